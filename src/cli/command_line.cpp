@@ -1,0 +1,195 @@
+// The command line of ziruzed: usage texts and the dispatch of commands.
+#include "cli/command_line.h"
+
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+#include "cli/driver.h"
+#include "program/bytecode_module.h"
+#include "program/linker.h"
+#include "runtime/platform.h"
+
+namespace {
+
+constexpr const char* kAbout = "ziruzed is made by the Qarvi language project.";
+
+constexpr const char* kUsage =
+    "\n"
+    "Qarvi Virtual Machine and application host\n"
+    "\n"
+    "Global options:\n"
+    "  --version              Print version information\n"
+    "  --about                Print company information\n"
+    "\n"
+    "Execution:\n"
+    "  ziruzed <file.qbc>\n"
+    "  ziruzed <application.qapp>\n"
+    "  ziruzed web <application.qapp> [--no-browser ...]\n"
+    "  ziruzed serve <application.qbc|application.qapp> [--config server.conf]\n"
+    "  ziruzed gui [--backend auto|headless|x11|cocoa] <form.qres> <modules...>\n"
+    "\n"
+    "Inspection:\n"
+    "  ziruzed verify <file.qbc|application.qapp|standalone>\n"
+    "  ziruzed info <application.qapp|standalone>\n"
+    "  ziruzed disasm <file.qbc>\n"
+    "  ziruzed profile <file.qbc>\n"
+    "\n"
+    "Linking:\n"
+    "  ziruzed link <entry-module> <module1.qbc> [module2.qbc ...]\n"
+    "  ziruzed link-entry <entry-module> <routine> <module1.qbc> [...]\n"
+    "  ziruzed link-check <module1.qbc> [module2.qbc ...]\n"
+    "\n"
+    "Compatibility aliases:\n"
+    "  --verify, --disassemble, --profile, --bundle, --verify-bundle,\n"
+    "  --bundle-info, --link, --link-entry, --link-only, --gui-headless\n"
+    "\n"
+    "A ziruzed executable is also the launcher image used by\n"
+    "'qarvic build --standalone'. The normal ziruzed binary has no embedded\n"
+    "application; generated application executables detect and run their\n"
+    "embedded .qapp automatically.\n";
+
+constexpr const char* kWebOptions[] = {"--no-browser", "--no-url", "--port", "--timeout-ms", "--keep-running", "--trace"};
+
+bool is(const char* text, std::initializer_list<const char*> words) {
+  for (const char* word : words) {
+    if (std::strcmp(text, word) == 0) return true;
+  }
+  return false;
+}
+
+int print_usage(FILE* stream, int status) {
+  yl_driver_print_version(stream, "ziruzed");
+  std::fputs(kUsage, stream);
+  return status;
+}
+
+// A command whose subsystem this build does not contain: says so and fails.
+int unavailable(const char* what) {
+  std::fprintf(stderr, "ziruzed: %s not available in this build\n", what);
+  return 1;
+}
+
+bool is_web_command_line(int argc, char** argv) {
+  bool bundle = false;
+  bool web_option = false;
+  for (int i = 1; i < argc; ++i) {
+    bundle = bundle || path_is_application_bundle(argv[i]);
+    for (const char* option : kWebOptions) web_option = web_option || std::strcmp(argv[i], option) == 0;
+  }
+  return bundle && web_option;
+}
+
+YLBytecodeModule* load_module(const char* path) {
+  YLBytecodeLoadOptions options;
+  yl_bytecode_load_options_init(&options);
+  YLBytecodeError error;
+  yl_bytecode_error_init(&error);
+  YLBytecodeModule* module = yl_bytecode_load_file(path, &options, &error);
+  if (module == nullptr) yl_bytecode_error_print(&error, stderr);
+  yl_bytecode_error_free(&error);
+  return module;
+}
+
+// The three link commands: load every module from argv[first], link, then dump or run.
+int link_modules(int first, int argc, char** argv, bool run) {
+  if (first >= argc) {
+    std::fputs("ziruzed: no bytecode modules were supplied\n", stderr);
+    return 2;
+  }
+  YLVmLinkError error;
+  yl_vm_link_error_init(&error);
+  YLVmLinkerConfig config;
+  yl_vm_linker_config_init(&config);
+  YLVmLinker* linker = yl_vm_linker_create(&config, &error);
+  int status = linker != nullptr ? 0 : 1;
+  for (int i = first; status == 0 && i < argc; ++i) {
+    YLBytecodeModule* module = load_module(argv[i]);
+    if (module == nullptr) {
+      status = 1;
+      break;
+    }
+    if (yl_vm_linker_add_module(linker, module, &error) != YL_VM_LINK_OK) status = 1;
+    yl_bytecode_module_free(module);
+  }
+  if (status == 0 && yl_vm_linker_link(linker, &error) != YL_VM_LINK_OK) status = 1;
+  if (status != 0) {
+    yl_vm_link_error_print(&error, stderr);
+  } else if (!run) {
+    yl_vm_linker_dump(linker, stdout);
+  } else {
+    uint64_t steps = 0;
+    uint64_t depth = 256;
+    status = yl_application_execution_limits(&steps, &depth, stderr) ? unavailable("running programs (the virtual machine) is")
+                                                                     : 2;
+  }
+  yl_vm_linker_destroy(linker);
+  yl_vm_link_error_free(&error);
+  return status;
+}
+
+int run_single_argument(const char* argument) {
+  if (is(argument, {"--help", "-h"})) return print_usage(stdout, 0);
+  if (is(argument, {"--version"})) {
+    yl_driver_print_version(stdout, "ziruzed");
+    return 0;
+  }
+  if (is(argument, {"--about"})) {
+    std::printf("%s\n", kAbout);
+    return 0;
+  }
+  if (is(argument, {"--engine", "engine"})) return unavailable("the virtual machine is");
+  if (is(argument, {"web"})) return unavailable("the web GUI host is");
+  if (is(argument, {"serve"})) return unavailable("the backend server is");
+  if (path_is_application_bundle(argument)) return unavailable("application bundles are");
+  return yl_driver_process_bytecode_file(YL_DRIVER_MODE_EXECUTE, argument);
+}
+
+int run_two_arguments(const char* command, const char* file, int argc, char** argv) {
+  if (is(command, {"verify", "--verify"})) {
+    if (path_is_application_bundle(file)) return unavailable("application bundles are");
+    return yl_driver_process_bytecode_file(YL_DRIVER_MODE_VERIFY, file);
+  }
+  if (is(command, {"disasm", "disassemble", "--disassemble"})) {
+    return yl_driver_process_bytecode_file(YL_DRIVER_MODE_DISASSEMBLE, file);
+  }
+  if (is(command, {"profile", "--profile"})) return yl_driver_execute_bytecode_file(file, true);
+  if (is(command, {"info"})) {
+    if (path_is_application_bundle(file)) return unavailable("application bundles are");
+    return yl_driver_process_bytecode_file(YL_DRIVER_MODE_VERIFY, file);
+  }
+  if (is(command, {"--bundle", "--verify-bundle", "--bundle-info"})) return unavailable("application bundles are");
+  if (is(command, {"gui", "--gui", "--gui-headless"})) return unavailable("the native GUI is");
+  if (is(command, {"link-check", "--link-only"})) return link_modules(2, argc, argv, false);
+  return print_usage(stderr, 2);
+}
+
+int run_command(int argc, char** argv) {
+  const char* command = argv[1];
+  if (is(command, {"web"}) || is_web_command_line(argc, argv)) return unavailable("the web GUI host is");
+  if (is(command, {"serve"})) return unavailable("the backend server is");
+  if (path_is_application_bundle(command)) return unavailable("application bundles are");
+  if (argc == 3) return run_two_arguments(command, argv[2], argc, argv);
+  if (is(command, {"gui", "--gui", "--gui-headless"})) return unavailable("the native GUI is");
+  if (is(command, {"link-check", "--link-only"})) return link_modules(2, argc, argv, false);
+  if (argc >= 4 && is(command, {"link", "--link"})) return link_modules(3, argc, argv, true);
+  if (argc >= 5 && is(command, {"link-entry", "--link-entry"})) return link_modules(4, argc, argv, true);
+  return print_usage(stderr, 2);
+}
+
+}  // namespace
+
+extern "C" bool path_is_application_bundle(const char* path) {
+  if (path == nullptr) return false;
+  size_t length = std::strlen(path);
+  if (length < 5) return false;
+  const char* suffix = path + length - 5;
+  return std::strcmp(suffix, ".qapp") == 0 || std::strcmp(suffix, ".yapp") == 0;
+}
+
+extern "C" int ziruzed_cli_main(int argc, char** argv) {
+  yl_platform_process_initialize();
+  if (argc <= 1) return print_usage(stderr, 2);
+  if (argc == 2) return run_single_argument(argv[1]);
+  return run_command(argc, argv);
+}

@@ -1,0 +1,45 @@
+/* The bytecode-file driver: verifies, describes, disassembles and runs bytecode files, links the
+ * sibling modules a main module imports from its own directory, reads the execution limits that every
+ * command-line run takes from the environment, and prints the version line.
+ *
+ * Every function returns a process exit status or a success flag and writes its messages itself:
+ * results to standard output, diagnostics to standard error. Nothing is kept between calls. */
+#ifndef QARVI_CLI_DRIVER_H
+#define QARVI_CLI_DRIVER_H
+
+#include <stdbool.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Processing modes of yl_driver_process_bytecode_file. */
+enum {
+  YL_DRIVER_MODE_VERIFY = 0,      /* load, verify and print the verification line */
+  YL_DRIVER_MODE_DISASSEMBLE = 1, /* load and print the disassembly */
+  YL_DRIVER_MODE_EXECUTE = 2      /* yl_driver_execute_bytecode_file without profiling */
+};
+
+/* Writes "%s 1.1.0 (Linux x86_64, built with GCC)\n" with `name` ("Qarvi" when NULL). */
+void yl_driver_print_version(FILE* stream, const char* name);
+
+/* Reads QARVI_MAX_STEPS (unset, empty or 0: unlimited) into `steps` and QARVI_MAX_CALL_DEPTH (unset or
+ * empty: `depth` unchanged) into `depth`, with their legacy YLANG_ names. False after printing
+ * "error: %s must be %s" to `stream` (standard error when NULL); the caller then ends with status 2. */
+bool yl_application_execution_limits(uint64_t* steps, uint64_t* depth, FILE* stream);
+
+/* Loads `path` and, by `mode`, prints the verification line or the disassembly (status 0), or executes
+ * it. Status 1 when the file cannot be loaded, 2 for an unknown mode. */
+int yl_driver_process_bytecode_file(int mode, const char* path);
+
+/* Loads `path`, links the sibling modules it imports and runs its "Main" routine; `profile` adds the
+ * profile report. Returns the program's exit status, 1 on failure, 2 on a usage or limit error. */
+int yl_driver_execute_bytecode_file(const char* path, bool profile);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,702 @@
+// Value constructors, references and body destruction, queries, ARRAY, OBJECT, ERROR frames and cells.
+#include "runtime/value.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "runtime/metadata.h"
+#include "runtime/platform.h"
+#include "runtime/runtime_internal.h"
+#include "runtime/value_internal.h"
+
+using namespace yl_value_detail;
+
+namespace {
+
+[[noreturn]] void fatal(const char* line) {
+  std::fprintf(stderr, "%s\n", line);
+  std::fflush(stderr);
+  std::exit(2);
+}
+
+[[noreturn]] void fatal_runtime_bytes(size_t bytes) {
+  std::fprintf(stderr, "fatal: out of memory allocating %zu runtime bytes\n", bytes);
+  std::fflush(stderr);
+  std::exit(2);
+}
+
+constexpr const char* kKindNames[YL_VALUE_KIND_COUNT] = {
+    "NULL",     "LOGICAL", "INTEGER", "NUMBER",    "DECIMAL", "STRING",          "DATE",
+    "DATETIME", "ARRAY",   "MAP",     "CODEBLOCK", "OBJECT",  "NATIVE_RESOURCE", "ERROR"};
+
+YLRuntime* body_runtime(const YLValueHeader* body) {
+  return body->node.runtime;
+}
+
+// Zeroed, untracked body storage in `runtime`, or NULL.
+YLValueHeader* raw_body(YLRuntime* runtime, size_t body_size, YLValueKind kind) {
+  auto* body = static_cast<YLValueHeader*>(yl_runtime_callocate(runtime, 1, body_size));
+  if (body == nullptr) return nullptr;
+  body->node.ref_count = 1;
+  body->node.size = body_size;
+  body->node.node_kind = YL_NODE_KIND_VALUE;
+  body->kind = kind;
+  return body;
+}
+
+char* copy_text_or_die(YLRuntime* runtime, const char* text) {
+  char* copy = yl_runtime_strdup(runtime, text);
+  if (copy == nullptr) fatal_runtime_bytes(std::strlen(text) + 1);
+  return copy;
+}
+
+// Text storage of a text body; false on exhaustion.
+bool fill_text(YLRuntime* runtime, YLStringBody* body, const char* bytes, size_t length) {
+  auto* text = static_cast<char*>(yl_runtime_allocate(runtime, length + 1));
+  if (text == nullptr) return false;
+  if (length > 0) std::memcpy(text, bytes, length);
+  text[length] = '\0';
+  body->text = text;
+  body->length = length;
+  return true;
+}
+
+YLValue text_value(YLValueKind kind, const char* bytes, size_t length) {
+  if (bytes == nullptr) length = 0;
+  if (length == std::numeric_limits<size_t>::max()) fatal("fatal: string size overflow");
+  YLValueHeader* header = yl_value_object_allocate_internal(sizeof(YLStringBody), kind);
+  auto* body = reinterpret_cast<YLStringBody*>(header);
+  if (!fill_text(body_runtime(header), body, bytes, length)) {
+    YLValue doomed = yl_value_from_body(header);
+    yl_value_release(&doomed);
+    fatal("fatal: out of memory allocating string bytes");
+  }
+  return yl_value_from_body(header);
+}
+
+bool is_heap_kind(YLValueKind kind) {
+  return kind >= YL_VALUE_DECIMAL && kind <= YL_VALUE_ERROR;
+}
+
+// ---- Destruction without native recursion ----------------------------------------------------------
+//
+// A body or cell whose count reaches zero is detached (weak references, tracking) and pushed on an
+// intrusive stack linked through its free `next` field; its `scratch_count` becomes the cursor over its
+// children. Children are released in the same order a recursive walk would use, so the untrack trace
+// lines keep their order, but nesting depth costs no native stack.
+
+void begin_destroy(YLTrackedNode* node, YLTrackedNode** stack) {
+  if (node->node_kind == YL_NODE_KIND_VALUE) {
+    yl_runtime_invalidate_weak_references(reinterpret_cast<YLValueHeader*>(node));
+  }
+  yl_runtime_untrack_node(node);
+  node->scratch_count = 0;
+  node->next = *stack;
+  *stack = node;
+}
+
+YLTrackedNode* child_node(const YLValue* value) {
+  return yl_value_is_heap(value) ? &value->as.body->node : nullptr;
+}
+
+// The next child of a node being destroyed, freeing per-child side storage on the way; NULL at the end.
+// Returns true while children remain (the child may still be NULL for immediate elements).
+bool next_child(YLTrackedNode* node, YLTrackedNode** child) {
+  *child = nullptr;
+  uint64_t& cursor = node->scratch_count;
+  YLRuntime* runtime = node->runtime;
+  if (node->node_kind == YL_NODE_KIND_CELL) {
+    if (cursor++ > 0) return false;
+    *child = child_node(&reinterpret_cast<YLRuntimeCell*>(node)->value);
+    return true;
+  }
+  auto* header = reinterpret_cast<YLValueHeader*>(node);
+  switch (header->kind) {
+    case YL_VALUE_ARRAY: {
+      auto* array = reinterpret_cast<YLArrayBody*>(header);
+      if (cursor >= array->count) return false;
+      *child = child_node(&array->items[cursor++]);
+      return true;
+    }
+    case YL_VALUE_MAP: {
+      auto* map = reinterpret_cast<YLMapBody*>(header);
+      if (cursor >= 2 * map->count) return false;
+      const YLMapEntry& entry = map->entries[cursor / 2];
+      *child = child_node(cursor % 2 == 0 ? &entry.key : &entry.value);
+      ++cursor;
+      return true;
+    }
+    case YL_VALUE_CODEBLOCK: {
+      auto* block = reinterpret_cast<YLCodeblock*>(header);
+      if (cursor >= block->capture_count) return false;
+      YLCodeblockCapture& capture = block->captures[cursor++];
+      yl_runtime_free(runtime, const_cast<char*>(capture.name));
+      capture.name = nullptr;
+      *child = capture.cell != nullptr ? &capture.cell->node : nullptr;
+      return true;
+    }
+    case YL_VALUE_OBJECT: {
+      auto* object = reinterpret_cast<YLObject*>(header);
+      if (cursor >= object->property_count) return false;
+      YLObjectProperty& property = object->properties[cursor++];
+      yl_runtime_free(runtime, property.name);
+      yl_runtime_free(runtime, property.type_name);
+      property.name = property.type_name = nullptr;
+      *child = child_node(&property.value);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+void close_native_resource(YLNativeResource* resource) {
+  if (resource->closed) return;
+  void* payload = resource->payload;
+  resource->closed = 1;
+  resource->payload = nullptr;
+  YLRuntime* runtime = resource->header.node.runtime;
+  if (resource->finalizer != nullptr) {
+    resource->finalizer(payload, resource->user_data);
+    yl_runtime_note_finalizer(runtime);
+  }
+  if (resource->module != nullptr) {
+    if (resource->module->live_resources > 0) --resource->module->live_resources;
+    resource->module = nullptr;
+  }
+}
+
+// Frees everything a body still owns once its children are released, then the record.
+void finish_body(YLValueHeader* header) {
+  YLRuntime* runtime = header->node.runtime;
+  switch (header->kind) {
+    case YL_VALUE_DECIMAL:
+      std::free(reinterpret_cast<YLDecimalBody*>(header)->digits);
+      break;
+    case YL_VALUE_STRING:
+    case YL_VALUE_DATE:
+    case YL_VALUE_DATETIME:
+      yl_runtime_free(runtime, reinterpret_cast<YLStringBody*>(header)->text);
+      break;
+    case YL_VALUE_ARRAY:
+      yl_runtime_free(runtime, reinterpret_cast<YLArrayBody*>(header)->items);
+      break;
+    case YL_VALUE_MAP:
+      map_free_storage(reinterpret_cast<YLMapBody*>(header));
+      break;
+    case YL_VALUE_CODEBLOCK: {
+      auto* block = reinterpret_cast<YLCodeblock*>(header);
+      yl_runtime_free(runtime, block->captures);
+      yl_callable_metadata_release(block->metadata);
+      break;
+    }
+    case YL_VALUE_OBJECT: {
+      auto* object = reinterpret_cast<YLObject*>(header);
+      yl_runtime_free(runtime, object->class_name);
+      yl_runtime_free(runtime, object->properties);
+      yl_class_metadata_release(object->class_metadata);
+      break;
+    }
+    case YL_VALUE_NATIVE_RESOURCE: {
+      auto* resource = reinterpret_cast<YLNativeResource*>(header);
+      close_native_resource(resource);
+      yl_runtime_free(runtime, resource->type_name);
+      yl_runtime_note_native_resource(runtime, -1);
+      break;
+    }
+    case YL_VALUE_ERROR: {
+      auto* error = reinterpret_cast<YLRuntimeError*>(header);
+      yl_runtime_free(runtime, error->message);
+      yl_runtime_free(runtime, const_cast<char*>(error->location.path));
+      for (uint64_t i = 0; i < error->frame_count; ++i) {
+        yl_runtime_free(runtime, error->frames[i].routine_name);
+        yl_runtime_free(runtime, error->frames[i].path);
+      }
+      yl_runtime_free(runtime, error->frames);
+      break;
+    }
+    default:
+      break;
+  }
+  yl_runtime_free(runtime, header);
+}
+
+void destroy_from(YLTrackedNode* first) {
+  YLTrackedNode* stack = nullptr;
+  begin_destroy(first, &stack);
+  while (stack != nullptr) {
+    YLTrackedNode* top = stack;
+    YLTrackedNode* child = nullptr;
+    if (next_child(top, &child)) {
+      if (child != nullptr && (child->flags & YL_NODE_FLAG_COLLECTING) == 0 && --child->ref_count == 0) {
+        begin_destroy(child, &stack);
+      }
+      continue;
+    }
+    stack = top->next;
+    if (top->node_kind == YL_NODE_KIND_CELL) {
+      yl_runtime_free(top->runtime, top);
+    } else {
+      finish_body(reinterpret_cast<YLValueHeader*>(top));
+    }
+  }
+}
+
+YLValue codeblock_value(uint32_t code_kind, const void* syntax_node, int32_t function_index, uint64_t id_high,
+                        uint64_t id_low, YLCallableMetadata* metadata, const YLCodeblockCapture* captures,
+                        size_t capture_count) {
+  if (capture_count > 0 && captures == nullptr) return yl_value_null();
+  for (size_t i = 0; i < capture_count; ++i) {
+    if (captures[i].cell == nullptr) return yl_value_null();
+  }
+  YLValueHeader* header = yl_value_object_allocate_internal(sizeof(YLCodeblock), YL_VALUE_CODEBLOCK);
+  auto* block = reinterpret_cast<YLCodeblock*>(header);
+  block->code_kind = code_kind;
+  block->syntax_node = syntax_node;
+  block->function_index = function_index;
+  block->module_id_high = id_high;
+  block->module_id_low = id_low;
+  YLRuntime* runtime = body_runtime(header);
+  if (capture_count > 0) {
+    auto* stored = static_cast<YLCodeblockCapture*>(
+        yl_runtime_callocate(runtime, capture_count, sizeof(YLCodeblockCapture)));
+    if (stored == nullptr) {
+      YLValue doomed = yl_value_from_body(header);
+      yl_value_release(&doomed);
+      fatal("fatal: out of memory allocating closure captures");
+    }
+    block->captures = stored;
+    for (size_t i = 0; i < capture_count; ++i) {
+      char* name = yl_runtime_strdup(runtime, captures[i].name != nullptr ? captures[i].name : "");
+      if (name == nullptr) {
+        YLValue doomed = yl_value_from_body(header);
+        yl_value_release(&doomed);
+        fatal("fatal: out of memory allocating closure captures");
+      }
+      stored[i].name = name;
+      stored[i].cell = yl_runtime_cell_retain(captures[i].cell);
+      block->capture_count = i + 1;
+    }
+  }
+  block->metadata = yl_callable_metadata_retain(metadata);
+  return yl_value_from_body(header);
+}
+
+}  // namespace
+
+namespace yl_value_detail {
+
+bool grow_capacity(uint64_t capacity, uint64_t needed, size_t element_size, uint64_t* out) {
+  constexpr uint64_t kSignedMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  uint64_t next = capacity == 0 ? 8 : capacity;
+  while (next < needed) {
+    if (next > kSignedMax / 2) {
+      next = needed;
+      break;
+    }
+    next *= 2;
+  }
+  uint64_t bytes = 0;
+  if (__builtin_mul_overflow(next, static_cast<uint64_t>(element_size), &bytes) ||
+      bytes > std::numeric_limits<size_t>::max())
+    return false;
+  *out = next;
+  return true;
+}
+
+}  // namespace yl_value_detail
+
+extern "C" {
+
+YLValueHeader* yl_value_object_allocate_internal(size_t body_size, YLValueKind kind) {
+  YLRuntime* runtime = yl_runtime_resolve(nullptr);
+  YLValueHeader* body = raw_body(runtime, body_size, kind);
+  if (body == nullptr) fatal_runtime_bytes(body_size);
+  yl_runtime_track_node(runtime, &body->node);
+  return body;
+}
+
+YLValue yl_value_from_body(YLValueHeader* body) {
+  YLValue value{};
+  value.kind = body->kind;
+  value.as.body = body;
+  return value;
+}
+
+bool yl_value_is_heap(const YLValue* value) {
+  return value != nullptr && is_heap_kind(value->kind) && value->as.body != nullptr;
+}
+
+void yl_runtime_invalidate_weak_references(YLValueHeader* body) {
+  if (body == nullptr) return;
+  YLWeakReference* weak = body->weak_references;
+  while (weak != nullptr) {
+    YLWeakReference* next = weak->next;
+    weak->target = nullptr;
+    weak->prev = weak->next = nullptr;
+    weak = next;
+  }
+  body->weak_references = nullptr;
+}
+
+YLValue yl_value_null(void) {
+  return YLValue{};
+}
+
+YLValue yl_value_logical(bool value) {
+  YLValue v{};
+  v.kind = YL_VALUE_LOGICAL;
+  v.as.logical = value ? 1 : 0;
+  return v;
+}
+
+YLValue yl_value_integer(int64_t value) {
+  YLValue v{};
+  v.kind = YL_VALUE_INTEGER;
+  v.as.integer = value;
+  return v;
+}
+
+YLValue yl_value_number(double value) {
+  YLValue v{};
+  v.kind = YL_VALUE_NUMBER;
+  v.as.number = value;
+  return v;
+}
+
+YLValue yl_value_string_n(const char* bytes, size_t length) {
+  return text_value(YL_VALUE_STRING, bytes, length);
+}
+
+YLValue yl_value_string(const char* text) {
+  return text_value(YL_VALUE_STRING, text, text != nullptr ? std::strlen(text) : 0);
+}
+
+YLValue yl_value_date(const char* text) {
+  return text_value(YL_VALUE_DATE, text, text != nullptr ? std::strlen(text) : 0);
+}
+
+YLValue yl_value_datetime(const char* text) {
+  return text_value(YL_VALUE_DATETIME, text, text != nullptr ? std::strlen(text) : 0);
+}
+
+bool yl_value_try_string_n(YLRuntime* runtime, const char* bytes, size_t length, YLValue* out) {
+  if (out == nullptr) return false;
+  *out = yl_value_null();
+  if (bytes == nullptr) length = 0;
+  if (length == std::numeric_limits<size_t>::max()) return false;
+  YLRuntime* r = yl_runtime_resolve(runtime);
+  YLValueHeader* header = raw_body(r, sizeof(YLStringBody), YL_VALUE_STRING);
+  if (header == nullptr) return false;
+  if (!fill_text(r, reinterpret_cast<YLStringBody*>(header), bytes, length)) {
+    yl_runtime_free(r, header);
+    return false;
+  }
+  yl_runtime_track_node(r, &header->node);
+  *out = yl_value_from_body(header);
+  return true;
+}
+
+YLValue yl_value_array(void) {
+  return yl_value_from_body(yl_value_object_allocate_internal(sizeof(YLArrayBody), YL_VALUE_ARRAY));
+}
+
+YLValue yl_value_map(void) {
+  return yl_value_from_body(yl_value_object_allocate_internal(sizeof(YLMapBody), YL_VALUE_MAP));
+}
+
+YLValue yl_value_object(YLClassMetadata* class_metadata) {
+  return yl_value_object_vm(class_metadata, 0, 0);
+}
+
+YLValue yl_value_object_vm(YLClassMetadata* class_metadata, uint64_t module_id_high, uint64_t module_id_low) {
+  YLValueHeader* header = yl_value_object_allocate_internal(sizeof(YLObject), YL_VALUE_OBJECT);
+  auto* object = reinterpret_cast<YLObject*>(header);
+  const char* name = class_metadata != nullptr ? yl_class_metadata_name(class_metadata) : nullptr;
+  object->class_name = copy_text_or_die(body_runtime(header), name != nullptr ? name : "Object");
+  object->module_id_high = module_id_high;
+  object->module_id_low = module_id_low;
+  object->class_metadata = yl_class_metadata_retain(class_metadata);
+  return yl_value_from_body(header);
+}
+
+YLValue yl_value_error(const char* code, const char* message, YLSourceLocation location) {
+  YLValueHeader* header = yl_value_object_allocate_internal(sizeof(YLRuntimeError), YL_VALUE_ERROR);
+  auto* error = reinterpret_cast<YLRuntimeError*>(header);
+  YLRuntime* runtime = body_runtime(header);
+  if (code == nullptr || code[0] == '\0') code = YL_RUNTIME_ERROR_DEFAULT_CODE;
+  std::strncpy(error->code, code, YL_RUNTIME_ERROR_CODE_SIZE - 1);
+  error->message = copy_text_or_die(runtime, message != nullptr ? message : YL_RUNTIME_ERROR_DEFAULT_MESSAGE);
+  error->location = location;
+  error->location.path = copy_text_or_die(runtime, location.path != nullptr ? location.path : "<source>");
+  return yl_value_from_body(header);
+}
+
+YLValue yl_value_codeblock(const void* syntax_node, YLCallableMetadata* metadata,
+                           const YLCodeblockCapture* captures, size_t capture_count) {
+  return codeblock_value(YL_CODEBLOCK_SYNTAX_TREE, syntax_node, -1, 0, 0, metadata, captures, capture_count);
+}
+
+YLValue yl_value_codeblock_ir(int32_t function_index, YLCallableMetadata* metadata,
+                              const YLCodeblockCapture* captures, size_t capture_count) {
+  return codeblock_value(YL_CODEBLOCK_IR, nullptr, function_index, 0, 0, metadata, captures, capture_count);
+}
+
+YLValue yl_value_codeblock_vm(uint64_t module_id_high, uint64_t module_id_low, int32_t function_index,
+                              YLCallableMetadata* metadata, const YLCodeblockCapture* captures,
+                              size_t capture_count) {
+  return codeblock_value(YL_CODEBLOCK_VM, nullptr, function_index, module_id_high, module_id_low, metadata,
+                         captures, capture_count);
+}
+
+YLRuntimeCell* yl_runtime_cell_new(YLTypeKind declared_type, YLValue value) {
+  YLRuntime* runtime = yl_value_is_heap(&value) ? value.as.body->node.runtime : yl_runtime_resolve(nullptr);
+  auto* cell = static_cast<YLRuntimeCell*>(yl_runtime_callocate(runtime, 1, sizeof(YLRuntimeCell)));
+  if (cell == nullptr) {
+    yl_value_release(&value);
+    fatal("fatal: out of memory allocating runtime cell");
+  }
+  cell->node.ref_count = 1;
+  cell->node.size = sizeof(YLRuntimeCell);
+  cell->node.node_kind = YL_NODE_KIND_CELL;
+  cell->value = value;
+  cell->declared_type = declared_type;
+  yl_runtime_track_node(runtime, &cell->node);
+  return cell;
+}
+
+YLRuntimeCell* yl_runtime_cell_retain(YLRuntimeCell* cell) {
+  if (cell != nullptr) ++cell->node.ref_count;
+  return cell;
+}
+
+void yl_runtime_cell_release(YLRuntimeCell* cell) {
+  if (cell == nullptr || (cell->node.flags & YL_NODE_FLAG_COLLECTING) != 0) return;
+  if (--cell->node.ref_count == 0) destroy_from(&cell->node);
+}
+
+YLValue yl_value_copy(YLValue value) {
+  if (yl_value_is_heap(&value) && (value.as.body->node.flags & YL_NODE_FLAG_COLLECTING) == 0) {
+    ++value.as.body->node.ref_count;
+  }
+  return value;
+}
+
+void yl_value_release(YLValue* value) {
+  if (value == nullptr) return;
+  if (yl_value_is_heap(value)) {
+    YLTrackedNode* node = &value->as.body->node;
+    if ((node->flags & YL_NODE_FLAG_COLLECTING) == 0 && --node->ref_count == 0) destroy_from(node);
+  }
+  *value = yl_value_null();
+}
+
+YLRuntime* yl_value_runtime(const YLValue* value) {
+  return yl_value_is_heap(value) ? value->as.body->node.runtime : nullptr;
+}
+
+uint64_t yl_value_object_id(const YLValue* value) {
+  return yl_value_is_heap(value) ? value->as.body->node.object_id : 0;
+}
+
+const char* yl_value_kind_name(YLValueKind kind) {
+  return kind < YL_VALUE_KIND_COUNT ? kKindNames[kind] : "<INVALID>";
+}
+
+const char* yl_value_string_data(const YLValue* value) {
+  if (value == nullptr || !is_text_kind(value->kind) || value->as.body == nullptr) return nullptr;
+  return string_body(value)->text;
+}
+
+size_t yl_value_string_length(const YLValue* value) {
+  if (value == nullptr || !is_text_kind(value->kind) || value->as.body == nullptr) return 0;
+  return string_body(value)->length;
+}
+
+size_t yl_value_length(const YLValue* value, bool* ok) {
+  if (ok != nullptr) *ok = false;
+  if (value == nullptr || value->as.body == nullptr) return 0;
+  size_t length = 0;
+  if (is_text_kind(value->kind)) {
+    const YLStringBody* body = string_body(value);
+    for (uint64_t i = 0; i < body->length; ++i) {
+      const auto byte = static_cast<unsigned char>(body->text[i]);
+      if (byte < 0x80 || byte > 0xBF) ++length;
+    }
+  } else if (value->kind == YL_VALUE_ARRAY) {
+    length = array_body(value)->count;
+  } else if (value->kind == YL_VALUE_MAP) {
+    length = map_body(value)->count;
+  } else {
+    return 0;
+  }
+  if (ok != nullptr) *ok = true;
+  return length;
+}
+
+YLCodeblock* yl_value_as_codeblock(const YLValue* value) {
+  return has_kind(value, YL_VALUE_CODEBLOCK) ? reinterpret_cast<YLCodeblock*>(value->as.body) : nullptr;
+}
+
+YLObject* yl_value_as_object(const YLValue* value) {
+  return has_kind(value, YL_VALUE_OBJECT) ? reinterpret_cast<YLObject*>(value->as.body) : nullptr;
+}
+
+YLNativeResource* yl_value_as_native_resource(const YLValue* value) {
+  return has_kind(value, YL_VALUE_NATIVE_RESOURCE) ? reinterpret_cast<YLNativeResource*>(value->as.body)
+                                                   : nullptr;
+}
+
+YLRuntimeError* yl_value_as_error(const YLValue* value) {
+  return has_kind(value, YL_VALUE_ERROR) ? reinterpret_cast<YLRuntimeError*>(value->as.body) : nullptr;
+}
+
+// ---- ARRAY ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// Room for one more element; false (container unchanged) when storage cannot grow.
+bool reserve_one(YLArrayBody* array) {
+  if (array->count < array->capacity) return true;
+  uint64_t capacity = 0;
+  if (!grow_capacity(array->capacity, array->count + 1, sizeof(YLValue), &capacity)) return false;
+  void* items = yl_runtime_reallocate(array->header.node.runtime, array->items, capacity * sizeof(YLValue));
+  if (items == nullptr) return false;
+  array->items = static_cast<YLValue*>(items);
+  array->capacity = capacity;
+  return true;
+}
+
+// The array body a storing operation may put `value` into, or NULL (the caller then releases it).
+YLArrayBody* storable_array(YLValue* array, const YLValue& value) {
+  if (!has_kind(array, YL_VALUE_ARRAY)) return nullptr;
+  YLArrayBody* body = array_body(array);
+  return fits_runtime(value, body->header.node.runtime) ? body : nullptr;
+}
+
+bool refuse(YLValue* value) {
+  yl_value_release(value);
+  return false;
+}
+
+}  // namespace
+
+bool yl_array_append(YLValue* array, YLValue value) {
+  YLArrayBody* body = storable_array(array, value);
+  if (body == nullptr || !reserve_one(body)) return refuse(&value);
+  body->items[body->count++] = value;
+  return true;
+}
+
+bool yl_array_set(YLValue* array, size_t index, YLValue value) {
+  YLArrayBody* body = storable_array(array, value);
+  if (body == nullptr || index >= body->count) return refuse(&value);
+  YLValue old = body->items[index];
+  body->items[index] = value;
+  yl_value_release(&old);
+  return true;
+}
+
+bool yl_array_insert(YLValue* array, size_t index, YLValue value) {
+  YLArrayBody* body = storable_array(array, value);
+  if (body == nullptr || index > body->count || !reserve_one(body)) return refuse(&value);
+  std::memmove(body->items + index + 1, body->items + index, (body->count - index) * sizeof(YLValue));
+  body->items[index] = value;
+  ++body->count;
+  return true;
+}
+
+bool yl_array_remove(YLValue* array, size_t index, YLValue* removed) {
+  if (removed != nullptr) *removed = yl_value_null();
+  if (!has_kind(array, YL_VALUE_ARRAY)) return false;
+  YLArrayBody* body = array_body(array);
+  if (index >= body->count) return false;
+  YLValue element = body->items[index];
+  std::memmove(body->items + index, body->items + index + 1, (body->count - index - 1) * sizeof(YLValue));
+  --body->count;
+  if (removed != nullptr) {
+    *removed = element;
+  } else {
+    yl_value_release(&element);
+  }
+  return true;
+}
+
+size_t yl_array_count(const YLValue* array) {
+  return has_kind(array, YL_VALUE_ARRAY) ? array_body(array)->count : 0;
+}
+
+YLValue* yl_array_at(const YLValue* array, size_t index) {
+  if (!has_kind(array, YL_VALUE_ARRAY)) return nullptr;
+  YLArrayBody* body = array_body(array);
+  return index < body->count ? &body->items[index] : nullptr;
+}
+
+// ---- OBJECT --------------------------------------------------------------------------------------------
+
+const YLObjectProperty* yl_object_find_property_const(const YLValue* object, const char* name) {
+  const YLObject* body = yl_value_as_object(object);
+  if (body == nullptr || name == nullptr) return nullptr;
+  for (uint64_t i = 0; i < body->property_count; ++i) {
+    if (yl_ascii_iequal(body->properties[i].name, name)) return &body->properties[i];
+  }
+  return nullptr;
+}
+
+YLObjectProperty* yl_object_find_property(YLValue* object, const char* name) {
+  return const_cast<YLObjectProperty*>(yl_object_find_property_const(object, name));
+}
+
+bool yl_object_define_property(YLValue* object, const char* name, const char* type_name, YLValue value) {
+  YLObject* body = yl_value_as_object(object);
+  if (body == nullptr || name == nullptr || yl_object_find_property_const(object, name) != nullptr) {
+    return refuse(&value);
+  }
+  YLRuntime* runtime = body->header.node.runtime;
+  if (!fits_runtime(value, runtime)) return refuse(&value);
+  if (body->property_count == body->property_capacity) {
+    uint64_t capacity = 0;
+    if (!grow_capacity(body->property_capacity, body->property_count + 1, sizeof(YLObjectProperty),
+                       &capacity)) {
+      return refuse(&value);
+    }
+    void* grown = yl_runtime_reallocate(runtime, body->properties, capacity * sizeof(YLObjectProperty));
+    if (grown == nullptr) return refuse(&value);
+    body->properties = static_cast<YLObjectProperty*>(grown);
+    body->property_capacity = capacity;
+  }
+  char* name_copy = yl_runtime_strdup(runtime, name);
+  char* type_copy = type_name != nullptr ? yl_runtime_strdup(runtime, type_name) : nullptr;
+  if (name_copy == nullptr || (type_name != nullptr && type_copy == nullptr)) {
+    yl_runtime_free(runtime, name_copy);
+    yl_runtime_free(runtime, type_copy);
+    return refuse(&value);
+  }
+  body->properties[body->property_count++] = YLObjectProperty{name_copy, type_copy, value};
+  return true;
+}
+
+// ---- ERROR frames ----------------------------------------------------------------------------------------
+
+void yl_runtime_error_add_frame(YLRuntimeError* error, const char* routine_name, YLSourceLocation location) {
+  if (error == nullptr) return;
+  YLRuntime* runtime = error->header.node.runtime;
+  uint64_t bytes = 0;
+  if (__builtin_mul_overflow(error->frame_count + 1, sizeof(YLRuntimeErrorFrame), &bytes)) return;
+  char* name = yl_runtime_strdup(runtime, routine_name != nullptr ? routine_name : "<routine>");
+  char* path = yl_runtime_strdup(runtime, location.path != nullptr ? location.path : "<source>");
+  void* frames =
+      name != nullptr && path != nullptr ? yl_runtime_reallocate(runtime, error->frames, bytes) : nullptr;
+  if (frames == nullptr) {
+    yl_runtime_free(runtime, name);
+    yl_runtime_free(runtime, path);
+    return;
+  }
+  error->frames = static_cast<YLRuntimeErrorFrame*>(frames);
+  error->frames[error->frame_count++] =
+      YLRuntimeErrorFrame{name, path, location.offset, location.line, location.column};
+}
+
+}  // extern "C"

@@ -1,0 +1,449 @@
+// The language's equality and MAP operations: insertion-ordered entries with a hash index beside them.
+#include <array>
+#include <cmath>
+#include <cstring>
+
+#include "runtime/decimal.h"
+#include "runtime/value.h"
+#include "runtime/value_internal.h"
+
+using namespace yl_value_detail;
+
+namespace {
+
+// Two ARRAY or MAP values compared at this depth compare their elements by payload alone.
+constexpr unsigned kDepthLimit = 64;
+// Maps up to this many entries are searched by scanning; larger ones keep a hash index.
+constexpr uint64_t kLinearMapLimit = 8;
+// Work budgets of one comparison: element comparisons while the current path revisits a container
+// (a self-referencing structure), and element comparisons overall (shared structure can still grow
+// exponentially). Past either budget the comparison ends by identity of the two top-level values.
+constexpr uint64_t kCyclicWorkBudget = uint64_t{1} << 20;
+constexpr uint64_t kTotalWorkBudget = uint64_t{1} << 26;
+
+bool is_container(YLValueKind kind) {
+  return kind == YL_VALUE_ARRAY || kind == YL_VALUE_MAP;
+}
+
+bool is_nan_key(const YLValue* v) {
+  return v->kind == YL_VALUE_NUMBER && std::isnan(v->as.number);
+}
+
+bool same_payload(const YLValue& a, const YLValue& b) {
+  return a.as.bits == b.as.bits;
+}
+
+// The double as an INTEGER when it is a whole number in [-2^63, 2^63).
+bool number_as_integer(double d, int64_t* out) {
+  if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0) || std::trunc(d) != d) return false;
+  *out = static_cast<int64_t>(d);
+  return true;
+}
+
+bool text_equal(const YLValue* a, const YLValue* b) {
+  const YLStringBody* x = string_body(a);
+  const YLStringBody* y = string_body(b);
+  return x->length == y->length && std::memcmp(x->text, y->text, x->length) == 0;
+}
+
+bool numeric_equal(const YLValue* a, const YLValue* b) {
+  const YLValueKind ka = a->kind;
+  const YLValueKind kb = b->kind;
+  if ((ka == YL_VALUE_NUMBER && kb == YL_VALUE_DECIMAL) || (ka == YL_VALUE_DECIMAL && kb == YL_VALUE_NUMBER))
+    return false;
+  if (ka == YL_VALUE_DECIMAL || kb == YL_VALUE_DECIMAL) {
+    bool ok = false;
+    return yl_decimal_compare(a, b, &ok) == 0 && ok;
+  }
+  if (ka == YL_VALUE_INTEGER && kb == YL_VALUE_INTEGER) return a->as.integer == b->as.integer;
+  if (ka == YL_VALUE_NUMBER && kb == YL_VALUE_NUMBER) return a->as.number == b->as.number;
+  const double d = ka == YL_VALUE_NUMBER ? a->as.number : b->as.number;
+  const int64_t i = ka == YL_VALUE_INTEGER ? a->as.integer : b->as.integer;
+  int64_t whole = 0;
+  return number_as_integer(d, &whole) && whole == i;
+}
+
+bool is_numeric(YLValueKind kind) {
+  return kind == YL_VALUE_INTEGER || kind == YL_VALUE_NUMBER || kind == YL_VALUE_DECIMAL;
+}
+
+// Equality of two values that are not both containers (depth plays no part for them).
+bool flat_equal(const YLValue* a, const YLValue* b) {
+  if (is_numeric(a->kind) && is_numeric(b->kind)) return numeric_equal(a, b);
+  if (a->kind != b->kind) return false;
+  switch (a->kind) {
+    case YL_VALUE_NULL:
+      return true;
+    case YL_VALUE_LOGICAL:
+      return a->as.logical == b->as.logical;
+    case YL_VALUE_STRING:
+    case YL_VALUE_DATE:
+    case YL_VALUE_DATETIME:
+      return a->as.body == b->as.body || (a->as.body != nullptr && b->as.body != nullptr && text_equal(a, b));
+    case YL_VALUE_ERROR: {
+      const YLRuntimeError* x = yl_value_as_error(a);
+      const YLRuntimeError* y = yl_value_as_error(b);
+      if (x == nullptr || y == nullptr) return x == y;
+      return std::strcmp(x->code, y->code) == 0 && std::strcmp(x->message, y->message) == 0;
+    }
+    default:
+      return a->as.body == b->as.body;
+  }
+}
+
+// ---- Hashing (consistent with flat_equal for every key kind the index holds) ----------------------------
+
+uint64_t mix64(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ull;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
+uint64_t hash_bytes(const char* bytes, size_t length, uint64_t seed) {
+  uint64_t h = mix64(seed ^ length);
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t chunk = 0;
+    std::memcpy(&chunk, bytes + i, 8);
+    h = mix64(h ^ chunk);
+  }
+  uint64_t tail = 0;
+  std::memcpy(&tail, bytes + i, length - i);
+  return mix64(h ^ tail ^ 0x9e3779b97f4a7c15ull);
+}
+
+constexpr uint64_t kNumericSeed = 0x51ed27u;
+
+uint64_t hash_integer(int64_t i) {
+  return mix64(static_cast<uint64_t>(i) ^ kNumericSeed);
+}
+
+// A DECIMAL equal to an INTEGER hashes like that INTEGER; any other hashes its normalised digits, sign
+// and scale, which is what DECIMAL equality compares.
+uint64_t hash_decimal(const YLDecimalBody* d) {
+  const char* digits = d->digits != nullptr ? d->digits : "";
+  size_t n = d->digits != nullptr ? std::strlen(digits) : 0;
+  uint64_t scale = d->scale;
+  while (scale > 0 && n > 0 && digits[n - 1] == '0') --n, --scale;
+  size_t lead = 0;
+  while (lead < n && digits[lead] == '0') ++lead;
+  if (lead == n) return hash_integer(0);
+  if (scale == 0 && n - lead <= 19) {
+    unsigned __int128 magnitude = 0;
+    for (size_t i = lead; i < n; ++i) magnitude = magnitude * 10 + static_cast<unsigned>(digits[i] - '0');
+    if (!d->negative && magnitude <= static_cast<unsigned __int128>(INT64_MAX))
+      return hash_integer(static_cast<int64_t>(magnitude));
+    if (d->negative && magnitude <= static_cast<unsigned __int128>(INT64_MAX) + 1)
+      return hash_integer(static_cast<int64_t>(-static_cast<__int128>(magnitude)));
+  }
+  return hash_bytes(digits + lead, n - lead, mix64(scale * 2 + (d->negative ? 1 : 0)));
+}
+
+uint32_t key_hash(const YLValue* key) {
+  uint64_t h = 0;
+  switch (key->kind) {
+    case YL_VALUE_NULL:
+      h = 0x6e756c6cu;
+      break;
+    case YL_VALUE_LOGICAL:
+      h = mix64(0x10u + key->as.logical);
+      break;
+    case YL_VALUE_INTEGER:
+      h = hash_integer(key->as.integer);
+      break;
+    case YL_VALUE_NUMBER: {
+      int64_t whole = 0;
+      h = number_as_integer(key->as.number, &whole) ? hash_integer(whole) : mix64(key->as.bits);
+      break;
+    }
+    case YL_VALUE_DECIMAL:
+      h = key->as.body != nullptr ? hash_decimal(decimal_body(key)) : 0;
+      break;
+    case YL_VALUE_STRING:
+    case YL_VALUE_DATE:
+    case YL_VALUE_DATETIME:
+      h = key->as.body != nullptr ? hash_bytes(string_body(key)->text, string_body(key)->length, key->kind)
+                                  : 0;
+      break;
+    case YL_VALUE_ERROR: {
+      const YLRuntimeError* e = yl_value_as_error(key);
+      h = e != nullptr
+              ? hash_bytes(e->code, std::strlen(e->code), hash_bytes(e->message, std::strlen(e->message), 13))
+              : 0;
+      break;
+    }
+    default:
+      h = mix64(reinterpret_cast<uintptr_t>(key->as.body));
+      break;
+  }
+  return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+// ---- Hash index -----------------------------------------------------------------------------------------
+
+constexpr uint64_t kNoEntry = ~uint64_t{0};
+
+void index_put(YLMapIndexSlot* slots, uint64_t mask, uint32_t hash, uint64_t position) {
+  uint64_t i = hash & mask;
+  while (slots[i].position != 0) i = (i + 1) & mask;
+  slots[i].hash = hash;
+  slots[i].position = static_cast<uint32_t>(position + 1);
+}
+
+void drop_index(YLMapBody* map) {
+  yl_runtime_free(map->header.node.runtime, map->index);
+  map->index = nullptr;
+  map->index_mask = 0;
+}
+
+// Rebuilds the index for the current entries (at most half full); without it lookups scan.
+void rebuild_index(YLMapBody* map) {
+  drop_index(map);
+  if (map->count <= kLinearMapLimit || map->count >= UINT32_MAX / 2) return;
+  uint64_t slots = 16;
+  while (slots < map->count * 2) slots *= 2;
+  auto* index = static_cast<YLMapIndexSlot*>(
+      yl_runtime_callocate(map->header.node.runtime, slots, sizeof(YLMapIndexSlot)));
+  if (index == nullptr) return;
+  map->index = index;
+  map->index_mask = slots - 1;
+  for (uint64_t i = 0; i < map->count; ++i) {
+    const YLValue& key = map->entries[i].key;
+    if (!is_container(key.kind)) index_put(index, map->index_mask, key_hash(&key), i);
+  }
+}
+
+// Keeps the index in step with an entry just appended at position count - 1.
+void index_appended(YLMapBody* map) {
+  const uint64_t position = map->count - 1;
+  if (map->index == nullptr || 2 * map->count > map->index_mask + 1) {
+    rebuild_index(map);
+    return;
+  }
+  const YLValue& key = map->entries[position].key;
+  if (!is_container(key.kind)) index_put(map->index, map->index_mask, key_hash(&key), position);
+}
+
+// First entry (in insertion order) whose key equals a key that is not a container, through the index.
+uint64_t index_find(const YLMapBody* map, const YLValue* key) {
+  const uint32_t hash = key_hash(key);
+  uint64_t best = kNoEntry;
+  for (uint64_t i = hash & map->index_mask; map->index[i].position != 0; i = (i + 1) & map->index_mask) {
+    const YLMapIndexSlot& slot = map->index[i];
+    const uint64_t position = slot.position - 1;
+    if (slot.hash == hash && position < best && flat_equal(&map->entries[position].key, key)) best = position;
+  }
+  return best;
+}
+
+// ---- Structural equality with a work budget --------------------------------------------------------------
+
+class EqualityWalk {
+ public:
+  bool equal(const YLValue* a, const YLValue* b, unsigned depth) {
+    if (!(is_container(a->kind) && a->kind == b->kind)) return flat_equal(a, b);
+    if (a->as.body == nullptr || b->as.body == nullptr) return a->as.body == b->as.body;
+    const bool revisits = on_path(a->as.body, depth) || on_path(b->as.body, depth);
+    path_a_[depth] = a->as.body;
+    path_b_[depth] = b->as.body;
+    if (revisits) ++revisiting_levels_;
+    const bool result = a->kind == YL_VALUE_ARRAY ? arrays_equal(a, b, depth) : maps_equal(a, b, depth);
+    if (revisits) --revisiting_levels_;
+    return result;
+  }
+
+  // First entry of `map` whose key equals `key` compared at `depth`, or kNoEntry.
+  uint64_t find_key(const YLMapBody* map, const YLValue* key, unsigned depth) {
+    if (is_nan_key(key)) return kNoEntry;
+    if (map->index != nullptr && !is_container(key->kind)) return index_find(map, key);
+    for (uint64_t i = 0; i < map->count && spend(); ++i) {
+      if (equal(&map->entries[i].key, key, depth)) return i;
+    }
+    return kNoEntry;
+  }
+
+  bool exhausted() const { return exhausted_; }
+
+ private:
+  bool on_path(const YLValueHeader* body, unsigned depth) const {
+    for (unsigned i = 0; i < depth; ++i) {
+      if (path_a_[i] == body || path_b_[i] == body) return true;
+    }
+    return false;
+  }
+
+  // One unit of work; false once a budget is used up.
+  bool spend() {
+    if (exhausted_) return false;
+    if (total_work_ == 0 || (revisiting_levels_ > 0 && cyclic_work_ == 0)) {
+      exhausted_ = true;
+      return false;
+    }
+    --total_work_;
+    if (revisiting_levels_ > 0) --cyclic_work_;
+    return true;
+  }
+
+  bool arrays_equal(const YLValue* a, const YLValue* b, unsigned depth) {
+    const YLArrayBody* x = array_body(a);
+    const YLArrayBody* y = array_body(b);
+    if (x->count != y->count) return false;
+    for (uint64_t i = 0; i < x->count; ++i) {
+      if (!spend()) return false;
+      const bool same = depth >= kDepthLimit ? same_payload(x->items[i], y->items[i])
+                                             : equal(&x->items[i], &y->items[i], depth + 1);
+      if (!same) return false;
+    }
+    return true;
+  }
+
+  // At the depth limit keys and values compare by payload: the first entry of `y` with the same key
+  // payload must hold the same value payload.
+  bool maps_equal_by_payload(const YLMapBody* x, const YLMapBody* y) {
+    for (uint64_t i = 0; i < x->count; ++i) {
+      uint64_t match = kNoEntry;
+      for (uint64_t j = 0; j < y->count && match == kNoEntry; ++j) {
+        if (!spend()) return false;
+        if (same_payload(y->entries[j].key, x->entries[i].key)) match = j;
+      }
+      if (match == kNoEntry || !same_payload(y->entries[match].value, x->entries[i].value)) return false;
+    }
+    return true;
+  }
+
+  bool maps_equal(const YLValue* a, const YLValue* b, unsigned depth) {
+    const YLMapBody* x = map_body(a);
+    const YLMapBody* y = map_body(b);
+    if (x->count != y->count) return false;
+    if (depth >= kDepthLimit) return maps_equal_by_payload(x, y);
+    for (uint64_t i = 0; i < x->count; ++i) {
+      if (!spend()) return false;
+      const uint64_t match = find_key(y, &x->entries[i].key, depth + 1);
+      if (match == kNoEntry || !equal(&y->entries[match].value, &x->entries[i].value, depth + 1))
+        return false;
+    }
+    return true;
+  }
+
+  std::array<const YLValueHeader*, kDepthLimit + 1> path_a_{};
+  std::array<const YLValueHeader*, kDepthLimit + 1> path_b_{};
+  unsigned revisiting_levels_ = 0;
+  uint64_t cyclic_work_ = kCyclicWorkBudget;
+  uint64_t total_work_ = kTotalWorkBudget;
+  bool exhausted_ = false;
+};
+
+// First entry equal to `key` (depth 0), or kNoEntry.
+uint64_t find_entry(const YLMapBody* map, const YLValue* key) {
+  if (is_nan_key(key)) return kNoEntry;
+  if (map->index != nullptr && !is_container(key->kind)) return index_find(map, key);
+  for (uint64_t i = 0; i < map->count; ++i) {
+    if (yl_value_equal(&map->entries[i].key, key)) return i;
+  }
+  return kNoEntry;
+}
+
+bool refuse_pair(YLValue* key, YLValue* value) {
+  yl_value_release(key);
+  yl_value_release(value);
+  return false;
+}
+
+bool reserve_entry(YLMapBody* map) {
+  if (map->count < map->capacity) return true;
+  uint64_t capacity = 0;
+  if (!grow_capacity(map->capacity, map->count + 1, sizeof(YLMapEntry), &capacity)) return false;
+  void* grown = yl_runtime_reallocate(map->header.node.runtime, map->entries, capacity * sizeof(YLMapEntry));
+  if (grown == nullptr) return false;
+  map->entries = static_cast<YLMapEntry*>(grown);
+  map->capacity = capacity;
+  return true;
+}
+
+}  // namespace
+
+namespace yl_value_detail {
+
+void map_free_storage(YLMapBody* map) {
+  drop_index(map);
+  yl_runtime_free(map->header.node.runtime, map->entries);
+  map->entries = nullptr;
+}
+
+}  // namespace yl_value_detail
+
+extern "C" {
+
+bool yl_value_equal(const YLValue* a, const YLValue* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  if (!(is_container(a->kind) && a->kind == b->kind)) return flat_equal(a, b);
+  EqualityWalk walk;
+  const bool result = walk.equal(a, b, 0);
+  // Past the work budget the answer is identity, as at the depth limit.
+  return walk.exhausted() ? same_payload(*a, *b) : result;
+}
+
+bool yl_map_set(YLValue* map, YLValue key, YLValue value) {
+  if (!has_kind(map, YL_VALUE_MAP)) return refuse_pair(&key, &value);
+  YLMapBody* body = map_body(map);
+  YLRuntime* runtime = body->header.node.runtime;
+  if (!fits_runtime(key, runtime) || !fits_runtime(value, runtime)) return refuse_pair(&key, &value);
+  const uint64_t found = find_entry(body, &key);
+  if (found != kNoEntry) {
+    YLValue old = body->entries[found].value;
+    body->entries[found].value = value;
+    yl_value_release(&key);
+    yl_value_release(&old);
+    return true;
+  }
+  if (!reserve_entry(body)) return refuse_pair(&key, &value);
+  body->entries[body->count++] = YLMapEntry{key, value};
+  index_appended(body);
+  return true;
+}
+
+YLValue* yl_map_get(const YLValue* map, const YLValue* key) {
+  if (!has_kind(map, YL_VALUE_MAP) || key == nullptr) return nullptr;
+  YLMapBody* body = map_body(map);
+  const uint64_t found = find_entry(body, key);
+  return found != kNoEntry ? &body->entries[found].value : nullptr;
+}
+
+bool yl_map_has(const YLValue* map, const YLValue* key) {
+  return yl_map_get(map, key) != nullptr;
+}
+
+bool yl_map_remove(YLValue* map, const YLValue* key, YLValue* removed) {
+  if (removed != nullptr) *removed = yl_value_null();
+  if (!has_kind(map, YL_VALUE_MAP) || key == nullptr) return false;
+  YLMapBody* body = map_body(map);
+  const uint64_t found = find_entry(body, key);
+  if (found == kNoEntry) return false;
+  YLMapEntry entry = body->entries[found];
+  std::memmove(body->entries + found, body->entries + found + 1,
+               (body->count - found - 1) * sizeof(YLMapEntry));
+  --body->count;
+  // Later entries moved down: the positions in the index are rebuilt (removal is linear anyway).
+  rebuild_index(body);
+  yl_value_release(&entry.key);
+  if (removed != nullptr) {
+    *removed = entry.value;
+  } else {
+    yl_value_release(&entry.value);
+  }
+  return true;
+}
+
+size_t yl_map_count(const YLValue* map) {
+  return has_kind(map, YL_VALUE_MAP) ? map_body(map)->count : 0;
+}
+
+YLMapEntry* yl_map_entry_at(const YLValue* map, size_t index) {
+  if (!has_kind(map, YL_VALUE_MAP)) return nullptr;
+  YLMapBody* body = map_body(map);
+  return index < body->count ? &body->entries[index] : nullptr;
+}
+
+}  // extern "C"

@@ -1,0 +1,125 @@
+/* Inside view of value bodies, for the runtime core's components that build or read bodies directly:
+ * the DECIMAL layer, native resources, the collector and value transfer. Engines and hosts use value.h.
+ *
+ * Bodies are allocated with yl_value_object_allocate_internal (which tracks them) and handed out with
+ * one reference; their storage comes from the owning runtime's allocator, except DECIMAL digit texts,
+ * which live on the process heap (malloc/free). */
+#ifndef QARVI_RUNTIME_VALUE_INTERNAL_H
+#define QARVI_RUNTIME_VALUE_INTERNAL_H
+
+#include "runtime/value.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Body of a DECIMAL value: (-1 if negative) * digits / 10^scale, canonical when built by decimal.h. */
+typedef struct YLDecimalBody {
+  YLValueHeader header;
+  uint8_t negative;
+  char* digits; /* NUL-terminated ASCII digits, process heap, owned */
+  uint64_t digit_count;
+  uint64_t scale; /* digits after the point */
+} YLDecimalBody;
+
+/* Body of a STRING, DATE or DATETIME value. */
+typedef struct YLStringBody {
+  YLValueHeader header;
+  char* text; /* length + 1 bytes, NUL-terminated, may hold NULs */
+  uint64_t length;
+} YLStringBody;
+
+/* Body of an ARRAY value. */
+typedef struct YLArrayBody {
+  YLValueHeader header;
+  YLValue* items;
+  uint64_t count;
+  uint64_t capacity;
+} YLArrayBody;
+
+/* One slot of a MAP's hash index: the key's hash and its entry position plus one (0: empty). */
+typedef struct YLMapIndexSlot {
+  uint32_t hash;
+  uint32_t position;
+} YLMapIndexSlot;
+
+/* Body of a MAP value: entries in insertion order, plus a hash index over the keys whose equality does
+ * not change with content (all but ARRAY and MAP keys, which are found by scanning) once the map
+ * outgrows a linear scan. */
+typedef struct YLMapBody {
+  YLValueHeader header;
+  YLMapEntry* entries;
+  uint64_t count;
+  uint64_t capacity;
+  YLMapIndexSlot* index; /* NULL while small, or when it could not be allocated */
+  uint64_t index_mask;   /* slot count - 1 */
+} YLMapBody;
+
+/* A weak reference: counted itself, adds nothing to its target's count, and is linked into the
+ * target body's list until the body goes (then it reads as dead). */
+typedef struct YLWeakReference {
+  YLRuntime* runtime;
+  uint64_t ref_count;
+  YLValueHeader* target; /* NULL once the target is gone */
+  struct YLWeakReference* prev;
+  struct YLWeakReference* next;
+} YLWeakReference;
+
+/* Detaches every weak reference of the body: each loses its target and links; the list empties. */
+void yl_runtime_invalidate_weak_references(YLValueHeader* body);
+
+/* The one allocator of value bodies: zeroed storage of `body_size` bytes from the current runtime, size
+ * and kind set, count 1, node kind 1, tracked. Ends the process with "fatal: out of memory allocating
+ * %zu runtime bytes" on exhaustion. */
+YLValueHeader* yl_value_object_allocate_internal(size_t body_size, YLValueKind kind);
+
+/* A heap value made of a fresh body (one reference taken over). */
+YLValue yl_value_from_body(YLValueHeader* body);
+
+/* True for kinds 4 to 13 with a body. */
+bool yl_value_is_heap(const YLValue* value);
+
+#ifdef __cplusplus
+}
+
+/* Shared by the value component's own sources (value*.cpp). */
+namespace yl_value_detail {
+
+inline YLStringBody* string_body(const YLValue* v) {
+  return reinterpret_cast<YLStringBody*>(v->as.body);
+}
+inline YLArrayBody* array_body(const YLValue* v) {
+  return reinterpret_cast<YLArrayBody*>(v->as.body);
+}
+inline YLMapBody* map_body(const YLValue* v) {
+  return reinterpret_cast<YLMapBody*>(v->as.body);
+}
+inline YLDecimalBody* decimal_body(const YLValue* v) {
+  return reinterpret_cast<YLDecimalBody*>(v->as.body);
+}
+
+inline bool is_text_kind(YLValueKind kind) {
+  return kind == YL_VALUE_STRING || kind == YL_VALUE_DATE || kind == YL_VALUE_DATETIME;
+}
+
+inline bool has_kind(const YLValue* v, YLValueKind kind) {
+  return v != nullptr && v->kind == kind && v->as.body != nullptr;
+}
+
+/* True when a heap value may enter a container of `runtime` (immediates always may). */
+inline bool fits_runtime(const YLValue& v, const YLRuntime* runtime) {
+  return !yl_value_is_heap(&v) || v.as.body->node.runtime == runtime;
+}
+
+/* New capacity for `needed` elements of `element_size` bytes: 8 doubled for an empty store, doubling
+ * otherwise, exactly `needed` when doubling would pass the signed 64-bit range. False when the byte
+ * size cannot be represented. */
+bool grow_capacity(uint64_t capacity, uint64_t needed, size_t element_size, uint64_t* out);
+
+/* Frees what a MAP body owns beside its entries' values (entry array, index). */
+void map_free_storage(YLMapBody* map);
+
+}  // namespace yl_value_detail
+#endif
+
+#endif

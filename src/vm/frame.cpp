@@ -1,0 +1,497 @@
+/* VM call frames: preparation checks, slot binding, register protocol and the frame arena. */
+#include "vm/frame.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/platform.h"
+#include "vm/try_handlers.h"
+
+namespace {
+
+/* What every call of one function needs and no call changes: the verified read count of each register
+ * and the declared type of each slot. Built on the first call that passes the metadata checks. */
+struct FunctionPlan {
+  std::vector<uint64_t> verified_uses;
+  std::vector<YLTypeKind> slot_types;
+};
+
+/* Frame storage in chunks used as a stack: calls nest, so frames are freed in reverse order. */
+struct Chunk {
+  std::unique_ptr<unsigned char[]> data;
+  size_t size = 0;
+  size_t used = 0;
+};
+
+struct Allocation {
+  void* pointer;
+  size_t chunk;
+  size_t offset;
+  bool freed;
+};
+
+constexpr size_t kChunkSize = 64 * 1024;
+constexpr size_t kAlignment = 16;
+
+size_t align_up(size_t size) { return (size + kAlignment - 1) & ~(kAlignment - 1); }
+
+}  // namespace
+
+struct YLVmFrameArena {
+  std::unordered_map<const YLIrFunction*, std::unique_ptr<FunctionPlan>> plans;
+  std::vector<Chunk> chunks;
+  std::vector<Allocation> live;
+  size_t current = 0;
+
+  void* allocate(size_t size) {
+    size = align_up(size);
+    if (chunks.empty() || chunks[current].size - chunks[current].used < size) next_chunk(size);
+    Chunk& chunk = chunks[current];
+    void* pointer = chunk.data.get() + chunk.used;
+    live.push_back({pointer, current, chunk.used, false});
+    chunk.used += size;
+    std::memset(pointer, 0, size);
+    return pointer;
+  }
+
+  void release(void* pointer) {
+    for (auto it = live.rbegin(); it != live.rend(); ++it) {
+      if (it->pointer == pointer) {
+        it->freed = true;
+        break;
+      }
+    }
+    while (!live.empty() && live.back().freed) {
+      chunks[live.back().chunk].used = live.back().offset;
+      current = live.back().chunk;
+      live.pop_back();
+    }
+  }
+
+ private:
+  void next_chunk(size_t size) {
+    const bool have_current = !chunks.empty();
+    const size_t next = have_current ? current + 1 : 0;
+    if (next < chunks.size() && chunks[next].size >= size) {
+      current = next;
+      return;
+    }
+    chunks.resize(next); /* chunks above the current one are empty */
+    Chunk chunk;
+    chunk.size = size > kChunkSize ? size : kChunkSize;
+    chunk.data.reset(new unsigned char[chunk.size]);
+    chunks.push_back(std::move(chunk));
+    current = next;
+  }
+};
+
+namespace {
+
+const char* routine_name(const YLIrFunction* function) {
+  return function->qualified_name != nullptr ? function->qualified_name : "<routine>";
+}
+
+bool counts(uint32_t reg, uint32_t register_count) { return reg != YL_IR_NONE && reg < register_count; }
+
+/* Adds one use for every register the instruction reads. */
+void count_reads(const YLIrInstruction& instruction, uint32_t register_count, uint64_t* uses) {
+  auto add = [&](uint32_t reg) {
+    if (counts(reg, register_count)) ++uses[reg];
+  };
+  auto add_operands = [&] {
+    for (uint64_t i = 0; i < instruction.operand_count && instruction.operands != nullptr; ++i)
+      add(instruction.operands[i]);
+  };
+  switch (instruction.opcode) {
+    case YL_IR_OP_STORE_GLOBAL: case YL_IR_OP_UNARY: case YL_IR_OP_REQUIRE_LOGICAL:
+    case YL_IR_OP_REQUIRE_NONZERO: case YL_IR_OP_MEMBER_GET: case YL_IR_OP_BRANCH: case YL_IR_OP_RETURN:
+    case YL_IR_OP_THROW: case YL_IR_OP_AWAIT:
+      add(instruction.a);
+      break;
+    case YL_IR_OP_STORE_SLOT: case YL_IR_OP_ITER_INIT:
+      add(instruction.b);
+      break;
+    case YL_IR_OP_BINARY: case YL_IR_OP_FOR_INCREMENT: case YL_IR_OP_INDEX_GET: case YL_IR_OP_MEMBER_SET:
+      add(instruction.a);
+      add(instruction.b);
+      break;
+    case YL_IR_OP_FOR_TEST: case YL_IR_OP_INDEX_SET:
+      add(instruction.a);
+      add(instruction.b);
+      add(instruction.c);
+      break;
+    case YL_IR_OP_MAKE_ARRAY: case YL_IR_OP_MAKE_MAP: case YL_IR_OP_CALL_DIRECT: case YL_IR_OP_CALL_BUILTIN:
+    case YL_IR_OP_NEW_OBJECT: case YL_IR_OP_PRINT: case YL_IR_OP_CALL_IMPORT: case YL_IR_OP_NEW_IMPORT_OBJECT:
+    case YL_IR_OP_CALL_NATIVE: case YL_IR_OP_MISSING_IMPORT: case YL_IR_OP_CALL_ASYNC_DIRECT:
+      add_operands();
+      break;
+    case YL_IR_OP_CALL_DYNAMIC: case YL_IR_OP_CALL_METHOD:
+      add(instruction.a);
+      add_operands();
+      break;
+    default:
+      break;
+  }
+}
+
+void count_verified_uses(const YLIrFunction* function, uint64_t* uses) {
+  for (uint64_t b = 0; b < function->block_count && function->blocks != nullptr; ++b) {
+    const YLIrBlock& block = function->blocks[b];
+    for (uint64_t i = 0; i < block.instruction_count && block.instructions != nullptr; ++i)
+      count_reads(block.instructions[i], function->register_count, uses);
+  }
+}
+
+bool needs_receiver(const YLIrFunction* function) {
+  return function->kind == YL_IR_FUNCTION_KIND_METHOD || function->kind == YL_IR_FUNCTION_KIND_PROPERTY_INITIALIZER;
+}
+
+/* The metadata checks that depend on the function alone; a message format and false when one fails. */
+bool check_slot_metadata(const YLIrFunction* function, const char** failure, size_t* failing_index) {
+  if (function->slot_count > 0 && function->slots == nullptr) {
+    *failure = "function '%s' has a slot count without slot metadata";
+    return false;
+  }
+  uint64_t parameters = 0, captures = 0, receivers = 0;
+  for (uint64_t i = 0; i < function->slot_count; ++i) {
+    const YLIrSlot& slot = function->slots[i];
+    if (slot.id != i || slot.name == nullptr || slot.type_name == nullptr) {
+      *failure = "function '%s' has inconsistent slot metadata at index %zu";
+      *failing_index = static_cast<size_t>(i);
+      return false;
+    }
+    parameters += slot.storage == YL_IR_STORAGE_PARAMETER;
+    captures += slot.storage == YL_IR_STORAGE_CAPTURE;
+    receivers += slot.storage == YL_IR_STORAGE_RECEIVER;
+  }
+  if (parameters != function->parameter_count || captures != function->capture_count) {
+    *failure = "function '%s' has inconsistent parameter or capture slot counts";
+    return false;
+  }
+  const uint32_t receiver = function->receiver_slot;
+  const bool receiver_ok =
+      needs_receiver(function)
+          ? receivers == 1 && receiver != YL_IR_NONE && receiver < function->slot_count &&
+                function->slots[receiver].storage == YL_IR_STORAGE_RECEIVER
+          : receivers == 0 && receiver == YL_IR_NONE;
+  if (!receiver_ok) {
+    *failure = "function '%s' has inconsistent receiver-slot metadata";
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<FunctionPlan> build_plan(const YLIrFunction* function) {
+  auto plan = std::make_unique<FunctionPlan>();
+  plan->verified_uses.assign(function->register_count, 0);
+  if (function->register_count > 0) count_verified_uses(function, plan->verified_uses.data());
+  plan->slot_types.reserve(function->slot_count);
+  for (uint64_t i = 0; i < function->slot_count; ++i)
+    plan->slot_types.push_back(normalized_declared_type(function->slots[i].type_name));
+  return plan;
+}
+
+/* Byte layout of a frame's arrays inside its one storage block. */
+struct FrameLayout {
+  size_t registers = 0, iterators = 0, slot_cells = 0, remaining = 0, verified = 0, release_list = 0, defined = 0,
+         pending = 0, total = 0;
+};
+
+FrameLayout layout_for(const YLIrFunction* function, bool own_verified_uses) {
+  FrameLayout layout;
+  const size_t registers = function->register_count;
+  size_t at = 0;
+  auto place = [&](size_t& field, size_t bytes) {
+    field = at;
+    at += align_up(bytes);
+  };
+  place(layout.registers, registers * sizeof(YLValue));
+  place(layout.iterators, function->iterator_count * sizeof(YLVmIterator));
+  place(layout.slot_cells, function->slot_count * sizeof(YLRuntimeCell*));
+  place(layout.remaining, registers * sizeof(uint64_t));
+  place(layout.verified, own_verified_uses ? registers * sizeof(uint64_t) : 0);
+  place(layout.release_list, registers * sizeof(uint32_t));
+  place(layout.defined, registers);
+  place(layout.pending, registers);
+  layout.total = at;
+  return layout;
+}
+
+void attach_storage(YLVmFrame* frame, YLVmEngineCore* core, const FunctionPlan* plan) {
+  const YLIrFunction* function = frame->function;
+  const FrameLayout layout = layout_for(function, plan == nullptr);
+  if (layout.total == 0) return;
+  YLVmFrameArena* arena = core->arena;
+  auto* base = static_cast<unsigned char*>(arena != nullptr ? arena->allocate(layout.total)
+                                                            : yl_xcalloc(1, layout.total));
+  frame->storage = base;
+  frame->storage_arena = arena;
+  const bool has_registers = function->register_count > 0;
+  if (has_registers) frame->registers = reinterpret_cast<YLValue*>(base + layout.registers);
+  if (function->iterator_count > 0) frame->iterators = reinterpret_cast<YLVmIterator*>(base + layout.iterators);
+  if (function->slot_count > 0) frame->slot_cells = reinterpret_cast<YLRuntimeCell**>(base + layout.slot_cells);
+  if (!has_registers) return;
+  frame->remaining_uses = reinterpret_cast<uint64_t*>(base + layout.remaining);
+  frame->release_list = reinterpret_cast<uint32_t*>(base + layout.release_list);
+  frame->defined = base + layout.defined;
+  frame->release_pending = base + layout.pending;
+  if (plan != nullptr) {
+    frame->verified_uses = plan->verified_uses.data();
+  } else {
+    auto* uses = reinterpret_cast<uint64_t*>(base + layout.verified);
+    count_verified_uses(function, uses);
+    frame->verified_uses = uses;
+  }
+}
+
+class PrepareError {
+ public:
+  PrepareError(const YLVmEngineCore* core, YLVmFrame* frame, YLSourceLocation location, YLValue* error_out)
+      : core_(core), frame_(frame), location_(location), error_out_(error_out) {}
+
+  bool fail(const char* code, const char* format, ...) __attribute__((format(printf, 3, 4))) {
+    if (error_out_ != nullptr) {
+      va_list arguments;
+      va_start(arguments, format);
+      *error_out_ = make_runtime_errorv(yl_vm_core_stack(core_), code, location_, format, arguments);
+      va_end(arguments);
+    }
+    frame_free(frame_);
+    return false;
+  }
+
+ private:
+  const YLVmEngineCore* core_;
+  YLVmFrame* frame_;
+  YLSourceLocation location_;
+  YLValue* error_out_;
+};
+
+bool closure_matches_module(const YLCodeblock* block, const YLIrFunction* function, const YLBytecodeModule* module) {
+  if (block == nullptr || block->code_kind != YL_CODEBLOCK_VM) return false;
+  if (block->module_id_high != yl_bytecode_module_id_high64(module) ||
+      block->module_id_low != yl_bytecode_module_id_low64(module))
+    return false;
+  if (block->capture_count != function->capture_count) return false;
+  return block->capture_count == 0 || block->captures != nullptr;
+}
+
+const char* argument_noun(const YLIrFunction* function) {
+  if (function->kind == YL_IR_FUNCTION_KIND_METHOD) return "method";
+  if (function->kind == YL_IR_FUNCTION_KIND_CLOSURE) return "code block";
+  return "routine";
+}
+
+}  // namespace
+
+extern "C" {
+
+YLVmFrameArena* yl_vm_frame_arena_create(void) { return new YLVmFrameArena(); }
+
+void yl_vm_frame_arena_destroy(YLVmFrameArena* arena) { delete arena; }
+
+YLSourceLocation source_loc_from_span(const YLSourceSpan* span) {
+  if (span == nullptr) return YLSourceLocation{"<source>", 0, 1, 1};
+  YLSourceLocation location = span->location;
+  if (location.path == nullptr) location.path = "<source>";
+  if (location.line == 0) location.line = 1;
+  if (location.column == 0) location.column = 1;
+  return location;
+}
+
+bool frame_prepare(YLVmEngineCore* core, YLVmFrame* frame, const YLIrFunction* function, const YLValue* receiver,
+                   const YLValue* arguments, size_t argument_count, const YLValue* code_block,
+                   YLSourceLocation call_site, YLValue* error_out) {
+  *frame = YLVmFrame{};
+  frame->pending_target = YL_IR_NONE;
+  PrepareError error(core, frame, call_site, error_out);
+  if (function == nullptr) return error.fail("YLR3023", "YVM call frame has no function metadata");
+  const char* name = routine_name(function);
+  frame->module_state = core->module_state;
+  frame->function = function;
+  frame->prepared_function = yl_bytecode_prepared_function(core->module, function->id);
+  frame->parent = core->current_frame;
+  frame->call_site = call_site;
+  frame->current_block = function->entry_block;
+  frame->link = YLCallStackLink{function->qualified_name, call_site, yl_vm_core_stack(core)};
+  if (frame->prepared_function == nullptr)
+    return error.fail("YLR3023", "function '%s' has no prepared YVM dispatch table", name);
+  if (argument_count > 0 && arguments == nullptr)
+    return error.fail("YLR3023", "function '%s' received an argument count without an argument array", name);
+
+  const FunctionPlan* plan = nullptr;
+  if (core->arena != nullptr) {
+    auto found = core->arena->plans.find(function);
+    if (found != core->arena->plans.end()) plan = found->second.get();
+  }
+  if (plan == nullptr) {
+    const char* failure = nullptr;
+    size_t failing_index = 0;
+    if (!check_slot_metadata(function, &failure, &failing_index))
+      return error.fail("YLR3023", failure, name, failing_index);
+    if (core->arena != nullptr) plan = (core->arena->plans[function] = build_plan(function)).get();
+  }
+
+  if (argument_count != function->parameter_count)
+    return error.fail("YLR3002", "%s '%s' expects %zu argument%s but received %zu", argument_noun(function), name,
+                      static_cast<size_t>(function->parameter_count), function->parameter_count == 1 ? "" : "s",
+                      argument_count);
+  if (needs_receiver(function) && (receiver == nullptr || receiver->kind != YL_VALUE_OBJECT))
+    return error.fail("YLR3014", "method '%s' requires an OBJECT receiver", name);
+  const YLCodeblock* block = code_block != nullptr ? yl_value_as_codeblock(code_block) : nullptr;
+  if (function->kind == YL_IR_FUNCTION_KIND_CLOSURE || function->capture_count > 0) {
+    if (!closure_matches_module(block, function, core->module))
+      return error.fail("YLR3015", "closure '%s' has incompatible capture metadata", name);
+    for (uint64_t i = 0; i < block->capture_count; ++i)
+      if (block->captures[i].cell == nullptr)
+        return error.fail("YLR3015", "closure '%s' contains a missing captured cell",
+                          function->qualified_name != nullptr ? function->qualified_name : "<closure>");
+  }
+
+  attach_storage(frame, core, plan);
+
+  uint64_t next_argument = 0, next_capture = 0;
+  for (uint64_t i = 0; i < function->slot_count; ++i) {
+    const YLIrSlot& slot = function->slots[i];
+    const YLTypeKind type = plan != nullptr ? plan->slot_types[i] : normalized_declared_type(slot.type_name);
+    YLRuntimeCell* cell = nullptr;
+    switch (slot.storage) {
+      case YL_IR_STORAGE_PUBLIC:
+      case YL_IR_STORAGE_STATIC: {
+        const bool is_public = slot.storage == YL_IR_STORAGE_PUBLIC;
+        YLPersistentCellTable* table = is_public ? core->public_cells : core->static_cells;
+        if (table == nullptr)
+          return error.fail("YLR3023", "function '%s' has no %s cell table", name, is_public ? "PUBLIC" : "STATIC");
+        const char* owner = is_public ? nullptr : (function->qualified_name != nullptr ? function->qualified_name : "");
+        cell = yl_runtime_cell_retain(persistent_get_or_add(table, owner, slot.name, type)->cell);
+        break;
+      }
+      case YL_IR_STORAGE_CAPTURE:
+        cell = yl_runtime_cell_retain(block->captures[next_capture++].cell);
+        break;
+      default:
+        cell = yl_runtime_cell_new(type, yl_value_null());
+        break;
+    }
+    frame->slot_cells[i] = cell;
+    const bool is_parameter = slot.storage == YL_IR_STORAGE_PARAMETER;
+    const bool is_receiver = slot.storage == YL_IR_STORAGE_RECEIVER && receiver != nullptr;
+    if (!is_parameter && !is_receiver) continue;
+    const YLValue incoming = yl_value_copy(is_parameter ? arguments[next_argument++] : *receiver);
+    YLValue failure = yl_value_null();
+    if (!cell_assign(yl_vm_core_stack(core), cell, incoming, slot.name, &failure, source_loc_from_span(&slot.span))) {
+      if (error_out != nullptr) *error_out = failure;
+      else yl_value_release(&failure);
+      frame_free(frame);
+      return false;
+    }
+  }
+  return true;
+}
+
+void frame_free(YLVmFrame* frame) {
+  if (frame == nullptr) return;
+  const YLIrFunction* function = frame->function;
+  if (function != nullptr && frame->storage != nullptr) {
+    for (uint64_t i = 0; frame->slot_cells != nullptr && i < function->slot_count; ++i)
+      yl_runtime_cell_release(frame->slot_cells[i]);
+    for (uint32_t r = 0; frame->registers != nullptr && r < function->register_count; ++r)
+      yl_value_release(&frame->registers[r]);
+    for (uint32_t i = 0; frame->iterators != nullptr && i < function->iterator_count; ++i)
+      iterator_clear(&frame->iterators[i]);
+  }
+  while (frame->handler_count > 0) handler_pop(frame);
+  std::free(frame->handlers);
+  yl_value_release(&frame->pending_value);
+  if (frame->storage != nullptr) {
+    if (frame->storage_arena != nullptr) frame->storage_arena->release(frame->storage);
+    else std::free(frame->storage);
+  }
+  *frame = YLVmFrame{};
+}
+
+bool register_set(const YLVmEngineCore* core, YLVmFrame* frame, uint32_t reg, YLValue value, YLValue* error_out,
+                  YLSourceLocation location) {
+  if (frame->function == nullptr || reg >= frame->function->register_count) {
+    yl_value_release(&value);
+    if (error_out != nullptr)
+      *error_out = make_runtime_error(yl_vm_core_stack(core), "YLR3017", location,
+                                      "IR attempted to define invalid value %%%u", reg);
+    return false;
+  }
+  if (frame->defined[reg]) yl_value_release(&frame->registers[reg]);
+  if (frame->release_pending[reg]) {
+    frame->release_pending[reg] = 0;
+    for (uint64_t i = 0; i < frame->release_count; ++i) {
+      if (frame->release_list[i] != reg) continue;
+      frame->release_list[i] = frame->release_list[--frame->release_count];
+      break;
+    }
+  }
+  frame->remaining_uses[reg] = frame->verified_uses[reg];
+  frame->defined[reg] = 1;
+  if (frame->verified_uses[reg] == 0) {
+    yl_value_release(&value);
+    return true;
+  }
+  frame->registers[reg] = value;
+  return true;
+}
+
+YLValue frame_register_read_error(const YLVmEngineCore* core, const YLVmFrame* frame, uint32_t reg,
+                                  YLSourceLocation location) {
+  const bool readable = frame->function != nullptr && reg < frame->function->register_count && frame->defined[reg];
+  if (!readable)
+    return make_runtime_error(yl_vm_core_stack(core), "YLR3017", location, "IR read undefined value %%%u", reg);
+  return make_runtime_error(yl_vm_core_stack(core), "YLR3017", location,
+                            "IR value %%%u was consumed more times than its verified static uses", reg);
+}
+
+bool collect_operand_values_into(const YLVmEngineCore* core, YLVmFrame* frame, const YLIrInstruction* instruction,
+                                 YLValue* values, YLValue* error_out) {
+  const YLSourceLocation location = source_loc_from_span(&instruction->span);
+  for (uint64_t i = 0; i < instruction->operand_count; ++i) {
+    const uint32_t reg = instruction->operands != nullptr ? instruction->operands[i] : YL_IR_NONE;
+    const YLValue* value = register_get(core, frame, reg, error_out, location);
+    if (value == nullptr) {
+      for (uint64_t j = 0; j < i; ++j) yl_value_release(&values[j]);
+      return false;
+    }
+    values[i] = yl_value_copy(*value);
+  }
+  return true;
+}
+
+bool collect_operand_values(const YLVmEngineCore* core, YLVmFrame* frame, const YLIrInstruction* instruction,
+                            YLValue** values_out, YLValue* error_out) {
+  *values_out = nullptr;
+  if (instruction->operand_count == 0) return true;
+  auto* values = static_cast<YLValue*>(yl_xcalloc(instruction->operand_count, sizeof(YLValue)));
+  if (!collect_operand_values_into(core, frame, instruction, values, error_out)) {
+    std::free(values);
+    return false;
+  }
+  *values_out = values;
+  return true;
+}
+
+bool set_instruction_result(YLVmEngineCore* core, YLVmFrame* frame, const YLIrInstruction* instruction,
+                            YLValue value, YLVmCompletion* completion_out) {
+  YLValue failure = yl_value_null();
+  if (register_set(core, frame, instruction->result, value, &failure, source_loc_from_span(&instruction->span)))
+    return true;
+  return route_throw(core, frame, failure, completion_out);
+}
+
+bool accept_operation_result(YLVmEngineCore* core, YLVmFrame* frame, const YLIrInstruction* instruction,
+                             bool defines_result, YLVmCompletion* completion_out, YLVmCompletion completion) {
+  if (completion.status != YL_VM_COMPLETION_NORMAL) return route_throw(core, frame, completion.value, completion_out);
+  if (defines_result) return set_instruction_result(core, frame, instruction, completion.value, completion_out);
+  yl_value_release(&completion.value);
+  return true;
+}
+
+}  // extern "C"

@@ -1,0 +1,178 @@
+/* VM call frames and registers: one YLVmFrame per routine call binds every slot of the called function
+ * to a variable cell, holds the function's registers with the use counts verified from its code, its
+ * FOR EACH iterators, its TRY handler stack and the pending action of an unwind, and links to its
+ * caller for the call stack of run-time errors.
+ *
+ * Ownership: the dispatch loop owns each YLVmFrame record (normally on its own stack); frame_prepare
+ * fills it and frame_free releases everything it holds. Arrays come from the engine core's frame
+ * arena when there is one (frames are then freed in reverse order of preparation, as calls nest).
+ * Arguments and receivers stay the caller's; register reads hand out borrowed pointers. The engine
+ * core belongs to one engine session and is used only by the thread that runs it. */
+#ifndef QARVI_VM_FRAME_H
+#define QARVI_VM_FRAME_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "builtins/core/runtime_helpers.h"
+#include "program/bytecode_module.h"
+#include "program/ir.h"
+#include "program/prepared_module.h"
+#include "vm/operators.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct YLVmModuleState;
+struct YLVmTryHandler;
+struct YLVmFrameArena;
+
+/* The part of an engine session that frames, handlers and operators work on. The session owns it and
+ * keeps it current: the innermost frame, the module state and bytecode module of the running code
+ * and that state's active PUBLIC and STATIC tables. */
+typedef struct YLVmEngineCore {
+  struct YLVmFrame* current_frame;          /* innermost running frame, NULL between calls */
+  struct YLVmModuleState* module_state;     /* recorded into each new frame; opaque here */
+  const YLBytecodeModule* module;           /* active bytecode module (prepared tables, identity) */
+  YLPersistentCellTable* public_cells;      /* active PUBLIC table */
+  YLPersistentCellTable* static_cells;      /* active STATIC table */
+  struct YLVmFrameArena* arena;             /* frame storage and per-function plans, or NULL */
+} YLVmEngineCore;
+
+/* Pending action of a frame while it unwinds. */
+typedef uint32_t YLVmPendingAction;
+enum {
+  YL_VM_PENDING_NONE = 0,
+  YL_VM_PENDING_JUMP = 1,   /* to pending_target, unwinding to pending_depth handlers */
+  YL_VM_PENDING_RETURN = 2, /* of pending_value */
+  YL_VM_PENDING_THROW = 3   /* of pending_value */
+};
+
+/* One routine call. `link` comes first so a frame pointer is also its call-stack link. */
+typedef struct YLVmFrame {
+  YLCallStackLink link; /* routine = qualified name, call site, caller's link */
+  struct YLVmModuleState* module_state;
+  const YLIrFunction* function;
+  const YLBytecodePreparedFunction* prepared_function;
+  struct YLVmFrame* parent;
+  YLSourceLocation call_site;
+  YLRuntimeCell** slot_cells;    /* slot_count references */
+  YLValue* registers;            /* register_count values */
+  uint8_t* defined;              /* 1 once the register has been defined */
+  const uint64_t* verified_uses; /* reads counted from the code (shared per function) */
+  uint64_t* remaining_uses;      /* reads left for the current definition */
+  uint8_t* release_pending;      /* 1 once the last allowed read happened */
+  uint32_t* release_list;        /* registers marked release_pending, release_count of them */
+  uint64_t release_count;
+  YLVmIterator* iterators; /* iterator_count records */
+  struct YLVmTryHandler* handlers; /* innermost last */
+  uint64_t handler_count;
+  uint64_t handler_capacity;
+  YLVmPendingAction pending_action;
+  uint32_t pending_target; /* block of a pending jump, YL_IR_NONE when none */
+  uint64_t pending_depth;
+  YLValue pending_value;
+  uint32_t current_block;
+  uint32_t reserved;
+  uint64_t instruction_index; /* next instruction of current_block */
+  void* storage;              /* the one block every array above lives in */
+  struct YLVmFrameArena* storage_arena;
+} YLVmFrame;
+
+/* ---- Engine core ---------------------------------------------------------------------------------- */
+
+/* A frame arena: stack-ordered storage for frame arrays plus, per function, the verified register use
+ * counts and slot types computed on its first call. The functions it has seen must outlive it. */
+struct YLVmFrameArena* yl_vm_frame_arena_create(void);
+/* Frees the arena; every frame prepared from it must be freed first. NULL is ignored. */
+void yl_vm_frame_arena_destroy(struct YLVmFrameArena* arena);
+
+/* The call stack of errors raised while `core` runs (NULL for none). */
+static inline const YLCallStackLink* yl_vm_core_stack(const YLVmEngineCore* core) {
+  return core != NULL && core->current_frame != NULL ? &core->current_frame->link : NULL;
+}
+
+/* ---- Frames ----------------------------------------------------------------------------------------- */
+
+/* Checks the function's metadata, the arguments, the receiver (methods, property initializers) and
+ * the code block (closures) and builds the frame with core->current_frame as parent; the frame does
+ * not become current. Arguments and receiver are copied. False with the frame holding nothing and the
+ * ERROR value in *error_out (when given) on failure. */
+bool frame_prepare(YLVmEngineCore* core, YLVmFrame* frame, const YLIrFunction* function, const YLValue* receiver,
+                   const YLValue* arguments, size_t argument_count, const YLValue* code_block,
+                   YLSourceLocation call_site, YLValue* error_out);
+
+/* Releases every cell, register, iterator, handler and pending value and zeroes the frame. NULL is
+ * ignored. */
+void frame_free(YLVmFrame* frame);
+
+/* The location of a span: its path ("<source>" when none), offset, line and column (0 becomes 1). */
+YLSourceLocation source_loc_from_span(const YLSourceSpan* span);
+
+/* ---- Registers ---------------------------------------------------------------------------------- */
+
+/* Defines a register with `value` (taken over in every case). False with "YLR3017" in *error_out
+ * (when given) for a register that is none or out of range. A register the code never reads keeps
+ * NULL and the value is released at once. */
+bool register_set(const YLVmEngineCore* core, YLVmFrame* frame, uint32_t reg, YLValue value, YLValue* error_out,
+                  YLSourceLocation location);
+
+/* Builds the "YLR3017" error of a failed register read (undefined or over-consumed register). */
+YLValue frame_register_read_error(const YLVmEngineCore* core, const YLVmFrame* frame, uint32_t reg,
+                                  YLSourceLocation location);
+
+/* Reads a register, spending one verified use; returns a borrowed pointer valid until the next
+ * release sweep, or NULL with the error in *error_out (when given). */
+static inline YLValue* register_get(const YLVmEngineCore* core, YLVmFrame* frame, uint32_t reg, YLValue* error_out,
+                                    YLSourceLocation location) {
+  if (frame->function == NULL || reg >= frame->function->register_count || !frame->defined[reg] ||
+      frame->remaining_uses[reg] == 0) {
+    if (error_out != NULL) *error_out = frame_register_read_error(core, frame, reg, location);
+    return NULL;
+  }
+  if (--frame->remaining_uses[reg] == 0) {
+    frame->release_pending[reg] = 1;
+    frame->release_list[frame->release_count++] = reg;
+  }
+  return &frame->registers[reg];
+}
+
+/* Releases the values of registers whose last read has happened (they stay defined, holding NULL).
+ * The dispatch loop runs it before every instruction. */
+static inline void frame_release_sweep(YLVmFrame* frame) {
+  while (frame->release_count > 0) {
+    const uint32_t reg = frame->release_list[--frame->release_count];
+    if (!frame->release_pending[reg]) continue;
+    frame->release_pending[reg] = 0;
+    yl_value_release(&frame->registers[reg]);
+  }
+}
+
+/* Fills `values` (operand_count entries, written from NULL) with copies of the operand registers. On
+ * the first failed read the copies made so far are released, the error goes to *error_out and the
+ * answer is false. */
+bool collect_operand_values_into(const YLVmEngineCore* core, YLVmFrame* frame, const YLIrInstruction* instruction,
+                                 YLValue* values, YLValue* error_out);
+
+/* The same into a new array (free() after releasing each value; NULL without operands). */
+bool collect_operand_values(const YLVmEngineCore* core, YLVmFrame* frame, const YLIrInstruction* instruction,
+                            YLValue** values_out, YLValue* error_out);
+
+/* Defines the instruction's result register with the value (taken over). True to continue; a failure
+ * is routed to the frame's handlers, and false means the frame ended with *completion_out. */
+bool set_instruction_result(YLVmEngineCore* core, YLVmFrame* frame, const YLIrInstruction* instruction,
+                            YLValue value, YLVmCompletion* completion_out);
+
+/* Takes over an operation's completion: an error is routed to the handlers; a normal value defines
+ * the result register when `defines_result`, else it is released. True to continue; false means the
+ * frame ended with *completion_out. */
+bool accept_operation_result(YLVmEngineCore* core, YLVmFrame* frame, const YLIrInstruction* instruction,
+                             bool defines_result, YLVmCompletion* completion_out, YLVmCompletion completion);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

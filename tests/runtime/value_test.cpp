@@ -1,0 +1,857 @@
+// Values: constructors, ownership on every failure path, containers, equality, text form, release.
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/decimal.h"
+#include "runtime/metadata.h"
+#include "runtime/runtime_internal.h"
+#include "runtime/value.h"
+#include "runtime/value_internal.h"
+#include "support/runtime_fixture.h"
+
+using qarvi_test::EnteredRuntime;
+using qarvi_test::Held;
+
+namespace {
+
+using Maker = std::function<YLValue()>;
+
+YLValue str(const char* text) {
+  return yl_value_string(text);
+}
+YLValue num(double d) {
+  return yl_value_number(d);
+}
+YLValue integer(int64_t i) {
+  return yl_value_integer(i);
+}
+YLValue dec(const char* text) {
+  bool ok = false;
+  YLValue v = yl_value_decimal(text, &ok);
+  EXPECT_TRUE(ok) << text;
+  return v;
+}
+YLValue array_of(std::vector<YLValue> items) {
+  YLValue a = yl_value_array();
+  for (YLValue& item : items) EXPECT_TRUE(yl_array_append(&a, item));
+  return a;
+}
+YLValue map_of(std::vector<std::pair<YLValue, YLValue>> pairs) {
+  YLValue m = yl_value_map();
+  for (auto& [k, v] : pairs) EXPECT_TRUE(yl_map_set(&m, k, v));
+  return m;
+}
+
+std::string render(const YLValue* v) {
+  char* text = yl_value_to_string(v);
+  std::string result(text);
+  yl_value_string_free(text);
+  return result;
+}
+
+std::string render_made(const Maker& make) {
+  Held v(make());
+  return render(v.ptr());
+}
+
+class ValueTest : public EnteredRuntime {};
+
+TEST(ValueKindTest, NamesAndImmediateLayout) {
+  const char* names[] = {"NULL",      "LOGICAL", "INTEGER",         "NUMBER", "DECIMAL",
+                         "STRING",    "DATE",    "DATETIME",        "ARRAY",  "MAP",
+                         "CODEBLOCK", "OBJECT",  "NATIVE_RESOURCE", "ERROR"};
+  for (uint32_t k = 0; k < 14; ++k) EXPECT_STREQ(yl_value_kind_name(k), names[k]);
+  EXPECT_STREQ(yl_value_kind_name(14), "<INVALID>");
+  EXPECT_STREQ(yl_value_kind_name(0xFFFFFFFFu), "<INVALID>");
+
+  YLValue t = yl_value_logical(true);
+  EXPECT_EQ(t.kind, YL_VALUE_LOGICAL);
+  EXPECT_EQ(t.reserved, 0u);
+  EXPECT_EQ(t.as.bits, 1u);
+  EXPECT_EQ(yl_value_logical(false).as.bits, 0u);
+  EXPECT_EQ(yl_value_null().as.bits, 0u);
+  YLValue nan = yl_value_number(std::nan(""));
+  EXPECT_TRUE(std::isnan(nan.as.number));
+  EXPECT_EQ(yl_value_integer(-5).as.integer, -5);
+}
+
+TEST_F(ValueTest, StringsKeepBytesAndCountCodePoints) {
+  Held s(yl_value_string_n("a\0b", 3));
+  EXPECT_EQ(yl_value_string_length(s.ptr()), 3u);
+  EXPECT_EQ(std::memcmp(yl_value_string_data(s.ptr()), "a\0b", 4), 0);
+  Held empty(yl_value_string(nullptr));
+  EXPECT_STREQ(yl_value_string_data(empty.ptr()), "");
+  Held date(yl_value_date("2024-01-02"));
+  EXPECT_EQ(date.get().kind, YL_VALUE_DATE);
+  EXPECT_STREQ(yl_value_string_data(date.ptr()), "2024-01-02");
+
+  bool ok = false;
+  Held utf8(
+      yl_value_string("a\xC3\xB1"
+                      "b"));
+  EXPECT_EQ(yl_value_length(utf8.ptr(), &ok), 3u);
+  EXPECT_TRUE(ok);
+  YLValue i = yl_value_integer(7);
+  EXPECT_EQ(yl_value_length(&i, &ok), 0u);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(yl_value_length(nullptr, &ok), 0u);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(yl_value_string_data(&i), nullptr);
+}
+
+TEST_F(ValueTest, ReferenceCountingAndRepeatedRelease) {
+  YLValue s = str("x");
+  EXPECT_EQ(yl_value_runtime(&s), runtime_);
+  EXPECT_NE(yl_value_object_id(&s), 0u);
+  YLValue copy = yl_value_copy(s);
+  yl_value_release(&s);
+  EXPECT_EQ(s.kind, YL_VALUE_NULL);
+  EXPECT_EQ(live_values(), 1u);
+  yl_value_release(&s);  // sees NULL: harmless
+  yl_value_release(&copy);
+  EXPECT_EQ(live_values(), 0u);
+  yl_value_release(nullptr);
+}
+
+TEST_F(ValueTest, ErrorDefaultsCutsAndFrames) {
+  YLSourceLocation where{nullptr, 3, 4, 5};
+  Held e(yl_value_error("", nullptr, where));
+  YLRuntimeError* body = yl_value_as_error(e.ptr());
+  ASSERT_NE(body, nullptr);
+  EXPECT_STREQ(body->code, "YLR3000");
+  EXPECT_STREQ(body->message, "runtime error");
+  EXPECT_STREQ(body->location.path, "<source>");
+  Held cut(yl_value_error("ABCDEFGHIJKLMNOPQRST", "m", YLSourceLocation{"p.q", 0, 1, 1}));
+  EXPECT_STREQ(yl_value_as_error(cut.ptr())->code, "ABCDEFGHIJKLMNO");
+  EXPECT_EQ(render(cut.ptr()), "ABCDEFGHIJKLMNO: m");
+
+  yl_runtime_error_add_frame(body, "Inner", YLSourceLocation{"a.q", 10, 2, 3});
+  yl_runtime_error_add_frame(body, nullptr, YLSourceLocation{nullptr, 0, 0, 0});
+  yl_runtime_error_add_frame(nullptr, "ignored", where);
+  ASSERT_EQ(body->frame_count, 2u);
+  EXPECT_STREQ(body->frames[0].routine_name, "Inner");
+  EXPECT_STREQ(body->frames[0].path, "a.q");
+  EXPECT_EQ(body->frames[0].offset, 10u);
+  EXPECT_EQ(body->frames[0].line, 2);
+  EXPECT_STREQ(body->frames[1].routine_name, "<routine>");
+  EXPECT_STREQ(body->frames[1].path, "<source>");
+}
+
+TEST_F(ValueTest, CodeblocksRetainCellsAndRefuseMissingOnes) {
+  YLRuntimeCell* cell = yl_runtime_cell_new(YL_TYPE_ANY, str("captured"));
+  YLCodeblockCapture good[] = {{"x", cell}, {nullptr, cell}};
+  YLCodeblockCapture missing[] = {{"x", cell}, {"y", nullptr}};
+  const uint64_t before = live_values();
+  YLValue refused = yl_value_codeblock_ir(1, nullptr, missing, 2);
+  EXPECT_EQ(refused.kind, YL_VALUE_NULL);
+  EXPECT_EQ(yl_value_codeblock(nullptr, nullptr, nullptr, 1).kind, YL_VALUE_NULL);
+  EXPECT_EQ(live_values(), before);
+
+  Held block(yl_value_codeblock_vm(7, 8, 3, nullptr, good, 2));
+  YLCodeblock* body = yl_value_as_codeblock(block.ptr());
+  ASSERT_NE(body, nullptr);
+  EXPECT_EQ(body->code_kind, YL_CODEBLOCK_VM);
+  EXPECT_EQ(body->function_index, 3);
+  EXPECT_EQ(body->module_id_high, 7u);
+  EXPECT_STREQ(body->captures[0].name, "x");
+  EXPECT_STREQ(body->captures[1].name, "");
+  EXPECT_EQ(cell->node.ref_count, 3u);
+  Held tree(yl_value_codeblock(nullptr, nullptr, nullptr, 0));
+  EXPECT_EQ(yl_value_as_codeblock(tree.ptr())->function_index, -1);
+  EXPECT_EQ(render(block.ptr()), "<codeblock>");
+  yl_runtime_cell_release(cell);
+}
+
+TEST_F(ValueTest, CellsBoxValuesAndFreeAtZero) {
+  YLRuntimeCell* cell = yl_runtime_cell_new(YL_TYPE_STRING, str("v"));
+  EXPECT_EQ(cell->declared_type, YL_TYPE_STRING);
+  EXPECT_EQ(cell->node.node_kind, YL_NODE_KIND_CELL);
+  EXPECT_EQ(live_cells(), 1u);
+  EXPECT_EQ(yl_runtime_cell_retain(cell), cell);
+  yl_runtime_cell_release(cell);
+  EXPECT_EQ(live_cells(), 1u);
+  yl_runtime_cell_release(cell);
+  EXPECT_EQ(live_cells(), 0u);
+  EXPECT_EQ(live_values(), 0u);
+  yl_runtime_cell_release(nullptr);
+  EXPECT_EQ(yl_runtime_cell_retain(nullptr), nullptr);
+}
+
+// ---- Ownership on failure ---------------------------------------------------------------------------
+
+struct RefusedStore {
+  const char* name;
+  std::function<bool(YLValue* container, YLValue value)> store;
+  Maker container;
+};
+
+TEST_F(ValueTest, RefusedStoresReleaseTheirValue) {
+  const RefusedStore cases[] = {
+      {"append to a non-array", [](YLValue* c, YLValue v) { return yl_array_append(c, v); },
+       [] { return str("a"); }},
+      {"set on an empty array", [](YLValue* c, YLValue v) { return yl_array_set(c, 0, v); }, yl_value_array},
+      {"insert past the count", [](YLValue* c, YLValue v) { return yl_array_insert(c, 1, v); },
+       yl_value_array},
+      {"set on a map", [](YLValue* c, YLValue v) { return yl_array_set(c, 0, v); }, yl_value_map},
+      {"map key and value into an array",
+       [](YLValue* c, YLValue v) { return yl_map_set(c, yl_value_copy(v), v); }, yl_value_array},
+      {"property of a non-object",
+       [](YLValue* c, YLValue v) { return yl_object_define_property(c, "p", nullptr, v); }, yl_value_map},
+      {"property without name",
+       [](YLValue* c, YLValue v) { return yl_object_define_property(c, nullptr, nullptr, v); },
+       [] { return yl_value_object(nullptr); }},
+      {"duplicate property ignoring case",
+       [](YLValue* c, YLValue v) {
+         EXPECT_TRUE(yl_object_define_property(c, "Name", "STRING", yl_value_integer(1)));
+         return yl_object_define_property(c, "nAME", nullptr, v);
+       },
+       [] { return yl_value_object(nullptr); }},
+  };
+  for (const RefusedStore& c : cases) {
+    SCOPED_TRACE(c.name);
+    Held container(c.container());
+    const uint64_t before = live_values();
+    EXPECT_FALSE(c.store(container.ptr(), str("stored")));
+    EXPECT_EQ(live_values(), before);
+  }
+  YLValue not_a_container = yl_value_integer(3);
+  EXPECT_FALSE(yl_array_append(&not_a_container, str("x")));
+  EXPECT_FALSE(yl_map_set(nullptr, str("k"), str("v")));
+}
+
+class CrossRuntimeTest : public EnteredRuntime {
+ protected:
+  void SetUp() override {
+    EnteredRuntime::SetUp();
+    other_ = yl_runtime_create(nullptr, nullptr);
+    other_context_ = yl_execution_context_create(other_, nullptr);
+    ASSERT_EQ(yl_execution_context_enter(other_context_), YL_RUNTIME_OK);
+    foreign_ = yl_value_string("foreign");
+    ASSERT_EQ(yl_execution_context_leave(other_context_), YL_RUNTIME_OK);
+  }
+  void TearDown() override {
+    EXPECT_EQ(qarvi_test::stats_of(other_).live_values, 0u);
+    yl_execution_context_destroy(other_context_);
+    EXPECT_EQ(yl_runtime_destroy(other_), YL_RUNTIME_OK);
+    EnteredRuntime::TearDown();
+  }
+  YLRuntime* other_ = nullptr;
+  YLExecutionContext* other_context_ = nullptr;
+  YLValue foreign_{};
+};
+
+TEST_F(CrossRuntimeTest, EveryStoreRefusesAForeignBodyAndReleasesIt) {
+  Held array(array_of({integer(1)}));
+  Held map(yl_value_map());
+  Held object(yl_value_object(nullptr));
+  EXPECT_FALSE(yl_array_append(array.ptr(), yl_value_copy(foreign_)));
+  EXPECT_FALSE(yl_array_set(array.ptr(), 0, yl_value_copy(foreign_)));
+  EXPECT_FALSE(yl_array_insert(array.ptr(), 0, yl_value_copy(foreign_)));
+  EXPECT_FALSE(yl_map_set(map.ptr(), yl_value_copy(foreign_), str("local value")));
+  EXPECT_FALSE(yl_map_set(map.ptr(), str("local key"), yl_value_copy(foreign_)));
+  EXPECT_FALSE(yl_object_define_property(object.ptr(), "p", nullptr, yl_value_copy(foreign_)));
+  EXPECT_EQ(foreign_.as.body->node.ref_count, 1u);
+  EXPECT_EQ(yl_map_count(map.ptr()), 0u);
+  EXPECT_TRUE(yl_array_append(array.ptr(), yl_value_integer(2)));  // immediates always fit
+  EXPECT_EQ(live_values(), 3u);
+  yl_value_release(&foreign_);
+}
+
+TEST_F(CrossRuntimeTest, CellsAndTryStringUseTheNamedRuntime) {
+  YLRuntimeCell* cell = yl_runtime_cell_new(YL_TYPE_ANY, yl_value_copy(foreign_));
+  EXPECT_EQ(cell->node.runtime, other_);
+  yl_runtime_cell_release(cell);
+  YLValue made{};
+  ASSERT_TRUE(yl_value_try_string_n(other_, "abc", 3, &made));
+  EXPECT_EQ(yl_value_runtime(&made), other_);
+  EXPECT_STREQ(yl_value_string_data(&made), "abc");
+  yl_value_release(&made);
+  yl_value_release(&foreign_);
+}
+
+// ---- ARRAY ------------------------------------------------------------------------------------------
+
+TEST_F(ValueTest, ArrayInsertRemoveAndBounds) {
+  Held a(yl_value_array());
+  EXPECT_TRUE(yl_array_insert(a.ptr(), 0, integer(2)));
+  EXPECT_TRUE(yl_array_insert(a.ptr(), 0, integer(1)));
+  EXPECT_TRUE(yl_array_insert(a.ptr(), 2, integer(4)));  // at the count: appends
+  EXPECT_TRUE(yl_array_insert(a.ptr(), 2, str("3")));
+  EXPECT_EQ(render(a.ptr()), "[1, 2, \"3\", 4]");
+  EXPECT_TRUE(yl_array_set(a.ptr(), 2, integer(3)));
+  EXPECT_EQ(render(a.ptr()), "[1, 2, 3, 4]");
+  YLValue removed = str("placeholder");
+  YLValue keep = removed;
+  EXPECT_FALSE(yl_array_remove(a.ptr(), 4, &removed));
+  EXPECT_EQ(removed.kind, YL_VALUE_NULL);
+  yl_value_release(&keep);
+  EXPECT_TRUE(yl_array_remove(a.ptr(), 0, &removed));
+  EXPECT_EQ(removed.as.integer, 1);
+  EXPECT_TRUE(yl_array_remove(a.ptr(), 2, nullptr));
+  EXPECT_EQ(render(a.ptr()), "[2, 3]");
+  EXPECT_EQ(yl_array_count(a.ptr()), 2u);
+  EXPECT_EQ(yl_array_at(a.ptr(), 2), nullptr);
+  EXPECT_EQ(yl_array_at(a.ptr(), 1)->as.integer, 3);
+  YLValue i = integer(1);
+  EXPECT_EQ(yl_array_count(&i), 0u);
+  EXPECT_EQ(yl_array_at(&i, 0), nullptr);
+}
+
+TEST_F(ValueTest, ContainerGrowthFollowsTheCapacityRule) {
+  Held a(yl_value_array());
+  auto* body = reinterpret_cast<YLArrayBody*>(a.get().as.body);
+  EXPECT_EQ(body->capacity, 0u);
+  EXPECT_TRUE(yl_array_append(a.ptr(), integer(0)));
+  EXPECT_EQ(body->capacity, 8u);
+  for (int i = 1; i < 9; ++i) EXPECT_TRUE(yl_array_append(a.ptr(), integer(i)));
+  EXPECT_EQ(body->capacity, 16u);
+  uint64_t capacity = 0;
+  EXPECT_TRUE(yl_value_detail::grow_capacity(0, 20, 16, &capacity));
+  EXPECT_EQ(capacity, 32u);
+  EXPECT_TRUE(yl_value_detail::grow_capacity(uint64_t{1} << 62, (uint64_t{1} << 62) + 1, 1, &capacity));
+  EXPECT_EQ(capacity, (uint64_t{1} << 62) + 1);  // doubling would pass the signed range
+  EXPECT_FALSE(yl_value_detail::grow_capacity(8, uint64_t{1} << 61, 16, &capacity));
+}
+
+// ---- MAP --------------------------------------------------------------------------------------------
+
+// Small maps scan, larger ones go through the hash index: every map rule must hold at both sizes.
+class MapTest : public EnteredRuntime, public ::testing::WithParamInterface<int> {
+ protected:
+  // A map holding `GetParam()` filler STRING keys before the keys under test.
+  YLValue filled_map() {
+    YLValue m = yl_value_map();
+    for (int i = 0; i < GetParam(); ++i) {
+      std::string key = "filler" + std::to_string(i);
+      EXPECT_TRUE(yl_map_set(&m, str(key.c_str()), integer(i)));
+    }
+    return m;
+  }
+};
+
+TEST_P(MapTest, NumericKeysFollowEquality) {
+  Held m(filled_map());
+  EXPECT_TRUE(yl_map_set(m.ptr(), num(1.0), str("number")));
+  EXPECT_TRUE(yl_map_set(m.ptr(), dec("1.00"), str("decimal")));  // NUMBER never equals DECIMAL
+  const size_t n = static_cast<size_t>(GetParam());
+  EXPECT_EQ(yl_map_count(m.ptr()), n + 2);
+  YLValue one = integer(1);
+  EXPECT_STREQ(yl_value_string_data(yl_map_get(m.ptr(), &one)), "number");  // the first inserted
+  EXPECT_TRUE(yl_map_set(m.ptr(), integer(1), str("replaced")));
+  EXPECT_EQ(yl_map_entry_at(m.ptr(), n)->key.kind, YL_VALUE_NUMBER);  // the stored key stays
+  EXPECT_STREQ(yl_value_string_data(&yl_map_entry_at(m.ptr(), n)->value), "replaced");
+  Held decimal_one(dec("1"));
+  EXPECT_STREQ(yl_value_string_data(yl_map_get(m.ptr(), decimal_one.ptr())), "decimal");
+  YLValue minus_zero = num(-0.0);
+  EXPECT_TRUE(yl_map_set(m.ptr(), integer(0), str("zero")));
+  EXPECT_STREQ(yl_value_string_data(yl_map_get(m.ptr(), &minus_zero)), "zero");
+  YLValue big = num(9223372036854775808.0);
+  YLValue max = integer(std::numeric_limits<int64_t>::max());
+  EXPECT_TRUE(yl_map_set(m.ptr(), yl_value_copy(max), str("max")));
+  EXPECT_EQ(yl_map_get(m.ptr(), &big), nullptr);
+  Held big_decimal(dec("9223372036854775807"));
+  EXPECT_STREQ(yl_value_string_data(yl_map_get(m.ptr(), big_decimal.ptr())), "max");
+  Held fraction(dec("0.5"));
+  YLValue half = num(0.5);
+  EXPECT_TRUE(yl_map_set(m.ptr(), yl_value_copy(fraction.get()), str("half")));
+  EXPECT_EQ(yl_map_get(m.ptr(), &half), nullptr);
+  Held same_fraction(dec("0.50"));
+  EXPECT_STREQ(yl_value_string_data(yl_map_get(m.ptr(), same_fraction.ptr())), "half");
+}
+
+TEST_P(MapTest, DecimalInsertedFirstIsFoundFirst) {
+  Held m(filled_map());
+  EXPECT_TRUE(yl_map_set(m.ptr(), dec("2"), str("decimal")));
+  EXPECT_TRUE(yl_map_set(m.ptr(), num(2.0), str("number")));
+  YLValue two = integer(2);
+  EXPECT_STREQ(yl_value_string_data(yl_map_get(m.ptr(), &two)), "decimal");
+}
+
+TEST_P(MapTest, NaNKeysAreNeverFound) {
+  Held m(filled_map());
+  const size_t before = yl_map_count(m.ptr());
+  EXPECT_TRUE(yl_map_set(m.ptr(), num(std::nan("")), integer(1)));
+  EXPECT_TRUE(yl_map_set(m.ptr(), num(std::nan("")), integer(2)));
+  EXPECT_EQ(yl_map_count(m.ptr()), before + 2);
+  YLValue nan = num(std::nan(""));
+  EXPECT_EQ(yl_map_get(m.ptr(), &nan), nullptr);
+  EXPECT_FALSE(yl_map_remove(m.ptr(), &nan, nullptr));
+}
+
+TEST_P(MapTest, EqualStringKeyKeepsTheFirstBody) {
+  Held m(filled_map());
+  YLValue first = str("key");
+  const uint64_t first_id = yl_value_object_id(&first);
+  EXPECT_TRUE(yl_map_set(m.ptr(), first, integer(1)));
+  const uint64_t before = live_values();
+  EXPECT_TRUE(yl_map_set(m.ptr(), str("key"), integer(2)));
+  EXPECT_EQ(live_values(), before);  // the new key body went
+  const size_t n = static_cast<size_t>(GetParam());
+  EXPECT_EQ(yl_value_object_id(&yl_map_entry_at(m.ptr(), n)->key), first_id);
+  EXPECT_EQ(yl_map_entry_at(m.ptr(), n)->value.as.integer, 2);
+  Held date_key(yl_value_date("key"));
+  EXPECT_EQ(yl_map_get(m.ptr(), date_key.ptr()), nullptr);  // texts compare within one kind
+}
+
+TEST_P(MapTest, RemoveKeepsOrderAndLookups) {
+  Held m(filled_map());
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(yl_map_set(m.ptr(), integer(i), integer(i * 10)));
+  YLValue missing = integer(99);
+  YLValue out = str("occupied");
+  YLValue keep = out;
+  EXPECT_FALSE(yl_map_remove(m.ptr(), &missing, &out));
+  EXPECT_EQ(out.kind, YL_VALUE_NULL);
+  yl_value_release(&keep);
+  YLValue five = num(5.0);
+  EXPECT_TRUE(yl_map_remove(m.ptr(), &five, &out));
+  EXPECT_EQ(out.as.integer, 50);
+  EXPECT_FALSE(yl_map_has(m.ptr(), &five));
+  for (int i = 0; i < 20; ++i) {
+    YLValue k = integer(i);
+    YLValue* v = yl_map_get(m.ptr(), &k);
+    if (i == 5) {
+      EXPECT_EQ(v, nullptr);
+    } else {
+      ASSERT_NE(v, nullptr) << i;
+      EXPECT_EQ(v->as.integer, i * 10);
+    }
+  }
+  const size_t n = static_cast<size_t>(GetParam());
+  EXPECT_EQ(yl_map_entry_at(m.ptr(), n + 5)->key.as.integer, 6);  // later entries moved down
+  EXPECT_EQ(yl_map_entry_at(m.ptr(), n + 19), nullptr);
+}
+
+TEST_P(MapTest, ContainerKeysCompareByContent) {
+  Held m(filled_map());
+  EXPECT_TRUE(yl_map_set(m.ptr(), array_of({integer(1), str("a")}), str("array key")));
+  Held probe(array_of({num(1.0), str("a")}));
+  EXPECT_STREQ(yl_value_string_data(yl_map_get(m.ptr(), probe.ptr())), "array key");
+  EXPECT_TRUE(yl_map_set(m.ptr(), array_of({integer(1), str("a")}), str("again")));
+  EXPECT_EQ(yl_map_count(m.ptr()), static_cast<size_t>(GetParam()) + 1);
+  EXPECT_TRUE(yl_map_remove(m.ptr(), probe.ptr(), nullptr));
+}
+
+INSTANTIATE_TEST_SUITE_P(SmallAndIndexed, MapTest, ::testing::Values(0, 3, 40));
+
+TEST_F(ValueTest, LargeMapMatchesAScan) {
+  Held m(yl_value_map());
+  for (int i = 0; i < 5000; ++i) {
+    std::string key = "k" + std::to_string(i);
+    EXPECT_TRUE(yl_map_set(m.ptr(), i % 2 == 0 ? str(key.c_str()) : integer(i), integer(i)));
+  }
+  for (int i = 0; i < 5000; i += 3) {
+    std::string key = "k" + std::to_string(i);
+    YLValue probe = i % 2 == 0 ? str(key.c_str()) : num(i);
+    YLValue* v = yl_map_get(m.ptr(), &probe);
+    ASSERT_NE(v, nullptr) << i;
+    EXPECT_EQ(v->as.integer, i);
+    yl_value_release(&probe);
+  }
+  for (int i = 0; i < 5000; i += 2) {
+    std::string key = "k" + std::to_string(i);
+    Held probe(str(key.c_str()));
+    EXPECT_TRUE(yl_map_remove(m.ptr(), probe.ptr(), nullptr));
+  }
+  EXPECT_EQ(yl_map_count(m.ptr()), 2500u);
+  for (size_t i = 0; i < 2500; ++i)
+    EXPECT_EQ(yl_map_entry_at(m.ptr(), i)->key.as.integer, int64_t(2 * i + 1));
+}
+
+// ---- OBJECT -------------------------------------------------------------------------------------------
+
+TEST_F(ValueTest, ObjectPropertiesKeepOrderAndFindIgnoringCase) {
+  Held o(yl_value_object_vm(nullptr, 1, 2));
+  YLObject* body = yl_value_as_object(o.ptr());
+  ASSERT_NE(body, nullptr);
+  EXPECT_STREQ(body->class_name, "Object");
+  EXPECT_EQ(body->module_id_low, 2u);
+  EXPECT_TRUE(yl_object_define_property(o.ptr(), "Name", "STRING", str("n")));
+  EXPECT_TRUE(yl_object_define_property(o.ptr(), "Age", nullptr, integer(3)));
+  const YLObjectProperty* found = yl_object_find_property_const(o.ptr(), "NAME");
+  ASSERT_NE(found, nullptr);
+  EXPECT_STREQ(found->type_name, "STRING");
+  EXPECT_EQ(yl_object_find_property(o.ptr(), "age")->value.as.integer, 3);
+  EXPECT_EQ(yl_object_find_property(o.ptr(), nullptr), nullptr);
+  EXPECT_EQ(yl_object_find_property(o.ptr(), "missing"), nullptr);
+  EXPECT_STREQ(body->properties[1].name, "Age");
+  EXPECT_EQ(render(o.ptr()), "<Object object>");
+}
+
+TEST_F(ValueTest, ObjectsAndCodeblocksHoldTheirMetadata) {
+  YLClassDescriptor cls{};
+  cls.struct_size = sizeof cls;
+  cls.name = "Customer";
+  YLClassMetadata* class_metadata = yl_class_metadata_create(runtime_, &cls, nullptr);
+  ASSERT_NE(class_metadata, nullptr);
+  YLCallableDescriptor fn{};
+  fn.struct_size = sizeof fn;
+  fn.name = "Closure";
+  YLCallableMetadata* callable = yl_callable_metadata_create(runtime_, &fn, nullptr);
+  ASSERT_NE(callable, nullptr);
+  YLValue object = yl_value_object(class_metadata);
+  YLValue block = yl_value_codeblock_ir(2, callable, nullptr, 0);
+  yl_class_metadata_release(class_metadata);
+  yl_callable_metadata_release(callable);
+  EXPECT_EQ(qarvi_test::stats_of(runtime_).live_metadata, 2u);  // the bodies keep them
+  EXPECT_EQ(render(&object), "<Customer object>");
+  EXPECT_EQ(yl_value_as_object(&object)->class_metadata, class_metadata);
+  EXPECT_EQ(yl_value_as_codeblock(&block)->metadata, callable);
+  yl_value_release(&object);
+  yl_value_release(&block);
+  EXPECT_EQ(qarvi_test::stats_of(runtime_).live_metadata, 0u);
+}
+
+void count_finalizer(void* payload, void* user_data) {
+  EXPECT_EQ(payload, user_data);
+  ++*static_cast<int*>(payload);
+}
+
+// A NATIVE_RESOURCE body built the way the resource layer builds it.
+YLValue make_resource(YLRuntime* runtime, int* finalized, bool closed) {
+  YLValueHeader* header =
+      yl_value_object_allocate_internal(sizeof(YLNativeResource), YL_VALUE_NATIVE_RESOURCE);
+  auto* resource = reinterpret_cast<YLNativeResource*>(header);
+  resource->type_name = yl_runtime_strdup(runtime, "qarvi.test");
+  resource->payload = finalized;
+  resource->user_data = finalized;
+  resource->finalizer = count_finalizer;
+  resource->closed = closed ? 1 : 0;
+  yl_runtime_note_native_resource(runtime, 1);
+  return yl_value_from_body(header);
+}
+
+TEST_F(ValueTest, ReleasingAnOpenResourceRunsItsFinalizerOnce) {
+  int finalized = 0;
+  YLValue open = make_resource(runtime_, &finalized, false);
+  EXPECT_EQ(render(&open), "<native-resource:qarvi.test>");
+  YLValue holder = array_of({yl_value_copy(open)});
+  yl_value_release(&open);
+  EXPECT_EQ(finalized, 0);
+  yl_value_release(&holder);
+  EXPECT_EQ(finalized, 1);
+  int untouched = 0;
+  YLValue closed = make_resource(runtime_, &untouched, true);
+  EXPECT_EQ(render(&closed), "<native-resource:qarvi.test:closed>");
+  yl_value_release(&closed);
+  EXPECT_EQ(untouched, 0);
+  const YLRuntimeStats stats = qarvi_test::stats_of(runtime_);
+  EXPECT_EQ(stats.finalizers_run, 1u);
+  EXPECT_EQ(stats.live_native_resources, 0u);
+}
+
+// ---- Equality --------------------------------------------------------------------------------------
+
+struct EqualityCase {
+  const char* name;
+  Maker a;
+  Maker b;
+  bool equal;
+};
+
+TEST_F(ValueTest, EqualityMatrix) {
+  const double nan = std::nan("");
+  const EqualityCase cases[] = {
+      {"NULL = NULL", yl_value_null, yl_value_null, true},
+      {"NULL != INTEGER 0", yl_value_null, [] { return integer(0); }, false},
+      {"LOGICAL", [] { return yl_value_logical(true); }, [] { return yl_value_logical(true); }, true},
+      {"LOGICAL differs", [] { return yl_value_logical(true); }, [] { return yl_value_logical(false); },
+       false},
+      {"INTEGER", [] { return integer(3); }, [] { return integer(3); }, true},
+      {"NUMBER 3.0 = INTEGER 3", [] { return num(3.0); }, [] { return integer(3); }, true},
+      {"INTEGER 3 = NUMBER 3.0", [] { return integer(3); }, [] { return num(3.0); }, true},
+      {"NUMBER 3.5 != INTEGER 3", [] { return num(3.5); }, [] { return integer(3); }, false},
+      {"NUMBER 2^63 != INTEGER max", [] { return num(9223372036854775808.0); },
+       [] { return integer(std::numeric_limits<int64_t>::max()); }, false},
+      {"NUMBER -2^63 = INTEGER min", [] { return num(-9223372036854775808.0); },
+       [] { return integer(std::numeric_limits<int64_t>::min()); }, true},
+      {"NaN != NaN", [nan] { return num(nan); }, [nan] { return num(nan); }, false},
+      {"NaN != INTEGER", [nan] { return num(nan); }, [] { return integer(0); }, false},
+      {"Infinity != INTEGER", [] { return num(INFINITY); }, [] { return integer(0); }, false},
+      {"0.0 = -0.0", [] { return num(0.0); }, [] { return num(-0.0); }, true},
+      {"DECIMAL 1.50 = DECIMAL 1.5", [] { return dec("1.50"); }, [] { return dec("1.5"); }, true},
+      {"DECIMAL 2 = INTEGER 2", [] { return dec("2"); }, [] { return integer(2); }, true},
+      {"INTEGER 2 = DECIMAL 2.0", [] { return integer(2); }, [] { return dec("2.0"); }, true},
+      {"DECIMAL 1 != NUMBER 1", [] { return dec("1"); }, [] { return num(1.0); }, false},
+      {"NUMBER 1 != DECIMAL 1", [] { return num(1.0); }, [] { return dec("1"); }, false},
+      {"STRING bytes", [] { return str("ab"); }, [] { return str("ab"); }, true},
+      {"STRING case matters", [] { return str("ab"); }, [] { return str("AB"); }, false},
+      {"STRING with NUL", [] { return yl_value_string_n("a\0b", 3); },
+       [] { return yl_value_string_n("a\0c", 3); }, false},
+      {"STRING != DATE", [] { return str("2024-01-02"); }, [] { return yl_value_date("2024-01-02"); }, false},
+      {"DATETIME", [] { return yl_value_datetime("x"); }, [] { return yl_value_datetime("x"); }, true},
+      {"ARRAY elementwise",
+       [] {
+         return array_of({integer(1), str("a")});
+       },
+       [] {
+         return array_of({num(1.0), str("a")});
+       },
+       true},
+      {"ARRAY order",
+       [] {
+         return array_of({integer(1), integer(2)});
+       },
+       [] {
+         return array_of({integer(2), integer(1)});
+       },
+       false},
+      {"ARRAY count", [] { return array_of({integer(1)}); },
+       [] {
+         return array_of({integer(1), integer(1)});
+       },
+       false},
+      {"MAP order does not matter",
+       [] {
+         return map_of({{str("a"), integer(1)}, {str("b"), integer(2)}});
+       },
+       [] {
+         return map_of({{str("b"), integer(2)}, {str("a"), num(1.0)}});
+       },
+       true},
+      {"MAP values differ",
+       [] {
+         return map_of({{str("a"), integer(1)}});
+       },
+       [] {
+         return map_of({{str("a"), integer(2)}});
+       },
+       false},
+      {"MAP keys differ",
+       [] {
+         return map_of({{str("a"), integer(1)}});
+       },
+       [] {
+         return map_of({{str("b"), integer(1)}});
+       },
+       false},
+      {"ERROR code and message",
+       [] {
+         return yl_value_error("E1", "m", YLSourceLocation{"a", 0, 1, 1});
+       },
+       [] {
+         return yl_value_error("E1", "m", YLSourceLocation{"b", 9, 2, 2});
+       },
+       true},
+      {"ERROR message differs", [] { return yl_value_error("E1", "m", YLSourceLocation{}); },
+       [] { return yl_value_error("E1", "n", YLSourceLocation{}); }, false},
+      {"OBJECT by identity", [] { return yl_value_object(nullptr); }, [] { return yl_value_object(nullptr); },
+       false},
+      {"ARRAY != MAP", yl_value_array, yl_value_map, false},
+  };
+  for (const EqualityCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Held a(c.a());
+    Held b(c.b());
+    EXPECT_EQ(yl_value_equal(a.ptr(), b.ptr()), c.equal);
+    EXPECT_EQ(yl_value_equal(b.ptr(), a.ptr()), c.equal);
+  }
+  Held object(yl_value_object(nullptr));
+  EXPECT_TRUE(yl_value_equal(object.ptr(), object.ptr()));
+  EXPECT_TRUE(yl_value_equal(nullptr, nullptr));
+  EXPECT_FALSE(yl_value_equal(object.ptr(), nullptr));
+}
+
+// Nests `inner` inside `levels` single-element arrays.
+YLValue nest(YLValue inner, int levels) {
+  for (int i = 0; i < levels; ++i) inner = array_of({inner});
+  return inner;
+}
+
+TEST_F(ValueTest, EqualityPastTheDepthLimitComparesPayloads) {
+  // Elements of arrays compared at depth 64 are compared by payload: two distinct STRING bodies differ
+  // there, while one level higher they still compare by content.
+  Held deep_a(nest(array_of({str("x")}), 64));
+  Held deep_b(nest(array_of({str("x")}), 64));
+  EXPECT_FALSE(yl_value_equal(deep_a.ptr(), deep_b.ptr()));
+  Held shallow_a(nest(array_of({str("x")}), 63));
+  Held shallow_b(nest(array_of({str("x")}), 63));
+  EXPECT_TRUE(yl_value_equal(shallow_a.ptr(), shallow_b.ptr()));
+}
+
+// ---- Text form -------------------------------------------------------------------------------------
+
+struct TextCase {
+  const char* name;
+  Maker make;
+  const char* text;
+};
+
+TEST_F(ValueTest, TextForm) {
+  const TextCase cases[] = {
+      {"null", yl_value_null, "NULL"},
+      {"true", [] { return yl_value_logical(true); }, ".T."},
+      {"false", [] { return yl_value_logical(false); }, ".F."},
+      {"integer", [] { return integer(-42); }, "-42"},
+      {"integer min", [] { return integer(std::numeric_limits<int64_t>::min()); }, "-9223372036854775808"},
+      {"0.1", [] { return num(0.1); }, "0.1"},
+      {"1.5", [] { return num(1.5); }, "1.5"},
+      {"1e300", [] { return num(1e300); }, "1e+300"},
+      {"15 digits", [] { return num(1.0 / 3.0); }, "0.333333333333333"},
+      {"negative zero", [] { return num(-0.0); }, "0"},
+      {"NaN", [] { return num(std::nan("")); }, "NaN"},
+      {"Infinity", [] { return num(INFINITY); }, "Infinity"},
+      {"-Infinity", [] { return num(-INFINITY); }, "-Infinity"},
+      {"decimal", [] { return dec("-0.005"); }, "-0.005"},
+      {"top-level string unquoted", [] { return str("a\"b\n"); }, "a\"b\n"},
+      {"date", [] { return yl_value_date("2024-01-02"); }, "2024-01-02"},
+      {"mixed array",
+       [] {
+         return array_of({str("a\"b"), yl_value_date("2024-01-02"), num(1.5)});
+       },
+       "[\"a\\\"b\", 2024-01-02, 1.5]"},
+      {"escapes", [] { return array_of({str("\t\n\r\\\x01\x1f\x7f\xc3\xb1")}); },
+       "[\"\\t\\n\\r\\\\\\u0001\\u001f\x7f\xc3\xb1\"]"},
+      {"empty containers",
+       [] {
+         return array_of({yl_value_array(), yl_value_map()});
+       },
+       "[[], {}]"},
+      {"map",
+       [] {
+         return map_of({{str("k"), str("v")}, {integer(1), yl_value_null()}});
+       },
+       "{\"k\": \"v\", 1: NULL}"},
+      {"nested",
+       [] {
+         return array_of({array_of({integer(1), array_of({})}), map_of({{str("a"), array_of({})}})});
+       },
+       "[[1, []], {\"a\": []}]"},
+      {"object", [] { return yl_value_object(nullptr); }, "<Object object>"},
+      {"error", [] { return yl_value_error("QDB4100", "no such table", YLSourceLocation{}); },
+       "QDB4100: no such table"},
+      {"codeblock", [] { return yl_value_codeblock_ir(0, nullptr, nullptr, 0); }, "<codeblock>"},
+  };
+  for (const TextCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(render_made(c.make), c.text);
+  }
+  EXPECT_EQ(render(nullptr), "NULL");
+  YLValue invalid{};
+  invalid.kind = 99;
+  EXPECT_EQ(render(&invalid), "<invalid-value>");
+}
+
+TEST_F(ValueTest, TextFormStopsPastSixtyFourLevels) {
+  Held deep(nest(integer(7), 70));
+  std::string expected = std::string(65, '[') + "<depth-limit>" + std::string(65, ']');
+  EXPECT_EQ(render(deep.ptr()), expected);
+  // Quoted STRING elements are written without the depth test.
+  Held strings(nest(str("s"), 65));
+  EXPECT_EQ(render(strings.ptr()), std::string(65, '[') + "\"s\"" + std::string(65, ']'));
+  Held dates(nest(yl_value_date("d"), 65));
+  EXPECT_EQ(render(dates.ptr()), std::string(65, '[') + "<depth-limit>" + std::string(65, ']'));
+}
+
+// ---- Self-reference and deep release -----------------------------------------------------------------
+
+TEST_F(ValueTest, SelfReferencingArrayRendersAndComparesInBoundedTime) {
+  YLValue a = yl_value_array();
+  ASSERT_TRUE(yl_array_append(&a, yl_value_copy(a)));
+  EXPECT_EQ(render(&a), std::string(65, '[') + "<depth-limit>" + std::string(65, ']'));
+  EXPECT_TRUE(yl_value_equal(&a, &a));
+
+  // Two self-references per level: the full expansion would be 2^65 values.
+  ASSERT_TRUE(yl_array_append(&a, yl_value_copy(a)));
+  const auto start = std::chrono::steady_clock::now();
+  std::string text = render(&a);
+  EXPECT_TRUE(yl_value_equal(&a, &a));
+  YLValue b = yl_value_array();
+  ASSERT_TRUE(yl_array_append(&b, yl_value_copy(b)));
+  ASSERT_TRUE(yl_array_append(&b, yl_value_copy(b)));
+  EXPECT_FALSE(yl_value_equal(&a, &b));  // past the budget: identity of the two values
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 120.0);  // a sanity bound only: unbounded work would never finish
+  EXPECT_EQ(text.rfind("[[[[", 0), 0u);
+  EXPECT_NE(text.find("<depth-limit>"), std::string::npos);
+  EXPECT_EQ(text.back(), ']');
+
+  // Break the cycles so that reference counting can free them.
+  EXPECT_TRUE(yl_array_remove(&a, 1, nullptr));
+  EXPECT_TRUE(yl_array_remove(&a, 0, nullptr));
+  EXPECT_TRUE(yl_array_remove(&b, 1, nullptr));
+  EXPECT_TRUE(yl_array_remove(&b, 0, nullptr));
+  yl_value_release(&a);
+  yl_value_release(&b);
+}
+
+TEST_F(ValueTest, SelfReferencingMapsCompareInBoundedTime) {
+  YLValue m = yl_value_map();
+  ASSERT_TRUE(yl_map_set(&m, str("self"), yl_value_copy(m)));
+  ASSERT_TRUE(yl_map_set(&m, str("again"), yl_value_copy(m)));
+  EXPECT_TRUE(yl_value_equal(&m, &m));
+  std::string text = render(&m);
+  EXPECT_EQ(text.rfind("{\"self\": {\"self\": ", 0), 0u);
+  YLValue key = str("self");
+  EXPECT_TRUE(yl_map_remove(&m, &key, nullptr));
+  yl_value_release(&key);
+  key = str("again");
+  EXPECT_TRUE(yl_map_remove(&m, &key, nullptr));
+  yl_value_release(&key);
+  yl_value_release(&m);
+}
+
+// Shared (acyclic) structure that doubles at every level: 2^41 values if expanded in full.
+YLValue doubling(int levels) {
+  YLValue v = yl_value_array();
+  for (int i = 0; i < levels; ++i) {
+    YLValue next = yl_value_array();
+    EXPECT_TRUE(yl_array_append(&next, yl_value_copy(v)));
+    EXPECT_TRUE(yl_array_append(&next, v));
+    v = next;
+  }
+  return v;
+}
+
+TEST_F(ValueTest, ExponentiallySharedStructureRendersAndComparesInBoundedTime) {
+  Held a(doubling(40));
+  Held b(doubling(40));
+  EXPECT_FALSE(yl_value_equal(a.ptr(), b.ptr()));  // past the budget: identity of the two values
+  EXPECT_TRUE(yl_value_equal(a.ptr(), a.ptr()));
+  std::string text = render(a.ptr());
+  EXPECT_EQ(text.rfind(std::string(41, '[') + "]", 0), 0u);
+  EXPECT_EQ(text.back(), ']');
+  Held small_a(doubling(10));
+  Held small_b(doubling(10));
+  EXPECT_TRUE(yl_value_equal(small_a.ptr(), small_b.ptr()));      // within budget: the exact answer
+  EXPECT_EQ(render(small_a.ptr()).size(), 2u * 2047 + 2 * 1023);  // 2047 arrays, 1023 separators
+}
+
+TEST_F(ValueTest, MillionDeepNestedArrayReleasesWithoutRecursion) {
+  YLValue v = yl_value_array();
+  for (int i = 0; i < 1000000; ++i) v = array_of({v});
+  EXPECT_EQ(live_values(), 1000001u);
+  yl_value_release(&v);
+  EXPECT_EQ(live_values(), 0u);
+}
+
+TEST_F(ValueTest, DeepMixedNestingReleases) {
+  YLValue v = str("leaf");
+  for (int i = 0; i < 200000; ++i) {
+    YLValue outer = i % 3 == 0 ? yl_value_map() : i % 3 == 1 ? yl_value_object(nullptr) : yl_value_array();
+    if (outer.kind == YL_VALUE_MAP) {
+      EXPECT_TRUE(yl_map_set(&outer, str("k"), v));
+    } else if (outer.kind == YL_VALUE_OBJECT) {
+      EXPECT_TRUE(yl_object_define_property(&outer, "p", nullptr, v));
+    } else {
+      EXPECT_TRUE(yl_array_append(&outer, v));
+    }
+    v = outer;
+  }
+  // A closure capturing a cell that holds the whole structure.
+  YLRuntimeCell* cell = yl_runtime_cell_new(YL_TYPE_ANY, v);
+  YLCodeblockCapture capture{"c", cell};
+  YLValue block = yl_value_codeblock_ir(0, nullptr, &capture, 1);
+  yl_runtime_cell_release(cell);
+  yl_value_release(&block);
+  EXPECT_EQ(live_values(), 0u);
+  EXPECT_EQ(live_cells(), 0u);
+}
+
+}  // namespace

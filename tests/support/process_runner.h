@@ -1,0 +1,30 @@
+// Runs a built executable with arguments and extra environment settings, capturing its standard output,
+// standard error and exit status (end-to-end tests of the command-line tools).
+#ifndef QARVI_TESTS_SUPPORT_PROCESS_RUNNER_H
+#define QARVI_TESTS_SUPPORT_PROCESS_RUNNER_H
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace fixture {
+
+struct ProcessResult {
+  int status = -1;  // exit status, or 128 + signal number when killed
+  std::string out;
+  std::string err;
+};
+
+// `environment` entries are NAME=VALUE set on top of the test's own environment, or NAME alone to unset.
+ProcessResult run_process(const std::string& executable, const std::vector<std::string>& arguments,
+                          const std::vector<std::string>& environment = {});
+
+// The ziruzed executable of this build tree.
+std::string ziruzed_path();
+
+// A fresh empty directory under the build tree, named after the running test.
+std::string scratch_directory();
+
+}  // namespace fixture
+
+#endif
