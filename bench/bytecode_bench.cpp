@@ -2,6 +2,7 @@
 // every load computes over the image shown on their own as throughput.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -18,8 +19,9 @@ std::vector<uint8_t> build_large_image() {
   YLIrBuilder b;
   yl_ir_builder_init(&b, "bench/large_module.qv");
   for (int f = 0; f < 1650; ++f) {
-    std::string name = "F" + std::to_string(f);
-    uint32_t fn = yl_ir_add_function(&b, YL_IR_FUNCTION_KIND_FUNCTION, name.c_str(), "INTEGER");
+    char name[16];
+    std::snprintf(name, sizeof name, "F%d", f);
+    uint32_t fn = yl_ir_add_function(&b, YL_IR_FUNCTION_KIND_FUNCTION, name, "INTEGER");
     uint32_t bb = yl_ir_add_block(&b, fn, "entry");
     uint32_t value = yl_ir_emit_const_integer(&b, fn, bb, f);
     for (int i = 0; i < 300; ++i) value = yl_ir_emit_binary(&b, fn, bb, "+", value, value);

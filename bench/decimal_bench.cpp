@@ -2,7 +2,8 @@
 // bench/compare/decimal.sh, which times the same operations in Python's decimal module:
 //   add: two operands of n digits (4095 at the top size, since an equal-sign sum needs a spare place);
 //   mul: two operands of n/2 digits, so the product has n digits;
-//   div: a dividend of n - 18 digits (the 18 places fill it to n) by a divisor of n/2 digits.
+//   div: a dividend of n - 18 digits (the 18 places fill it to n) by a divisor of n/2 digits;
+//   mod: n digits by n/2 digits (4095 at the top size, like add).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -59,6 +60,11 @@ void BM_DecimalDiv(benchmark::State& state) {
   run(state, '/', n - 18, n / 2);
 }
 
+void BM_DecimalMod(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  run(state, '%', add_digits(n), n / 2);
+}
+
 void BM_DecimalCompare(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   YLValue left = make(add_digits(n), 3);
@@ -84,6 +90,7 @@ void BM_DecimalParseRender(benchmark::State& state) {
 BENCHMARK(BM_DecimalAdd)->Arg(20)->Arg(100)->Arg(1000)->Arg(4096);
 BENCHMARK(BM_DecimalMul)->Arg(20)->Arg(100)->Arg(1000)->Arg(4096);
 BENCHMARK(BM_DecimalDiv)->Arg(20)->Arg(100)->Arg(1000)->Arg(4096);
+BENCHMARK(BM_DecimalMod)->Arg(20)->Arg(100)->Arg(1000)->Arg(4096);
 BENCHMARK(BM_DecimalCompare)->Arg(20)->Arg(4096);
 BENCHMARK(BM_DecimalParseRender)->Arg(20)->Arg(4096);
 

@@ -119,6 +119,15 @@ YLAstNode* parse_function_like(YLParser* p, uint32_t closing, uint32_t kind, boo
 
 // Statements (parser_statement.cpp).
 YLAstNode* parse_statement(YLParser* p);
+// A variable with any index and member suffixes; Identifier "<error>" when no identifier starts it.
+YLAstNode* parse_assignment_target(YLParser* p);
+
+// Natural-pattern statements (parser_natural.cpp). Both are called at the statement word when the
+// next token that is not an EOL is FROM, and always return a node.
+// FIND: an Assign "FIND" over the result variable and the QARVIFIND call.
+YLAstNode* parse_find_statement(YLParser* p);
+// REPLACE, SPLIT, VALIDATE (an Assign named after the word) or ITERATE (a ForEach "ITERATE").
+YLAstNode* parse_natural_pattern_statement(YLParser* p);
 
 // Expressions (parser_expression.cpp).
 YLAstNode* parse_or(YLParser* p);

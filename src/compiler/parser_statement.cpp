@@ -21,24 +21,7 @@ const YLToken& next_significant_token(const YLParser* p) {
 
 bool is_natural_pattern_word(const YLToken& token) {
   return token_is_word(token, "REPLACE") || token_is_word(token, "SPLIT") ||
-         token_is_word(token, "VALIDATE") || token_is_word(token, "ITERATE") || token_is_word(token, "FIND");
-}
-
-// The natural-pattern statements are compiled by a later stage of this parser; until it exists they
-// are refused plainly rather than misread as expressions.
-YLAstNode* parse_natural_pattern_statement(YLParser* p) {
-  const YLToken& word = current(p);
-  std::string upper;
-  for (uint64_t i = 0; i < word.length; ++i) {
-    char c = word.text[i];
-    upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-  }
-  parser_error(p, word, "%s FROM statements are not supported by this compiler yet", upper.c_str());
-  // FROM may stand on a later line; the statement is skipped through the end of FROM's line.
-  while (!check(p, YL_TOKEN_FROM) && !at_end(p)) advance_token(p);
-  advance_token(p);
-  synchronize_to_eol(p);
-  return nullptr;
+         token_is_word(token, "VALIDATE") || token_is_word(token, "ITERATE");
 }
 
 // True when the logical line from the current token holds "=" outside every bracket pair.
@@ -77,6 +60,8 @@ bool line_is_assignment(const YLParser* p) {
   }
 }
 
+}  // namespace
+
 YLAstNode* parse_assignment_target(YLParser* p) {
   const YLToken* name = consume(p, YL_TOKEN_IDENTIFIER, "expected assignment target");
   if (name == nullptr) return new_node(YL_AST_IDENTIFIER, "<error>", current(p));
@@ -96,6 +81,8 @@ YLAstNode* parse_assignment_target(YLParser* p) {
   }
   return target;
 }
+
+namespace {
 
 YLAstNode* parse_assignment(YLParser* p) {
   YLAstNode* assign = new_node(YL_AST_ASSIGN, nullptr, current(p));
@@ -213,6 +200,9 @@ YLAstNode* parse_identifier_statement(YLParser* p) {
   const YLToken& word = current(p);
   if (is_natural_pattern_word(word) && next_significant_token(p).type == YL_TOKEN_FROM) {
     return parse_natural_pattern_statement(p);
+  }
+  if (token_is_word(word, "FIND") && next_significant_token(p).type == YL_TOKEN_FROM) {
+    return parse_find_statement(p);
   }
   if (token_is_word(word, "QCONNECT")) return parse_qconnect(p);
   if (token_is_word(word, "CREATE") && peek_token(p, 1).type == YL_TOKEN_IDENTIFIER &&

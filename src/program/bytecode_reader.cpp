@@ -52,13 +52,16 @@ T* allocate_table(uint64_t count) {
  * nothing, so the first error is the one the caller sees. */
 class Reader {
  public:
-  Reader(const uint8_t* data, size_t size, const YLBytecodeLimits& limits, YLBytecodeError* error)
-      : data_(data), size_(size), limits_(limits), error_(error) {}
+  Reader(const uint8_t* data, size_t size, const YLBytecodeLimits& limits, bool bound_registers,
+         YLBytecodeError* error)
+      : data_(data), size_(size), limits_(limits), error_(error), bound_registers_(bound_registers) {}
 
   bool failed() const { return failed_; }
   size_t position() const { return position_; }
   size_t remaining() const { return size_ - position_; }
   const YLBytecodeLimits& limits() const { return limits_; }
+  /* True when the verifier will run: it allocates for every declared value of a function. */
+  bool bound_registers() const { return bound_registers_; }
 
   void fail(uint32_t status, const char* code, const char* format, ...)
       __attribute__((format(printf, 4, 5))) {
@@ -164,6 +167,7 @@ class Reader {
   YLBytecodeLimits limits_;
   YLBytecodeError* error_;
   bool failed_ = false;
+  bool bound_registers_;
   uint64_t total_records_ = 0;
 };
 
@@ -425,6 +429,7 @@ void read_function(Reader& reader, YLIrFunction& function, uint32_t index, uint3
   function.iterator_count = reader.u32();
   if (!reader.count_within(slot_count, reader.limits().max_slots_per_function, "function slot") ||
       !reader.count_within(block_count, reader.limits().max_blocks_per_function, "function block") ||
+      (reader.bound_registers() && !reader.room_for(function.register_count, kMinInstruction)) ||
       !reader.room_for(slot_count, kMinSlot)) {
     return;
   }
@@ -607,7 +612,10 @@ YLBytecodeModule* ylb_decode_image(const uint8_t* image, size_t size, const char
   if (!check_header(image, size, options, error)) return nullptr;
 
   YLBytecodeModule* module = create_module(image, size, origin);
-  Reader reader(image + YL_BYTECODE_HEADER_SIZE, size - YL_BYTECODE_HEADER_SIZE, options.limits, error);
+  /* Every value of a function is defined by one of its instructions, which follow in the payload; a
+   * value count the bytes left cannot hold is refused before the verifier allocates for it. */
+  Reader reader(image + YL_BYTECODE_HEADER_SIZE, size - YL_BYTECODE_HEADER_SIZE, options.limits,
+                options.verify_structure != 0, error);
   read_payload(reader, *module);
   if (reader.failed()) {
     yl_bytecode_module_free(module);

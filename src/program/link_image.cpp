@@ -372,6 +372,9 @@ YLBytecodeModule* encode_image(const YLIrModule* image, const YLBytecodeModule* 
   yl_bytecode_write_options_init(&write_options);
   write_options.module_name = name.c_str();
   write_options.module_version = yl_bytecode_module_version(entry);
+  // The image exports nothing: sessions read the exports of the linked modules themselves, and a default
+  // table could refuse a valid set (a class "Shape" beside a function "shape" of one module).
+  write_options.metadata_declared = 1;
   YLBytecodeLoadOptions load_options;
   yl_bytecode_load_options_init(&load_options);
   YLBytecodeError bytecode_error;

@@ -636,10 +636,12 @@ bool Parser::parse_function_attributes(Cursor& cursor, FunctionBuild& build) {
   while (cursor.peek() != '{') {
     if (cursor.accept_word("name")) {
       if (!parse_name(cursor, text)) return false;
+      std::free(function.name);
       function.name = copy_text(text);
       build.has_name = true;
     } else if (cursor.accept_word("owner")) {
       if (!parse_name(cursor, text)) return false;
+      std::free(function.owner_class);
       function.owner_class = copy_text(text);
       build.has_owner = true;
     } else if (cursor.accept_word("async")) {
@@ -1012,7 +1014,7 @@ bool Parser::run(std::optional<ParseError>& error) {
 
 }  // namespace
 
-/* --- Shared pieces ----------------------------------------------------------------------------- */
+/* --- Shared helpers ---------------------------------------------------------------------------- */
 
 const std::vector<QasmToken>& qasm_form_tokens(uint32_t opcode) {
   static const std::vector<std::vector<QasmToken>> kTokens = [] {

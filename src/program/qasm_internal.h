@@ -1,4 +1,4 @@
-/* Pieces shared by the qasm parser and printer: the tokens of the opcode table's printed forms and
+/* Helpers shared by the qasm parser and printer: the tokens of the opcode table's printed forms and
  * the quoting rule of names. */
 #ifndef QARVI_PROGRAM_QASM_INTERNAL_H
 #define QARVI_PROGRAM_QASM_INTERNAL_H

@@ -38,11 +38,15 @@ struct Operand {
   bool is_zero() const { return digits.size() == 1 && digits[0] == '0'; }
 };
 
-// A result under construction; normalise() makes it canonical.
+// A result under construction; normalise() makes it canonical, skipping leading zeros by `first`
+// instead of moving the digits.
 struct Decimal {
   bool negative = false;
   std::string digits;
   uint64_t scale = 0;
+  size_t first = 0;
+
+  std::string_view view() const { return std::string_view(digits).substr(first); }
 };
 
 bool is_space(char c) {
@@ -77,7 +81,7 @@ bool unpack(const YLValue* value, Operand& out) {
 
 void view_of(const Decimal& decimal, Operand& out) {
   out.negative = decimal.negative;
-  out.digits = decimal.digits;
+  out.digits = decimal.view();
   out.scale = decimal.scale;
 }
 
@@ -90,17 +94,17 @@ size_t first_nonzero(const char* digits, size_t length) {
 
 // Strips leading zeros, folds trailing fraction zeros into the scale and makes zero canonical.
 void normalise(Decimal& d) {
-  const size_t first = first_nonzero(d.digits.data(), d.digits.size());
-  if (first == d.digits.size()) {
+  d.first += first_nonzero(d.digits.data() + d.first, d.digits.size() - d.first);
+  if (d.first == d.digits.size()) {
     d.digits.assign("0");
+    d.first = 0;
     d.negative = false;
     d.scale = 0;
     return;
   }
-  d.digits.erase(0, first);
   const char* digits = d.digits.data();
   size_t length = d.digits.size();
-  while (d.scale > 0 && length >= 2 && digits[length - 1] == '0') {
+  while (d.scale > 0 && length - d.first >= 2 && digits[length - 1] == '0') {
     --length;
     --d.scale;
   }
@@ -108,14 +112,15 @@ void normalise(Decimal& d) {
 }
 
 YLValue make_value(const Decimal& d) {
-  char* digits = static_cast<char*>(yl_xmalloc(d.digits.size() + 1));
-  std::memcpy(digits, d.digits.data(), d.digits.size());
-  digits[d.digits.size()] = '\0';
+  const std::string_view text = d.view();
+  char* digits = static_cast<char*>(yl_xmalloc(text.size() + 1));
+  std::memcpy(digits, text.data(), text.size());
+  digits[text.size()] = '\0';
   auto* body = reinterpret_cast<YLDecimalBody*>(
       yl_value_object_allocate_internal(sizeof(YLDecimalBody), YL_VALUE_DECIMAL));
   body->negative = d.negative ? 1 : 0;
   body->digits = digits;
-  body->digit_count = d.digits.size();
+  body->digit_count = text.size();
   body->scale = d.scale;
   return yl_value_from_body(&body->header);
 }
@@ -201,11 +206,14 @@ void add_magnitudes(const char* x, const char* y, size_t width, std::string& out
   uint64_t carry = 0;
   size_t i = width;
   for (; i >= 8; i -= 8) {
-    uint64_t total = 0;
-    const bool overflow =
-        __builtin_add_overflow(load_digits(x + i - 8) + load_digits(y + i - 8), kCarryBias + carry, &total);
-    store_digits(sum + i - 8, settle_places(total));
-    carry = overflow ? 1 : 0;
+    // Both outcomes are formed before the incoming carry is known, so only the choice waits for it.
+    const uint64_t values = load_digits(x + i - 8) + load_digits(y + i - 8);
+    uint64_t without_carry = 0;
+    uint64_t with_carry = 0;
+    const bool overflow_without = __builtin_add_overflow(values, kCarryBias, &without_carry);
+    const bool overflow_with = __builtin_add_overflow(values, kCarryBias + 1, &with_carry);
+    store_digits(sum + i - 8, settle_places(carry != 0 ? with_carry : without_carry));
+    carry = (carry != 0 ? overflow_with : overflow_without) ? 1 : 0;
   }
   while (i-- > 0) {
     const uint64_t place = static_cast<uint64_t>(x[i] - '0') + static_cast<uint64_t>(y[i] - '0') + carry;
@@ -301,15 +309,20 @@ void from_limbs(const Limbs& value, std::string& out) {
     return;
   }
   out.reserve(value.count * kLimbDigits);
-  char chunk[kLimbDigits + 1];
   out.append(std::to_string(value.limb[value.count - 1]));
-  for (size_t i = value.count - 1; i-- > 0;) {
+  size_t position = out.size();
+  out.resize(position + (value.count - 1) * kLimbDigits);
+  for (size_t i = value.count - 1; i-- > 0; position += kLimbDigits) {
+    // Two digits per division, from the right.
     uint32_t limb = value.limb[i];
-    for (size_t d = kLimbDigits; d-- > 0;) {
-      chunk[d] = static_cast<char>('0' + limb % 10);
-      limb /= 10;
+    char* chunk = out.data() + position;
+    for (size_t d = kLimbDigits - 1; d >= 2; d -= 2) {
+      const uint32_t pair = limb % 100;
+      limb /= 100;
+      chunk[d] = static_cast<char>('0' + pair % 10);
+      chunk[d - 1] = static_cast<char>('0' + pair / 10);
     }
-    out.append(chunk, kLimbDigits);
+    chunk[0] = static_cast<char>('0' + limb);
   }
 }
 
@@ -405,16 +418,22 @@ void divide_limbs(const Limbs& dividend, const Limbs& divisor, Limbs& quotient, 
       r_hat += v_top;
       if (r_hat >= kLimbBase) break;
     }
-    // u[j .. j+n] -= q_hat * v
+    // u[j .. j+n] -= q_hat * v. The products are split into limbs independently of one another, so
+    // only the small borrow runs from place to place.
     int64_t borrow = 0;
-    uint64_t carry = 0;
+    uint64_t carry = 0;  // high limb of the previous product
     for (size_t i = 0; i < n; ++i) {
-      const uint64_t product = q_hat * v.limb[i] + carry;
-      carry = product / kLimbBase;
-      int64_t digit =
-          static_cast<int64_t>(u.limb[i + j]) - static_cast<int64_t>(product % kLimbBase) + borrow;
-      borrow = digit < 0 ? -1 : 0;
-      u.limb[i + j] = static_cast<uint32_t>(digit < 0 ? digit + kLimbBase : digit);
+      const uint64_t product = q_hat * v.limb[i];
+      const uint64_t high = product / kLimbBase;
+      const uint64_t low = product - high * kLimbBase;
+      // In (-2 * base, base) before the correction; borrow becomes 0, -1 or -2.
+      int64_t digit = static_cast<int64_t>(u.limb[i + j]) - static_cast<int64_t>(low) -
+                      static_cast<int64_t>(carry) + borrow + 2 * static_cast<int64_t>(kLimbBase);
+      const int64_t kept = digit >= 2 * static_cast<int64_t>(kLimbBase) ? 2 : (digit >= kLimbBase ? 1 : 0);
+      digit -= kept * kLimbBase;
+      borrow = kept - 2;
+      u.limb[i + j] = static_cast<uint32_t>(digit);
+      carry = high;
     }
     int64_t top = static_cast<int64_t>(u.limb[j + n]) - static_cast<int64_t>(carry) + borrow;
     if (top < 0) {

@@ -15,12 +15,6 @@ using namespace yl_value_detail;
 
 namespace {
 
-[[noreturn]] void fatal(const char* line) {
-  std::fprintf(stderr, "%s\n", line);
-  std::fflush(stderr);
-  std::exit(2);
-}
-
 [[noreturn]] void fatal_runtime_bytes(size_t bytes) {
   std::fprintf(stderr, "fatal: out of memory allocating %zu runtime bytes\n", bytes);
   std::fflush(stderr);
@@ -76,10 +70,6 @@ YLValue text_value(YLValueKind kind, const char* bytes, size_t length) {
   return yl_value_from_body(header);
 }
 
-bool is_heap_kind(YLValueKind kind) {
-  return kind >= YL_VALUE_DECIMAL && kind <= YL_VALUE_ERROR;
-}
-
 // ---- Destruction without native recursion ----------------------------------------------------------
 //
 // A body or cell whose count reaches zero is detached (weak references, tracking) and pushed on an
@@ -98,7 +88,7 @@ void begin_destroy(YLTrackedNode* node, YLTrackedNode** stack) {
 }
 
 YLTrackedNode* child_node(const YLValue* value) {
-  return yl_value_is_heap(value) ? &value->as.body->node : nullptr;
+  return is_heap_value(*value) ? &value->as.body->node : nullptr;
 }
 
 // The next child of a node being destroyed, freeing per-child side storage on the way; NULL at the end.
@@ -288,6 +278,12 @@ YLValue codeblock_value(uint32_t code_kind, const void* syntax_node, int32_t fun
 
 namespace yl_value_detail {
 
+void fatal(const char* line) {
+  std::fprintf(stderr, "%s\n", line);
+  std::fflush(stderr);
+  std::exit(2);
+}
+
 bool grow_capacity(uint64_t capacity, uint64_t needed, size_t element_size, uint64_t* out) {
   constexpr uint64_t kSignedMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   uint64_t next = capacity == 0 ? 8 : capacity;
@@ -326,7 +322,7 @@ YLValue yl_value_from_body(YLValueHeader* body) {
 }
 
 bool yl_value_is_heap(const YLValue* value) {
-  return value != nullptr && is_heap_kind(value->kind) && value->as.body != nullptr;
+  return value != nullptr && is_heap_value(*value);
 }
 
 void yl_runtime_invalidate_weak_references(YLValueHeader* body) {
@@ -478,7 +474,7 @@ void yl_runtime_cell_release(YLRuntimeCell* cell) {
 }
 
 YLValue yl_value_copy(YLValue value) {
-  if (yl_value_is_heap(&value) && (value.as.body->node.flags & YL_NODE_FLAG_COLLECTING) == 0) {
+  if (is_heap_value(value) && (value.as.body->node.flags & YL_NODE_FLAG_COLLECTING) == 0) {
     ++value.as.body->node.ref_count;
   }
   return value;
@@ -486,7 +482,7 @@ YLValue yl_value_copy(YLValue value) {
 
 void yl_value_release(YLValue* value) {
   if (value == nullptr) return;
-  if (yl_value_is_heap(value)) {
+  if (is_heap_value(*value)) {
     YLTrackedNode* node = &value->as.body->node;
     if ((node->flags & YL_NODE_FLAG_COLLECTING) == 0 && --node->ref_count == 0) destroy_from(node);
   }

@@ -1,5 +1,4 @@
 // The language's equality and MAP operations: insertion-ordered entries with a hash index beside them.
-#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -101,17 +100,30 @@ uint64_t mix64(uint64_t x) {
   return x ^ (x >> 31);
 }
 
+// The bytes after the last whole 8-byte chunk (fewer than 8), read without a variable-length copy.
+uint64_t load_tail(const char* bytes, size_t length) {
+  if (length >= 4) {
+    uint32_t head = 0;
+    uint32_t tail = 0;
+    std::memcpy(&head, bytes, 4);
+    std::memcpy(&tail, bytes + length - 4, 4);
+    return (uint64_t{head} << 32) | tail;
+  }
+  if (length == 0) return 0;
+  const auto byte = [bytes](size_t i) { return uint64_t{static_cast<unsigned char>(bytes[i])}; };
+  return (byte(0) << 16) | (byte(length / 2) << 8) | byte(length - 1);
+}
+
 uint64_t hash_bytes(const char* bytes, size_t length, uint64_t seed) {
-  uint64_t h = mix64(seed ^ length);
+  uint64_t h = seed ^ (length * 0x9e3779b97f4a7c15ull);
   size_t i = 0;
   for (; i + 8 <= length; i += 8) {
     uint64_t chunk = 0;
     std::memcpy(&chunk, bytes + i, 8);
-    h = mix64(h ^ chunk);
+    h = (h ^ chunk) * 0xbf58476d1ce4e5b9ull;
+    h ^= h >> 29;
   }
-  uint64_t tail = 0;
-  std::memcpy(&tail, bytes + i, length - i);
-  return mix64(h ^ tail ^ 0x9e3779b97f4a7c15ull);
+  return mix64(h ^ load_tail(bytes + i, length - i));
 }
 
 constexpr uint64_t kNumericSeed = 0x51ed27u;
@@ -245,12 +257,15 @@ class EqualityWalk {
   bool equal(const YLValue* a, const YLValue* b, unsigned depth) {
     if (!(is_container(a->kind) && a->kind == b->kind)) return flat_equal(a, b);
     if (a->as.body == nullptr || b->as.body == nullptr) return a->as.body == b->as.body;
-    const bool revisits = on_path(a->as.body, depth) || on_path(b->as.body, depth);
-    path_a_[depth] = a->as.body;
-    path_b_[depth] = b->as.body;
+    const bool revisits = path_a_.contains(a->as.body, depth) || path_b_.contains(b->as.body, depth) ||
+                          path_a_.contains(b->as.body, depth) || path_b_.contains(a->as.body, depth);
+    path_a_.push(a->as.body, depth);
+    path_b_.push(b->as.body, depth);
     if (revisits) ++revisiting_levels_;
     const bool result = a->kind == YL_VALUE_ARRAY ? arrays_equal(a, b, depth) : maps_equal(a, b, depth);
     if (revisits) --revisiting_levels_;
+    path_a_.pop(a->as.body);
+    path_b_.pop(b->as.body);
     return result;
   }
 
@@ -267,13 +282,6 @@ class EqualityWalk {
   bool exhausted() const { return exhausted_; }
 
  private:
-  bool on_path(const YLValueHeader* body, unsigned depth) const {
-    for (unsigned i = 0; i < depth; ++i) {
-      if (path_a_[i] == body || path_b_[i] == body) return true;
-    }
-    return false;
-  }
-
   // One unit of work; false once a budget is used up.
   bool spend() {
     if (exhausted_) return false;
@@ -327,8 +335,8 @@ class EqualityWalk {
     return true;
   }
 
-  std::array<const YLValueHeader*, kDepthLimit + 1> path_a_{};
-  std::array<const YLValueHeader*, kDepthLimit + 1> path_b_{};
+  ContainerPath path_a_;
+  ContainerPath path_b_;
   unsigned revisiting_levels_ = 0;
   uint64_t cyclic_work_ = kCyclicWorkBudget;
   uint64_t total_work_ = kTotalWorkBudget;

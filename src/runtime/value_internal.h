@@ -106,15 +106,52 @@ inline bool has_kind(const YLValue* v, YLValueKind kind) {
   return v != nullptr && v->kind == kind && v->as.body != nullptr;
 }
 
+/* yl_value_is_heap for the component's own hot paths. */
+inline bool is_heap_value(const YLValue& v) {
+  return v.kind >= YL_VALUE_DECIMAL && v.kind <= YL_VALUE_ERROR && v.as.body != nullptr;
+}
+
 /* True when a heap value may enter a container of `runtime` (immediates always may). */
 inline bool fits_runtime(const YLValue& v, const YLRuntime* runtime) {
-  return !yl_value_is_heap(&v) || v.as.body->node.runtime == runtime;
+  return !is_heap_value(v) || v.as.body->node.runtime == runtime;
 }
 
 /* New capacity for `needed` elements of `element_size` bytes: 8 doubled for an empty store, doubling
  * otherwise, exactly `needed` when doubling would pass the signed 64-bit range. False when the byte
  * size cannot be represented. */
 bool grow_capacity(uint64_t capacity, uint64_t needed, size_t element_size, uint64_t* out);
+
+/* The containers on the current path of a rendering or comparison walk, with a counting filter in
+ * front of the exact scan so that deep walks do not pay for the scan at every step. */
+class ContainerPath {
+ public:
+  static constexpr unsigned kMaxDepth = 66;
+
+  bool contains(const YLValueHeader* body, unsigned depth) const {
+    if (filter_[bucket(body)] == 0) return false;
+    for (unsigned i = 0; i < depth && i < kMaxDepth; ++i) {
+      if (bodies_[i] == body) return true;
+    }
+    return false;
+  }
+  void push(const YLValueHeader* body, unsigned depth) {
+    bodies_[depth] = body;
+    ++filter_[bucket(body)];
+  }
+  void pop(const YLValueHeader* body) { --filter_[bucket(body)]; }
+
+ private:
+  static unsigned bucket(const YLValueHeader* body) {
+    const auto bits = reinterpret_cast<uintptr_t>(body);
+    return static_cast<unsigned>((bits >> 4) ^ (bits >> 14)) & 1023u;
+  }
+
+  const YLValueHeader* bodies_[kMaxDepth] = {};
+  uint8_t filter_[1024] = {};
+};
+
+/* Writes a "fatal: " line to standard error and exits with status 2. */
+[[noreturn]] void fatal(const char* line);
 
 /* Frees what a MAP body owns beside its entries' values (entry array, index). */
 void map_free_storage(YLMapBody* map);

@@ -1,5 +1,4 @@
 // The shared text form of values (yl_value_to_string).
-#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -24,12 +23,6 @@ constexpr uint64_t kCyclicWorkBudget = uint64_t{1} << 20;
 constexpr uint64_t kTotalWorkBudget = uint64_t{1} << 24;
 
 constexpr const char kDepthLimitText[] = "<depth-limit>";
-
-[[noreturn]] void fatal(const char* line) {
-  std::fprintf(stderr, "%s\n", line);
-  std::fflush(stderr);
-  std::exit(2);
-}
 
 // Growable NUL-terminated text on the process heap: 64 bytes first, then doubling.
 class TextBuffer {
@@ -161,12 +154,7 @@ class Renderer {
     return true;
   }
 
-  bool revisits(const YLValue* v, unsigned depth) const {
-    for (unsigned i = 0; i < depth && i < path_.size(); ++i) {
-      if (path_[i] == v->as.body) return true;
-    }
-    return false;
-  }
+  bool revisits(const YLValue* v, unsigned depth) const { return path_.contains(v->as.body, depth); }
 
   void render_body(const YLValue* v, unsigned depth) {
     switch (v->kind) {
@@ -209,7 +197,7 @@ class Renderer {
 
   void render_container(const YLValue* v, unsigned depth) {
     const bool revisiting = revisits(v, depth);
-    path_[depth] = v->as.body;
+    path_.push(v->as.body, depth);
     if (revisiting) ++revisiting_levels_;
     if (v->kind == YL_VALUE_ARRAY) {
       const YLArrayBody* array = array_body(v);
@@ -231,10 +219,11 @@ class Renderer {
       out_.append_char('}');
     }
     if (revisiting) --revisiting_levels_;
+    path_.pop(v->as.body);
   }
 
   TextBuffer& out_;
-  std::array<const YLValueHeader*, kRenderDepthLimit> path_{};
+  ContainerPath path_;
   unsigned revisiting_levels_ = 0;
   uint64_t cyclic_work_ = kCyclicWorkBudget;
   uint64_t total_work_ = kTotalWorkBudget;

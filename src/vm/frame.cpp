@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -21,7 +22,7 @@ struct FunctionPlan {
 
 /* Frame storage in chunks used as a stack: calls nest, so frames are freed in reverse order. */
 struct Chunk {
-  std::unique_ptr<unsigned char[]> data;
+  std::unique_ptr<unsigned char, decltype(&std::free)> data{nullptr, &std::free};
   size_t size = 0;
   size_t used = 0;
 };
@@ -36,7 +37,9 @@ struct Allocation {
 constexpr size_t kChunkSize = 64 * 1024;
 constexpr size_t kAlignment = 16;
 
-size_t align_up(size_t size) { return (size + kAlignment - 1) & ~(kAlignment - 1); }
+size_t align_up(size_t size) {
+  return (size + kAlignment - 1) & ~(kAlignment - 1);
+}
 
 }  // namespace
 
@@ -55,6 +58,15 @@ struct YLVmFrameArena {
     chunk.used += size;
     std::memset(pointer, 0, size);
     return pointer;
+  }
+
+  /* allocate() without exceptions: NULL when the bookkeeping cannot grow. */
+  void* try_allocate(size_t size) noexcept {
+    try {
+      return allocate(size);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
   }
 
   void release(void* pointer) {
@@ -82,7 +94,7 @@ struct YLVmFrameArena {
     chunks.resize(next); /* chunks above the current one are empty */
     Chunk chunk;
     chunk.size = size > kChunkSize ? size : kChunkSize;
-    chunk.data.reset(new unsigned char[chunk.size]);
+    chunk.data.reset(static_cast<unsigned char*>(yl_xmalloc(chunk.size)));
     chunks.push_back(std::move(chunk));
     current = next;
   }
@@ -94,7 +106,9 @@ const char* routine_name(const YLIrFunction* function) {
   return function->qualified_name != nullptr ? function->qualified_name : "<routine>";
 }
 
-bool counts(uint32_t reg, uint32_t register_count) { return reg != YL_IR_NONE && reg < register_count; }
+bool counts(uint32_t reg, uint32_t register_count) {
+  return reg != YL_IR_NONE && reg < register_count;
+}
 
 /* Adds one use for every register the instruction reads. */
 void count_reads(const YLIrInstruction& instruction, uint32_t register_count, uint64_t* uses) {
@@ -106,29 +120,49 @@ void count_reads(const YLIrInstruction& instruction, uint32_t register_count, ui
       add(instruction.operands[i]);
   };
   switch (instruction.opcode) {
-    case YL_IR_OP_STORE_GLOBAL: case YL_IR_OP_UNARY: case YL_IR_OP_REQUIRE_LOGICAL:
-    case YL_IR_OP_REQUIRE_NONZERO: case YL_IR_OP_MEMBER_GET: case YL_IR_OP_BRANCH: case YL_IR_OP_RETURN:
-    case YL_IR_OP_THROW: case YL_IR_OP_AWAIT:
+    case YL_IR_OP_STORE_GLOBAL:
+    case YL_IR_OP_UNARY:
+    case YL_IR_OP_REQUIRE_LOGICAL:
+    case YL_IR_OP_REQUIRE_NONZERO:
+    case YL_IR_OP_MEMBER_GET:
+    case YL_IR_OP_BRANCH:
+    case YL_IR_OP_RETURN:
+    case YL_IR_OP_THROW:
+    case YL_IR_OP_AWAIT:
       add(instruction.a);
       break;
-    case YL_IR_OP_STORE_SLOT: case YL_IR_OP_ITER_INIT:
+    case YL_IR_OP_STORE_SLOT:
+    case YL_IR_OP_ITER_INIT:
       add(instruction.b);
       break;
-    case YL_IR_OP_BINARY: case YL_IR_OP_FOR_INCREMENT: case YL_IR_OP_INDEX_GET: case YL_IR_OP_MEMBER_SET:
+    case YL_IR_OP_BINARY:
+    case YL_IR_OP_FOR_INCREMENT:
+    case YL_IR_OP_INDEX_GET:
+    case YL_IR_OP_MEMBER_SET:
       add(instruction.a);
       add(instruction.b);
       break;
-    case YL_IR_OP_FOR_TEST: case YL_IR_OP_INDEX_SET:
+    case YL_IR_OP_FOR_TEST:
+    case YL_IR_OP_INDEX_SET:
       add(instruction.a);
       add(instruction.b);
       add(instruction.c);
       break;
-    case YL_IR_OP_MAKE_ARRAY: case YL_IR_OP_MAKE_MAP: case YL_IR_OP_CALL_DIRECT: case YL_IR_OP_CALL_BUILTIN:
-    case YL_IR_OP_NEW_OBJECT: case YL_IR_OP_PRINT: case YL_IR_OP_CALL_IMPORT: case YL_IR_OP_NEW_IMPORT_OBJECT:
-    case YL_IR_OP_CALL_NATIVE: case YL_IR_OP_MISSING_IMPORT: case YL_IR_OP_CALL_ASYNC_DIRECT:
+    case YL_IR_OP_MAKE_ARRAY:
+    case YL_IR_OP_MAKE_MAP:
+    case YL_IR_OP_CALL_DIRECT:
+    case YL_IR_OP_CALL_BUILTIN:
+    case YL_IR_OP_NEW_OBJECT:
+    case YL_IR_OP_PRINT:
+    case YL_IR_OP_CALL_IMPORT:
+    case YL_IR_OP_NEW_IMPORT_OBJECT:
+    case YL_IR_OP_CALL_NATIVE:
+    case YL_IR_OP_MISSING_IMPORT:
+    case YL_IR_OP_CALL_ASYNC_DIRECT:
       add_operands();
       break;
-    case YL_IR_OP_CALL_DYNAMIC: case YL_IR_OP_CALL_METHOD:
+    case YL_IR_OP_CALL_DYNAMIC:
+    case YL_IR_OP_CALL_METHOD:
       add(instruction.a);
       add_operands();
       break;
@@ -146,7 +180,8 @@ void count_verified_uses(const YLIrFunction* function, uint64_t* uses) {
 }
 
 bool needs_receiver(const YLIrFunction* function) {
-  return function->kind == YL_IR_FUNCTION_KIND_METHOD || function->kind == YL_IR_FUNCTION_KIND_PROPERTY_INITIALIZER;
+  return function->kind == YL_IR_FUNCTION_KIND_METHOD ||
+         function->kind == YL_IR_FUNCTION_KIND_PROPERTY_INITIALIZER;
 }
 
 /* The metadata checks that depend on the function alone; a message format and false when one fails. */
@@ -172,11 +207,11 @@ bool check_slot_metadata(const YLIrFunction* function, const char** failure, siz
     return false;
   }
   const uint32_t receiver = function->receiver_slot;
-  const bool receiver_ok =
-      needs_receiver(function)
-          ? receivers == 1 && receiver != YL_IR_NONE && receiver < function->slot_count &&
-                function->slots[receiver].storage == YL_IR_STORAGE_RECEIVER
-          : receivers == 0 && receiver == YL_IR_NONE;
+  const bool receiver_ok = needs_receiver(function)
+                               ? receivers == 1 && receiver != YL_IR_NONE &&
+                                     receiver < function->slot_count &&
+                                     function->slots[receiver].storage == YL_IR_STORAGE_RECEIVER
+                               : receivers == 0 && receiver == YL_IR_NONE;
   if (!receiver_ok) {
     *failure = "function '%s' has inconsistent receiver-slot metadata";
     return false;
@@ -196,8 +231,8 @@ std::unique_ptr<FunctionPlan> build_plan(const YLIrFunction* function) {
 
 /* Byte layout of a frame's arrays inside its one storage block. */
 struct FrameLayout {
-  size_t registers = 0, iterators = 0, slot_cells = 0, remaining = 0, verified = 0, release_list = 0, defined = 0,
-         pending = 0, total = 0;
+  size_t registers = 0, iterators = 0, slot_cells = 0, remaining = 0, verified = 0, release_list = 0,
+         defined = 0, pending = 0, total = 0;
 };
 
 FrameLayout layout_for(const YLIrFunction* function, bool own_verified_uses) {
@@ -225,14 +260,20 @@ void attach_storage(YLVmFrame* frame, YLVmEngineCore* core, const FunctionPlan* 
   const FrameLayout layout = layout_for(function, plan == nullptr);
   if (layout.total == 0) return;
   YLVmFrameArena* arena = core->arena;
-  auto* base = static_cast<unsigned char*>(arena != nullptr ? arena->allocate(layout.total)
-                                                            : yl_xcalloc(1, layout.total));
+  void* block = arena != nullptr ? arena->try_allocate(layout.total) : nullptr;
+  if (block == nullptr) {
+    arena = nullptr;
+    block = yl_xcalloc(1, layout.total);
+  }
+  auto* base = static_cast<unsigned char*>(block);
   frame->storage = base;
   frame->storage_arena = arena;
   const bool has_registers = function->register_count > 0;
   if (has_registers) frame->registers = reinterpret_cast<YLValue*>(base + layout.registers);
-  if (function->iterator_count > 0) frame->iterators = reinterpret_cast<YLVmIterator*>(base + layout.iterators);
-  if (function->slot_count > 0) frame->slot_cells = reinterpret_cast<YLRuntimeCell**>(base + layout.slot_cells);
+  if (function->iterator_count > 0)
+    frame->iterators = reinterpret_cast<YLVmIterator*>(base + layout.iterators);
+  if (function->slot_count > 0)
+    frame->slot_cells = reinterpret_cast<YLRuntimeCell**>(base + layout.slot_cells);
   if (!has_registers) return;
   frame->remaining_uses = reinterpret_cast<uint64_t*>(base + layout.remaining);
   frame->release_list = reinterpret_cast<uint32_t*>(base + layout.release_list);
@@ -270,13 +311,27 @@ class PrepareError {
   YLValue* error_out_;
 };
 
-bool closure_matches_module(const YLCodeblock* block, const YLIrFunction* function, const YLBytecodeModule* module) {
+bool closure_matches_module(const YLCodeblock* block, const YLIrFunction* function,
+                            const YLBytecodeModule* module) {
   if (block == nullptr || block->code_kind != YL_CODEBLOCK_VM) return false;
   if (block->module_id_high != yl_bytecode_module_id_high64(module) ||
       block->module_id_low != yl_bytecode_module_id_low64(module))
     return false;
   if (block->capture_count != function->capture_count) return false;
   return block->capture_count == 0 || block->captures != nullptr;
+}
+
+/* Caches the plan of a function that passed the checks; NULL (frames then count for themselves) when
+ * the cache cannot grow, so no allocation failure escapes as an exception. */
+const FunctionPlan* remember_plan(YLVmFrameArena* arena, const YLIrFunction* function) {
+  try {
+    auto& slot = arena->plans[function];
+    slot = build_plan(function);
+    return slot.get();
+  } catch (const std::bad_alloc&) {
+    arena->plans.erase(function);
+    return nullptr;
+  }
 }
 
 const char* argument_noun(const YLIrFunction* function) {
@@ -289,9 +344,13 @@ const char* argument_noun(const YLIrFunction* function) {
 
 extern "C" {
 
-YLVmFrameArena* yl_vm_frame_arena_create(void) { return new YLVmFrameArena(); }
+YLVmFrameArena* yl_vm_frame_arena_create(void) {
+  return new (std::nothrow) YLVmFrameArena();
+}
 
-void yl_vm_frame_arena_destroy(YLVmFrameArena* arena) { delete arena; }
+void yl_vm_frame_arena_destroy(YLVmFrameArena* arena) {
+  delete arena;
+}
 
 YLSourceLocation source_loc_from_span(const YLSourceSpan* span) {
   if (span == nullptr) return YLSourceLocation{"<source>", 0, 1, 1};
@@ -302,9 +361,9 @@ YLSourceLocation source_loc_from_span(const YLSourceSpan* span) {
   return location;
 }
 
-bool frame_prepare(YLVmEngineCore* core, YLVmFrame* frame, const YLIrFunction* function, const YLValue* receiver,
-                   const YLValue* arguments, size_t argument_count, const YLValue* code_block,
-                   YLSourceLocation call_site, YLValue* error_out) {
+bool frame_prepare(YLVmEngineCore* core, YLVmFrame* frame, const YLIrFunction* function,
+                   const YLValue* receiver, const YLValue* arguments, size_t argument_count,
+                   const YLValue* code_block, YLSourceLocation call_site, YLValue* error_out) {
   *frame = YLVmFrame{};
   frame->pending_target = YL_IR_NONE;
   PrepareError error(core, frame, call_site, error_out);
@@ -332,13 +391,13 @@ bool frame_prepare(YLVmEngineCore* core, YLVmFrame* frame, const YLIrFunction* f
     size_t failing_index = 0;
     if (!check_slot_metadata(function, &failure, &failing_index))
       return error.fail("YLR3023", failure, name, failing_index);
-    if (core->arena != nullptr) plan = (core->arena->plans[function] = build_plan(function)).get();
+    if (core->arena != nullptr) plan = remember_plan(core->arena, function);
   }
 
   if (argument_count != function->parameter_count)
-    return error.fail("YLR3002", "%s '%s' expects %zu argument%s but received %zu", argument_noun(function), name,
-                      static_cast<size_t>(function->parameter_count), function->parameter_count == 1 ? "" : "s",
-                      argument_count);
+    return error.fail("YLR3002", "%s '%s' expects %zu argument%s but received %zu", argument_noun(function),
+                      name, static_cast<size_t>(function->parameter_count),
+                      function->parameter_count == 1 ? "" : "s", argument_count);
   if (needs_receiver(function) && (receiver == nullptr || receiver->kind != YL_VALUE_OBJECT))
     return error.fail("YLR3014", "method '%s' requires an OBJECT receiver", name);
   const YLCodeblock* block = code_block != nullptr ? yl_value_as_codeblock(code_block) : nullptr;
@@ -364,8 +423,10 @@ bool frame_prepare(YLVmEngineCore* core, YLVmFrame* frame, const YLIrFunction* f
         const bool is_public = slot.storage == YL_IR_STORAGE_PUBLIC;
         YLPersistentCellTable* table = is_public ? core->public_cells : core->static_cells;
         if (table == nullptr)
-          return error.fail("YLR3023", "function '%s' has no %s cell table", name, is_public ? "PUBLIC" : "STATIC");
-        const char* owner = is_public ? nullptr : (function->qualified_name != nullptr ? function->qualified_name : "");
+          return error.fail("YLR3023", "function '%s' has no %s cell table", name,
+                            is_public ? "PUBLIC" : "STATIC");
+        const char* owner =
+            is_public ? nullptr : (function->qualified_name != nullptr ? function->qualified_name : "");
         cell = yl_runtime_cell_retain(persistent_get_or_add(table, owner, slot.name, type)->cell);
         break;
       }
@@ -382,9 +443,12 @@ bool frame_prepare(YLVmEngineCore* core, YLVmFrame* frame, const YLIrFunction* f
     if (!is_parameter && !is_receiver) continue;
     const YLValue incoming = yl_value_copy(is_parameter ? arguments[next_argument++] : *receiver);
     YLValue failure = yl_value_null();
-    if (!cell_assign(yl_vm_core_stack(core), cell, incoming, slot.name, &failure, source_loc_from_span(&slot.span))) {
-      if (error_out != nullptr) *error_out = failure;
-      else yl_value_release(&failure);
+    if (!cell_assign(yl_vm_core_stack(core), cell, incoming, slot.name, &failure,
+                     source_loc_from_span(&slot.span))) {
+      if (error_out != nullptr)
+        *error_out = failure;
+      else
+        yl_value_release(&failure);
       frame_free(frame);
       return false;
     }
@@ -407,14 +471,16 @@ void frame_free(YLVmFrame* frame) {
   std::free(frame->handlers);
   yl_value_release(&frame->pending_value);
   if (frame->storage != nullptr) {
-    if (frame->storage_arena != nullptr) frame->storage_arena->release(frame->storage);
-    else std::free(frame->storage);
+    if (frame->storage_arena != nullptr)
+      frame->storage_arena->release(frame->storage);
+    else
+      std::free(frame->storage);
   }
   *frame = YLVmFrame{};
 }
 
-bool register_set(const YLVmEngineCore* core, YLVmFrame* frame, uint32_t reg, YLValue value, YLValue* error_out,
-                  YLSourceLocation location) {
+bool register_set(const YLVmEngineCore* core, YLVmFrame* frame, uint32_t reg, YLValue value,
+                  YLValue* error_out, YLSourceLocation location) {
   if (frame->function == nullptr || reg >= frame->function->register_count) {
     yl_value_release(&value);
     if (error_out != nullptr)
@@ -443,15 +509,17 @@ bool register_set(const YLVmEngineCore* core, YLVmFrame* frame, uint32_t reg, YL
 
 YLValue frame_register_read_error(const YLVmEngineCore* core, const YLVmFrame* frame, uint32_t reg,
                                   YLSourceLocation location) {
-  const bool readable = frame->function != nullptr && reg < frame->function->register_count && frame->defined[reg];
+  const bool readable =
+      frame->function != nullptr && reg < frame->function->register_count && frame->defined[reg];
   if (!readable)
-    return make_runtime_error(yl_vm_core_stack(core), "YLR3017", location, "IR read undefined value %%%u", reg);
+    return make_runtime_error(yl_vm_core_stack(core), "YLR3017", location, "IR read undefined value %%%u",
+                              reg);
   return make_runtime_error(yl_vm_core_stack(core), "YLR3017", location,
                             "IR value %%%u was consumed more times than its verified static uses", reg);
 }
 
-bool collect_operand_values_into(const YLVmEngineCore* core, YLVmFrame* frame, const YLIrInstruction* instruction,
-                                 YLValue* values, YLValue* error_out) {
+bool collect_operand_values_into(const YLVmEngineCore* core, YLVmFrame* frame,
+                                 const YLIrInstruction* instruction, YLValue* values, YLValue* error_out) {
   const YLSourceLocation location = source_loc_from_span(&instruction->span);
   for (uint64_t i = 0; i < instruction->operand_count; ++i) {
     const uint32_t reg = instruction->operands != nullptr ? instruction->operands[i] : YL_IR_NONE;
@@ -481,15 +549,18 @@ bool collect_operand_values(const YLVmEngineCore* core, YLVmFrame* frame, const 
 bool set_instruction_result(YLVmEngineCore* core, YLVmFrame* frame, const YLIrInstruction* instruction,
                             YLValue value, YLVmCompletion* completion_out) {
   YLValue failure = yl_value_null();
-  if (register_set(core, frame, instruction->result, value, &failure, source_loc_from_span(&instruction->span)))
+  if (register_set(core, frame, instruction->result, value, &failure,
+                   source_loc_from_span(&instruction->span)))
     return true;
   return route_throw(core, frame, failure, completion_out);
 }
 
 bool accept_operation_result(YLVmEngineCore* core, YLVmFrame* frame, const YLIrInstruction* instruction,
                              bool defines_result, YLVmCompletion* completion_out, YLVmCompletion completion) {
-  if (completion.status != YL_VM_COMPLETION_NORMAL) return route_throw(core, frame, completion.value, completion_out);
-  if (defines_result) return set_instruction_result(core, frame, instruction, completion.value, completion_out);
+  if (completion.status != YL_VM_COMPLETION_NORMAL)
+    return route_throw(core, frame, completion.value, completion_out);
+  if (defines_result)
+    return set_instruction_result(core, frame, instruction, completion.value, completion_out);
   yl_value_release(&completion.value);
   return true;
 }

@@ -33,12 +33,12 @@ struct YLVmFrameArena;
  * keeps it current: the innermost frame, the module state and bytecode module of the running code
  * and that state's active PUBLIC and STATIC tables. */
 typedef struct YLVmEngineCore {
-  struct YLVmFrame* current_frame;          /* innermost running frame, NULL between calls */
-  struct YLVmModuleState* module_state;     /* recorded into each new frame; opaque here */
-  const YLBytecodeModule* module;           /* active bytecode module (prepared tables, identity) */
-  YLPersistentCellTable* public_cells;      /* active PUBLIC table */
-  YLPersistentCellTable* static_cells;      /* active STATIC table */
-  struct YLVmFrameArena* arena;             /* frame storage and per-function plans, or NULL */
+  struct YLVmFrame* current_frame;      /* innermost running frame, NULL between calls */
+  struct YLVmModuleState* module_state; /* recorded into each new frame; opaque here */
+  const YLBytecodeModule* module;       /* active bytecode module (prepared tables, identity) */
+  YLPersistentCellTable* public_cells;  /* active PUBLIC table */
+  YLPersistentCellTable* static_cells;  /* active STATIC table */
+  struct YLVmFrameArena* arena;         /* frame storage and per-function plans, or NULL */
 } YLVmEngineCore;
 
 /* Pending action of a frame while it unwinds. */
@@ -66,7 +66,7 @@ typedef struct YLVmFrame {
   uint8_t* release_pending;      /* 1 once the last allowed read happened */
   uint32_t* release_list;        /* registers marked release_pending, release_count of them */
   uint64_t release_count;
-  YLVmIterator* iterators; /* iterator_count records */
+  YLVmIterator* iterators;         /* iterator_count records */
   struct YLVmTryHandler* handlers; /* innermost last */
   uint64_t handler_count;
   uint64_t handler_capacity;
@@ -100,9 +100,9 @@ static inline const YLCallStackLink* yl_vm_core_stack(const YLVmEngineCore* core
  * the code block (closures) and builds the frame with core->current_frame as parent; the frame does
  * not become current. Arguments and receiver are copied. False with the frame holding nothing and the
  * ERROR value in *error_out (when given) on failure. */
-bool frame_prepare(YLVmEngineCore* core, YLVmFrame* frame, const YLIrFunction* function, const YLValue* receiver,
-                   const YLValue* arguments, size_t argument_count, const YLValue* code_block,
-                   YLSourceLocation call_site, YLValue* error_out);
+bool frame_prepare(YLVmEngineCore* core, YLVmFrame* frame, const YLIrFunction* function,
+                   const YLValue* receiver, const YLValue* arguments, size_t argument_count,
+                   const YLValue* code_block, YLSourceLocation call_site, YLValue* error_out);
 
 /* Releases every cell, register, iterator, handler and pending value and zeroes the frame. NULL is
  * ignored. */
@@ -116,8 +116,8 @@ YLSourceLocation source_loc_from_span(const YLSourceSpan* span);
 /* Defines a register with `value` (taken over in every case). False with "YLR3017" in *error_out
  * (when given) for a register that is none or out of range. A register the code never reads keeps
  * NULL and the value is released at once. */
-bool register_set(const YLVmEngineCore* core, YLVmFrame* frame, uint32_t reg, YLValue value, YLValue* error_out,
-                  YLSourceLocation location);
+bool register_set(const YLVmEngineCore* core, YLVmFrame* frame, uint32_t reg, YLValue value,
+                  YLValue* error_out, YLSourceLocation location);
 
 /* Builds the "YLR3017" error of a failed register read (undefined or over-consumed register). */
 YLValue frame_register_read_error(const YLVmEngineCore* core, const YLVmFrame* frame, uint32_t reg,
@@ -125,8 +125,8 @@ YLValue frame_register_read_error(const YLVmEngineCore* core, const YLVmFrame* f
 
 /* Reads a register, spending one verified use; returns a borrowed pointer valid until the next
  * release sweep, or NULL with the error in *error_out (when given). */
-static inline YLValue* register_get(const YLVmEngineCore* core, YLVmFrame* frame, uint32_t reg, YLValue* error_out,
-                                    YLSourceLocation location) {
+static inline YLValue* register_get(const YLVmEngineCore* core, YLVmFrame* frame, uint32_t reg,
+                                    YLValue* error_out, YLSourceLocation location) {
   if (frame->function == NULL || reg >= frame->function->register_count || !frame->defined[reg] ||
       frame->remaining_uses[reg] == 0) {
     if (error_out != NULL) *error_out = frame_register_read_error(core, frame, reg, location);
@@ -153,8 +153,8 @@ static inline void frame_release_sweep(YLVmFrame* frame) {
 /* Fills `values` (operand_count entries, written from NULL) with copies of the operand registers. On
  * the first failed read the copies made so far are released, the error goes to *error_out and the
  * answer is false. */
-bool collect_operand_values_into(const YLVmEngineCore* core, YLVmFrame* frame, const YLIrInstruction* instruction,
-                                 YLValue* values, YLValue* error_out);
+bool collect_operand_values_into(const YLVmEngineCore* core, YLVmFrame* frame,
+                                 const YLIrInstruction* instruction, YLValue* values, YLValue* error_out);
 
 /* The same into a new array (free() after releasing each value; NULL without operands). */
 bool collect_operand_values(const YLVmEngineCore* core, YLVmFrame* frame, const YLIrInstruction* instruction,

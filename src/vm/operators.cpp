@@ -13,19 +13,26 @@ namespace {
 
 using Completion = YLVmCompletion;
 
-const char* text_or_empty(const char* text) { return text != nullptr ? text : ""; }
-const char* kind_name(const YLValue* value) { return yl_value_kind_name(value->kind); }
+const char* text_or_empty(const char* text) {
+  return text != nullptr ? text : "";
+}
+const char* kind_name(const YLValue* value) {
+  return yl_value_kind_name(value->kind);
+}
 
 bool is_numeric(const YLValue* value) {
   return value->kind == YL_VALUE_INTEGER || value->kind == YL_VALUE_NUMBER || value->kind == YL_VALUE_DECIMAL;
 }
 
-Completion ok(YLValue value) { return yl_vm_completion_normal(value); }
+Completion ok(YLValue value) {
+  return yl_vm_completion_normal(value);
+}
 
-Completion fail(const YLVmEngineCore* core, const char* code, YLSourceLocation location, const char* format, ...)
-    __attribute__((format(printf, 4, 5)));
+Completion fail(const YLVmEngineCore* core, const char* code, YLSourceLocation location, const char* format,
+                ...) __attribute__((format(printf, 4, 5), cold, noinline));
 
-Completion fail(const YLVmEngineCore* core, const char* code, YLSourceLocation location, const char* format, ...) {
+Completion fail(const YLVmEngineCore* core, const char* code, YLSourceLocation location, const char* format,
+                ...) {
   va_list arguments;
   va_start(arguments, format);
   YLValue error = make_runtime_errorv(yl_vm_core_stack(core), code, location, format, arguments);
@@ -34,9 +41,11 @@ Completion fail(const YLVmEngineCore* core, const char* code, YLSourceLocation l
 }
 
 /* A NUMBER result: never NaN or infinite, and a zero of either sign is +0.0. */
-Completion number_result(const YLVmEngineCore* core, double result, const char* text, YLSourceLocation location) {
+Completion number_result(const YLVmEngineCore* core, double result, const char* text,
+                         YLSourceLocation location) {
   if (!std::isfinite(result))
-    return fail(core, "YLR3006", location, "numeric result of operator %s is outside the supported range", text);
+    return fail(core, "YLR3006", location, "numeric result of operator %s is outside the supported range",
+                text);
   return ok(yl_value_number(result == 0.0 ? 0.0 : result));
 }
 
@@ -48,8 +57,8 @@ bool is_zero_divisor(const YLValue* value) {
   return value->kind == YL_VALUE_INTEGER ? value->as.integer == 0 : value->as.number == 0.0;
 }
 
-Completion concatenate(const YLVmEngineCore* core, const YLValue* left, const YLValue* right,
-                       YLSourceLocation location) {
+[[gnu::noinline]] Completion concatenate(const YLVmEngineCore* core, const YLValue* left,
+                                         const YLValue* right, YLSourceLocation location) {
   const size_t left_length = yl_value_string_length(left);
   const size_t right_length = yl_value_string_length(right);
   if (left_length > SIZE_MAX - right_length)
@@ -65,11 +74,16 @@ Completion concatenate(const YLVmEngineCore* core, const YLValue* left, const YL
 
 char decimal_operator_char(YLVmBinaryOperator op) {
   switch (op) {
-    case YL_VM_BINARY_ADD: return '+';
-    case YL_VM_BINARY_SUBTRACT: return '-';
-    case YL_VM_BINARY_MULTIPLY: return '*';
-    case YL_VM_BINARY_DIVIDE: return '/';
-    default: return '%';
+    case YL_VM_BINARY_ADD:
+      return '+';
+    case YL_VM_BINARY_SUBTRACT:
+      return '-';
+    case YL_VM_BINARY_MULTIPLY:
+      return '*';
+    case YL_VM_BINARY_DIVIDE:
+      return '/';
+    default:
+      return '%';
   }
 }
 
@@ -93,26 +107,36 @@ Completion integer_arithmetic(const YLVmEngineCore* core, YLVmBinaryOperator op,
   int64_t result = 0;
   bool overflow = false;
   switch (op) {
-    case YL_VM_BINARY_ADD: overflow = __builtin_add_overflow(a, b, &result); break;
-    case YL_VM_BINARY_SUBTRACT: overflow = __builtin_sub_overflow(a, b, &result); break;
-    case YL_VM_BINARY_MULTIPLY: overflow = __builtin_mul_overflow(a, b, &result); break;
-    default: result = b == -1 ? 0 : a % b; break; /* remainder; the divisor is not zero here */
+    case YL_VM_BINARY_ADD:
+      overflow = __builtin_add_overflow(a, b, &result);
+      break;
+    case YL_VM_BINARY_SUBTRACT:
+      overflow = __builtin_sub_overflow(a, b, &result);
+      break;
+    case YL_VM_BINARY_MULTIPLY:
+      overflow = __builtin_mul_overflow(a, b, &result);
+      break;
+    default:
+      result = b == -1 ? 0 : a % b;
+      break; /* remainder; the divisor is not zero here */
   }
   if (overflow) return fail(core, "YLR3006", location, "INTEGER overflow in operator %s", text);
   return ok(yl_value_integer(result));
 }
 
-Completion arithmetic(const YLVmEngineCore* core, YLVmBinaryOperator op, const char* text, const YLValue* left,
-                      const YLValue* right, YLSourceLocation location) {
+[[gnu::noinline]] Completion arithmetic(const YLVmEngineCore* core, YLVmBinaryOperator op, const char* text,
+                                        const YLValue* left, const YLValue* right,
+                                        YLSourceLocation location) {
   if (!is_numeric(left) || !is_numeric(right))
     return fail(core, "YLR3004", location,
-                "operator %s requires numeric operands (or two STRING values for +); received %s and %s", text,
-                kind_name(left), kind_name(right));
+                "operator %s requires numeric operands (or two STRING values for +); received %s and %s",
+                text, kind_name(left), kind_name(right));
   const bool left_decimal = left->kind == YL_VALUE_DECIMAL;
   const bool right_decimal = right->kind == YL_VALUE_DECIMAL;
   if (left_decimal || right_decimal) {
     if (left->kind == YL_VALUE_NUMBER || right->kind == YL_VALUE_NUMBER)
-      return fail(core, "YLR3004", location, "DECIMAL and binary NUMBER values cannot be mixed; convert explicitly");
+      return fail(core, "YLR3004", location,
+                  "DECIMAL and binary NUMBER values cannot be mixed; convert explicitly");
     return decimal_arithmetic(core, op, left, right, location);
   }
   if ((op == YL_VM_BINARY_DIVIDE || op == YL_VM_BINARY_REMAINDER) && is_zero_divisor(right))
@@ -122,11 +146,16 @@ Completion arithmetic(const YLVmEngineCore* core, YLVmBinaryOperator op, const c
   const double a = as_double(left);
   const double b = as_double(right);
   switch (op) {
-    case YL_VM_BINARY_ADD: return number_result(core, a + b, text, location);
-    case YL_VM_BINARY_SUBTRACT: return number_result(core, a - b, text, location);
-    case YL_VM_BINARY_MULTIPLY: return number_result(core, a * b, text, location);
-    case YL_VM_BINARY_DIVIDE: return number_result(core, a / b, text, location);
-    default: return number_result(core, std::fmod(a, b), text, location);
+    case YL_VM_BINARY_ADD:
+      return number_result(core, a + b, text, location);
+    case YL_VM_BINARY_SUBTRACT:
+      return number_result(core, a - b, text, location);
+    case YL_VM_BINARY_MULTIPLY:
+      return number_result(core, a * b, text, location);
+    case YL_VM_BINARY_DIVIDE:
+      return number_result(core, a / b, text, location);
+    default:
+      return number_result(core, std::fmod(a, b), text, location);
   }
 }
 
@@ -135,32 +164,37 @@ bool mixes_number_and_decimal(const YLValue* left, const YLValue* right) {
          (left->kind == YL_VALUE_DECIMAL && right->kind == YL_VALUE_NUMBER);
 }
 
-Completion equality(const YLVmEngineCore* core, bool negate, const YLValue* left, const YLValue* right,
-                    YLSourceLocation location) {
+[[gnu::noinline]] Completion equality(const YLVmEngineCore* core, bool negate, const YLValue* left,
+                                      const YLValue* right, YLSourceLocation location) {
   if (mixes_number_and_decimal(left, right))
     return fail(core, "YLR3004", location,
                 "DECIMAL and binary NUMBER values cannot be compared without explicit conversion");
   return ok(yl_value_logical(yl_value_equal(left, right) != negate));
 }
 
-Completion ordering(const YLVmEngineCore* core, YLVmBinaryOperator op, const char* text, const YLValue* left,
-                    const YLValue* right, YLSourceLocation location) {
+[[gnu::noinline]] Completion ordering(const YLVmEngineCore* core, YLVmBinaryOperator op, const char* text,
+                                      const YLValue* left, const YLValue* right, YLSourceLocation location) {
   int order = 0;
   if (!compare_values(left, right, &order))
     return fail(core, "YLR3004", location, "operator %s cannot compare %s and %s", text, kind_name(left),
                 kind_name(right));
   switch (op) {
-    case YL_VM_BINARY_LESS: return ok(yl_value_logical(order < 0));
-    case YL_VM_BINARY_LESS_EQUAL: return ok(yl_value_logical(order <= 0));
-    case YL_VM_BINARY_GREATER: return ok(yl_value_logical(order > 0));
-    default: return ok(yl_value_logical(order >= 0));
+    case YL_VM_BINARY_LESS:
+      return ok(yl_value_logical(order < 0));
+    case YL_VM_BINARY_LESS_EQUAL:
+      return ok(yl_value_logical(order <= 0));
+    case YL_VM_BINARY_GREATER:
+      return ok(yl_value_logical(order > 0));
+    default:
+      return ok(yl_value_logical(order >= 0));
   }
 }
 
 Completion unary_minus(const YLVmEngineCore* core, const YLValue* operand, YLSourceLocation location) {
   switch (operand->kind) {
     case YL_VALUE_INTEGER:
-      if (operand->as.integer == INT64_MIN) return fail(core, "YLR3006", location, "INTEGER overflow in unary -");
+      if (operand->as.integer == INT64_MIN)
+        return fail(core, "YLR3006", location, "INTEGER overflow in unary -");
       return ok(yl_value_integer(-operand->as.integer));
     case YL_VALUE_NUMBER: {
       const double x = operand->as.number;
@@ -176,12 +210,14 @@ Completion unary_minus(const YLVmEngineCore* core, const YLValue* operand, YLSou
     default:
       break;
   }
-  return fail(core, "YLR3004", location, "unary - requires a numeric operand, received %s", kind_name(operand));
+  return fail(core, "YLR3004", location, "unary - requires a numeric operand, received %s",
+              kind_name(operand));
 }
 
-Completion array_range_error(const YLVmEngineCore* core, int64_t index, size_t count, YLSourceLocation location) {
-  return fail(core, "YLR3013", location, "ARRAY index %ld is outside the valid range 1..%zu", static_cast<long>(index),
-              count);
+Completion array_range_error(const YLVmEngineCore* core, int64_t index, size_t count,
+                             YLSourceLocation location) {
+  return fail(core, "YLR3013", location, "ARRAY index %ld is outside the valid range 1..%zu",
+              static_cast<long>(index), count);
 }
 
 bool snapshot(YLVmIterator* iterator, const YLValue* collection, bool with_keys) {
@@ -207,6 +243,84 @@ bool snapshot(YLVmIterator* iterator, const YLValue* collection, bool with_keys)
   return true;
 }
 
+/* INTEGER and NUMBER operands whose result cannot fail, answered without touching the error paths;
+ * false sends the operation to the general rules (which also produce every error). */
+[[gnu::always_inline]] inline bool fast_binary(YLVmBinaryOperator op, const YLValue* left,
+                                               const YLValue* right, Completion* out) {
+  if (left->kind == YL_VALUE_INTEGER && right->kind == YL_VALUE_INTEGER) {
+    const int64_t a = left->as.integer;
+    const int64_t b = right->as.integer;
+    int64_t result = 0;
+    switch (op) {
+      case YL_VM_BINARY_ADD:
+        if (__builtin_add_overflow(a, b, &result)) return false;
+        break;
+      case YL_VM_BINARY_SUBTRACT:
+        if (__builtin_sub_overflow(a, b, &result)) return false;
+        break;
+      case YL_VM_BINARY_MULTIPLY:
+        if (__builtin_mul_overflow(a, b, &result)) return false;
+        break;
+      case YL_VM_BINARY_EQUAL:
+        *out = ok(yl_value_logical(a == b));
+        return true;
+      case YL_VM_BINARY_NOT_EQUAL:
+        *out = ok(yl_value_logical(a != b));
+        return true;
+      case YL_VM_BINARY_LESS:
+        *out = ok(yl_value_logical(a < b));
+        return true;
+      case YL_VM_BINARY_LESS_EQUAL:
+        *out = ok(yl_value_logical(a <= b));
+        return true;
+      case YL_VM_BINARY_GREATER:
+        *out = ok(yl_value_logical(a > b));
+        return true;
+      case YL_VM_BINARY_GREATER_EQUAL:
+        *out = ok(yl_value_logical(a >= b));
+        return true;
+      default:
+        return false;
+    }
+    *out = ok(yl_value_integer(result));
+    return true;
+  }
+  if (left->kind == YL_VALUE_NUMBER && right->kind == YL_VALUE_NUMBER) {
+    const double a = left->as.number;
+    const double b = right->as.number;
+    double result = 0.0;
+    switch (op) {
+      case YL_VM_BINARY_ADD:
+        result = a + b;
+        break;
+      case YL_VM_BINARY_SUBTRACT:
+        result = a - b;
+        break;
+      case YL_VM_BINARY_MULTIPLY:
+        result = a * b;
+        break;
+      case YL_VM_BINARY_LESS:
+        *out = ok(yl_value_logical(a < b));
+        return true;
+      case YL_VM_BINARY_LESS_EQUAL:
+        *out = ok(yl_value_logical(!(a > b)));
+        return true;
+      case YL_VM_BINARY_GREATER:
+        *out = ok(yl_value_logical(a > b));
+        return true;
+      case YL_VM_BINARY_GREATER_EQUAL:
+        *out = ok(yl_value_logical(!(a < b)));
+        return true;
+      default:
+        return false;
+    }
+    if (!std::isfinite(result)) return false;
+    *out = ok(yl_value_number(result == 0.0 ? 0.0 : result));
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" {
@@ -225,11 +339,11 @@ YLVmBinaryOperator yl_vm_binary_operator_decode(const char* text) {
     YLVmBinaryOperator op;
   };
   static constexpr Row kRows[] = {
-      {"+", YL_VM_BINARY_ADD},          {"-", YL_VM_BINARY_SUBTRACT},   {"*", YL_VM_BINARY_MULTIPLY},
-      {"/", YL_VM_BINARY_DIVIDE},       {"%", YL_VM_BINARY_REMAINDER},  {"=", YL_VM_BINARY_EQUAL},
-      {"==", YL_VM_BINARY_EQUAL},       {"!=", YL_VM_BINARY_NOT_EQUAL}, {"<>", YL_VM_BINARY_NOT_EQUAL},
-      {"#", YL_VM_BINARY_NOT_EQUAL},    {"<", YL_VM_BINARY_LESS},       {"<=", YL_VM_BINARY_LESS_EQUAL},
-      {">", YL_VM_BINARY_GREATER},      {">=", YL_VM_BINARY_GREATER_EQUAL},
+      {"+", YL_VM_BINARY_ADD},       {"-", YL_VM_BINARY_SUBTRACT},       {"*", YL_VM_BINARY_MULTIPLY},
+      {"/", YL_VM_BINARY_DIVIDE},    {"%", YL_VM_BINARY_REMAINDER},      {"=", YL_VM_BINARY_EQUAL},
+      {"==", YL_VM_BINARY_EQUAL},    {"!=", YL_VM_BINARY_NOT_EQUAL},     {"<>", YL_VM_BINARY_NOT_EQUAL},
+      {"#", YL_VM_BINARY_NOT_EQUAL}, {"<", YL_VM_BINARY_LESS},           {"<=", YL_VM_BINARY_LESS_EQUAL},
+      {">", YL_VM_BINARY_GREATER},   {">=", YL_VM_BINARY_GREATER_EQUAL},
   };
   const char* t = text_or_empty(text);
   for (const Row& row : kRows)
@@ -247,7 +361,8 @@ YLVmCompletion evaluate_unary_decoded(const YLVmEngineCore* core, YLVmUnaryOpera
                   kind_name(operand));
     case YL_VM_UNARY_PLUS:
       if (is_numeric(operand)) return ok(yl_value_copy(*operand));
-      return fail(core, "YLR3004", location, "unary + requires a numeric operand, received %s", kind_name(operand));
+      return fail(core, "YLR3004", location, "unary + requires a numeric operand, received %s",
+                  kind_name(operand));
     case YL_VM_UNARY_MINUS:
       return unary_minus(core, operand, location);
     default:
@@ -257,6 +372,8 @@ YLVmCompletion evaluate_unary_decoded(const YLVmEngineCore* core, YLVmUnaryOpera
 
 YLVmCompletion evaluate_binary_decoded(const YLVmEngineCore* core, YLVmBinaryOperator op, const char* text,
                                        const YLValue* left, const YLValue* right, YLSourceLocation location) {
+  Completion fast;
+  if (fast_binary(op, left, right, &fast)) return fast;
   const char* t = text_or_empty(text);
   switch (op) {
     case YL_VM_BINARY_ADD:
@@ -338,7 +455,8 @@ YLVmCompletion for_test_value(const YLVmEngineCore* core, const YLValue* counter
       counter->kind == YL_VALUE_DECIMAL || end->kind == YL_VALUE_DECIMAL || step->kind == YL_VALUE_DECIMAL;
   if (any_decimal) {
     if (counter->kind == YL_VALUE_NUMBER || end->kind == YL_VALUE_NUMBER || step->kind == YL_VALUE_NUMBER)
-      return fail(core, "YLR3004", location, "DECIMAL FOR loops cannot mix DECIMAL with binary NUMBER values");
+      return fail(core, "YLR3004", location,
+                  "DECIMAL FOR loops cannot mix DECIMAL with binary NUMBER values");
     const YLValue zero = yl_value_integer(0);
     bool compared = false;
     const int step_sign = yl_decimal_compare(step, &zero, &compared);

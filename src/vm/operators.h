@@ -56,8 +56,8 @@ YLVmBinaryOperator yl_vm_binary_operator_decode(const char* text);
 /* The unary and binary operations. `text` is the operator as written in the instruction (it appears
  * in error messages); `op` must be its decoded form. `core` gives the call stack of errors (NULL: no
  * frames). INTEGER and NUMBER arithmetic, comparisons and LOGICAL results allocate nothing. */
-YLVmCompletion evaluate_unary_decoded(const struct YLVmEngineCore* core, YLVmUnaryOperator op, const char* text,
-                                      const YLValue* operand, YLSourceLocation location);
+YLVmCompletion evaluate_unary_decoded(const struct YLVmEngineCore* core, YLVmUnaryOperator op,
+                                      const char* text, const YLValue* operand, YLSourceLocation location);
 YLVmCompletion evaluate_binary_decoded(const struct YLVmEngineCore* core, YLVmBinaryOperator op,
                                        const char* text, const YLValue* left, const YLValue* right,
                                        YLSourceLocation location);
@@ -70,13 +70,13 @@ YLVmCompletion evaluate_binary_values(const struct YLVmEngineCore* core, const c
 
 /* container[index]: a new reference to the ARRAY element (one-based) or MAP value (NULL when the key
  * is absent). */
-YLVmCompletion index_get_value(const struct YLVmEngineCore* core, const YLValue* container, const YLValue* index,
-                               YLSourceLocation location);
+YLVmCompletion index_get_value(const struct YLVmEngineCore* core, const YLValue* container,
+                               const YLValue* index, YLSourceLocation location);
 
 /* container[index] = value, changing the container's body in place; result NULL. ARRAY positions
  * must exist already. On failure the container is unchanged. */
-YLVmCompletion index_set_value(const struct YLVmEngineCore* core, const YLValue* container, const YLValue* index,
-                               const YLValue* value, YLSourceLocation location);
+YLVmCompletion index_set_value(const struct YLVmEngineCore* core, const YLValue* container,
+                               const YLValue* index, const YLValue* value, YLSourceLocation location);
 
 /* LOGICAL true while a FOR loop with these counter, end and step values continues. */
 YLVmCompletion for_test_value(const struct YLVmEngineCore* core, const YLValue* counter, const YLValue* end,
@@ -84,8 +84,8 @@ YLVmCompletion for_test_value(const struct YLVmEngineCore* core, const YLValue* 
 
 /* counter + step for the next FOR round; fails with "invalid NUMBER increment in FOR loop" when a NUMBER
  * counter would not change. */
-YLVmCompletion for_increment_value(const struct YLVmEngineCore* core, const YLValue* counter, const YLValue* step,
-                                   YLSourceLocation location);
+YLVmCompletion for_increment_value(const struct YLVmEngineCore* core, const YLValue* counter,
+                                   const YLValue* step, YLSourceLocation location);
 
 /* ---- FOR EACH ------------------------------------------------------------------------------------- */
 

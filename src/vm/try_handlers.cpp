@@ -34,7 +34,8 @@ bool end_frame(const YLVmEngineCore* core, YLVmFrame* frame, YLVmCompletion* out
 bool end_frame(const YLVmEngineCore* core, YLVmFrame* frame, YLVmCompletion* out, const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  YLValue error = make_runtime_errorv(yl_vm_core_stack(core), "YLR3017", function_location(frame), format, arguments);
+  YLValue error =
+      make_runtime_errorv(yl_vm_core_stack(core), "YLR3017", function_location(frame), format, arguments);
   va_end(arguments);
   *out = yl_vm_completion_error(error);
   return false;
@@ -45,7 +46,8 @@ bool valid_block(const YLVmFrame* frame, uint32_t block) {
 }
 
 bool invalid_target(const YLVmEngineCore* core, YLVmFrame* frame, uint32_t block, YLVmCompletion* out) {
-  return end_frame(core, frame, out, "IR branch target bb%u is invalid in function '%s'", block, function_name(frame));
+  return end_frame(core, frame, out, "IR branch target bb%u is invalid in function '%s'", block,
+                   function_name(frame));
 }
 
 bool continue_at(YLVmFrame* frame, uint32_t block) {
@@ -88,8 +90,10 @@ extern "C" {
 
 void handler_push(YLVmFrame* frame, uint32_t catch_block, uint32_t finally_block, uint32_t after_block) {
   if (frame->handler_count == frame->handler_capacity) {
-    const uint64_t capacity = frame->handler_capacity == 0 ? kFirstHandlerCapacity : frame->handler_capacity * 2;
-    auto* grown = static_cast<YLVmTryHandler*>(yl_xrealloc(frame->handlers, capacity * sizeof(YLVmTryHandler)));
+    const uint64_t capacity =
+        frame->handler_capacity == 0 ? kFirstHandlerCapacity : frame->handler_capacity * 2;
+    auto* grown =
+        static_cast<YLVmTryHandler*>(yl_xrealloc(frame->handlers, capacity * sizeof(YLVmTryHandler)));
     for (uint64_t i = frame->handler_capacity; i < capacity; ++i) grown[i] = YLVmTryHandler{};
     frame->handlers = grown;
     frame->handler_capacity = capacity;
@@ -124,13 +128,15 @@ bool route_throw(YLVmEngineCore* core, YLVmFrame* frame, YLValue thrown, YLVmCom
     }
     const bool in_try = handler->state == YL_VM_HANDLER_TRY;
     if (in_try && handler->catch_block != YL_IR_NONE) {
-      if (!valid_block(frame, handler->catch_block)) return invalid_target(core, frame, handler->catch_block, completion_out);
+      if (!valid_block(frame, handler->catch_block))
+        return invalid_target(core, frame, handler->catch_block, completion_out);
       handler->state = YL_VM_HANDLER_CATCH;
       yl_value_release(&handler->pending_value);
       handler->pending_value = take_pending_value(frame);
       return continue_at(frame, handler->catch_block);
     }
-    const bool finally_left = (in_try || handler->state == YL_VM_HANDLER_CATCH) && handler->finally_block != YL_IR_NONE;
+    const bool finally_left =
+        (in_try || handler->state == YL_VM_HANDLER_CATCH) && handler->finally_block != YL_IR_NONE;
     if (finally_left) {
       if (!valid_block(frame, handler->finally_block)) {
         pending_action_clear(frame);
@@ -160,7 +166,8 @@ bool continue_nonthrow_unwind(YLVmEngineCore* core, YLVmFrame* frame, YLVmComple
   if (frame->handler_count < frame->pending_depth) {
     const auto depth = static_cast<size_t>(frame->pending_depth);
     pending_action_clear(frame);
-    return end_frame(core, frame, completion_out, "IR requested unwind depth %zu with only %zu active handlers", depth,
+    return end_frame(core, frame, completion_out,
+                     "IR requested unwind depth %zu with only %zu active handlers", depth,
                      static_cast<size_t>(frame->handler_count));
   }
   switch (frame->pending_action) {
@@ -197,7 +204,8 @@ bool catch_bind_execute(YLVmEngineCore* core, YLVmFrame* frame, uint32_t slot, Y
                         YLVmCompletion* completion_out) {
   YLVmTryHandler* handler = innermost(frame);
   if (handler == nullptr || handler->state != YL_VM_HANDLER_CATCH)
-    return raise_error(core, frame, location, completion_out, "catch.bind executed without an active CATCH handler");
+    return raise_error(core, frame, location, completion_out,
+                       "catch.bind executed without an active CATCH handler");
   const YLIrFunction* function = frame->function;
   if (slot == YL_IR_NONE || slot >= function->slot_count || frame->slot_cells == nullptr ||
       frame->slot_cells[slot] == nullptr)

@@ -3,6 +3,7 @@
 #include "program/bytecode_module.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -113,6 +114,12 @@ TEST(BytecodeModuleLoad, VerificationOffLeavesTheVerifiedFlagClear) {
   ASSERT_TRUE(plain && verified);
   EXPECT_EQ(yl_bytecode_module_flags(plain.get()), 0x1u);
   EXPECT_EQ(yl_bytecode_module_flags(verified.get()), 0x3u);
+  // Short embedded limits fall back to the default limits but keep the two flags.
+  options.limits.struct_size = 64;
+  options.limits.max_image_bytes = 10;
+  ModulePtr short_limits(yl_bytecode_load_memory(image.data(), image.size(), nullptr, &options, &error));
+  ASSERT_TRUE(short_limits) << error.text();
+  EXPECT_EQ(yl_bytecode_module_flags(short_limits.get()), 0x1u);
   // A short options record means the defaults, so verification runs.
   options.struct_size = 80;
   ModulePtr short_record(yl_bytecode_load_memory(image.data(), image.size(), nullptr, &options, &error));
@@ -182,7 +189,7 @@ class BytecodeModuleFile : public ::testing::Test {
  protected:
   void SetUp() override {
     dir = std::filesystem::temp_directory_path() /
-          ("bytecode_module_file_" +
+          ("bytecode_module_file_" + std::to_string(getpid()) + "_" +
            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);

@@ -2,6 +2,7 @@
 #include "program/qasm.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <sys/wait.h>
 
@@ -244,7 +245,9 @@ namespace {
 class BytecodeQasmTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = std::filesystem::temp_directory_path() / "bytecode_qasm_tool_test";
+    dir = std::filesystem::temp_directory_path() /
+          ("bytecode_qasm_tool_" + std::to_string(getpid()) + "_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
   }
@@ -286,6 +289,30 @@ TEST_F(BytecodeQasmTool, ReportsFailuresWithTheirExitStatus) {
             "bytecode:0: error YLB5006: bytecode image is smaller than the 64-byte header\n");
   EXPECT_EQ(run(""), 2);
   EXPECT_EQ(run("--print"), 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BytecodeQasm, AttributesAndExtrasOverrideTheInferredFields) {
+  std::string text =
+      "module \"m\"\nfunction @0 F -> ANY name A name B owner X owner \"\" params 0 entry <none> {\n"
+      "  slots {\n  }\n  registers 1\n  iterators 0\n  bb0.entry.0:\n"
+      "    %0 = const.null {a=3, integer=-2, text=\"t\", operands=[1, <none>]}\n    return %0\n}\n";
+  Diagnostics diagnostics;
+  DocumentPtr document = parse(text, diagnostics);
+  ASSERT_TRUE(document) << diagnostics.first();
+  const YLIrFunction& function = yl_qasm_document_ir(document.get())->functions[0];
+  EXPECT_STREQ(function.name, "B");
+  EXPECT_STREQ(function.owner_class, "");
+  EXPECT_EQ(function.entry_block, YL_IR_NONE);
+  const YLIrInstruction& constant = function.blocks[0].instructions[0];
+  EXPECT_EQ(constant.a, 3u);
+  EXPECT_EQ(constant.integer_value, -2);
+  EXPECT_STREQ(constant.text, "t");
+  ASSERT_EQ(constant.operand_count, 2u);
+  EXPECT_EQ(constant.operands[1], YL_IR_NONE);
 }
 
 }  // namespace

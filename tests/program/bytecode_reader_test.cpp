@@ -242,6 +242,11 @@ std::vector<Refusal> refusals() {
        }),
        8, "YLB5008", "function slot count 3 exceeds loader limit 2",
        [](YLBytecodeLoadOptions& options) { options.limits.max_slots_per_function = 2; }},
+      {"value count larger than the bytes left", payload([](RawPayload& p, size_t& o) {
+         p.prologue(3).u32(0).u32(0).u32(1).function_header(0, 0, 0, 0, 0, 1000);
+         o = p.here();
+       }),
+       6, "YLB5006", "bytecode ends while reading 80000 bytes"},
       {"slot ID", padded([](RawPayload& p, size_t& o) {
          p.prologue(3).u32(0).u32(0).u32(1).function_header(0, 0, 0, 1, 0, 0).u32(1).u16(1).u16(0);
          o = p.here();

@@ -3,6 +3,7 @@
 #include "program/bytecode_writer.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -395,7 +396,7 @@ class BytecodeFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir = std::filesystem::temp_directory_path() /
-          ("bytecode_file_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+          ("bytecode_file_test_" + std::to_string(getpid()) + "_" +
            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);

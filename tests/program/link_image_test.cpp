@@ -8,6 +8,7 @@
 
 #include "program/bytecode_module.h"
 #include "program/ir_builder.h"
+#include "program/ir_print.h"
 #include "support/module_fixture.h"
 
 namespace {
@@ -61,6 +62,7 @@ ModulePtr make_application() {
   yl_ir_emit_call_import(&b, main, bb, 3, "Compute", nullptr, 0);
   yl_ir_emit_new_import_object(&b, main, bb, 4, "Customer", nullptr, 0);
   yl_ir_emit_call_direct(&b, main, bb, helper, nullptr, 0);
+  yl_ir_emit_call_import(&b, main, bb, 5, "Draw", &text, 1);
   yl_ir_emit_return(&b, main, bb, area);
   EXPECT_EQ(b.error, nullptr) << b.error;
   return fixture::encode(yl_ir_builder_finish(&b),
@@ -69,7 +71,8 @@ ModulePtr make_application() {
                                      {"ylang.core", "Upper", YL_MODULE_SYMBOL_BUILTIN},
                                      {"B", "Gone", YL_MODULE_SYMBOL_FUNCTION, "", true},
                                      {"B", "Compute"},
-                                     {"B", "Customer", YL_MODULE_SYMBOL_CLASS}}});
+                                     {"B", "Customer", YL_MODULE_SYMBOL_CLASS},
+                                     {"gfx", "Draw", YL_MODULE_SYMBOL_NATIVE}}});
 }
 
 struct LinkedSet {
@@ -78,6 +81,7 @@ struct LinkedSet {
   LinkerPtr linker{yl_vm_linker_create(nullptr, nullptr)};
 
   LinkedSet() {
+    EXPECT_EQ(yl_vm_linker_bind_native(linker.get(), "gfx", "Draw", "libgfx", "draw", nullptr), 0u);
     EXPECT_EQ(yl_vm_linker_add_module(linker.get(), a.get(), nullptr), 0u);
     EXPECT_EQ(yl_vm_linker_add_module(linker.get(), b.get(), nullptr), 0u);
     EXPECT_EQ(yl_vm_linker_link(linker.get(), nullptr), 0u);
@@ -144,6 +148,7 @@ TEST(LinkImage, ExecutableImageRenumbersRenamesAndRewritesImports) {
       {4, YL_IR_OP_CALL_ASYNC_DIRECT, 4, "Compute"},
       {5, YL_IR_OP_NEW_OBJECT, 0, "B::Customer"},
       {6, YL_IR_OP_CALL_DIRECT, 1, ""},
+      {7, YL_IR_OP_CALL_NATIVE, 0, "libgfx"},
   };
   for (const Rewrite& r : rewrites) {
     const YLIrInstruction& in = instruction(ir, 0, r.index);
@@ -153,9 +158,12 @@ TEST(LinkImage, ExecutableImageRenumbersRenamesAndRewritesImports) {
     EXPECT_STREQ(in.text, r.text) << r.index;
     EXPECT_NE(in.result, YL_IR_NONE) << r.index;
   }
+  EXPECT_STREQ(instruction(ir, 0, 7).text2, "draw");
   EXPECT_EQ(instruction(ir, 0, 2).operand_count, 1u);
   EXPECT_EQ(instruction(ir, 0, 3).b, 0u);
   EXPECT_EQ(instruction(ir, 0, 3).c, 0u);
+  fixture::expect_golden("tests/program/expected/linked_image.txt",
+                         fixture::capture([&](FILE* stream) { yl_ir_print(ir, stream); }));
 }
 
 TEST(LinkImage, SessionImageKeepsQualifiedEntryName) {
@@ -166,6 +174,8 @@ TEST(LinkImage, SessionImageKeepsQualifiedEntryName) {
   const YLIrModule* ir = yl_bytecode_ir_module(image.get());
   EXPECT_STREQ(ir->functions[0].name, "A::Main");
   EXPECT_STREQ(yl_ir_find_function(ir, "A::Main")->qualified_name, "A::Main");
+  fixture::expect_golden("tests/program/expected/session_image.txt",
+                         fixture::capture([&](FILE* stream) { yl_ir_print(ir, stream); }));
 }
 
 TEST(LinkImage, Failures) {
@@ -208,6 +218,24 @@ TEST(LinkImage, Failures) {
   EXPECT_EQ(yl_link_image_build(set.linker.get(), set.a.get(), "Nope", nullptr, nullptr), nullptr);
 }
 
+TEST(LinkImage, NamesThatDifferOnlyInCaseAcrossKindsStillLink) {
+  YLIrBuilder b;
+  yl_ir_builder_init(&b, "shapes.qarvi");
+  uint32_t main = yl_ir_add_function(&b, YL_IR_FUNCTION_KIND_FUNCTION, "shape", "ANY");
+  uint32_t bb = yl_ir_add_block(&b, main, "entry");
+  yl_ir_emit_return(&b, main, bb, yl_ir_emit_const_null(&b, main, bb));
+  yl_ir_add_class(&b, "Shape", nullptr);
+  ModulePtr module = fixture::encode(yl_ir_builder_finish(&b),
+                                     ModuleSpec{"shapes", "1.0.0", 0, {{"shape", YL_MODULE_SYMBOL_FUNCTION}}});
+  LinkerPtr linker(yl_vm_linker_create(nullptr, nullptr));
+  yl_vm_linker_add_module(linker.get(), module.get(), nullptr);
+  ASSERT_EQ(yl_vm_linker_link(linker.get(), nullptr), 0u);
+  char* error = nullptr;
+  ModulePtr image(yl_link_image_build_session(linker.get(), module.get(), &error));
+  EXPECT_NE(image, nullptr) << take(error);
+  EXPECT_EQ(yl_bytecode_module_export_count(image.get()), 0u);
+}
+
 TEST(LinkImage, UnlinkedLinkerTurnsEveryImportIntoMissingImport) {
   fixture::ModulePtr a = make_application();
   fixture::ModulePtr lib = make_library();
@@ -218,7 +246,7 @@ TEST(LinkImage, UnlinkedLinkerTurnsEveryImportIntoMissingImport) {
   ModulePtr image(yl_link_image_build(linker.get(), a.get(), "Main", nullptr, &error));
   ASSERT_NE(image, nullptr) << take(error);
   const YLIrModule* ir = yl_bytecode_ir_module(image.get());
-  for (uint64_t i : {0u, 2u, 3u, 4u, 5u}) {
+  for (uint64_t i : {0u, 2u, 3u, 4u, 5u, 7u}) {
     EXPECT_EQ(instruction(ir, 0, i).opcode, (uint32_t)YL_IR_OP_MISSING_IMPORT) << i;
   }
 }

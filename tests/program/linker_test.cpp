@@ -356,3 +356,41 @@ TEST(Linker, ErrorPrinting) {
 }
 
 }  // namespace
+
+namespace {
+
+// The dumps of three module sets, linked or not, against golden files.
+TEST(Linker, DumpsMatchGoldenFiles) {
+  struct Set {
+    const char* golden;
+    std::vector<ModuleSpec> modules;
+    bool link;
+  } sets[] = {
+      {"tests/program/expected/link_dump_single.txt", {{"solo", "0.1.0", 0x3, {{"Main", YL_MODULE_SYMBOL_FUNCTION}}}},
+       true},
+      {"tests/program/expected/link_dump_unlinked.txt",
+       {{"app", "1.0.0", 0, {{"Main", YL_MODULE_SYMBOL_FUNCTION}}, {{"lib", "Area"}}},
+        {"lib", "1.4.0", 0x104, {{"Area", YL_MODULE_SYMBOL_FUNCTION}}}},
+       false},
+      {"tests/program/expected/link_dump_three.txt",
+       {{"app", "1.0.0", 0, {{"Main", YL_MODULE_SYMBOL_FUNCTION}},
+         {{"lib", "Area"}, {"qarvi.core", "LEN", YL_MODULE_SYMBOL_BUILTIN}, {"extras", "Shine", 1, "", true}}},
+        {"lib", "1.4.0", 0, {{"Area", YL_MODULE_SYMBOL_FUNCTION}}, {{"util", "Round", 1, ">=2"}}},
+        {"util", "2.0.0", 0x40, {{"Round", YL_MODULE_SYMBOL_FUNCTION}}}},
+       true},
+  };
+  for (const Set& set : sets) {
+    LinkerPtr linker(yl_vm_linker_create(nullptr, nullptr));
+    std::vector<ModulePtr> modules;
+    for (const ModuleSpec& spec : set.modules) {
+      modules.push_back(make_module(spec));
+      ASSERT_EQ(add(linker.get(), modules.back()).status, 0u);
+    }
+    if (set.link) {
+      ASSERT_EQ(link(linker.get()).status, 0u);
+    }
+    fixture::expect_golden(set.golden, dump(linker.get()));
+  }
+}
+
+}  // namespace

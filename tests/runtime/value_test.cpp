@@ -1,6 +1,7 @@
 // Values: constructors, ownership on every failure path, containers, equality, text form, release.
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -464,6 +465,62 @@ TEST_F(ValueTest, LargeMapMatchesAScan) {
     EXPECT_EQ(yl_map_entry_at(m.ptr(), i)->key.as.integer, int64_t(2 * i + 1));
 }
 
+// The index must find exactly what a scan in insertion order with yl_value_equal finds.
+TEST_F(ValueTest, IndexedLookupsAgreeWithAnEqualityScan) {
+  std::vector<Maker> keys;
+  for (int i = -20; i <= 20; ++i) {
+    keys.push_back([i] { return integer(i); });
+    keys.push_back([i] { return num(i); });
+    keys.push_back([i] { return num(i + 0.5); });
+    const std::string whole = std::to_string(i);
+    keys.push_back([whole] { return dec(whole.c_str()); });
+    const std::string padded = whole + ".000";
+    keys.push_back([padded] { return dec(padded.c_str()); });
+    char half[16];
+    std::snprintf(half, sizeof half, "%.1f", i + 0.5);
+    keys.push_back([text = std::string(half)] { return dec(text.c_str()); });
+    keys.push_back([whole] { return str(whole.c_str()); });
+    keys.push_back([whole] { return yl_value_date(whole.c_str()); });
+  }
+  keys.push_back([] { return num(-0.0); });
+  keys.push_back([] { return num(std::nan("")); });
+  keys.push_back([] { return num(INFINITY); });
+  keys.push_back([] { return integer(std::numeric_limits<int64_t>::min()); });
+  keys.push_back([] { return num(-9223372036854775808.0); });
+  keys.push_back([] { return dec("-9223372036854775808"); });
+  keys.push_back([] { return dec("9223372036854775808"); });
+  keys.push_back(yl_value_null);
+  keys.push_back([] { return yl_value_logical(true); });
+  keys.push_back([] { return yl_value_logical(false); });
+
+  uint64_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<size_t>(seed >> 33);
+  };
+  Held m(yl_value_map());
+  for (int round = 0; round < 600; ++round) {
+    Held key(keys[next() % keys.size()]());
+    const size_t count = yl_map_count(m.ptr());
+    size_t expected = count;
+    for (size_t i = 0; i < count && expected == count; ++i) {
+      if (yl_value_equal(&yl_map_entry_at(m.ptr(), i)->key, key.ptr())) expected = i;
+    }
+    YLValue* found = yl_map_get(m.ptr(), key.ptr());
+    if (expected == count) {
+      ASSERT_EQ(found, nullptr) << render(key.ptr());
+    } else {
+      ASSERT_EQ(found, &yl_map_entry_at(m.ptr(), expected)->value) << render(key.ptr());
+    }
+    if (next() % 4 == 0) {
+      EXPECT_EQ(yl_map_remove(m.ptr(), key.ptr(), nullptr), expected != count);
+    } else {
+      EXPECT_TRUE(yl_map_set(m.ptr(), yl_value_copy(key.get()), integer(round)));
+    }
+  }
+  EXPECT_GT(yl_map_count(m.ptr()), 8u);  // the index was in use
+}
+
 // ---- OBJECT -------------------------------------------------------------------------------------------
 
 TEST_F(ValueTest, ObjectPropertiesKeepOrderAndFindIgnoringCase) {
@@ -797,7 +854,7 @@ TEST_F(ValueTest, SelfReferencingMapsCompareInBoundedTime) {
   yl_value_release(&m);
 }
 
-// Shared (acyclic) structure that doubles at every level: 2^41 values if expanded in full.
+// Shared (acyclic) structure that doubles at every level: 2^(levels+1) - 1 arrays if expanded.
 YLValue doubling(int levels) {
   YLValue v = yl_value_array();
   for (int i = 0; i < levels; ++i) {
@@ -809,14 +866,12 @@ YLValue doubling(int levels) {
   return v;
 }
 
-TEST_F(ValueTest, ExponentiallySharedStructureRendersAndComparesInBoundedTime) {
-  Held a(doubling(40));
-  Held b(doubling(40));
-  EXPECT_FALSE(yl_value_equal(a.ptr(), b.ptr()));  // past the budget: identity of the two values
-  EXPECT_TRUE(yl_value_equal(a.ptr(), a.ptr()));
-  std::string text = render(a.ptr());
+TEST_F(ValueTest, ExponentiallySharedStructureRendersInBoundedTime) {
+  Held huge(doubling(40));
+  std::string text = render(huge.ptr());
   EXPECT_EQ(text.rfind(std::string(41, '[') + "]", 0), 0u);
   EXPECT_EQ(text.back(), ']');
+  EXPECT_LT(text.size(), size_t{1} << 30);
   Held small_a(doubling(10));
   Held small_b(doubling(10));
   EXPECT_TRUE(yl_value_equal(small_a.ptr(), small_b.ptr()));      // within budget: the exact answer

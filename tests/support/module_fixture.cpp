@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
 #include "program/bytecode_writer.h"
 #include "program/ir_builder.h"
 
@@ -43,6 +47,20 @@ ModulePtr encode(YLIrModule* ir, const ModuleSpec& spec) {
   yl_bytecode_error_free(&error);
   yl_ir_module_free(ir);
   return ModulePtr(module);
+}
+
+void expect_golden(const std::string& relative_path, const std::string& actual) {
+  std::string path = std::string(QARVI_SOURCE_DIR) + "/" + relative_path;
+  const char* update = std::getenv("QARVI_UPDATE_GOLDEN");
+  if (update != nullptr && std::string(update) == "1") {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << actual;
+    return;
+  }
+  std::ifstream in(path, std::ios::binary);
+  ASSERT_TRUE(in.good()) << "missing golden file " << path;
+  std::stringstream expected;
+  expected << in.rdbuf();
+  EXPECT_EQ(actual, expected.str()) << "golden file " << path;
 }
 
 ModulePtr make_module(const ModuleSpec& spec) {

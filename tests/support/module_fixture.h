@@ -54,6 +54,10 @@ ModulePtr encode(YLIrModule* ir, const ModuleSpec& spec);
 // A module with one function or procedure per function/procedure export, each returning NULL.
 ModulePtr make_module(const ModuleSpec& spec);
 
+// Compares `actual` with the file at `relative_path` below the source tree. With QARVI_UPDATE_GOLDEN=1 in
+// the environment the file is rewritten instead (review the difference before committing it).
+void expect_golden(const std::string& relative_path, const std::string& actual);
+
 // Everything `write` prints to a stream, as a string.
 template <typename Write>
 std::string capture(Write write);

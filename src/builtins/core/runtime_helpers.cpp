@@ -15,7 +15,9 @@ constexpr size_t kMessageBufferSize = 512;
 constexpr uint64_t kFirstTableCapacity = 8;
 constexpr double kTwoPow63 = 9223372036854775808.0;
 
-const char* name_or(const char* name, const char* fallback) { return name != nullptr ? name : fallback; }
+const char* name_or(const char* name, const char* fallback) {
+  return name != nullptr ? name : fallback;
+}
 
 bool is_text_kind(YLValueKind kind) {
   return kind == YL_VALUE_STRING || kind == YL_VALUE_DATE || kind == YL_VALUE_DATETIME;
@@ -81,7 +83,9 @@ int compare_number_with_integer(double x, int64_t n) {
   return 0;
 }
 
-int sign_of(int value) { return (value > 0) - (value < 0); }
+int sign_of(int value) {
+  return (value > 0) - (value < 0);
+}
 
 }  // namespace
 
@@ -134,10 +138,9 @@ YLValue make_runtime_error(const YLCallStackLink* stack, const char* code, YLSou
 void builtin_bad_index(YLVmCompletion* out, const YLCallStackLink* stack, const char* builtin_name,
                        int64_t index, uint64_t count, uint8_t extra, YLSourceLocation location) {
   if (out == nullptr) return;
-  *out = yl_vm_completion_error(make_runtime_error(stack, "YLR3013", location,
-                                                   "%s() index %ld is outside the valid range 1..%zu",
-                                                   name_or(builtin_name, ""), static_cast<long>(index),
-                                                   static_cast<size_t>(count + extra)));
+  *out = yl_vm_completion_error(make_runtime_error(
+      stack, "YLR3013", location, "%s() index %ld is outside the valid range 1..%zu",
+      name_or(builtin_name, ""), static_cast<long>(index), static_cast<size_t>(count + extra)));
 }
 
 void builtin_type_error(YLVmCompletion* out, const YLCallStackLink* stack, const char* builtin_name,
@@ -155,13 +158,15 @@ YLPersistentCell* persistent_get_or_add(YLPersistentCellTable* table, const char
   const char* wanted = name != nullptr ? name : "";
   for (uint64_t i = 0; i < table->count; ++i) {
     YLPersistentCell* entry = &table->entries[i];
-    const bool owner_matches = owner == nullptr ? entry->owner == nullptr
-                                                : entry->owner != nullptr && yl_ascii_iequal(entry->owner, owner);
+    const bool owner_matches = owner == nullptr
+                                   ? entry->owner == nullptr
+                                   : entry->owner != nullptr && yl_ascii_iequal(entry->owner, owner);
     if (owner_matches && yl_ascii_iequal(entry->name, wanted)) return entry;
   }
   if (table->count == table->capacity) {
     const uint64_t capacity = table->capacity == 0 ? kFirstTableCapacity : table->capacity * 2;
-    auto* grown = static_cast<YLPersistentCell*>(yl_xrealloc(table->entries, capacity * sizeof(YLPersistentCell)));
+    auto* grown =
+        static_cast<YLPersistentCell*>(yl_xrealloc(table->entries, capacity * sizeof(YLPersistentCell)));
     std::memset(grown + table->capacity, 0, (capacity - table->capacity) * sizeof(YLPersistentCell));
     table->entries = grown;
     table->capacity = capacity;
@@ -185,7 +190,8 @@ void persistent_table_free(YLPersistentCellTable* table) {
 }
 
 YLTypeKind normalized_declared_type(const char* type_name) {
-  if (type_name == nullptr || type_name[0] == '\0' || std::strcmp(type_name, "<error>") == 0) return YL_TYPE_ANY;
+  if (type_name == nullptr || type_name[0] == '\0' || std::strcmp(type_name, "<error>") == 0)
+    return YL_TYPE_ANY;
   const YLTypeKind type = yl_type_from_name(type_name);
   if (type == YL_TYPE_ERROR) return YL_TYPE_ANY;
   if (type == YL_TYPE_UNKNOWN) return YL_TYPE_OBJECT;
@@ -195,21 +201,36 @@ YLTypeKind normalized_declared_type(const char* type_name) {
 YLTypeKind runtime_static_type(const YLValue* value) {
   if (value == nullptr) return YL_TYPE_NULL;
   switch (value->kind) {
-    case YL_VALUE_NULL: return YL_TYPE_NULL;
-    case YL_VALUE_LOGICAL: return YL_TYPE_LOGICAL;
-    case YL_VALUE_INTEGER: return YL_TYPE_INTEGER;
-    case YL_VALUE_NUMBER: return YL_TYPE_NUMBER;
-    case YL_VALUE_DECIMAL: return YL_TYPE_DECIMAL;
-    case YL_VALUE_STRING: return YL_TYPE_STRING;
-    case YL_VALUE_DATE: return YL_TYPE_DATE;
-    case YL_VALUE_DATETIME: return YL_TYPE_DATETIME;
-    case YL_VALUE_ARRAY: return YL_TYPE_ARRAY;
-    case YL_VALUE_MAP: return YL_TYPE_MAP;
-    case YL_VALUE_CODEBLOCK: return YL_TYPE_CODEBLOCK;
-    case YL_VALUE_OBJECT: return YL_TYPE_OBJECT;
-    case YL_VALUE_ERROR: return YL_TYPE_OBJECT;
-    case YL_VALUE_NATIVE_RESOURCE: return native_resource_static_type(value);
-    default: return YL_TYPE_ANY;
+    case YL_VALUE_NULL:
+      return YL_TYPE_NULL;
+    case YL_VALUE_LOGICAL:
+      return YL_TYPE_LOGICAL;
+    case YL_VALUE_INTEGER:
+      return YL_TYPE_INTEGER;
+    case YL_VALUE_NUMBER:
+      return YL_TYPE_NUMBER;
+    case YL_VALUE_DECIMAL:
+      return YL_TYPE_DECIMAL;
+    case YL_VALUE_STRING:
+      return YL_TYPE_STRING;
+    case YL_VALUE_DATE:
+      return YL_TYPE_DATE;
+    case YL_VALUE_DATETIME:
+      return YL_TYPE_DATETIME;
+    case YL_VALUE_ARRAY:
+      return YL_TYPE_ARRAY;
+    case YL_VALUE_MAP:
+      return YL_TYPE_MAP;
+    case YL_VALUE_CODEBLOCK:
+      return YL_TYPE_CODEBLOCK;
+    case YL_VALUE_OBJECT:
+      return YL_TYPE_OBJECT;
+    case YL_VALUE_ERROR:
+      return YL_TYPE_OBJECT;
+    case YL_VALUE_NATIVE_RESOURCE:
+      return native_resource_static_type(value);
+    default:
+      return YL_TYPE_ANY;
   }
 }
 
@@ -235,7 +256,8 @@ bool cell_assign(const YLCallStackLink* stack, YLRuntimeCell* cell, YLValue valu
     return false;
   }
   const YLTypeKind declared = cell->declared_type;
-  const bool accepts_all = declared == YL_TYPE_ERROR || declared == YL_TYPE_UNKNOWN || declared == YL_TYPE_ANY;
+  const bool accepts_all =
+      declared == YL_TYPE_ERROR || declared == YL_TYPE_UNKNOWN || declared == YL_TYPE_ANY;
   if (!accepts_all && !runtime_type_assignable(declared, &value)) {
     if (error_out != nullptr)
       *error_out = make_runtime_error(stack, "YLR3004", location, "cannot assign %s to %s variable '%s'",
@@ -264,7 +286,7 @@ bool get_integer_argument(const YLValue* value, int64_t* out) {
 
 bool runtime_stats_set(YLValue* map, const char* key, uint64_t counter) {
   const YLValue number = counter < (uint64_t{1} << 63) ? yl_value_integer(static_cast<int64_t>(counter))
-                                                         : yl_value_number(static_cast<double>(counter));
+                                                       : yl_value_number(static_cast<double>(counter));
   return yl_map_set(map, yl_value_string(key), number);
 }
 

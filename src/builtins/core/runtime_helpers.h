@@ -50,8 +50,8 @@ static inline YLVmCompletion yl_vm_completion_error(YLValue value) {
 /* What the error builder reads of one engine frame. Every engine embeds one in each of its frames and
  * links it to its caller's; the innermost link stands for the engine state's current frame chain. */
 typedef struct YLCallStackLink {
-  const char* routine_name; /* borrowed; NULL prints as "<routine>" */
-  YLSourceLocation call_site; /* where the caller made the call */
+  const char* routine_name;             /* borrowed; NULL prints as "<routine>" */
+  YLSourceLocation call_site;           /* where the caller made the call */
   const struct YLCallStackLink* parent; /* the caller's frame, NULL for the outermost */
 } YLCallStackLink;
 
@@ -107,7 +107,8 @@ void builtin_bad_index(YLVmCompletion* out, const YLCallStackLink* stack, const 
 void builtin_type_error(YLVmCompletion* out, const YLCallStackLink* stack, const char* builtin_name,
                         const char* expected, const YLValue* received, YLSourceLocation location);
 
-/* ---- Typed cells ----------------------------------------------------------------------------------------- */
+/* ---- Typed cells -----------------------------------------------------------------------------------------
+ */
 
 /* The static type of a value for the run-time checks (NULL pointer: NULL; ERROR: OBJECT; native
  * resources by their family, ANY when none claims it; kinds above 13: ANY). */

@@ -1,4 +1,4 @@
-#include "support/entered_runtime.h"
+#include "builtins/support/entered_runtime.h"
 
 namespace builtins_test {
 
@@ -13,8 +13,12 @@ YLRuntimeStats stats_of(YLRuntime* runtime) {
 
 }  // namespace
 
-uint64_t EnteredRuntime::live_values() const { return stats_of(runtime_).live_values; }
-uint64_t EnteredRuntime::live_cells() const { return stats_of(runtime_).live_cells; }
+uint64_t EnteredRuntime::live_values() const {
+  return stats_of(runtime_).live_values;
+}
+uint64_t EnteredRuntime::live_cells() const {
+  return stats_of(runtime_).live_cells;
+}
 
 void EnteredRuntime::SetUp() {
   YLRuntimeStatus status = YL_RUNTIME_INTERNAL_ERROR;

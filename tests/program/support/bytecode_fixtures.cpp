@@ -245,20 +245,21 @@ RawPayload& RawPayload::instruction(uint16_t opcode, uint32_t result, uint32_t a
 }
 
 Bytes raw_image(const RawPayload& payload, uint16_t minor, uint32_t flags, uint16_t abi_minor) {
-  Bytes image(64, 0);
+  const Bytes& body = payload.data();
+  Bytes image(64 + body.size(), 0);
   std::memcpy(image.data(), "YLANGBC", 8);
   put_u16(image, 8, 1);
   put_u16(image, 10, minor);
   put_u32(image, 12, 64);
   put_u32(image, 16, flags);
   put_u32(image, 20, 0x01020304u);
-  put_u64(image, 24, 64 + payload.data().size());
+  put_u64(image, 24, image.size());
   put_u64(image, 32, 64);
-  put_u64(image, 40, payload.data().size());
+  put_u64(image, 40, body.size());
   put_u32(image, 52, 1);
   put_u16(image, 56, 1);
   put_u16(image, 58, abi_minor);
-  image.insert(image.end(), payload.data().begin(), payload.data().end());
+  for (size_t i = 0; i < body.size(); ++i) image[64 + i] = body[i];
   refresh_crc(image);
   return image;
 }

@@ -1,0 +1,1020 @@
+/* The dispatch loop: decoded per-function code, the heap frame stack and the instruction handlers.
+ *
+ * Each function is decoded once per session into a flat array of Op records (all blocks back to back,
+ * each block closed by a sentinel that reports a missing terminator), with operator texts decoded,
+ * call targets resolved and global cells cached. The loop dispatches with computed goto; the step
+ * limit, profiling and per-instruction debugger events all hide behind one comparison per
+ * instruction (the comparison limit is 0 while any per-instruction event is wanted). */
+#include "vm/dispatch.h"
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/decimal.h"
+#include "runtime/platform.h"
+#include "vm/operators.h"
+#include "vm/profiler.h"
+#include "vm/try_handlers.h"
+
+namespace {
+
+/* Codes past the IR opcodes: the structural checks of a block and unknown opcodes. */
+enum : uint16_t {
+  kFellThrough = YL_IR_OPCODE_COUNT,
+  kMissingBlock,
+  kMissingInstruction,
+  kUnknownOpcode,
+  kCodeCount
+};
+
+struct FunctionCode;
+
+/* One decoded instruction. `imm` holds what the opcode needs at hand: its constant, its resolved call
+ * target (decoded lazily), its cached global cell, or the raw opcode of an unknown instruction. */
+struct Op {
+  uint16_t code;
+  uint16_t decoded; /* operator of unary/binary */
+  uint32_t result, a, b, c;
+  uint32_t index; /* within its block */
+  union {
+    int64_t integer;
+    double number;
+    bool logical;
+    FunctionCode* target;
+    YLRuntimeCell* cell;
+    uint64_t raw;
+  } imm;
+  const YLBytecodePreparedInstruction* prepared; /* NULL for sentinels */
+};
+
+enum class ReturnRule : uint8_t { kKeep, kNull, kCheck };
+
+struct FunctionCode {
+  const YLIrFunction* function = nullptr;
+  std::vector<Op> ops;
+  std::vector<YLSourceLocation> locations; /* parallel to ops */
+  std::vector<uint32_t> block_start;
+  ReturnRule return_rule = ReturnRule::kKeep;
+  YLTypeKind return_type = YL_TYPE_ANY;
+};
+
+/* One entry of the frame stack. */
+struct FrameSlot {
+  YLVmFrame frame;
+  FunctionCode* code;
+  Op* call_op;         /* the call instruction waiting for this frame's callee */
+  const Op* after_op;  /* instruction whose after-instruction event is still due */
+  uint32_t after_block;
+};
+
+constexpr uint64_t kFramesPerChunk = 256;
+/* Native nesting of invoke_vm_function calls made from outside the loop (method and code-block calls
+ * of other components); past it the call fails instead of exhausting the native stack. */
+constexpr uint32_t kMaxNativeNesting = 2000;
+
+std::mutex output_guard;
+
+}  // namespace
+
+struct YLVmDispatchCache {
+  std::vector<std::unique_ptr<FunctionCode>> by_id;
+  std::unordered_map<const YLIrFunction*, std::unique_ptr<FunctionCode>> foreign;
+  std::vector<std::unique_ptr<FrameSlot[]>> chunks;
+  uint64_t top = 0;
+  std::vector<YLValue> scratch;
+  uint32_t native_nesting = 0;
+
+  FrameSlot* slot(uint64_t level) { return &chunks[level / kFramesPerChunk][level % kFramesPerChunk]; }
+
+  FrameSlot* push() {
+    if (top / kFramesPerChunk >= chunks.size()) chunks.emplace_back(new FrameSlot[kFramesPerChunk]);
+    FrameSlot* entry = slot(top++);
+    *entry = FrameSlot{};
+    return entry;
+  }
+
+  void pop() { --top; }
+};
+
+namespace {
+
+YLSourceLocation function_location(const YLIrFunction* function) { return source_loc_from_span(&function->span); }
+
+const char* or_empty(const char* text) { return text != nullptr ? text : ""; }
+
+YLValue make_error(YLVmEngineSession* s, const char* code, YLSourceLocation location, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+YLValue make_error(YLVmEngineSession* s, const char* code, YLSourceLocation location, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  YLValue error = make_runtime_errorv(yl_vm_core_stack(&s->core), code, location, format, arguments);
+  va_end(arguments);
+  return error;
+}
+
+void write_trace(YLVmEngineSession* s, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+void write_trace(YLVmEngineSession* s, const char* format, ...) {
+  FILE* stream = s->config.error_stream != nullptr ? s->config.error_stream : stderr;
+  va_list arguments;
+  va_start(arguments, format);
+  yl_vm_output_guard_acquire();
+  std::vfprintf(stream, format, arguments);
+  std::fflush(stream);
+  yl_vm_output_guard_release();
+  va_end(arguments);
+}
+
+/* PRINT: the values' texts separated by one blank, a newline, a flush; false when any of it failed. */
+bool print_line(FILE* out, const YLValue* values, uint64_t count) {
+  bool ok = true;
+  yl_vm_output_guard_acquire();
+  for (uint64_t i = 0; i < count; ++i) {
+    if (i > 0 && std::fputc(' ', out) == EOF) ok = false;
+    char* text = yl_value_to_string(&values[i]);
+    if (text != nullptr) {
+      const size_t length = std::strlen(text);
+      if (length > 0 && std::fwrite(text, 1, length, out) != length) ok = false;
+      yl_value_string_free(text);
+    }
+  }
+  if (std::fputc('\n', out) == EOF) ok = false;
+  if (std::fflush(out) != 0) ok = false;
+  if (std::ferror(out)) ok = false;
+  yl_vm_output_guard_release();
+  return ok;
+}
+
+void decide_return_rule(FunctionCode* code) {
+  const YLIrFunction* function = code->function;
+  const char* type = function->return_type;
+  if (function->kind == YL_IR_FUNCTION_KIND_PROCEDURE) {
+    code->return_rule = ReturnRule::kNull;
+  } else if (type == nullptr || type[0] == '\0') {
+    code->return_rule = ReturnRule::kKeep;
+  } else if (yl_ascii_iequal(type, "VOID")) {
+    code->return_rule = ReturnRule::kNull;
+  } else {
+    YLTypeKind kind = yl_type_from_name(type);
+    if (kind == YL_TYPE_ERROR || kind == YL_TYPE_ANY) {
+      code->return_rule = ReturnRule::kKeep;
+      return;
+    }
+    if (kind == YL_TYPE_UNKNOWN) kind = YL_TYPE_OBJECT;
+    code->return_rule = ReturnRule::kCheck;
+    code->return_type = kind;
+  }
+}
+
+Op sentinel(uint16_t code, uint32_t block, uint32_t index) {
+  Op op{};
+  op.code = code;
+  op.result = op.b = op.c = YL_IR_NONE;
+  op.a = block;
+  op.index = index;
+  return op;
+}
+
+Op decode_instruction(const YLBytecodePreparedInstruction& prepared, uint32_t index) {
+  const YLIrInstruction* ir = prepared.instruction;
+  if (ir == nullptr) return sentinel(kMissingInstruction, 0, index);
+  Op op{};
+  op.code = static_cast<uint16_t>(ir->opcode < YL_IR_OPCODE_COUNT ? ir->opcode : uint32_t{kUnknownOpcode});
+  op.result = ir->result;
+  op.a = ir->a;
+  op.b = ir->b;
+  op.c = ir->c;
+  op.index = index;
+  op.prepared = &prepared;
+  switch (ir->opcode) {
+    case YL_IR_OP_CONST_LOGICAL: op.imm.logical = ir->logical_value; break;
+    case YL_IR_OP_CONST_INTEGER: op.imm.integer = ir->integer_value; break;
+    case YL_IR_OP_CONST_NUMBER: op.imm.number = ir->number_value; break;
+    case YL_IR_OP_UNARY: op.decoded = static_cast<uint16_t>(yl_vm_unary_operator_decode(ir->text)); break;
+    case YL_IR_OP_BINARY: op.decoded = static_cast<uint16_t>(yl_vm_binary_operator_decode(ir->text)); break;
+    default:
+      if (op.code == kUnknownOpcode) op.imm.raw = ir->opcode;
+      break;
+  }
+  return op;
+}
+
+FunctionCode* decode_function(YLVmEngineSession* s, const YLIrFunction* function) {
+  auto code = std::make_unique<FunctionCode>();
+  code->function = function;
+  decide_return_rule(code.get());
+  const YLBytecodePreparedFunction* prepared = yl_bytecode_prepared_function(s->module, function->id);
+  if (prepared != nullptr && prepared->function != function) prepared = nullptr;
+  const YLSourceLocation function_span = function_location(function);
+  for (uint32_t b = 0; b < function->block_count; ++b) {
+    code->block_start.push_back(static_cast<uint32_t>(code->ops.size()));
+    const YLBytecodePreparedBlock* block =
+        prepared != nullptr && b < prepared->block_count ? &prepared->blocks[b] : nullptr;
+    if (block == nullptr || block->block == nullptr) {
+      code->ops.push_back(sentinel(kMissingBlock, b, 0));
+      code->locations.push_back(function_span);
+      continue;
+    }
+    for (uint64_t i = 0; i < block->instruction_count; ++i) {
+      const YLBytecodePreparedInstruction& instruction = block->instructions[i];
+      code->ops.push_back(decode_instruction(instruction, static_cast<uint32_t>(i)));
+      code->locations.push_back(instruction.instruction != nullptr ? source_loc_from_span(&instruction.instruction->span)
+                                                                   : function_span);
+    }
+    code->ops.push_back(sentinel(kFellThrough, b, static_cast<uint32_t>(block->instruction_count)));
+    code->locations.push_back(function_span);
+  }
+  FunctionCode* raw = code.get();
+  YLVmDispatchCache* cache = s->dispatch;
+  const YLIrModule* ir = s->ir_module;
+  if (ir != nullptr && function->id < ir->function_count && &ir->functions[function->id] == function) {
+    if (cache->by_id.size() < ir->function_count) cache->by_id.resize(ir->function_count);
+    cache->by_id[function->id] = std::move(code);
+  } else {
+    cache->foreign[function] = std::move(code);
+  }
+  return raw;
+}
+
+FunctionCode* function_code(YLVmEngineSession* s, const YLIrFunction* function) {
+  YLVmDispatchCache* cache = s->dispatch;
+  const YLIrModule* ir = s->ir_module;
+  if (ir != nullptr && function->id < cache->by_id.size() && &ir->functions[function->id] == function &&
+      cache->by_id[function->id] != nullptr)
+    return cache->by_id[function->id].get();
+  auto found = cache->foreign.find(function);
+  if (found != cache->foreign.end()) return found->second.get();
+  return decode_function(s, function);
+}
+
+/* The global cell of `name` in the active PUBLIC table, typed by the module's declaration. */
+YLRuntimeCell* global_cell(YLVmEngineSession* s, const char* name) {
+  YLTypeKind type = YL_TYPE_ANY;
+  const YLIrModule* ir = s->ir_module;
+  for (uint64_t i = 0; ir != nullptr && i < ir->global_count; ++i) {
+    if (yl_ascii_iequal(ir->global_names[i], name)) {
+      type = normalized_declared_type(ir->global_types[i]);
+      break;
+    }
+  }
+  YLPersistentCell* entry = persistent_get_or_add(&s->public_cells, nullptr, name, type);
+  return entry != nullptr ? entry->cell : nullptr;
+}
+
+inline YLValue copy_value(YLValue value) { return value.kind < YL_VALUE_DECIMAL ? value : yl_value_copy(value); }
+
+inline void release_value(YLValue* value) {
+  if (value->kind >= YL_VALUE_DECIMAL) yl_value_release(value);
+}
+
+/* register_set for the common case (a valid register with no pending release); false means the
+ * caller must take the general path. */
+inline bool fast_define(YLVmFrame* f, uint32_t reg, YLValue value) {
+  if (reg >= f->function->register_count || f->release_pending[reg]) return false;
+  if (f->defined[reg]) release_value(&f->registers[reg]);
+  const uint64_t uses = f->verified_uses[reg];
+  f->remaining_uses[reg] = uses;
+  f->defined[reg] = 1;
+  if (uses == 0) {
+    release_value(&value);
+    value = yl_value_null();
+  }
+  f->registers[reg] = value;
+  return true;
+}
+
+const char* kind_word(const YLIrFunction* function) {
+  if (function->kind == YL_IR_FUNCTION_KIND_METHOD) return "method";
+  if (function->kind == YL_IR_FUNCTION_KIND_CLOSURE) return "code block";
+  return "function";
+}
+
+void check_return(YLVmEngineSession* s, const FunctionCode* code, YLVmCompletion* completion) {
+  switch (code->return_rule) {
+    case ReturnRule::kKeep: return;
+    case ReturnRule::kNull:
+      yl_value_release(&completion->value);
+      completion->value = yl_value_null();
+      return;
+    case ReturnRule::kCheck:
+      if (runtime_type_assignable(code->return_type, &completion->value)) return;
+      break;
+  }
+  const YLIrFunction* function = code->function;
+  YLValue error = make_error(s, "YLR3004", function_location(function), "%s '%s' returned %s but declares %s",
+                             kind_word(function), function->qualified_name,
+                             yl_value_kind_name(completion->value.kind), yl_type_name(code->return_type));
+  yl_value_release(&completion->value);
+  *completion = yl_vm_completion_error(error);
+}
+
+YLValue abort_error(YLVmEngineSession* s, YLSourceLocation location) {
+  return make_error(s, "YLR3022", location, "execution was aborted by the YVM debugger hook");
+}
+
+enum class Entry { kFailed, kAborted, kRunning };
+
+/* Call steps 3 to 8: depth check, frame preparation, trace, enter events. */
+Entry enter_frame(YLVmEngineSession* s, FunctionCode* code, const YLValue* receiver, const YLValue* arguments,
+                  size_t argument_count, const YLValue* code_block, YLSourceLocation call_site,
+                  YLVmCompletion* completion) {
+  const YLIrFunction* function = code->function;
+  if (s->depth >= s->config.call_depth_limit) {
+    *completion = yl_vm_completion_error(make_error(s, "YLR3008", call_site, "call depth limit of %zu was exceeded",
+                                                    static_cast<size_t>(s->config.call_depth_limit)));
+    return Entry::kFailed;
+  }
+  FrameSlot* entry = s->dispatch->push();
+  YLValue error = yl_value_null();
+  if (!frame_prepare(&s->core, &entry->frame, function, receiver, arguments, argument_count, code_block, call_site,
+                     &error)) {
+    s->dispatch->pop();
+    *completion = yl_vm_completion_error(error);
+    return Entry::kFailed;
+  }
+  entry->code = code;
+  s->depth += 1;
+  s->core.current_frame = &entry->frame;
+  if (s->config.trace_calls)
+    write_trace(s, "[yvm-dispatch] enter %s depth=%zu\n", function->qualified_name, static_cast<size_t>(s->depth));
+  profile_emit(s, YL_VM_PROFILE_EVENT_ENTER, &entry->frame, 0);
+  if (s->config.debug_hook != nullptr &&
+      !debug_emit(s, YL_VM_DEBUG_EVENT_ENTER, &entry->frame, nullptr, function->entry_block, 0)) {
+    *completion = yl_vm_completion_error(abort_error(s, call_site));
+    return Entry::kAborted;
+  }
+  return Entry::kRunning;
+}
+
+/* Call steps 10 to 13 for the innermost frame. */
+void leave_frame(YLVmEngineSession* s, YLVmCompletion* completion) {
+  YLVmDispatchCache* cache = s->dispatch;
+  FrameSlot* entry = cache->slot(cache->top - 1);
+  YLVmFrame* frame = &entry->frame;
+  profile_emit(s, YL_VM_PROFILE_EVENT_LEAVE, frame, 0);
+  if (s->config.debug_hook != nullptr &&
+      !debug_emit(s, YL_VM_DEBUG_EVENT_LEAVE, frame, nullptr, frame->current_block, frame->instruction_index) &&
+      completion->status == YL_VM_COMPLETION_NORMAL) {
+    yl_value_release(&completion->value);
+    *completion = yl_vm_completion_error(abort_error(s, frame->call_site));
+  }
+  if (s->config.trace_calls)
+    write_trace(s, "[yvm-dispatch] leave %s depth=%zu flow=%s\n", frame->function->qualified_name,
+                static_cast<size_t>(s->depth), completion->status == YL_VM_COMPLETION_NORMAL ? "return" : "throw");
+  s->depth -= 1;
+  s->core.current_frame = frame->parent;
+  FunctionCode* code = entry->code;
+  frame_free(frame);
+  cache->pop();
+  if (completion->status == YL_VM_COMPLETION_NORMAL) check_return(s, code, completion);
+}
+
+YLValue unavailable(YLVmEngineSession* s, YLSourceLocation location, uint32_t opcode) {
+  return make_error(s, "YLR3023", location, "YVM operation '%s' is not available in this engine build",
+                    yl_ir_opcode_name(opcode));
+}
+
+bool is_zero_number(const YLValue* value) {
+  switch (value->kind) {
+    case YL_VALUE_INTEGER: return value->as.integer == 0;
+    case YL_VALUE_NUMBER: return value->as.number == 0.0;
+    default: return false;
+  }
+}
+
+/* member.set on a copy of the target: MAP entries and OBJECT properties. */
+YLValue member_assign(YLVmEngineSession* s, const YLValue* target_value, const char* name, const YLValue* value,
+                      YLSourceLocation location) {
+  YLValue target = yl_value_copy(*target_value);
+  YLValue error = yl_value_null();
+  if (target.kind == YL_VALUE_MAP) {
+    if (!yl_map_set(&target, yl_value_string(name), yl_value_copy(*value)))
+      error = make_error(s, "YLR3013", location, "MAP member assignment failed");
+  } else if (target.kind == YL_VALUE_OBJECT) {
+    YLObjectProperty* property = yl_object_find_property(&target, name);
+    const YLObject* object = yl_value_as_object(&target);
+    if (property == nullptr) {
+      error = make_error(s, "YLR3014", location, "class '%s' has no writable property named '%s'",
+                         object != nullptr && object->class_name != nullptr ? object->class_name : "<object>", name);
+    } else {
+      YLTypeKind type = YL_TYPE_ANY;
+      if (property->type_name != nullptr && property->type_name[0] != '\0') type = yl_type_from_name(property->type_name);
+      if (type == YL_TYPE_UNKNOWN) type = YL_TYPE_OBJECT;
+      if (type != YL_TYPE_ERROR && type != YL_TYPE_ANY && !runtime_type_assignable(type, value)) {
+        error = make_error(s, "YLR3004", location, "cannot assign %s to property '%s' of type %s",
+                           yl_value_kind_name(value->kind), name, yl_type_name(type));
+      } else {
+        yl_value_release(&property->value);
+        property->value = yl_value_copy(*value);
+      }
+    }
+  } else {
+    error = make_error(s, "YLR3014", location, "member assignment requires MAP or OBJECT, received %s",
+                       yl_value_kind_name(target.kind));
+  }
+  yl_value_release(&target);
+  return error;
+}
+
+/* The loop proper: runs frames from the one at `base` (already entered) until it ends. */
+YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCompletion completion) {
+  static void* const kLabels[kCodeCount] = {
+#define YL_IR_ROLE(kind, name)
+#define YL_IR_OPCODE(id, name, flags, form, a, b, c, ops) &&op_##id,
+#include "program/ir_opcodes.def"
+#undef YL_IR_OPCODE
+#undef YL_IR_ROLE
+      &&op_fell_through, &&op_missing_block, &&op_missing_instruction, &&op_unknown};
+
+  YLVmDispatchCache* cache = s->dispatch;
+  YLVmEngineCore* core = &s->core;
+  const YLVmEngineConfig& config = s->config;
+  const uint64_t limit = config.step_limit;
+  const bool hook_instructions = config.debug_hook != nullptr && config.debug_instruction_events;
+  const bool profile_instructions = config.profiling || config.profile_sink != nullptr;
+  const uint64_t fast_limit = hook_instructions || profile_instructions ? 0 : limit;
+
+  uint64_t level = base;
+  FrameSlot* fs = cache->slot(level);
+  YLVmFrame* f = &fs->frame;
+  FunctionCode* code = fs->code;
+  Op* ops = code->ops.data();
+  Op* pc = nullptr;
+  YLValue thrown = yl_value_null();
+  YLValue error = yl_value_null();
+
+#define LOC() (code->locations[pc - ops])
+#define SYNC() (f->instruction_index = pc->index + 1)
+#define DISPATCH()                                              \
+  do {                                                          \
+    if (f->release_count != 0) frame_release_sweep(f);          \
+    if (__builtin_expect(s->steps >= fast_limit, 0)) goto slow; \
+    ++s->steps;                                                 \
+    goto* kLabels[pc->code];                                    \
+  } while (0)
+#define NEXT() \
+  do {         \
+    ++pc;      \
+    DISPATCH(); \
+  } while (0)
+#define RAISE(value_expr) \
+  do {                    \
+    thrown = (value_expr); \
+    goto raise;           \
+  } while (0)
+#define READ(var, reg)                                                   \
+  const YLValue* var = register_get(core, f, (reg), &error, LOC());      \
+  if (var == nullptr) RAISE(error)
+#define DEFINE(value_expr)                                                       \
+  do {                                                                           \
+    YLValue defined_ = (value_expr);                                             \
+    if (!fast_define(f, pc->result, defined_) &&                                 \
+        !register_set(core, f, pc->result, defined_, &error, LOC()))             \
+      RAISE(error);                                                              \
+  } while (0)
+#define ACCEPT(completion_expr)                                         \
+  do {                                                                  \
+    YLVmCompletion done_ = (completion_expr);                           \
+    if (done_.status != YL_VM_COMPLETION_NORMAL) RAISE(done_.value);    \
+    DEFINE(done_.value);                                                \
+  } while (0)
+/* After a handler routine: continue where the frame now stands (the next instruction, or the start of
+ * the block it transferred to), or end it. */
+#define RESUME(call_expr)         \
+  do {                            \
+    SYNC();                       \
+    if (!(call_expr)) goto frame_end; \
+    goto resume;                  \
+  } while (0)
+#define COLLECT()                                                                      \
+  const YLIrInstruction* ir_ = pc->prepared->instruction;                              \
+  const uint64_t argc_ = ir_->operand_count;                                           \
+  if (cache->scratch.size() < argc_) cache->scratch.resize(argc_);                     \
+  YLValue* argv_ = cache->scratch.data();                                              \
+  for (uint64_t i_ = 0; i_ < argc_; ++i_) {                                            \
+    const uint32_t reg_ = ir_->operands != nullptr ? ir_->operands[i_] : YL_IR_NONE;   \
+    const YLValue* value_ = register_get(core, f, reg_, &error, LOC());                \
+    if (value_ == nullptr) RAISE(error);                                               \
+    argv_[i_] = *value_;                                                               \
+  }
+
+  if (entry == Entry::kAborted) goto frame_end;
+  goto frame_start;
+
+frame_start:
+  if (f->current_block >= code->function->block_count) {
+    completion = yl_vm_completion_error(make_error(s, "YLR3017", function_location(code->function),
+                                                   "YVM frame entered invalid block bb%u in function '%s'",
+                                                   f->current_block, code->function->qualified_name));
+    goto frame_end;
+  }
+  pc = ops + code->block_start[f->current_block] + f->instruction_index;
+  DISPATCH();
+
+resume:
+  if (f->current_block >= code->function->block_count) goto frame_start;
+  pc = ops + code->block_start[f->current_block] + f->instruction_index;
+  DISPATCH();
+
+slow:
+  if (fs->after_op != nullptr) {
+    const Op* done = fs->after_op;
+    fs->after_op = nullptr;
+    if (!debug_emit(s, YL_VM_DEBUG_EVENT_AFTER_INSTRUCTION, f, done->prepared->instruction, fs->after_block,
+                    done->index)) {
+      SYNC();
+      if (route_throw(core, f, abort_error(s, code->locations[done - ops]), &completion)) goto resume;
+      goto frame_end;
+    }
+  }
+  if (pc->code >= kFellThrough) {
+    ++s->steps; /* the structural handlers give it back: they run before step accounting */
+    goto* kLabels[pc->code];
+  }
+  if (s->steps >= limit) {
+    if (s->steps != UINT64_MAX) ++s->steps;
+    RAISE(make_error(s, "YLR3007", LOC(), "execution step limit of %zu was exceeded", static_cast<size_t>(limit)));
+  }
+  ++s->steps;
+  if (profile_instructions) profile_emit(s, YL_VM_PROFILE_EVENT_INSTRUCTION, f, pc->code);
+  if (hook_instructions) {
+    SYNC();
+    if (!debug_emit(s, YL_VM_DEBUG_EVENT_INSTRUCTION, f, pc->prepared->instruction, f->current_block, pc->index))
+      RAISE(abort_error(s, LOC()));
+    fs->after_op = pc;
+    fs->after_block = f->current_block;
+  }
+  goto* kLabels[pc->code];
+
+raise:
+  SYNC();
+  if (route_throw(core, f, thrown, &completion)) goto resume;
+  goto frame_end;
+
+frame_end:
+  leave_frame(s, &completion);
+  if (level == base) return completion;
+  level -= 1;
+  fs = cache->slot(level);
+  f = &fs->frame;
+  code = fs->code;
+  ops = code->ops.data();
+  pc = fs->call_op;
+  if (completion.status != YL_VM_COMPLETION_NORMAL) RAISE(completion.value);
+  DEFINE(completion.value);
+  NEXT();
+
+op_NOP:
+  NEXT();
+op_CONST_NULL:
+  DEFINE(yl_value_null());
+  NEXT();
+op_CONST_LOGICAL:
+  DEFINE(yl_value_logical(pc->imm.logical));
+  NEXT();
+op_CONST_INTEGER:
+  DEFINE(yl_value_integer(pc->imm.integer));
+  NEXT();
+op_CONST_NUMBER:
+  DEFINE(yl_value_number(pc->imm.number));
+  NEXT();
+op_CONST_DECIMAL: {
+  const char* text = pc->prepared->instruction->text != nullptr ? pc->prepared->instruction->text : "0";
+  bool ok = false;
+  YLValue value = yl_value_decimal(text, &ok);
+  if (!ok) {
+    yl_value_release(&value);
+    RAISE(make_error(s, "YLR3004", LOC(), "invalid DECIMAL constant '%s' in bytecode", text));
+  }
+  DEFINE(value);
+  NEXT();
+}
+op_CONST_STRING:
+  DEFINE(yl_value_string(or_empty(pc->prepared->instruction->text)));
+  NEXT();
+op_LOAD_SLOT: {
+  if (pc->a >= code->function->slot_count || f->slot_cells[pc->a] == nullptr)
+    RAISE(make_error(s, "YLR3017", LOC(), "load.slot references invalid slot $%u", pc->a));
+  DEFINE(copy_value(f->slot_cells[pc->a]->value));
+  NEXT();
+}
+op_STORE_SLOT: {
+  READ(value, pc->b);
+  if (pc->a >= code->function->slot_count || f->slot_cells[pc->a] == nullptr)
+    RAISE(make_error(s, "YLR3017", LOC(), "store.slot references invalid slot $%u", pc->a));
+  YLRuntimeCell* cell = f->slot_cells[pc->a];
+  const YLTypeKind declared = cell->declared_type;
+  if (declared == YL_TYPE_ANY || declared == YL_TYPE_ERROR || declared == YL_TYPE_UNKNOWN) {
+    YLValue old = cell->value;
+    cell->value = copy_value(*value);
+    release_value(&old);
+  } else if (!cell_assign(yl_vm_core_stack(core), cell, copy_value(*value), code->function->slots[pc->a].name, &error,
+                          LOC())) {
+    RAISE(error);
+  }
+  NEXT();
+}
+op_LOAD_GLOBAL: {
+  if (pc->imm.cell == nullptr) pc->imm.cell = global_cell(s, or_empty(pc->prepared->instruction->text));
+  DEFINE(pc->imm.cell != nullptr ? copy_value(pc->imm.cell->value) : yl_value_null());
+  NEXT();
+}
+op_STORE_GLOBAL: {
+  READ(value, pc->a);
+  const char* name = or_empty(pc->prepared->instruction->text);
+  if (pc->imm.cell == nullptr) pc->imm.cell = global_cell(s, name);
+  if (!cell_assign(yl_vm_core_stack(core), pc->imm.cell, copy_value(*value), name, &error, LOC())) RAISE(error);
+  NEXT();
+}
+op_UNARY: {
+  READ(operand, pc->a);
+  ACCEPT(evaluate_unary_decoded(core, pc->decoded, or_empty(pc->prepared->instruction->text), operand, LOC()));
+  NEXT();
+}
+op_BINARY: {
+  READ(left, pc->a);
+  READ(right, pc->b);
+  if (left->kind == YL_VALUE_INTEGER && right->kind == YL_VALUE_INTEGER) {
+    const int64_t x = left->as.integer;
+    const int64_t y = right->as.integer;
+    int64_t sum = 0;
+    switch (pc->decoded) {
+      case YL_VM_BINARY_ADD:
+        if (__builtin_add_overflow(x, y, &sum)) break;
+        DEFINE(yl_value_integer(sum));
+        NEXT();
+      case YL_VM_BINARY_SUBTRACT:
+        if (__builtin_sub_overflow(x, y, &sum)) break;
+        DEFINE(yl_value_integer(sum));
+        NEXT();
+      case YL_VM_BINARY_MULTIPLY:
+        if (__builtin_mul_overflow(x, y, &sum)) break;
+        DEFINE(yl_value_integer(sum));
+        NEXT();
+      case YL_VM_BINARY_EQUAL: DEFINE(yl_value_logical(x == y)); NEXT();
+      case YL_VM_BINARY_NOT_EQUAL: DEFINE(yl_value_logical(x != y)); NEXT();
+      case YL_VM_BINARY_LESS: DEFINE(yl_value_logical(x < y)); NEXT();
+      case YL_VM_BINARY_LESS_EQUAL: DEFINE(yl_value_logical(x <= y)); NEXT();
+      case YL_VM_BINARY_GREATER: DEFINE(yl_value_logical(x > y)); NEXT();
+      case YL_VM_BINARY_GREATER_EQUAL: DEFINE(yl_value_logical(x >= y)); NEXT();
+      default: break;
+    }
+  }
+  ACCEPT(evaluate_binary_decoded(core, pc->decoded, or_empty(pc->prepared->instruction->text), left, right, LOC()));
+  NEXT();
+}
+op_REQUIRE_LOGICAL: {
+  READ(value, pc->a);
+  if (value->kind != YL_VALUE_LOGICAL) {
+    const char* what = pc->prepared->instruction->text != nullptr ? pc->prepared->instruction->text : "condition";
+    RAISE(make_error(s, "YLR3004", LOC(), "%s must evaluate to LOGICAL, received %s", what,
+                     yl_value_kind_name(value->kind)));
+  }
+  DEFINE(*value);
+  NEXT();
+}
+op_REQUIRE_NONZERO: {
+  READ(value, pc->a);
+  if (value->kind == YL_VALUE_DECIMAL) {
+    const YLValue zero = yl_value_integer(0);
+    int order = 1;
+    if (compare_values(value, &zero, &order) && order == 0)
+      RAISE(make_error(s, "YLR3005", LOC(), "numeric value must not be zero"));
+  } else if (value->kind != YL_VALUE_INTEGER && value->kind != YL_VALUE_NUMBER) {
+    RAISE(make_error(s, "YLR3004", LOC(), "nonzero check requires a numeric value, received %s",
+                     yl_value_kind_name(value->kind)));
+  } else if (is_zero_number(value)) {
+    RAISE(make_error(s, "YLR3005", LOC(), "numeric value must not be zero"));
+  }
+  NEXT();
+}
+op_FOR_TEST: {
+  READ(current, pc->a);
+  READ(end, pc->b);
+  READ(step, pc->c);
+  ACCEPT(for_test_value(core, current, end, step, LOC()));
+  NEXT();
+}
+op_FOR_INCREMENT: {
+  READ(current, pc->a);
+  READ(step, pc->b);
+  ACCEPT(for_increment_value(core, current, step, LOC()));
+  NEXT();
+}
+op_MAKE_ARRAY: {
+  COLLECT();
+  YLValue array = yl_value_array();
+  for (uint64_t i = 0; i < argc_; ++i) {
+    if (!yl_array_append(&array, yl_value_copy(argv_[i]))) {
+      yl_value_release(&array);
+      RAISE(make_error(s, "YLR3013", LOC(), "%s construction failed", "ARRAY"));
+    }
+  }
+  DEFINE(array);
+  NEXT();
+}
+op_MAKE_MAP: {
+  COLLECT();
+  if (argc_ % 2 != 0) RAISE(make_error(s, "YLR3013", LOC(), "%s construction failed", "MAP"));
+  YLValue map = yl_value_map();
+  for (uint64_t i = 0; i < argc_; i += 2) {
+    if (!yl_map_set(&map, yl_value_copy(argv_[i]), yl_value_copy(argv_[i + 1]))) {
+      yl_value_release(&map);
+      RAISE(make_error(s, "YLR3013", LOC(), "%s construction failed", "MAP"));
+    }
+  }
+  DEFINE(map);
+  NEXT();
+}
+op_INDEX_GET: {
+  READ(container, pc->a);
+  READ(index, pc->b);
+  ACCEPT(index_get_value(core, container, index, LOC()));
+  NEXT();
+}
+op_INDEX_SET: {
+  READ(container, pc->a);
+  READ(index, pc->b);
+  READ(value, pc->c);
+  YLVmCompletion done = index_set_value(core, container, index, value, LOC());
+  if (done.status != YL_VM_COMPLETION_NORMAL) RAISE(done.value);
+  yl_value_release(&done.value);
+  NEXT();
+}
+op_MEMBER_GET: {
+  READ(receiver, pc->a);
+  (void)receiver;
+  RAISE(unavailable(s, LOC(), YL_IR_OP_MEMBER_GET));
+}
+op_MEMBER_SET: {
+  READ(target, pc->a);
+  READ(value, pc->b);
+  YLValue failure = member_assign(s, target, or_empty(pc->prepared->instruction->text), value, LOC());
+  if (failure.kind != YL_VALUE_NULL) RAISE(failure);
+  NEXT();
+}
+op_CALL_DIRECT: {
+  COLLECT();
+  if (pc->imm.target == nullptr) {
+    const YLIrFunction* target = pc->prepared->target_function;
+    if (target == nullptr)
+      RAISE(make_error(s, "YLR3017", LOC(), "call.direct references invalid function @%u", pc->a));
+    pc->imm.target = function_code(s, target);
+  }
+  if ((pc->imm.target->function->flags & YL_IR_FUNCTION_FLAG_ASYNC) != 0)
+    RAISE(unavailable(s, LOC(), YL_IR_OP_CALL_ASYNC_DIRECT));
+  SYNC();
+  fs->call_op = pc;
+  const Entry entered = enter_frame(s, pc->imm.target, nullptr, argv_, argc_, nullptr, LOC(), &completion);
+  if (entered == Entry::kFailed) RAISE(completion.value);
+  level += 1;
+  fs = cache->slot(level);
+  f = &fs->frame;
+  code = fs->code;
+  ops = code->ops.data();
+  if (entered == Entry::kAborted) goto frame_end;
+  goto frame_start;
+}
+op_CALL_BUILTIN: {
+  COLLECT();
+  (void)argv_;
+  const char* name = or_empty(ir_->text);
+  if (pc->prepared->builtin_id == 0)
+    RAISE(make_error(s, "YLR3023", LOC(), "prepared YVM built-in reference '%s' is unresolved", name));
+  RAISE(make_error(s, "YLR3010", LOC(), "unknown built-in routine '%s'", name));
+}
+op_CALL_DYNAMIC: {
+  COLLECT();
+  (void)argv_;
+  READ(callee, pc->a);
+  (void)callee;
+  RAISE(unavailable(s, LOC(), YL_IR_OP_CALL_DYNAMIC));
+}
+op_CALL_METHOD: {
+  COLLECT();
+  (void)argv_;
+  READ(receiver, pc->a);
+  (void)receiver;
+  RAISE(unavailable(s, LOC(), YL_IR_OP_CALL_METHOD));
+}
+op_NEW_OBJECT: {
+  COLLECT();
+  (void)argv_;
+  if (pc->prepared->target_class == nullptr)
+    RAISE(make_error(s, "YLR3017", LOC(), "new.object references invalid class @%u", pc->a));
+  RAISE(unavailable(s, LOC(), YL_IR_OP_NEW_OBJECT));
+}
+op_MAKE_CLOSURE: {
+  const YLIrFunction* target = pc->prepared->target_function;
+  if (target == nullptr || target->kind != YL_IR_FUNCTION_KIND_CLOSURE)
+    RAISE(make_error(s, "YLR3017", LOC(), "IR closure target @%u is invalid", pc->a));
+  RAISE(unavailable(s, LOC(), YL_IR_OP_MAKE_CLOSURE));
+}
+op_ITER_INIT: {
+  if (pc->a >= code->function->iterator_count)
+    RAISE(make_error(s, "YLR3017", LOC(), "iter.init references invalid iterator %u", pc->a));
+  READ(collection, pc->b);
+  if (!iterator_initialize(core, &f->iterators[pc->a], collection, pc->prepared->instruction->logical_value, &error,
+                           LOC()))
+    RAISE(error);
+  NEXT();
+}
+op_ITER_NEXT: {
+  const uint32_t it = pc->a;
+  if (it >= code->function->iterator_count || !f->iterators[it].active)
+    RAISE(make_error(s, "YLR3017", LOC(), "iter.next references uninitialized iterator %u", it));
+  YLVmIterator* iterator = &f->iterators[it];
+  if (iterator->position >= iterator->count) {
+    DEFINE(yl_value_logical(false));
+    NEXT();
+  }
+  const bool pairs = iterator->with_keys != 0;
+  const YLIrFunction* function = code->function;
+  if (pc->b >= function->slot_count || f->slot_cells[pc->b] == nullptr)
+    RAISE(make_error(s, "YLR3017", LOC(), "iter.next references invalid destination slot $%u", pc->b));
+  const uint64_t position = iterator->position;
+  const YLValue first = pairs ? iterator->keys[position] : iterator->values[position];
+  if (!cell_assign(yl_vm_core_stack(core), f->slot_cells[pc->b], yl_value_copy(first), function->slots[pc->b].name,
+                   &error, LOC()))
+    RAISE(error);
+  if (pairs) {
+    if (pc->c >= function->slot_count || f->slot_cells[pc->c] == nullptr)
+      RAISE(make_error(s, "YLR3017", LOC(), "iter.next references invalid second slot $%u", pc->c));
+    if (!cell_assign(yl_vm_core_stack(core), f->slot_cells[pc->c], yl_value_copy(iterator->values[position]),
+                     function->slots[pc->c].name, &error, LOC()))
+      RAISE(error);
+  }
+  iterator->position = position + 1;
+  DEFINE(yl_value_logical(true));
+  NEXT();
+}
+op_PRINT: {
+  COLLECT();
+  FILE* out = config.output_stream != nullptr ? config.output_stream : stdout;
+  if (!print_line(out, argv_, argc_)) RAISE(make_error(s, "YLR3013", LOC(), "console output failed"));
+  NEXT();
+}
+op_TRY_ENTER:
+  RESUME(try_enter_execute(core, f, pc->a, pc->b, pc->c, LOC(), &completion));
+op_TRY_LEAVE:
+  RESUME(try_leave_execute(core, f, pc->a, pc->b, &completion));
+op_CATCH_BIND:
+  RESUME(catch_bind_execute(core, f, pc->a, LOC(), &completion));
+op_FINALLY_END:
+  RESUME(finally_end_execute(core, f, &completion));
+op_JUMP: {
+  if (pc->a >= code->function->block_count)
+    RAISE(make_error(s, "YLR3017", LOC(), "IR branch target bb%u is invalid in function '%s'", pc->a,
+                     code->function->qualified_name));
+  f->current_block = pc->a;
+  pc = ops + code->block_start[pc->a];
+  DISPATCH();
+}
+op_BRANCH: {
+  READ(condition, pc->a);
+  if (condition->kind != YL_VALUE_LOGICAL)
+    RAISE(make_error(s, "YLR3004", LOC(), "branch condition must be LOGICAL, received %s",
+                     yl_value_kind_name(condition->kind)));
+  const uint32_t target = condition->as.logical ? pc->b : pc->c;
+  if (target >= code->function->block_count)
+    RAISE(make_error(s, "YLR3017", LOC(), "IR branch target bb%u is invalid in function '%s'", target,
+                     code->function->qualified_name));
+  f->current_block = target;
+  pc = ops + code->block_start[target];
+  DISPATCH();
+}
+op_RETURN: {
+  READ(value, pc->a);
+  if (f->handler_count == 0) {
+    SYNC();
+    completion = yl_vm_completion_normal(copy_value(*value));
+    goto frame_end;
+  }
+  RESUME(frame_return(core, f, copy_value(*value), &completion));
+}
+op_THROW: {
+  READ(value, pc->a);
+  RAISE(yl_value_copy(*value));
+}
+op_UNREACHABLE:
+  RAISE(make_error(s, "YLR3011", LOC(), "function '%s' completed without returning a value",
+                   code->function->qualified_name));
+op_CALL_IMPORT:
+op_NEW_IMPORT_OBJECT: {
+  COLLECT();
+  (void)argv_;
+  const char* name = ir_->text != nullptr ? ir_->text : "<import>";
+  RAISE(make_error(s, "YLR3024", LOC(), "import '%s' requires execution through a linked module set", name));
+}
+op_CALL_NATIVE: {
+  COLLECT();
+  (void)argv_;
+  RAISE(make_error(s, "YLR3025", LOC(), "native call %s::%s failed: %s",
+                   ir_->text != nullptr ? ir_->text : "<module>", ir_->text2 != nullptr ? ir_->text2 : "<function>",
+                   yl_runtime_status_name(YL_RUNTIME_NOT_FOUND)));
+}
+op_MISSING_IMPORT: {
+  COLLECT();
+  (void)argv_;
+  RAISE(make_error(s, "YLR3024", LOC(), "optional import '%s' is not available",
+                   ir_->text != nullptr ? ir_->text : "<import>"));
+}
+op_CALL_ASYNC_DIRECT: {
+  COLLECT();
+  (void)argv_;
+  if (pc->prepared->target_function == nullptr)
+    RAISE(make_error(s, "YLR3017", LOC(), "call.direct references invalid function @%u", pc->a));
+  RAISE(unavailable(s, LOC(), YL_IR_OP_CALL_ASYNC_DIRECT));
+}
+op_AWAIT: {
+  READ(task, pc->a);
+  (void)task;
+  RAISE(unavailable(s, LOC(), YL_IR_OP_AWAIT));
+}
+op_unknown:
+  RAISE(make_error(s, "YLR3017", LOC(), "unknown YVM opcode %u", static_cast<unsigned>(pc->imm.raw)));
+
+op_fell_through: {
+  --s->steps;
+  f->instruction_index = pc->index;
+  const YLIrBlock& block = code->function->blocks[pc->a];
+  completion = yl_vm_completion_error(make_error(s, "YLR3017", function_location(code->function),
+                                                 "YVM block bb%u ('%s') fell through without a terminator", pc->a,
+                                                 or_empty(block.name)));
+  goto frame_end;
+}
+op_missing_block:
+  --s->steps;
+  completion = yl_vm_completion_error(make_error(s, "YLR3023", function_location(code->function),
+                                                 "prepared YVM block bb%u is missing in function '%s'", pc->a,
+                                                 code->function->qualified_name));
+  goto frame_end;
+op_missing_instruction:
+  --s->steps;
+  completion = yl_vm_completion_error(make_error(s, "YLR3023", function_location(code->function),
+                                                 "prepared YVM instruction is missing in function '%s'",
+                                                 code->function->qualified_name));
+  goto frame_end;
+
+#undef LOC
+#undef SYNC
+#undef DISPATCH
+#undef NEXT
+#undef RAISE
+#undef READ
+#undef DEFINE
+#undef ACCEPT
+#undef RESUME
+#undef COLLECT
+}
+
+/* Keeps the native nesting of outside calls counted for the duration of one call. */
+struct NestingGuard {
+  explicit NestingGuard(YLVmDispatchCache* cache) : cache(cache) { ++cache->native_nesting; }
+  ~NestingGuard() { --cache->native_nesting; }
+  YLVmDispatchCache* cache;
+};
+
+}  // namespace
+
+extern "C" {
+
+void yl_vm_output_guard_acquire(void) { output_guard.lock(); }
+
+void yl_vm_output_guard_release(void) { output_guard.unlock(); }
+
+void yl_vm_dispatch_cache_destroy(YLVmDispatchCache* cache) { delete cache; }
+
+YLVmCompletion invoke_vm_function(YLVmEngineSession* session, YLVmModuleState* state, const YLIrFunction* function,
+                                  const YLValue* receiver, const YLValue* arguments, size_t argument_count,
+                                  const YLValue* code_block, YLSourceLocation call_site) {
+  if (function == nullptr)
+    return yl_vm_completion_error(
+        make_runtime_error(nullptr, "YLR3017", call_site, "YVM call target is missing"));
+  if (session->dispatch == nullptr) session->dispatch = new YLVmDispatchCache();
+  YLVmDispatchCache* cache = session->dispatch;
+  YLVmModuleState* remembered = session->current_state;
+  module_state_activate(session, state != nullptr ? state : remembered);
+  YLVmCompletion completion = yl_vm_completion_normal(yl_value_null());
+  if (cache->native_nesting >= kMaxNativeNesting) {
+    completion = yl_vm_completion_error(make_error(session, "YLR3008", call_site,
+                                                   "native call nesting limit of %u was exceeded",
+                                                   static_cast<unsigned>(kMaxNativeNesting)));
+  } else {
+    NestingGuard nesting(cache);
+    const Entry entered = enter_frame(session, function_code(session, function), receiver, arguments,
+                                      argument_count, code_block, call_site, &completion);
+    if (entered != Entry::kFailed) completion = run_loop(session, cache->top - 1, entered, completion);
+  }
+  module_state_sync(session);
+  module_state_activate(session, remembered);
+  return completion;
+}
+
+}  // extern "C"

@@ -1,0 +1,46 @@
+/* Test harness of the VM tests: builds programs with the IR builder, encodes them to bytecode and runs
+ * them on a fresh VM with captured output and trace streams. */
+#ifndef QARVI_TESTS_VM_SUPPORT_VM_HARNESS_H
+#define QARVI_TESTS_VM_SUPPORT_VM_HARNESS_H
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "program/bytecode_module.h"
+#include "program/ir_builder.h"
+#include "vm/vm.h"
+
+namespace vmtest {
+
+/* Finishes the builder, encodes and loads the module (failing the test on any error). */
+YLBytecodeModule* encode(YLIrBuilder* builder);
+
+/* What one run produced. */
+struct Outcome {
+  bool success = false;
+  int exit_code = -1;
+  uint64_t steps = 0;
+  std::string output;  /* PRINT lines */
+  std::string trace;   /* error stream */
+  std::string code;    /* ERROR code on failure */
+  std::string message; /* ERROR message on failure */
+  std::string value;   /* text of the returned value */
+  std::string stack;   /* "routine@line:column" per ERROR frame, innermost first, joined by " < " */
+  YLVmProfile profile{};
+};
+
+/* Runs `entry` (NULL: Main) of the module on a new VM after `configure` adjusted its configuration;
+ * frees the module. */
+Outcome run(YLBytecodeModule* module, const std::function<void(YLVmConfig&)>& configure = {},
+            const char* entry = nullptr);
+
+/* Fills an outcome from an execution result (and releases the result). */
+void take(Outcome& outcome, YLVmExecutionResult& result);
+
+/* The whole content of a temporary stream. */
+std::string read_all(FILE* stream);
+
+}  // namespace vmtest
+
+#endif

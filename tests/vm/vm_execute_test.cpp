@@ -1,0 +1,236 @@
+/* End-to-end runs through yl_vm_execute: exit codes, PRINT output, calls, globals, errors. */
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+
+#include "program/ir_builder.h"
+#include "vm/support/vm_harness.h"
+#include "vm/vm.h"
+
+namespace {
+
+using vmtest::encode;
+using vmtest::run;
+
+/* Main returns the value `emit` makes. */
+YLBytecodeModule* main_returning(const std::function<uint32_t(YLIrBuilder*, uint32_t, uint32_t)>& emit,
+                                 const char* return_type = "ANY") {
+  YLIrBuilder b;
+  yl_ir_builder_init(&b, "main.qv");
+  const uint32_t f = yl_ir_add_function(&b, YL_IR_FUNCTION_KIND_FUNCTION, "Main", return_type);
+  const uint32_t bb = yl_ir_add_block(&b, f, "entry");
+  yl_ir_emit_return(&b, f, bb, emit(&b, f, bb));
+  return encode(&b);
+}
+
+struct ExitCase {
+  const char* name;
+  std::function<uint32_t(YLIrBuilder*, uint32_t, uint32_t)> emit;
+  int exit_code;
+};
+
+TEST(VmExecute, ExitCodeFollowsTheReturnedValue) {
+  const ExitCase cases[] = {
+      {"integer 300",
+       [](YLIrBuilder* b, uint32_t f, uint32_t bb) { return yl_ir_emit_const_integer(b, f, bb, 300); }, 44},
+      {"integer -1",
+       [](YLIrBuilder* b, uint32_t f, uint32_t bb) { return yl_ir_emit_const_integer(b, f, bb, -1); }, 255},
+      {"integer 256",
+       [](YLIrBuilder* b, uint32_t f, uint32_t bb) { return yl_ir_emit_const_integer(b, f, bb, 256); }, 0},
+      {"number 7.0",
+       [](YLIrBuilder* b, uint32_t f, uint32_t bb) { return yl_ir_emit_const_number(b, f, bb, 7.0); }, 7},
+      {"number -2.0",
+       [](YLIrBuilder* b, uint32_t f, uint32_t bb) { return yl_ir_emit_const_number(b, f, bb, -2.0); }, 254},
+      {"number 2.5",
+       [](YLIrBuilder* b, uint32_t f, uint32_t bb) { return yl_ir_emit_const_number(b, f, bb, 2.5); }, 0},
+      {"number 2^63",
+       [](YLIrBuilder* b, uint32_t f, uint32_t bb) {
+         return yl_ir_emit_const_number(b, f, bb, 9223372036854775808.0);
+       },
+       0},
+      {"number inf",
+       [](YLIrBuilder* b, uint32_t f, uint32_t bb) { return yl_ir_emit_const_number(b, f, bb, INFINITY); },
+       0},
+      {"string",
+       [](YLIrBuilder* b, uint32_t f, uint32_t bb) { return yl_ir_emit_const_string(b, f, bb, "12"); }, 0},
+      {"null", [](YLIrBuilder* b, uint32_t f, uint32_t bb) { return yl_ir_emit_const_null(b, f, bb); }, 0},
+  };
+  for (const ExitCase& c : cases) {
+    const vmtest::Outcome outcome = run(main_returning(c.emit));
+    EXPECT_TRUE(outcome.success) << c.name << ": " << outcome.message;
+    EXPECT_EQ(outcome.exit_code, c.exit_code) << c.name;
+  }
+}
+
+TEST(VmExecute, FailedRunHasExitCodeOneAndTheErrorValue) {
+  const vmtest::Outcome outcome = run(main_returning([](YLIrBuilder* b, uint32_t f, uint32_t bb) {
+    const uint32_t x = yl_ir_emit_const_integer(b, f, bb, 1);
+    const uint32_t zero = yl_ir_emit_const_integer(b, f, bb, 0);
+    return yl_ir_emit_binary(b, f, bb, "/", x, zero);
+  }));
+  EXPECT_FALSE(outcome.success);
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_EQ(outcome.code, "YLR3005");
+  EXPECT_EQ(outcome.message, "division by zero");
+}
+
+TEST(VmExecute, PrintWritesEveryValueKindAsOneLine) {
+  YLIrBuilder b;
+  yl_ir_builder_init(&b, "print.qv");
+  const uint32_t f = yl_ir_add_function(&b, YL_IR_FUNCTION_KIND_PROCEDURE, "Main", "VOID");
+  const uint32_t bb = yl_ir_add_block(&b, f, "entry");
+  yl_ir_emit_print(&b, f, bb, {yl_ir_emit_const_null(&b, f, bb)});
+  yl_ir_emit_print(&b, f, bb,
+                   {yl_ir_emit_const_logical(&b, f, bb, true), yl_ir_emit_const_logical(&b, f, bb, false)});
+  yl_ir_emit_print(&b, f, bb, {yl_ir_emit_const_integer(&b, f, bb, -42)});
+  yl_ir_emit_print(&b, f, bb, {yl_ir_emit_const_number(&b, f, bb, 2.5)});
+  yl_ir_emit_print(&b, f, bb, {yl_ir_emit_const_decimal(&b, f, bb, "1.50")});
+  yl_ir_emit_print(&b, f, bb, {yl_ir_emit_const_string(&b, f, bb, "hi there")});
+  const uint32_t one = yl_ir_emit_const_integer(&b, f, bb, 1);
+  const uint32_t a = yl_ir_emit_const_string(&b, f, bb, "a");
+  yl_ir_emit_print(&b, f, bb, {yl_ir_emit_make_array(&b, f, bb, {one, a})});
+  const uint32_t key = yl_ir_emit_const_string(&b, f, bb, "k");
+  const uint32_t two = yl_ir_emit_const_integer(&b, f, bb, 2);
+  yl_ir_emit_print(&b, f, bb, {yl_ir_emit_make_map(&b, f, bb, {key, two})});
+  yl_ir_emit_print(&b, f, bb, nullptr, 0);
+  yl_ir_emit_print(&b, f, bb,
+                   {yl_ir_emit_const_integer(&b, f, bb, 1), yl_ir_emit_const_string(&b, f, bb, "a")});
+  yl_ir_emit_return(&b, f, bb, yl_ir_emit_const_integer(&b, f, bb, 9));
+  const vmtest::Outcome outcome = run(encode(&b));
+  ASSERT_TRUE(outcome.success) << outcome.message;
+  EXPECT_EQ(outcome.exit_code, 0) << "a procedure returns NULL";
+  EXPECT_EQ(outcome.output, "NULL\n.T. .F.\n-42\n2.5\n1.5\nhi there\n[1, \"a\"]\n{\"k\": 2}\n\n1 a\n");
+}
+
+TEST(VmExecute, PrintToAFullDeviceFailsWithConsoleOutputFailed) {
+  FILE* full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  YLIrBuilder b;
+  yl_ir_builder_init(&b, "full.qv");
+  const uint32_t f = yl_ir_add_function(&b, YL_IR_FUNCTION_KIND_FUNCTION, "Main", "ANY");
+  const uint32_t bb = yl_ir_add_block(&b, f, "entry");
+  yl_ir_emit_print(&b, f, bb, {yl_ir_emit_const_string(&b, f, bb, "lost")});
+  yl_ir_emit_return(&b, f, bb, yl_ir_emit_const_integer(&b, f, bb, 0));
+  const vmtest::Outcome outcome =
+      run(encode(&b), [full](YLVmConfig& config) { config.output_stream = full; });
+  std::fclose(full);
+  EXPECT_FALSE(outcome.success);
+  EXPECT_EQ(outcome.code, "YLR3013");
+  EXPECT_EQ(outcome.message, "console output failed");
+}
+
+/* Main() returns Add(Mul(3, 4), 5) through call.direct with arguments. */
+YLBytecodeModule* nested_calls() {
+  YLIrBuilder b;
+  yl_ir_builder_init(&b, "calls.qv");
+  const uint32_t main = yl_ir_add_function(&b, YL_IR_FUNCTION_KIND_FUNCTION, "Main", "INTEGER");
+  const uint32_t add = yl_ir_add_function(&b, YL_IR_FUNCTION_KIND_FUNCTION, "Add", "INTEGER");
+  const uint32_t mul = yl_ir_add_function(&b, YL_IR_FUNCTION_KIND_FUNCTION, "Mul", "INTEGER");
+  for (const auto& [fn, op] : {std::pair{add, "+"}, std::pair{mul, "*"}}) {
+    const uint32_t x = yl_ir_add_parameter(&b, fn, "x", "INTEGER");
+    const uint32_t y = yl_ir_add_parameter(&b, fn, "y", "INTEGER");
+    const uint32_t bb = yl_ir_add_block(&b, fn, "entry");
+    const uint32_t lx = yl_ir_emit_load_slot(&b, fn, bb, x);
+    const uint32_t ly = yl_ir_emit_load_slot(&b, fn, bb, y);
+    yl_ir_emit_return(&b, fn, bb, yl_ir_emit_binary(&b, fn, bb, op, lx, ly));
+  }
+  const uint32_t bb = yl_ir_add_block(&b, main, "entry");
+  const uint32_t three = yl_ir_emit_const_integer(&b, main, bb, 3);
+  const uint32_t four = yl_ir_emit_const_integer(&b, main, bb, 4);
+  const uint32_t product = yl_ir_emit_call_direct(&b, main, bb, mul, {three, four});
+  const uint32_t five = yl_ir_emit_const_integer(&b, main, bb, 5);
+  yl_ir_emit_return(&b, main, bb, yl_ir_emit_call_direct(&b, main, bb, add, {product, five}));
+  return encode(&b);
+}
+
+TEST(VmExecute, DirectCallsPassArgumentsAndReturnValues) {
+  const vmtest::Outcome outcome = run(nested_calls());
+  ASSERT_TRUE(outcome.success) << outcome.message;
+  EXPECT_EQ(outcome.value, "17");
+  EXPECT_EQ(outcome.exit_code, 17);
+  EXPECT_EQ(outcome.steps, 6u + 4u + 4u);
+}
+
+TEST(VmExecute, EntryNameIsFoundIgnoringCaseAndMissingEntryFails) {
+  vmtest::Outcome outcome = run(nested_calls(), {}, "mUl");
+  EXPECT_FALSE(outcome.success);
+  EXPECT_EQ(outcome.code, "YLR3002");
+  EXPECT_EQ(outcome.message, "entry routine 'mUl' must not declare parameters");
+  outcome = run(nested_calls(), {}, "Nothing");
+  EXPECT_EQ(outcome.code, "YLR3001");
+  EXPECT_EQ(outcome.message, "entry routine 'Nothing' was not found in bytecode module 'calls'");
+  EXPECT_EQ(outcome.exit_code, 1);
+}
+
+TEST(VmExecute, ReturnTypeIsChecked) {
+  const vmtest::Outcome outcome = run(main_returning(
+      [](YLIrBuilder* b, uint32_t f, uint32_t bb) { return yl_ir_emit_const_string(b, f, bb, "x"); },
+      "INTEGER"));
+  EXPECT_FALSE(outcome.success);
+  EXPECT_EQ(outcome.code, "YLR3004");
+  EXPECT_EQ(outcome.message, "function 'Main' returned STRING but declares INTEGER");
+}
+
+TEST(VmExecute, UncaughtErrorCarriesOneFramePerActiveCall) {
+  YLIrBuilder b;
+  yl_ir_builder_init(&b, "stack.qv");
+  const uint32_t main = yl_ir_add_function(&b, YL_IR_FUNCTION_KIND_FUNCTION, "Main", "ANY");
+  const uint32_t inner = yl_ir_add_function(&b, YL_IR_FUNCTION_KIND_FUNCTION, "Inner", "ANY");
+  yl_ir_builder_at(&b, nullptr, 10, 3);
+  const uint32_t ib = yl_ir_add_block(&b, inner, "entry");
+  const uint32_t s = yl_ir_emit_const_string(&b, inner, ib, "boom");
+  yl_ir_builder_at(&b, nullptr, 11, 5);
+  yl_ir_emit_throw(&b, inner, ib, yl_ir_emit_make_array(&b, inner, ib, {s}));
+  yl_ir_builder_at(&b, nullptr, 2, 7);
+  const uint32_t mb = yl_ir_add_block(&b, main, "entry");
+  yl_ir_emit_return(&b, main, mb, yl_ir_emit_call_direct(&b, main, mb, inner, nullptr, 0));
+  vmtest::Outcome outcome = run(encode(&b));
+  EXPECT_FALSE(outcome.success);
+  EXPECT_EQ(outcome.value, "[\"boom\"]") << "any value may be thrown";
+
+  yl_ir_builder_init(&b, "stack.qv");
+  const uint32_t main2 = yl_ir_add_function(&b, YL_IR_FUNCTION_KIND_FUNCTION, "Main", "ANY");
+  const uint32_t inner2 = yl_ir_add_function(&b, YL_IR_FUNCTION_KIND_FUNCTION, "Inner", "ANY");
+  const uint32_t ib2 = yl_ir_add_block(&b, inner2, "entry");
+  yl_ir_builder_at(&b, nullptr, 11, 5);
+  yl_ir_emit_unreachable(&b, inner2, ib2);
+  yl_ir_builder_at(&b, nullptr, 2, 7);
+  const uint32_t mb2 = yl_ir_add_block(&b, main2, "entry");
+  yl_ir_emit_return(&b, main2, mb2, yl_ir_emit_call_direct(&b, main2, mb2, inner2, nullptr, 0));
+  outcome = run(encode(&b));
+  EXPECT_EQ(outcome.code, "YLR3011");
+  EXPECT_EQ(outcome.message, "function 'Inner' completed without returning a value");
+  EXPECT_EQ(outcome.stack, "Inner@11:5 < Main@2:7");
+}
+
+TEST(VmExecute, GlobalsKeepTheirDeclaredType) {
+  YLIrBuilder b;
+  yl_ir_builder_init(&b, "globals.qv");
+  yl_ir_add_global(&b, "Counter", "INTEGER");
+  const uint32_t f = yl_ir_add_function(&b, YL_IR_FUNCTION_KIND_FUNCTION, "Main", "ANY");
+  const uint32_t bb = yl_ir_add_block(&b, f, "entry");
+  yl_ir_emit_store_global(&b, f, bb, "counter", yl_ir_emit_const_integer(&b, f, bb, 41));
+  const uint32_t v = yl_ir_emit_load_global(&b, f, bb, "COUNTER");
+  const uint32_t one = yl_ir_emit_const_integer(&b, f, bb, 1);
+  yl_ir_emit_store_global(&b, f, bb, "Counter", yl_ir_emit_binary(&b, f, bb, "+", v, one));
+  yl_ir_emit_print(&b, f, bb, {yl_ir_emit_load_global(&b, f, bb, "Counter")});
+  yl_ir_emit_store_global(&b, f, bb, "Counter", yl_ir_emit_const_string(&b, f, bb, "text"));
+  yl_ir_emit_return(&b, f, bb, yl_ir_emit_const_null(&b, f, bb));
+  const vmtest::Outcome outcome = run(encode(&b));
+  EXPECT_EQ(outcome.output, "42\n");
+  EXPECT_EQ(outcome.code, "YLR3004");
+  EXPECT_EQ(outcome.message, "cannot assign STRING to INTEGER variable 'Counter'");
+}
+
+TEST(VmExecute, OperationsOfLaterComponentsFailClearly) {
+  const vmtest::Outcome outcome = run(main_returning([](YLIrBuilder* b, uint32_t f, uint32_t bb) {
+    const uint32_t text = yl_ir_emit_const_string(b, f, bb, " x ");
+    return yl_ir_emit_call_builtin(b, f, bb, "Trim", {text});
+  }));
+  EXPECT_EQ(outcome.code, "YLR3010");
+  EXPECT_EQ(outcome.message, "unknown built-in routine 'Trim'");
+}
+
+}  // namespace
