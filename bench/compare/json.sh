@@ -35,7 +35,7 @@ py_decode = size_mb / best_seconds(lambda: json.loads(text))
 py_encode = size_mb / best_seconds(lambda: json.dumps(value, separators=(",", ":"), ensure_ascii=False))
 our_decode = results["BM_JsonDecodeDocument"]["bytes_per_second"] / 1e6
 our_encode = results["BM_JsonEncodeDocument"]["bytes_per_second"] / 1e6
-print("10 MB document       ours MB/s   python MB/s   python/ours time")
+print("10 MB document       ours MB/s   python MB/s   ours/python time")
 print("  decode            %9.1f   %11.1f   %8.2f" % (our_decode, py_decode, py_decode / our_decode))
 print("  encode            %9.1f   %11.1f   %8.2f" % (our_encode, py_encode, py_encode / our_encode))
 

@@ -8,7 +8,11 @@
 #include "cli/driver.h"
 #include "program/bytecode_module.h"
 #include "program/linker.h"
+#include "runtime/diagnostics.h"
 #include "runtime/platform.h"
+#include "runtime/value.h"
+#include "vm/linked_run.h"
+#include "vm/vm.h"
 
 namespace {
 
@@ -91,8 +95,39 @@ YLBytecodeModule* load_module(const char* path) {
   return module;
 }
 
-// The three link commands: load every module from argv[first], link, then dump or run.
-int link_modules(int first, int argc, char** argv, bool run) {
+// Runs `routine` of `entry_module` across a linked set on a new VM with the environment's limits.
+int run_linked(const YLVmLinker* linker, const char* entry_module, const char* routine) {
+  YLVmConfig config;
+  yl_vm_config_init(&config);
+  if (!yl_application_execution_limits(&config.step_limit, &config.call_depth_limit, config.error_stream)) return 2;
+  YLRuntimeStatus create_status = YL_RUNTIME_OK;
+  YLVm* vm = yl_vm_create(&config, &create_status);
+  if (vm == nullptr) {
+    std::fprintf(stderr, "ziruzed: cannot create VM: %s\n", yl_runtime_status_name(create_status));
+    return 1;
+  }
+  YLVmExecutionResult result{};
+  yl_vm_execute_linked(&result, vm, linker, entry_module, routine);
+  int status = result.exit_code;
+  if (!result.success) {
+    const YLRuntimeError* error = yl_value_as_error(&result.value);
+    if (error != nullptr) {
+      yl_runtime_error_print(error, nullptr, stderr);
+    } else {
+      char* text = yl_value_to_string(&result.value);
+      std::fprintf(stderr, "ziruzed: execution failed: %s\n", text != nullptr && text[0] ? text : "runtime error");
+      yl_value_string_free(text);
+    }
+    status = 1;
+  }
+  yl_vm_execution_result_free(&result);
+  yl_vm_destroy(vm);
+  return status;
+}
+
+// The three link commands: load every module from argv[first], link, then dump, or run `routine` of
+// `entry_module`.
+int link_modules(int first, int argc, char** argv, const char* entry_module, const char* routine) {
   if (first >= argc) {
     std::fputs("ziruzed: no bytecode modules were supplied\n", stderr);
     return 2;
@@ -115,13 +150,10 @@ int link_modules(int first, int argc, char** argv, bool run) {
   if (status == 0 && yl_vm_linker_link(linker, &error) != YL_VM_LINK_OK) status = 1;
   if (status != 0) {
     yl_vm_link_error_print(&error, stderr);
-  } else if (!run) {
+  } else if (entry_module == nullptr) {
     yl_vm_linker_dump(linker, stdout);
   } else {
-    uint64_t steps = 0;
-    uint64_t depth = 256;
-    status = yl_application_execution_limits(&steps, &depth, stderr) ? unavailable("running programs (the virtual machine) is")
-                                                                     : 2;
+    status = run_linked(linker, entry_module, routine);
   }
   yl_vm_linker_destroy(linker);
   yl_vm_link_error_free(&error);
@@ -138,7 +170,10 @@ int run_single_argument(const char* argument) {
     std::printf("%s\n", kAbout);
     return 0;
   }
-  if (is(argument, {"--engine", "engine"})) return unavailable("the virtual machine is");
+  if (is(argument, {"--engine", "engine"})) {
+    std::printf("%s\n", yl_vm_engine_name());
+    return 0;
+  }
   if (is(argument, {"web"})) return unavailable("the web GUI host is");
   if (is(argument, {"serve"})) return unavailable("the backend server is");
   if (path_is_application_bundle(argument)) return unavailable("application bundles are");
@@ -160,7 +195,7 @@ int run_two_arguments(const char* command, const char* file, int argc, char** ar
   }
   if (is(command, {"--bundle", "--verify-bundle", "--bundle-info"})) return unavailable("application bundles are");
   if (is(command, {"gui", "--gui", "--gui-headless"})) return unavailable("the native GUI is");
-  if (is(command, {"link-check", "--link-only"})) return link_modules(2, argc, argv, false);
+  if (is(command, {"link-check", "--link-only"})) return link_modules(2, argc, argv, nullptr, nullptr);
   return print_usage(stderr, 2);
 }
 
@@ -171,9 +206,9 @@ int run_command(int argc, char** argv) {
   if (path_is_application_bundle(command)) return unavailable("application bundles are");
   if (argc == 3) return run_two_arguments(command, argv[2], argc, argv);
   if (is(command, {"gui", "--gui", "--gui-headless"})) return unavailable("the native GUI is");
-  if (is(command, {"link-check", "--link-only"})) return link_modules(2, argc, argv, false);
-  if (argc >= 4 && is(command, {"link", "--link"})) return link_modules(3, argc, argv, true);
-  if (argc >= 5 && is(command, {"link-entry", "--link-entry"})) return link_modules(4, argc, argv, true);
+  if (is(command, {"link-check", "--link-only"})) return link_modules(2, argc, argv, nullptr, nullptr);
+  if (argc >= 4 && is(command, {"link", "--link"})) return link_modules(3, argc, argv, argv[2], "Main");
+  if (argc >= 5 && is(command, {"link-entry", "--link-entry"})) return link_modules(4, argc, argv, argv[2], argv[3]);
   return print_usage(stderr, 2);
 }
 

@@ -9,7 +9,11 @@
 #include "program/bytecode_disasm.h"
 #include "program/bytecode_module.h"
 #include "program/linker.h"
+#include "runtime/diagnostics.h"
 #include "runtime/platform.h"
+#include "runtime/value.h"
+#include "vm/linked_run.h"
+#include "vm/vm.h"
 
 namespace {
 
@@ -188,18 +192,77 @@ bool add_sibling_dependencies(YLVmLinker* linker, const YLBytecodeModule* module
   return true;
 }
 
-// Running programs needs the virtual machine, which this build does not contain yet.
-int report_vm_unavailable() {
-  std::fputs("ziruzed: running bytecode needs the virtual machine, which is not available in this build\n", stderr);
-  return 1;
+void print_vm_profile(const YLVm* vm) {
+  YLVmProfile profile{};
+  profile.words[YL_VM_PROFILE_SIZE_WORD] = YL_VM_PROFILE_SIZE;
+  if (!yl_vm_profile_snapshot(vm, &profile)) return;
+  const uint64_t* w = profile.words;
+  std::fprintf(stderr,
+               "YVM profile: engine=%s modules=%zu instructions=%zu calls=%zu returns=%zu max-depth=%zu errors=%zu "
+               "elapsed-ns=%llu\n",
+               yl_vm_engine_name(), static_cast<size_t>(w[YL_VM_PROFILE_MODULES]),
+               static_cast<size_t>(w[YL_VM_PROFILE_INSTRUCTIONS]), static_cast<size_t>(w[YL_VM_PROFILE_CALLS]),
+               static_cast<size_t>(w[YL_VM_PROFILE_RETURNS]), static_cast<size_t>(w[YL_VM_PROFILE_MAX_DEPTH]),
+               static_cast<size_t>(w[YL_VM_PROFILE_FAILURES]),
+               static_cast<unsigned long long>(w[YL_VM_PROFILE_ELAPSED_NS]));
+  std::fputs("YVM opcode counts:", stderr);
+  for (int opcode = 0; opcode < 64; ++opcode) {
+    uint64_t count = w[YL_VM_PROFILE_OPCODE_BASE + opcode];
+    if (count != 0) std::fprintf(stderr, " %d=%zu", opcode, static_cast<size_t>(count));
+  }
+  std::fputc('\n', stderr);
 }
 
-int execute_bytecode_module(const YLBytecodeModule*, bool) {
-  uint64_t steps = 0;
-  uint64_t depth = 256;
-  if (!yl_application_execution_limits(&steps, &depth, stderr)) return 2;
-  (void)environment_is_true();
-  return report_vm_unavailable();
+// A VM configured as every command-line run is: limits from the environment, the call-trace switch and
+// the profiling flag. NULL with the status to return when a limit setting is refused or creation fails.
+YLVm* create_vm(bool profile, int* status) {
+  YLVmConfig config;
+  yl_vm_config_init(&config);
+  if (!yl_application_execution_limits(&config.step_limit, &config.call_depth_limit, config.error_stream)) {
+    *status = 2;
+    return nullptr;
+  }
+  config.trace_calls = environment_is_true();
+  config.profiling = profile;
+  YLRuntimeStatus create_status = YL_RUNTIME_OK;
+  YLVm* vm = yl_vm_create(&config, &create_status);
+  if (vm == nullptr) {
+    std::fprintf(stderr, "error: cannot create YVM: %s\n", yl_runtime_status_name(create_status));
+    *status = 1;
+  }
+  return vm;
+}
+
+// Turns a finished run into the exit status, printing its error; `what` names the run in the message for
+// a failure without an ERROR value.
+int finish_run(YLVm* vm, YLVmExecutionResult& result, const char* source_text, const char* what, bool profile) {
+  int status = result.exit_code;
+  if (!result.success) {
+    const YLRuntimeError* error = yl_value_as_error(&result.value);
+    if (error != nullptr) {
+      yl_runtime_error_print(error, source_text, stderr);
+    } else {
+      std::fprintf(stderr, "runtime error: %s execution failed without an error object\n", what);
+    }
+    status = 1;
+  }
+  if (profile) print_vm_profile(vm);
+  yl_vm_execution_result_free(&result);
+  YLRuntimeStatus destroyed = yl_vm_destroy(vm);
+  if (destroyed != YL_RUNTIME_OK) {
+    std::fprintf(stderr, "error: cannot destroy YVM cleanly: %s\n", yl_runtime_status_name(destroyed));
+    status = 1;
+  }
+  return status;
+}
+
+int execute_bytecode_module(const YLBytecodeModule* module, const char* source_text, bool profile) {
+  int status = 0;
+  YLVm* vm = create_vm(profile, &status);
+  if (vm == nullptr) return status;
+  YLVmExecutionResult result{};
+  yl_vm_execute(&result, vm, module, "Main");
+  return finish_run(vm, result, source_text, "YVM", profile);
 }
 
 }  // namespace
@@ -257,7 +320,9 @@ int yl_driver_execute_bytecode_file(const char* path, bool profile) {
   }
   ModuleReference main_module{load_or_report(path)};
   if (main_module.module == nullptr) return 1;
-  if (yl_bytecode_module_import_count(main_module.module) == 0) return execute_bytecode_module(main_module.module, profile);
+  if (yl_bytecode_module_import_count(main_module.module) == 0) {
+    return execute_bytecode_module(main_module.module, nullptr, profile);
+  }
 
   std::string directory = sibling_directory(path);
   LinkErrorRecord link_error;
@@ -274,10 +339,12 @@ int yl_driver_execute_bytecode_file(const char* path, bool profile) {
     yl_vm_link_error_print(&link_error.error, stderr);
     return 1;
   }
-  uint64_t steps = 0;
-  uint64_t depth = 256;
-  if (!yl_application_execution_limits(&steps, &depth, stderr)) return 2;
-  return report_vm_unavailable();
+  int status = 0;
+  YLVm* vm = create_vm(profile, &status);
+  if (vm == nullptr) return status;
+  YLVmExecutionResult result{};
+  yl_vm_execute_linked(&result, vm, linker.linker, yl_bytecode_module_name(main_module.module), "Main");
+  return finish_run(vm, result, nullptr, "linked YVM", profile);
 }
 
 }  // extern "C"

@@ -739,6 +739,19 @@ YLAstNode* natural_assignment(const YLToken& statement, const char* statement_wo
   return assign;
 }
 
+// The end of REPLACE, SPLIT and VALIDATE: the target after INTO (Identifier "<error>" when INTO was
+// missing, in which case the statement ends where the options ended) and the Assign node.
+YLAstNode* finish_into_statement(YLParser* p, const YLToken& statement, const char* statement_word,
+                                 bool has_into, YLAstNode* call) {
+  if (!has_into) {
+    return natural_assignment(statement, statement_word, new_node(YL_AST_IDENTIFIER, "<error>", current(p)),
+                              call);
+  }
+  YLAstNode* target = parse_natural_target(p, statement_word);
+  require_statement_end(p, (std::string(statement_word) + " statement").c_str());
+  return natural_assignment(statement, statement_word, target, call);
+}
+
 // ---- Statements -------------------------------------------------------------------------------
 
 // INTO variable or COUNT TO variable ending FIND's clause loop; sets the operation.
@@ -768,12 +781,9 @@ YLAstNode* parse_replace(YLParser* p, const YLToken& statement, const YLNaturalS
   YLNaturalOptions options = default_options(statement);
   bool has_into = parse_options_until(p, "REPLACE", &options, true, nullptr, "INTO",
                                       "REPLACE requires INTO <destination>");
-  YLAstNode* target =
-      has_into ? parse_natural_target(p, "REPLACE") : new_node(YL_AST_IDENTIFIER, "<error>", current(p));
   YLAstNode* call = make_natural_operation_call(statement, source, "MATCHES", statement, plan, &options,
                                                 selection, replacement, "REPLACE");
-  if (has_into) require_statement_end(p, "REPLACE statement");
-  return natural_assignment(statement, "REPLACE", target, call);
+  return finish_into_statement(p, statement, "REPLACE", has_into, call);
 }
 
 YLAstNode* parse_split(YLParser* p, const YLToken& statement, const YLNaturalSource& source) {
@@ -782,13 +792,10 @@ YLAstNode* parse_split(YLParser* p, const YLToken& statement, const YLNaturalSou
   uint8_t keep_delimiters = 0;
   bool has_into = parse_options_until(p, "SPLIT", &options, true, &keep_delimiters, "INTO",
                                       "SPLIT requires INTO <destination>");
-  YLAstNode* target =
-      has_into ? parse_natural_target(p, "SPLIT") : new_node(YL_AST_IDENTIFIER, "<error>", current(p));
   YLAstNode* call = make_natural_operation_call(
       statement, source, "MATCHES", statement, plan, &options, default_selection(statement),
       literal_at(keep_delimiters ? ".T." : ".F.", statement.location), "SPLIT");
-  if (has_into) require_statement_end(p, "SPLIT statement");
-  return natural_assignment(statement, "SPLIT", target, call);
+  return finish_into_statement(p, statement, "SPLIT", has_into, call);
 }
 
 YLAstNode* parse_validate(YLParser* p, const YLToken& statement, const YLNaturalSource& source) {
@@ -796,13 +803,10 @@ YLAstNode* parse_validate(YLParser* p, const YLToken& statement, const YLNatural
   YLNaturalOptions options = default_options(statement);
   bool has_into = parse_options_until(p, "VALIDATE", &options, false, nullptr, "INTO",
                                       "VALIDATE requires INTO <destination>");
-  YLAstNode* target =
-      has_into ? parse_natural_target(p, "VALIDATE") : new_node(YL_AST_IDENTIFIER, "<error>", current(p));
   YLAstNode* call = make_natural_operation_call(statement, source, "TEXT", statement, plan, &options,
                                                 default_selection(statement),
                                                 literal_at(".T.", statement.location), "VALIDATE");
-  if (has_into) require_statement_end(p, "VALIDATE statement");
-  return natural_assignment(statement, "VALIDATE", target, call);
+  return finish_into_statement(p, statement, "VALIDATE", has_into, call);
 }
 
 // ENDITERATE or END ITERATE, an optional repetition of the match variable, and the line end.

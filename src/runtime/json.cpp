@@ -2,6 +2,8 @@
 // over NUL-terminated text. Both recursions are bounded by the 128-level nesting limit.
 #include "runtime/json.h"
 
+#include <locale.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -37,6 +39,13 @@ char* format_message(const char* format, ...) {
   std::vsnprintf(text, static_cast<size_t>(length) + 1, format, args);
   va_end(args);
   return text;
+}
+
+// Numbers are written and read in the C locale whatever locale the process has chosen, so that the
+// decimal point stays '.'. Null when the locale cannot be made; the current one is used then.
+locale_t c_locale() {
+  static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return locale;
 }
 
 // ---- Encoding ---------------------------------------------------------------------------------------
@@ -198,7 +207,9 @@ class Encoder {
       return true;
     }
     char digits[40];
+    const locale_t previous = c_locale() != static_cast<locale_t>(0) ? uselocale(c_locale()) : nullptr;
     const int length = std::snprintf(digits, sizeof digits, "%.17g", number);
+    if (previous != nullptr) uselocale(previous);
     out.append(digits, static_cast<size_t>(length));
     return true;
   }
@@ -463,7 +474,9 @@ struct YLJsonParser {
       }
     }
     errno = 0;
-    const double number = std::strtod(token.c_str(), nullptr);
+    const double number = c_locale() != static_cast<locale_t>(0)
+                              ? strtod_l(token.c_str(), nullptr, c_locale())
+                              : std::strtod(token.c_str(), nullptr);
     if (errno == ERANGE || !std::isfinite(number))
       return fail_at(begin, "number is outside the supported range");
     cursor = p;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/collector.h"
 #include "runtime/platform.h"
 #include "runtime/runtime_internal.h"
 
@@ -176,6 +177,20 @@ ContextState context_state(const YLExecutionContext* context) {
   return ContextState{context->enter_depth, context->entered_thread};
 }
 
+// The runtime's last enter was left (runtime mutex held). Answers true when a requested collection is to
+// run now, with the entered thread kept claimed for it; otherwise the runtime becomes idle. A collection
+// already holding the entry (a finalizer entered and left again) keeps it. Off the owner thread the
+// request stays set for a later idle point.
+bool leave_idle(YLRuntime* r, uint64_t self) {
+  if (r->collector_holds_entry) return false;
+  if (self == r->owner_thread && !r->collecting && yl_runtime_collection_requested(r)) {
+    r->collector_holds_entry = true;
+    return true;
+  }
+  r->entered_thread = 0;
+  return false;
+}
+
 }  // namespace
 
 extern "C" {
@@ -220,8 +235,7 @@ YLRuntimeStatus yl_runtime_destroy(YLRuntime* runtime) {
         c.live_weak_references > 0 || c.live_metadata > 0)
       return YL_RUNTIME_BUSY;
   }
-  // The cycle collector is not part of this build yet: bodies kept alive only by cycles still count as
-  // remaining and keep the runtime alive (BUSY) rather than being reported as collected.
+  (void)yl_runtime_collect_cycles(runtime, nullptr);
   const YLRuntimeCounters& c = runtime->counters;
   if (c.live_values > 0 || c.live_cells > 0 || c.native_modules > 0) return YL_RUNTIME_BUSY;
   yl_platform_mutex_destroy(runtime->mutex);
@@ -475,16 +489,20 @@ YLRuntimeStatus yl_execution_context_leave(YLExecutionContext* context) {
   if (context == nullptr || context->runtime == nullptr) return YL_RUNTIME_INVALID_ARGUMENT;
   YLRuntime* r = context->runtime;
   const uint64_t self = yl_platform_current_thread_id();
-  MutexGuard guard(r->mutex);
-  if (context->enter_depth == 0) return YL_RUNTIME_INVALID_ARGUMENT;
-  if (t_current_context != context || context->entered_thread != self) return YL_RUNTIME_WRONG_THREAD;
-  if (--context->enter_depth == 0) {
-    t_current_context = context->previous;
-    context->previous = nullptr;
+  bool collect_now = false;
+  {
+    MutexGuard guard(r->mutex);
+    if (context->enter_depth == 0) return YL_RUNTIME_INVALID_ARGUMENT;
+    if (t_current_context != context || context->entered_thread != self) return YL_RUNTIME_WRONG_THREAD;
+    if (--context->enter_depth == 0) {
+      t_current_context = context->previous;
+      context->previous = nullptr;
+    }
+    if (r->enter_depth > 0 && --r->enter_depth == 0) collect_now = leave_idle(r, self);
   }
-  if (r->enter_depth > 0 && --r->enter_depth == 0) r->entered_thread = 0;
-  // A requested collection would run here once the runtime is idle; the cycle collector is not part of
-  // this build yet, so the request simply stays set.
+  // The idle collection still counts as being inside the runtime: the entered thread stays claimed
+  // until it ends, so other threads get BUSY meanwhile. Its answer does not change ours.
+  if (collect_now) (void)yl_runtime_collect_claimed(r, nullptr);
   return YL_RUNTIME_OK;
 }
 

@@ -69,6 +69,7 @@ struct YLRuntime {
   bool collection_requested;
   bool collecting;
   bool is_default;
+  bool collector_holds_entry; /* a collection keeps entered_thread claimed; guarded by mutex */
   YLPlatformMutex* mutex;         /* context bookkeeping */
   YLPlatformMutex* tracking_lock; /* default runtime only: tracked list and counters */
   YLNativeModule* native_modules;
@@ -92,8 +93,33 @@ void yl_runtime_note_metadata(YLRuntime* runtime, int64_t delta);
 void yl_runtime_note_strong_handle(YLRuntime* runtime, int64_t delta);
 void yl_runtime_note_weak_reference(YLRuntime* runtime, int64_t delta);
 
+/* Runs one collection of a runtime whose entered thread the caller has already claimed for it (under the
+ * runtime mutex, with collector_holds_entry set), then gives the claim up. Used when the last enter of
+ * the runtime is left, so that no other thread can enter while the collection runs. */
+YLRuntimeStatus yl_runtime_collect_claimed(YLRuntime* runtime, uint64_t* collected);
+
 #ifdef __cplusplus
 }
+
+namespace yl_runtime_detail {
+
+/* Holds a platform mutex for a scope; a null mutex is not locked (runtimes that need no lock). */
+class LockGuard {
+ public:
+  explicit LockGuard(YLPlatformMutex* mutex) : mutex_(mutex) {
+    if (mutex_ != nullptr) yl_platform_mutex_lock(mutex_);
+  }
+  ~LockGuard() {
+    if (mutex_ != nullptr) yl_platform_mutex_unlock(mutex_);
+  }
+  LockGuard(const LockGuard&) = delete;
+  LockGuard& operator=(const LockGuard&) = delete;
+
+ private:
+  YLPlatformMutex* mutex_;
+};
+
+}  // namespace yl_runtime_detail
 #endif
 
 #endif

@@ -142,7 +142,9 @@ bool next_child(YLTrackedNode* node, YLTrackedNode** child) {
   }
 }
 
-void close_native_resource(YLNativeResource* resource) {
+}  // namespace
+
+void yl_native_resource_close_internal(YLNativeResource* resource) {
   if (resource->closed) return;
   void* payload = resource->payload;
   resource->closed = 1;
@@ -157,6 +159,8 @@ void close_native_resource(YLNativeResource* resource) {
     resource->module = nullptr;
   }
 }
+
+namespace {
 
 // Frees everything a body still owns once its children are released, then the record.
 void finish_body(YLValueHeader* header) {
@@ -191,7 +195,7 @@ void finish_body(YLValueHeader* header) {
     }
     case YL_VALUE_NATIVE_RESOURCE: {
       auto* resource = reinterpret_cast<YLNativeResource*>(header);
-      close_native_resource(resource);
+      yl_native_resource_close_internal(resource);
       yl_runtime_free(runtime, resource->type_name);
       yl_runtime_note_native_resource(runtime, -1);
       break;
@@ -312,6 +316,10 @@ YLValueHeader* yl_value_object_allocate_internal(size_t body_size, YLValueKind k
   if (body == nullptr) fatal_runtime_bytes(body_size);
   yl_runtime_track_node(runtime, &body->node);
   return body;
+}
+
+void yl_value_destroy_node_internal(YLTrackedNode* node) {
+  if (node != nullptr) destroy_from(node);
 }
 
 YLValue yl_value_from_body(YLValueHeader* body) {

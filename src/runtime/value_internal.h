@@ -73,6 +73,15 @@ void yl_runtime_invalidate_weak_references(YLValueHeader* body);
  * %zu runtime bytes" on exhaustion. */
 YLValueHeader* yl_value_object_allocate_internal(size_t body_size, YLValueKind kind);
 
+/* Destroys a node whose count has reached zero (or that the collector is freeing): weak references
+ * detached, untracked unless already untracked, children released without native recursion (children
+ * being collected are left alone), storage freed, an open NATIVE_RESOURCE closed first. */
+void yl_value_destroy_node_internal(YLTrackedNode* node);
+
+/* Closes an open native resource: marks it closed, clears the payload, runs the finalizer once (and
+ * counts it), and uncounts it from its native module. A closed resource is left alone. */
+void yl_native_resource_close_internal(YLNativeResource* resource);
+
 /* A heap value made of a fresh body (one reference taken over). */
 YLValue yl_value_from_body(YLValueHeader* body);
 

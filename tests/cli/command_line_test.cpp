@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <sys/wait.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -24,8 +26,6 @@ using fixture::ProcessResult;
 using fixture::run_process;
 
 const std::string kVersion = "ziruzed 1.1.0 (Linux x86_64, built with GCC)\n";
-const std::string kVmUnavailable =
-    "ziruzed: running bytecode needs the virtual machine, which is not available in this build\n";
 
 ProcessResult ziruzed(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {}) {
   return run_process(fixture::ziruzed_path(), arguments, environment);
@@ -94,7 +94,6 @@ TEST(CommandLine, CommandsOfSubsystemsNotBuiltFailClearly) {
       {{"app.qapp", "--port", "8080"}, "ziruzed: the web GUI host is not available in this build\n"},
       {{"serve", "app.qapp"}, "ziruzed: the backend server is not available in this build\n"},
       {{"gui", "form.qres", "a.qbc"}, "ziruzed: the native GUI is not available in this build\n"},
-      {{"--engine"}, "ziruzed: the virtual machine is not available in this build\n"},
   };
   for (const Case& c : cases) {
     ProcessResult r = ziruzed(c.arguments);
@@ -179,11 +178,11 @@ TEST(CommandLine, SiblingModulesAreFoundBesideTheMainFile) {
                          "ziruzed: legacy fallback also checked: " + dir + "/app_util.ybc\n"
                          "ziruzed: build/restore the complete project, use 'ziruzed link', or execute a .qapp bundle\n");
 
-  // The legacy extension is the fallback; linking succeeds and only the VM is missing.
+  // The legacy extension is the fallback.
   write_module(dir + "/app_util.ybc", ModuleSpec{"app.util", "1.0.0", 0, {{"Round", YL_MODULE_SYMBOL_FUNCTION}}});
   ProcessResult legacy = ziruzed({app});
-  EXPECT_EQ(legacy.err, kVmUnavailable);
-  EXPECT_EQ(legacy.status, 1);
+  EXPECT_EQ(legacy.err, "");
+  EXPECT_EQ(legacy.status, 0);
 
   // A sibling that declares another module is refused.
   write_module(dir + "/app_util.qbc", ModuleSpec{"Tools", "1.0.0", 0, {{"Round", YL_MODULE_SYMBOL_FUNCTION}}});
@@ -197,14 +196,14 @@ TEST(CommandLine, OptionalSiblingsMayBeMissing) {
   std::string app = write_module(dir + "/app.qbc", ModuleSpec{"app", "1.0.0", 0, {{"Main", YL_MODULE_SYMBOL_FUNCTION}},
                                                               {{"extras", "Shine", YL_MODULE_SYMBOL_FUNCTION, "", true}}});
   ProcessResult r = ziruzed({app});
-  EXPECT_EQ(r.err, kVmUnavailable);
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
 }
 
 // A chain m0 -> m1 -> ... where module i imports module i + 1.
 void write_chain(const std::string& dir, int length) {
   for (int i = 0; i <= length; ++i) {
-    ModuleSpec spec{"m" + std::to_string(i), "1.0.0", 0, {{"F", YL_MODULE_SYMBOL_FUNCTION}}};
+    ModuleSpec spec{"m" + std::to_string(i), "1.0.0", 0, {{"Main", YL_MODULE_SYMBOL_FUNCTION}, {"F", YL_MODULE_SYMBOL_FUNCTION}}};
     if (i < length) spec.imports.push_back(Import{"m" + std::to_string(i + 1), "F"});
     write_module(dir + "/m" + std::to_string(i) + ".qbc", spec);
   }
@@ -214,7 +213,8 @@ TEST(CommandLine, SiblingChainDepthLimit) {
   std::string dir = fixture::scratch_directory();
   write_chain(dir, 256);
   ProcessResult deep_enough = ziruzed({dir + "/m0.qbc"});
-  EXPECT_EQ(deep_enough.err, kVmUnavailable);
+  EXPECT_EQ(deep_enough.err, "");
+  EXPECT_EQ(deep_enough.status, 0);
 
   write_chain(dir, 257);
   ProcessResult too_deep = ziruzed({dir + "/m0.qbc"});
@@ -232,11 +232,11 @@ TEST(CommandLine, ExecutionLimitsFromTheEnvironment) {
     int status;
     std::string err;
   } cases[] = {
-      {{"QARVI_MAX_STEPS", "YLANG_MAX_STEPS"}, 1, kVmUnavailable},
-      {{"QARVI_MAX_STEPS="}, 1, kVmUnavailable},
-      {{"QARVI_MAX_STEPS=0"}, 1, kVmUnavailable},
-      {{"QARVI_MAX_STEPS=1000"}, 1, kVmUnavailable},
-      {{"QARVI_MAX_STEPS=18446744073709551615"}, 1, kVmUnavailable},
+      {{"QARVI_MAX_STEPS", "YLANG_MAX_STEPS"}, 0, ""},
+      {{"QARVI_MAX_STEPS="}, 0, ""},
+      {{"QARVI_MAX_STEPS=0"}, 0, ""},
+      {{"QARVI_MAX_STEPS=1000"}, 0, ""},
+      {{"QARVI_MAX_STEPS=18446744073709551615"}, 0, ""},
       {{"QARVI_MAX_STEPS=+5"}, 2, steps_error},
       {{"QARVI_MAX_STEPS= 5"}, 2, steps_error},
       {{"QARVI_MAX_STEPS=5 "}, 2, steps_error},
@@ -244,19 +244,159 @@ TEST(CommandLine, ExecutionLimitsFromTheEnvironment) {
       {{"QARVI_MAX_STEPS=5x"}, 2, steps_error},
       {{"QARVI_MAX_STEPS=18446744073709551616"}, 2, steps_error},
       {{"QARVI_MAX_STEPS", "YLANG_MAX_STEPS=abc"}, 2, steps_error},   // the legacy name speaks when unset
-      {{"QARVI_MAX_STEPS=", "YLANG_MAX_STEPS=abc"}, 1, kVmUnavailable},  // but not when set empty
+      {{"QARVI_MAX_STEPS=", "YLANG_MAX_STEPS=abc"}, 0, ""},  // but not when set empty
       {{"QARVI_MAX_CALL_DEPTH=0"}, 2, depth_error},
-      {{"QARVI_MAX_CALL_DEPTH=100000"}, 1, kVmUnavailable},
+      {{"QARVI_MAX_CALL_DEPTH=100000"}, 0, ""},
       {{"QARVI_MAX_CALL_DEPTH", "YLANG_MAX_CALL_DEPTH=x"}, 2, depth_error},
       {{"QARVI_MAX_STEPS=bad", "QARVI_MAX_CALL_DEPTH=0"}, 2, steps_error},  // steps are read first
   };
   for (const Case& c : cases) {
-    std::vector<std::string> environment = {"QARVI_MAX_STEPS", "YLANG_MAX_STEPS", "QARVI_MAX_CALL_DEPTH",
+    std::vector<std::string> environment = {"QARVI_TRACE_CALLS", "YLANG_TRACE_CALLS", "QARVI_MAX_STEPS", "YLANG_MAX_STEPS", "QARVI_MAX_CALL_DEPTH",
                                             "YLANG_MAX_CALL_DEPTH"};
     environment.insert(environment.end(), c.environment.begin(), c.environment.end());
     ProcessResult r = ziruzed({app}, environment);
     EXPECT_EQ(r.status, c.status) << c.environment.back();
     EXPECT_EQ(r.err, c.err) << c.environment.back();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Every program in tests/cli/programs/NAME.qasm is assembled with qasm and run with ziruzed; NAME.out,
+// NAME.err and NAME.status hold what it must print and return (a missing file means empty, or 0).
+TEST(CommandLine, ProgramsRunWithTheirOutputAndStatus) {
+  std::string programs = std::string(QARVI_SOURCE_DIR) + "/tests/cli/programs";
+  std::string dir = fixture::scratch_directory();
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(programs)) {
+    if (entry.path().extension() != ".qasm") continue;
+    std::string name = entry.path().stem().string();
+    std::string qbc = dir + "/" + name + ".qbc";
+    ProcessResult assembled = run_process(std::string(QARVI_BINARY_DIR) + "/qasm", {"-o", qbc, entry.path().string()});
+    ASSERT_EQ(assembled.status, 0) << name << ": " << assembled.err;
+    std::string base = programs + "/" + name;
+    std::string status_text = read_file(base + ".status");
+    ProcessResult r = ziruzed({qbc}, {"QARVI_TRACE_CALLS", "QARVI_MAX_STEPS", "QARVI_MAX_CALL_DEPTH"});
+    EXPECT_EQ(r.status, status_text.empty() ? 0 : std::stoi(status_text)) << name;
+    EXPECT_EQ(r.out, read_file(base + ".out")) << name;
+    EXPECT_EQ(r.err, read_file(base + ".err")) << name;
+    ++count;
+  }
+  EXPECT_GT(count, 0);
+}
+
+}  // namespace
+
+namespace {
+
+class LinkedPrograms : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fixture::scratch_directory();
+    for (const char* name : {"app", "lib"}) {
+      std::string source = std::string(QARVI_SOURCE_DIR) + "/tests/cli/linked/" + name + ".qasm";
+      ProcessResult r = run_process(std::string(QARVI_BINARY_DIR) + "/qasm", {"-o", dir + "/" + name + ".qbc", source});
+      ASSERT_EQ(r.status, 0) << r.err;
+    }
+    app = dir + "/app.qbc";
+    lib = dir + "/lib.qbc";
+  }
+  std::string dir, app, lib;
+};
+
+TEST_F(LinkedPrograms, RunThroughSiblingsAndTheLinkCommands) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{app}, 42, "", ""},
+      {{"link", "app", app, lib}, 42, "", ""},
+      {{"--link", "APP", lib, app}, 42, "", ""},
+      {{"link-entry", "app", "Other", app, lib}, 3, "other entry\n", ""},
+      {{"link-entry", "app", "Nope", app, lib}, 1, "",
+       "app:1:1: error YLR3023: entry routine 'Nope' was not found in module 'app'\n"},
+      {{"link", "ghost", app, lib}, 1, "", "ghost:1:1: error YLR3023: linked entry module was not found\n"},
+  };
+  for (const Case& c : cases) {
+    ProcessResult r = ziruzed(c.arguments, {"QARVI_TRACE_CALLS", "QARVI_MAX_STEPS", "QARVI_MAX_CALL_DEPTH"});
+    EXPECT_EQ(r.status, c.status) << c.arguments[0];
+    EXPECT_EQ(r.out, c.out) << c.arguments[0];
+    EXPECT_EQ(r.err, c.err) << c.arguments[0];
+  }
+}
+
+TEST_F(LinkedPrograms, CallTracesAndProfile) {
+  ProcessResult traced = ziruzed({app}, {"QARVI_TRACE_CALLS=On"});
+  EXPECT_EQ(traced.status, 42);
+  EXPECT_EQ(traced.err,
+            "[yvm-dispatch] enter app::Main depth=1\n"
+            "[yvm-dispatch] enter lib::Twice depth=2\n"
+            "[yvm-dispatch] leave lib::Twice depth=2 flow=return\n"
+            "[yvm-dispatch] leave app::Main depth=1 flow=return\n");
+  for (const char* off : {"QARVI_TRACE_CALLS=0", "QARVI_TRACE_CALLS=2", "QARVI_TRACE_CALLS=enabled"}) {
+    EXPECT_EQ(ziruzed({app}, {off}).err, "") << off;
+  }
+  // The legacy name speaks only while the primary one is unset.
+  EXPECT_NE(ziruzed({app}, {"QARVI_TRACE_CALLS", "YLANG_TRACE_CALLS=yes"}).err, "");
+  EXPECT_EQ(ziruzed({app}, {"QARVI_TRACE_CALLS=", "YLANG_TRACE_CALLS=yes"}).err, "");
+
+  ProcessResult profiled = ziruzed({"profile", app}, {"QARVI_TRACE_CALLS"});
+  EXPECT_EQ(profiled.status, 42);
+  std::string first_line = profiled.err.substr(0, profiled.err.find('\n') + 1);
+  std::string without_time = first_line.substr(0, first_line.find(" elapsed-ns="));
+  EXPECT_EQ(without_time,
+            "YVM profile: engine=dedicated-bytecode-dispatch modules=1 instructions=7 calls=2 returns=2 max-depth=2 "
+            "errors=0");
+  EXPECT_EQ(profiled.err.substr(first_line.size()), "YVM opcode counts: 3=2 7=1 12=1 23=1 38=2\n");
+}
+
+TEST_F(LinkedPrograms, StepLimitFromTheEnvironment) {
+  ProcessResult limited = ziruzed({app}, {"QARVI_MAX_STEPS=3", "QARVI_TRACE_CALLS"});
+  EXPECT_EQ(limited.status, 1);
+  EXPECT_NE(limited.err.find("error YLR3007"), std::string::npos) << limited.err;
+  ProcessResult enough = ziruzed({app}, {"QARVI_MAX_STEPS=7", "QARVI_TRACE_CALLS"});
+  EXPECT_EQ(enough.status, 42) << enough.err;
+}
+
+TEST(CommandLine, PrintToAFullDeviceFails) {
+  std::string dir = fixture::scratch_directory();
+  std::string qbc = dir + "/print_values.qbc";
+  ASSERT_EQ(run_process(std::string(QARVI_BINARY_DIR) + "/qasm",
+                        {"-o", qbc, std::string(QARVI_SOURCE_DIR) + "/tests/cli/programs/print_values.qasm"})
+                .status,
+            0);
+  std::string command = fixture::ziruzed_path() + " " + qbc + " > /dev/full 2> " + dir + "/err.txt";
+  int status = std::system(command.c_str());
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(read_file(dir + "/err.txt").find("console output failed"), std::string::npos) << read_file(dir + "/err.txt");
+}
+
+}  // namespace
+
+namespace {
+
+// The examples that `make demo` shows keep working.
+TEST(CommandLine, ExamplesRun) {
+  std::string examples = std::string(QARVI_BINARY_DIR) + "/examples/";
+  struct Case {
+    const char* name;
+    int status;
+    const char* out;
+  } cases[] = {
+      {"hello", 0, "Hello from Qarvi!\n"},
+      {"arithmetic", 0, "42 1.75 3\n0.3 3.333333333333333333\n"},
+      {"loop", 55, "55\n"},
+      {"error", 1, ""},
+      {"greet", 0, "Welcome, newcomer\n"},
+  };
+  for (const Case& c : cases) {
+    ProcessResult r = ziruzed({examples + c.name + ".qbc"}, {"QARVI_TRACE_CALLS", "QARVI_MAX_STEPS"});
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.out, c.out) << c.name;
   }
 }
 

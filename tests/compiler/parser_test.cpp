@@ -89,11 +89,12 @@ TEST(ParserTest, AssignmentOrExpressionIsDecidedByAnEqualSignOutsideBrackets) {
 TEST(ParserTest, NaturalPatternWordsAreIdentifiersUnlessFromFollows) {
   EXPECT_EQ(first_statement("REPLACE = 1"), "Assign  @2:1\n  Identifier REPLACE  @2:1\n  Literal 1  @2:11\n");
   EXPECT_EQ(first_statement("Split(x)"), "ExprStmt  @2:1\n  Call Split  @2:1\n    Identifier x  @2:7\n");
+  // EOLs between the word and FROM do not matter.
   std::string diagnostics;
-  EXPECT_EQ(first_statement("FIND\n\nFROM TEXT s ALL LINES WHERE IS BLANK INTO r\nx = 1", &diagnostics),
-            "Assign  @5:1\n  Identifier x  @5:1\n  Literal 1  @5:5\n");
-  EXPECT_EQ(diagnostics,
-            "test.qarvi:2:1: error YL1101: FIND FROM statements are not supported by this compiler yet\n");
+  std::string listing =
+      first_statement("FIND\n\nFROM TEXT s ALL LINES WHERE IS BLANK INTO r\nx = 1", &diagnostics);
+  EXPECT_EQ(listing.substr(0, listing.find('\n')), "Assign FIND  @2:1");
+  EXPECT_EQ(diagnostics, "");
 }
 
 TEST(ParserTest, FormStatementsBecomeFormCalls) {

@@ -404,6 +404,59 @@ const DiagnosticCase kWarningCases[] = {
 INSTANTIATE_TEST_SUITE_P(Warnings, SemanticDiagnostics, testing::ValuesIn(kWarningCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Static types of expressions, seen through the YL2007 message of an assignment to a CODEBLOCK variable
+// (every type but the open ones and CODEBLOCK itself is refused there, so "" means one of those).
+struct TypeCase {
+  const char* expression;
+  const char* type;
+};
+
+class SemanticExpressionTypes : public testing::TestWithParam<TypeCase> {};
+
+TEST_P(SemanticExpressionTypes, InfersTheStaticType) {
+  const TypeCase& c = GetParam();
+  Analysis analysis(
+      join_lines({"CLASS Thing", "ENDCLASS", "ASYNC FUNCTION Later() AS STRING", "  RETURN \"x\"", "ENDFUNC",
+                  "PROCEDURE P(a, b)", "  LOCAL probe AS CODEBLOCK, m AS MAP",
+                  std::string("  probe = ") + c.expression, "ENDPROC"}));
+  ASSERT_EQ(analysis.syntax_errors(), "");
+  std::vector<std::string> expected;
+  if (*c.type != '\0') {
+    expected.push_back(std::string("8:3/5 YL2007 cannot assign ") + c.type +
+                       " to CODEBLOCK variable 'probe'");
+  }
+  EXPECT_EQ(analysis.diagnostic_lines(), expected) << c.expression;
+}
+
+const TypeCase kTypeCases[] = {
+    {"2.5m + 1", "DECIMAL"},
+    {"7 / 2", "NUMBER"},
+    {"7 % 2", "INTEGER"},
+    {"1.5 * 2", "NUMBER"},
+    {"-2.5m", "DECIMAL"},
+    {"(3)", "INTEGER"},
+    {"\"a\" + 'b'", "STRING"},
+    {"1 < 2", "LOGICAL"},
+    {"1 = \"a\"", "LOGICAL"},
+    {"NOT a", "LOGICAL"},
+    {".NULL.", "NULL"},
+    {"[1, a]", "ARRAY"},
+    {"{1: 2}", "MAP"},
+    {"LEN(\"x\")", "INTEGER"},
+    {"JSONDECODE(\"1\")", "JSON"},
+    {"DATE()", "DATE"},
+    {"NEW Thing()", "OBJECT"},
+    {"Later()", "TASK"},
+    {"AWAIT Later()", "STRING"},
+    {"a + 1", ""},
+    {"a - b", ""},
+    {"m[1]", ""},
+    {"a.Field", ""},
+    {"{|x| x}", ""},
+    {"EVAL(a)", ""},
+};
+INSTANTIATE_TEST_SUITE_P(Types, SemanticExpressionTypes, testing::ValuesIn(kTypeCases));
+
 // Programs that use most of the language correctly analyse without a single diagnostic.
 const std::vector<std::string> kValidPrograms[] = {
     {"MODULE shop.orders VERSION \"2.1.0\"",
@@ -519,6 +572,11 @@ const std::vector<std::string> kValidPrograms[] = {
     {"FUNCTION Trim(s)", "  RETURN s", "ENDFUNC", "PROCEDURE Main()", "  LOCAL m AS MAP, j AS JSON",
      "  m = {\"k\": [1, 2]}", "  j = JSONDECODE(\"{}\")", "  m[\"k\"] = Trim(\" a \")", "  j.Field = m",
      "  SHOW MainForm", "  CLOSE MainForm", "  ? \"a\" < \"b\", 7 / 2, 7 % 2, 2.5m * 3, -(1 + 2)", "ENDPROC"},
+    {"PROCEDURE Setup()", "  PUBLIC gLimit AS INTEGER", "  gLimit = 3", "ENDPROC",
+     "FUNCTION Limit() AS INTEGER", "  RETURN gLimit", "ENDFUNC"},
+    {"PROCEDURE Scan(s)", "  LOCAL r, line, i", "  FIND FROM TEXT s ALL LINES WHERE IS BLANK INTO r",
+     "  ITERATE FROM TEXT s ALL MATCHES WHERE CONTAINS \"x\" AS line WITH INDEX i", "    ? line, i",
+     "  ENDITERATE", "ENDPROC"},
 };
 
 TEST(SemanticValidPrograms, AnalyseWithoutDiagnostics) {
@@ -530,7 +588,7 @@ TEST(SemanticValidPrograms, AnalyseWithoutDiagnostics) {
 }
 
 // Trees the parser never produces reach the checks that only such trees can fail.
-class HandBuiltTree : public testing::Test {
+class SemanticHandBuiltTree : public testing::Test {
  protected:
   void TearDown() override {
     yl_ast_free(program_);
@@ -562,7 +620,7 @@ class HandBuiltTree : public testing::Test {
   YLDiag diagnostics_{};
 };
 
-TEST_F(HandBuiltTree, MissingOrWrongRootReportsYL2000) {
+TEST_F(SemanticHandBuiltTree, MissingOrWrongRootReportsYL2000) {
   YLDiag diagnostics;
   yl_diag_init(&diagnostics);
   YLSemanticModel* model = yl_semantic_analyze(nullptr, &diagnostics);
@@ -581,7 +639,7 @@ TEST_F(HandBuiltTree, MissingOrWrongRootReportsYL2000) {
   EXPECT_EQ(analyse(), std::vector<std::string>{"1:1 YL2000 semantic analyzer expected a Program AST"});
 }
 
-TEST_F(HandBuiltTree, MalformedImportsAndExports) {
+TEST_F(SemanticHandBuiltTree, MalformedImportsAndExports) {
   add(program_, node(YL_AST_MODULE_DECL, "app", 1));
   YLAstNode* short_import = add(program_, node(YL_AST_IMPORT_DECL, "Sum", 2));
   yl_ast_set_type_name(short_import, "FUNCTION");
@@ -605,7 +663,7 @@ TEST_F(HandBuiltTree, MalformedImportsAndExports) {
                        }));
 }
 
-TEST_F(HandBuiltTree, NonAssignableTarget) {
+TEST_F(SemanticHandBuiltTree, NonAssignableTarget) {
   YLAstNode* procedure = add(program_, node(YL_AST_PROCEDURE_DECL, "P", 1));
   YLAstNode* body = add(procedure, node(YL_AST_BLOCK, nullptr, 2));
   YLAstNode* assign = add(body, node(YL_AST_ASSIGN, nullptr, 2, 3));
@@ -614,7 +672,7 @@ TEST_F(HandBuiltTree, NonAssignableTarget) {
   EXPECT_EQ(analyse(), std::vector<std::string>{"2:3 YL2020 expression is not an assignable target"});
 }
 
-TEST_F(HandBuiltTree, NestingBeyondTheLimitIsRefusedNotOverflowed) {
+TEST_F(SemanticHandBuiltTree, NestingBeyondTheLimitIsRefusedNotOverflowed) {
   YLAstNode* procedure = add(program_, node(YL_AST_PROCEDURE_DECL, "P", 1));
   YLAstNode* body = add(procedure, node(YL_AST_BLOCK, nullptr, 2));
   YLAstNode* print = add(body, node(YL_AST_PRINT, "?", 2));

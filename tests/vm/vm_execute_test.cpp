@@ -12,6 +12,7 @@
 namespace {
 
 using vmtest::encode;
+using vmtest::nested_calls;
 using vmtest::run;
 
 /* Main returns the value `emit` makes. */
@@ -119,30 +120,6 @@ TEST(VmExecute, PrintToAFullDeviceFailsWithConsoleOutputFailed) {
   EXPECT_FALSE(outcome.success);
   EXPECT_EQ(outcome.code, "YLR3013");
   EXPECT_EQ(outcome.message, "console output failed");
-}
-
-/* Main() returns Add(Mul(3, 4), 5) through call.direct with arguments. */
-YLBytecodeModule* nested_calls() {
-  YLIrBuilder b;
-  yl_ir_builder_init(&b, "calls.qv");
-  const uint32_t main = yl_ir_add_function(&b, YL_IR_FUNCTION_KIND_FUNCTION, "Main", "INTEGER");
-  const uint32_t add = yl_ir_add_function(&b, YL_IR_FUNCTION_KIND_FUNCTION, "Add", "INTEGER");
-  const uint32_t mul = yl_ir_add_function(&b, YL_IR_FUNCTION_KIND_FUNCTION, "Mul", "INTEGER");
-  for (const auto& [fn, op] : {std::pair{add, "+"}, std::pair{mul, "*"}}) {
-    const uint32_t x = yl_ir_add_parameter(&b, fn, "x", "INTEGER");
-    const uint32_t y = yl_ir_add_parameter(&b, fn, "y", "INTEGER");
-    const uint32_t bb = yl_ir_add_block(&b, fn, "entry");
-    const uint32_t lx = yl_ir_emit_load_slot(&b, fn, bb, x);
-    const uint32_t ly = yl_ir_emit_load_slot(&b, fn, bb, y);
-    yl_ir_emit_return(&b, fn, bb, yl_ir_emit_binary(&b, fn, bb, op, lx, ly));
-  }
-  const uint32_t bb = yl_ir_add_block(&b, main, "entry");
-  const uint32_t three = yl_ir_emit_const_integer(&b, main, bb, 3);
-  const uint32_t four = yl_ir_emit_const_integer(&b, main, bb, 4);
-  const uint32_t product = yl_ir_emit_call_direct(&b, main, bb, mul, {three, four});
-  const uint32_t five = yl_ir_emit_const_integer(&b, main, bb, 5);
-  yl_ir_emit_return(&b, main, bb, yl_ir_emit_call_direct(&b, main, bb, add, {product, five}));
-  return encode(&b);
 }
 
 TEST(VmExecute, DirectCallsPassArgumentsAndReturnValues) {

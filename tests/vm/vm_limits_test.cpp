@@ -106,6 +106,14 @@ TEST(VmDepthLimit, LimitOfOneRunsOnlyTheEntryRoutine) {
   EXPECT_EQ(outcome.steps, 2u) << "the constant and the failing call";
 }
 
+/* The error value gets one frame per active call; building that under AddressSanitizer is slow, so the
+ * sanitizer build uses a depth that still lies far past what native recursion could survive. */
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uint64_t kDeepLimit = 100000;
+#else
+constexpr uint64_t kDeepLimit = 1000000;
+#endif
+
 TEST(VmDepthLimit, DeepRecursionEndsInAnErrorNotACrash) {
   /* Loop() returns Loop(): one instruction per call, no base case. */
   YLIrBuilder b;
@@ -117,13 +125,13 @@ TEST(VmDepthLimit, DeepRecursionEndsInAnErrorNotACrash) {
   const uint32_t mb = yl_ir_add_block(&b, main, "entry");
   yl_ir_emit_return(&b, main, mb, yl_ir_emit_call_direct(&b, main, mb, loop, nullptr, 0));
   const vmtest::Outcome outcome = run(encode(&b), [](YLVmConfig& config) {
-    config.call_depth_limit = 1000000;
+    config.call_depth_limit = kDeepLimit;
     config.step_limit = UINT64_MAX;
   });
   EXPECT_FALSE(outcome.success);
   EXPECT_EQ(outcome.code, "YLR3008");
-  EXPECT_EQ(outcome.message, "call depth limit of 1000000 was exceeded");
-  EXPECT_EQ(outcome.steps, 1000000u);
+  EXPECT_EQ(outcome.message, "call depth limit of " + std::to_string(kDeepLimit) + " was exceeded");
+  EXPECT_EQ(outcome.steps, kDeepLimit);
 }
 
 }  // namespace

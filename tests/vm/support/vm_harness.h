@@ -35,6 +35,9 @@ struct Outcome {
 Outcome run(YLBytecodeModule* module, const std::function<void(YLVmConfig&)>& configure = {},
             const char* entry = nullptr);
 
+/* Main() returns Add(Mul(3, 4), 5) (module "calls"): Main has 6 instructions, Add and Mul 4 each. */
+YLBytecodeModule* nested_calls();
+
 /* Fills an outcome from an execution result (and releases the result). */
 void take(Outcome& outcome, YLVmExecutionResult& result);
 
