@@ -30,8 +30,11 @@ void check_text_round_trip(const YLBytecodeModule* module, const uint8_t* data, 
   if (size > 4096 || yl_bytecode_module_format_minor(module) != 3 ||
       yl_bytecode_module_import_count(module) > 64 ||
       yl_bytecode_module_vm_abi_minor(module) != abi_floor(module) ||
-      yl_bytecode_module_checksum(module) != yl_crc32(data + 64, size - 64)) {
-    return;  // another header than the writer's (bytes cannot match), or too slow to check every run
+      yl_bytecode_module_checksum(module) != yl_crc32(data + 64, size - 64) ||
+      (yl_bytecode_module_flags(module) & YL_BYTECODE_FLAG_SOURCE_SPANS) == 0) {
+    // Another header than the writer's, or stripped spans, which the writer rewrites as "<stripped>"
+    // whatever the image held: the bytes cannot match. Or too slow to check every run.
+    return;
   }
   char* text = nullptr;
   size_t length = 0;

@@ -84,17 +84,6 @@ bool is_web_command_line(int argc, char** argv) {
   return bundle && web_option;
 }
 
-YLBytecodeModule* load_module(const char* path) {
-  YLBytecodeLoadOptions options;
-  yl_bytecode_load_options_init(&options);
-  YLBytecodeError error;
-  yl_bytecode_error_init(&error);
-  YLBytecodeModule* module = yl_bytecode_load_file(path, &options, &error);
-  if (module == nullptr) yl_bytecode_error_print(&error, stderr);
-  yl_bytecode_error_free(&error);
-  return module;
-}
-
 // Runs `routine` of `entry_module` across a linked set on a new VM with the environment's limits.
 int run_linked(const YLVmLinker* linker, const char* entry_module, const char* routine) {
   YLVmConfig config;
@@ -139,7 +128,7 @@ int link_modules(int first, int argc, char** argv, const char* entry_module, con
   YLVmLinker* linker = yl_vm_linker_create(&config, &error);
   int status = linker != nullptr ? 0 : 1;
   for (int i = first; status == 0 && i < argc; ++i) {
-    YLBytecodeModule* module = load_module(argv[i]);
+    YLBytecodeModule* module = yl_driver_load_bytecode_file(argv[i]);
     if (module == nullptr) {
       status = 1;
       break;

@@ -37,18 +37,6 @@ struct LinkerReference {
   ~LinkerReference() { yl_vm_linker_destroy(linker); }
 };
 
-// Loads a file with the default options, printing the bytecode error on failure.
-YLBytecodeModule* load_or_report(const char* path) {
-  YLBytecodeLoadOptions options;
-  yl_bytecode_load_options_init(&options);
-  YLBytecodeError error;
-  yl_bytecode_error_init(&error);
-  YLBytecodeModule* module = yl_bytecode_load_file(path, &options, &error);
-  if (module == nullptr) yl_bytecode_error_print(&error, stderr);
-  yl_bytecode_error_free(&error);
-  return module;
-}
-
 const char* plural(uint64_t count, const char* suffix) { return count == 1 ? "" : suffix; }
 
 void print_verification_line(const char* path, const YLBytecodeModule* module) {
@@ -175,7 +163,7 @@ bool add_sibling_dependencies(YLVmLinker* linker, const YLBytecodeModule* module
       report_missing_sibling(import, module, paths);
       return false;
     }
-    ModuleReference sibling{load_or_report(chosen)};
+    ModuleReference sibling{yl_driver_load_bytecode_file(chosen)};
     if (sibling.module == nullptr) return false;
     const char* declared = yl_bytecode_module_name(sibling.module);
     if (!yl_ascii_iequal(declared, import.module_name)) {
@@ -269,6 +257,17 @@ int execute_bytecode_module(const YLBytecodeModule* module, const char* source_t
 
 extern "C" {
 
+YLBytecodeModule* yl_driver_load_bytecode_file(const char* path) {
+  YLBytecodeLoadOptions options;
+  yl_bytecode_load_options_init(&options);
+  YLBytecodeError error;
+  yl_bytecode_error_init(&error);
+  YLBytecodeModule* module = yl_bytecode_load_file(path, &options, &error);
+  if (module == nullptr) yl_bytecode_error_print(&error, stderr);
+  yl_bytecode_error_free(&error);
+  return module;
+}
+
 void yl_driver_print_version(FILE* stream, const char* name) {
   std::fprintf(stream, "%s %s (%s %s, built with %s)\n", name != nullptr ? name : "Qarvi", kVersion,
                yl_platform_os_name(), yl_platform_arch_name(), yl_platform_compiler_name());
@@ -298,7 +297,7 @@ bool yl_application_execution_limits(uint64_t* steps, uint64_t* depth, FILE* str
 
 int yl_driver_process_bytecode_file(int mode, const char* path) {
   if (mode == YL_DRIVER_MODE_EXECUTE) return yl_driver_execute_bytecode_file(path, false);
-  ModuleReference loaded{load_or_report(path)};
+  ModuleReference loaded{yl_driver_load_bytecode_file(path)};
   if (loaded.module == nullptr) return 1;
   switch (mode) {
     case YL_DRIVER_MODE_VERIFY:
@@ -318,7 +317,7 @@ int yl_driver_execute_bytecode_file(const char* path, bool profile) {
     std::fputs("ziruzed: bytecode path is required\n", stderr);
     return 2;
   }
-  ModuleReference main_module{load_or_report(path)};
+  ModuleReference main_module{yl_driver_load_bytecode_file(path)};
   if (main_module.module == nullptr) return 1;
   if (yl_bytecode_module_import_count(main_module.module) == 0) {
     return execute_bytecode_module(main_module.module, nullptr, profile);

@@ -22,6 +22,10 @@ enum {
   YL_DRIVER_MODE_EXECUTE = 2      /* yl_driver_execute_bytecode_file without profiling */
 };
 
+/* Loads a bytecode file with the default options; on failure prints the bytecode error to standard
+ * error and returns NULL. The caller drops the module with yl_bytecode_module_free. */
+struct YLBytecodeModule* yl_driver_load_bytecode_file(const char* path);
+
 /* Writes "%s 1.1.0 (Linux x86_64, built with GCC)\n" with `name` ("Qarvi" when NULL). */
 void yl_driver_print_version(FILE* stream, const char* name);
 

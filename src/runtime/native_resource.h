@@ -84,6 +84,10 @@ bool yl_weak_reference_is_alive(const YLWeakReference* weak);
 /* A new reference to the target while alive, else NULL. */
 YLValue yl_weak_reference_lock(const YLWeakReference* weak);
 
+/* Detaches every weak reference of the body (each then reads as dead); called whenever a body is
+ * destroyed or collected. NULL is ignored. */
+void yl_runtime_invalidate_weak_references(YLValueHeader* body);
+
 #ifdef __cplusplus
 }
 static_assert(sizeof(YLNativeResourceDescriptor) == 48, "YLNativeResourceDescriptor layout");

@@ -318,6 +318,13 @@ YLValueHeader* yl_value_object_allocate_internal(size_t body_size, YLValueKind k
   return body;
 }
 
+YLValueHeader* yl_value_try_allocate_internal(YLRuntime* runtime, size_t body_size, YLValueKind kind) {
+  YLRuntime* r = yl_runtime_resolve(runtime);
+  YLValueHeader* body = raw_body(r, body_size, kind);
+  if (body != nullptr) yl_runtime_track_node(r, &body->node);
+  return body;
+}
+
 void yl_value_destroy_node_internal(YLTrackedNode* node) {
   if (node != nullptr) destroy_from(node);
 }

@@ -82,6 +82,9 @@ void yl_value_destroy_node_internal(YLTrackedNode* node);
  * counts it), and uncounts it from its native module. A closed resource is left alone. */
 void yl_native_resource_close_internal(YLNativeResource* resource);
 
+/* As yl_value_object_allocate_internal in `runtime` (resolved), but answers NULL on exhaustion. */
+YLValueHeader* yl_value_try_allocate_internal(YLRuntime* runtime, size_t body_size, YLValueKind kind);
+
 /* A heap value made of a fresh body (one reference taken over). */
 YLValue yl_value_from_body(YLValueHeader* body);
 

@@ -12,6 +12,7 @@
 
 #include "builtins/support/entered_runtime.h"
 #include "runtime/decimal.h"
+#include "runtime/native_resource.h"
 
 namespace {
 
@@ -243,6 +244,42 @@ TEST_F(EnteredRuntime, StaticTypesOfValues) {
   EXPECT_FALSE(runtime_type_assignable(YL_TYPE_DECIMAL, &odd));
   EXPECT_FALSE(runtime_type_assignable(YL_TYPE_JSON, &odd));
   EXPECT_TRUE(runtime_type_assignable(YL_TYPE_DATABASE, nullptr)) << "a missing value counts as NULL";
+}
+
+YLValue native_resource(YLExecutionContext* context, const char* type_name, int* payload) {
+  YLNativeResourceDescriptor descriptor{};
+  descriptor.struct_size = sizeof descriptor;
+  descriptor.type_name = type_name;
+  descriptor.payload = payload;
+  YLRuntimeStatus status = YL_RUNTIME_INTERNAL_ERROR;
+  YLValue value = yl_native_resource_create(context, &descriptor, &status);
+  EXPECT_EQ(status, YL_RUNTIME_OK) << type_name;
+  return value;
+}
+
+TEST_F(EnteredRuntime, NativeResourcesTakeTheTypeOfTheirFamily) {
+  int payload = 0;
+  Held mutex(native_resource(context_, "qarvi.mutex", &payload));
+  Held legacy_database(native_resource(context_, "qarvi.database.sqlite", &payload));
+  Held file(native_resource(context_, "QARVI.FILE", &payload));
+  Held closed_channel(native_resource(context_, "qarvi.channel", &payload));
+  Held unknown(native_resource(context_, "acme.widget", &payload));
+  ASSERT_EQ(yl_native_resource_close(context_, file.ptr()), YL_RUNTIME_OK);
+  ASSERT_EQ(yl_native_resource_close(context_, closed_channel.ptr()), YL_RUNTIME_OK);
+
+  EXPECT_EQ(runtime_static_type(mutex.ptr()), YL_TYPE_MUTEX);
+  EXPECT_EQ(runtime_static_type(legacy_database.ptr()), YL_TYPE_DATABASE);
+  EXPECT_EQ(runtime_static_type(file.ptr()), YL_TYPE_FILE) << "FILE values are known by type name alone";
+  EXPECT_EQ(runtime_static_type(closed_channel.ptr()), YL_TYPE_ANY)
+      << "a closed CHANNEL is claimed by no family";
+  EXPECT_EQ(runtime_static_type(unknown.ptr()), YL_TYPE_ANY);
+
+  EXPECT_TRUE(runtime_type_assignable(YL_TYPE_MUTEX, mutex.ptr()));
+  EXPECT_FALSE(runtime_type_assignable(YL_TYPE_CHANNEL, mutex.ptr()));
+  EXPECT_FALSE(runtime_type_assignable(YL_TYPE_STRING, mutex.ptr()));
+  EXPECT_TRUE(runtime_type_assignable(YL_TYPE_STRING, unknown.ptr()));
+  EXPECT_FALSE(runtime_type_assignable(YL_TYPE_DECIMAL, unknown.ptr()));
+  EXPECT_FALSE(runtime_type_assignable(YL_TYPE_JSON, unknown.ptr()));
 }
 
 // ---- Whole-number arguments and statistics -------------------------------------------------------

@@ -282,7 +282,7 @@ TEST(CollectorExhaustionTest, FailedAllocationsRollBackCompletely) {
       continue;
     }
     ASSERT_EQ(status, YL_RUNTIME_OK);
-    EXPECT_GE(allowed, 4) << "snapshot plus three stack growths";
+    EXPECT_EQ(allowed, 5) << "the snapshot and four mark-stack growths (64, 128, 256, 512)";
     EXPECT_EQ(collected, 199u);
     EXPECT_EQ(after.live_values, 300u);
     EXPECT_FALSE(yl_runtime_collection_requested(runtime));

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "runtime/decimal.h"
+#include "runtime/native_resource.h"
 #include "runtime/platform.h"
 
 namespace {
@@ -46,25 +47,12 @@ constexpr NativeFamily kNativeFamilies[] = {
     {"QARVI.REGEX", YL_TYPE_REGEX, false},
 };
 
-bool payload_reachable(const YLNativeResource* resource) {
-  if (resource->closed || resource->payload == nullptr) return false;
-  if (resource->header.node.runtime != yl_runtime_resolve(nullptr)) return false;
-  switch (resource->affinity) {
-    case YL_NATIVE_AFFINITY_CREATING_THREAD:
-      return resource->creating_thread == yl_platform_current_thread_id();
-    case YL_NATIVE_AFFINITY_OWNER_THREAD:
-      return yl_runtime_owner_thread(resource->header.node.runtime) == yl_platform_current_thread_id();
-    default:
-      return true;
-  }
-}
-
 YLTypeKind native_resource_static_type(const YLValue* value) {
   const YLNativeResource* resource = yl_value_as_native_resource(value);
   if (resource == nullptr || resource->type_name == nullptr) return YL_TYPE_ANY;
   for (const NativeFamily& family : kNativeFamilies) {
     if (std::strcmp(resource->type_name, family.type_name) != 0) continue;
-    if (family.needs_reachable_payload && !payload_reachable(resource)) return YL_TYPE_ANY;
+    if (family.needs_reachable_payload && yl_native_resource_payload(value) == nullptr) return YL_TYPE_ANY;
     return family.type;
   }
   return YL_TYPE_ANY;
