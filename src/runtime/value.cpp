@@ -1,6 +1,8 @@
 // Value constructors, references and body destruction, queries, ARRAY, OBJECT, ERROR frames and cells.
 #include "runtime/value.h"
 
+#include <bit>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -694,13 +696,17 @@ bool yl_object_define_property(YLValue* object, const char* name, const char* ty
 void yl_runtime_error_add_frame(YLRuntimeError* error, const char* routine_name, YLSourceLocation location) {
   if (error == nullptr) return;
   YLRuntime* runtime = error->header.node.runtime;
+  // The frame array doubles: its capacity is the count rounded up to a power of two, so it grows when
+  // the count is 0 or a power of two. An error raised a million calls deep then costs linear time.
+  uint64_t count = error->frame_count;
+  bool full = count == 0 || std::has_single_bit(count);
   uint64_t bytes = 0;
-  if (__builtin_mul_overflow(error->frame_count + 1, sizeof(YLRuntimeErrorFrame), &bytes)) return;
+  if (full && __builtin_mul_overflow(count == 0 ? 1 : 2 * count, sizeof(YLRuntimeErrorFrame), &bytes)) return;
   char* name = yl_runtime_strdup(runtime, routine_name != nullptr ? routine_name : "<routine>");
   char* path = yl_runtime_strdup(runtime, location.path != nullptr ? location.path : "<source>");
-  void* frames =
-      name != nullptr && path != nullptr ? yl_runtime_reallocate(runtime, error->frames, bytes) : nullptr;
-  if (frames == nullptr) {
+  void* frames = error->frames;
+  if (name != nullptr && path != nullptr && full) frames = yl_runtime_reallocate(runtime, error->frames, bytes);
+  if (name == nullptr || path == nullptr || frames == nullptr) {
     yl_runtime_free(runtime, name);
     yl_runtime_free(runtime, path);
     return;
