@@ -91,8 +91,8 @@ void collect_globals(Context& context, const YLAstNode* node) {
   if (node == nullptr || node->kind == YL_AST_CODE_BLOCK) return;
   for (uint64_t i = 0; i < node->child_count; ++i) {
     const YLAstNode* child = node->children[i];
-    if (node->kind == YL_AST_PUBLIC && child != nullptr && child->kind == YL_AST_VAR_DECL && has_text(child) &&
-        !has_global(context.module(), child->text)) {
+    if (node->kind == YL_AST_PUBLIC && child != nullptr && child->kind == YL_AST_VAR_DECL &&
+        has_text(child) && !has_global(context.module(), child->text)) {
       yl_ir_add_global(&context.builder, child->text, type_or_any(child->type_name));
     }
     collect_globals(context, child);
@@ -121,9 +121,11 @@ void register_routine(Context& context, const YLAstNode* declaration) {
 }
 
 void register_method(Context& context, uint32_t class_id, const YLAstNode* method) {
-  const char* return_type = method->type_name != nullptr && method->type_name[0] != '\0' ? method->type_name : "VOID";
+  const char* return_type =
+      method->type_name != nullptr && method->type_name[0] != '\0' ? method->type_name : "VOID";
   move_span_to(context, method);
-  uint32_t id = yl_ir_add_method(&context.builder, class_id, has_text(method) ? method->text : "<method>", return_type);
+  uint32_t id =
+      yl_ir_add_method(&context.builder, class_id, has_text(method) ? method->text : "<method>", return_type);
   mark_async(context, method, id);
   add_pending(context, BodyKind::Declaration, method, nullptr, id);
 }
@@ -135,7 +137,8 @@ void register_property(Context& context, uint32_t class_id, const YLAstNode* pro
   if (initial_value != nullptr) {
     char name[512];
     std::snprintf(name, sizeof name, "$property$%s", has_text(property) ? property->text : "value");
-    initializer = yl_ir_add_property_initializer(&context.builder, class_id, name, type_or_any(property->type_name));
+    initializer =
+        yl_ir_add_property_initializer(&context.builder, class_id, name, type_or_any(property->type_name));
     add_pending(context, BodyKind::PropertyInitializer, property, initial_value, initializer);
   }
   yl_ir_add_property(&context.builder, class_id, has_text(property) ? property->text : "<property>",
@@ -165,7 +168,8 @@ void register_declarations(Context& context, const YLAstNode* program) {
   for (uint64_t i = 0; i < program->child_count; ++i) {
     const YLAstNode* node = program->children[i];
     if (node == nullptr) continue;
-    if (node->kind == YL_AST_FUNCTION_DECL || node->kind == YL_AST_PROCEDURE_DECL) register_routine(context, node);
+    if (node->kind == YL_AST_FUNCTION_DECL || node->kind == YL_AST_PROCEDURE_DECL)
+      register_routine(context, node);
     if (node->kind == YL_AST_CLASS_DECL) register_class_members(context, node);
   }
 }
@@ -222,7 +226,8 @@ void collect_locals(Context& context, uint32_t function_id, const YLAstNode* nod
 
 void prepare_receiver(Context& context, const PendingBody& body) {
   const YLIrFunction* function = context.function(body.function_id);
-  if (function->kind != YL_IR_FUNCTION_KIND_METHOD && function->kind != YL_IR_FUNCTION_KIND_PROPERTY_INITIALIZER) {
+  if (function->kind != YL_IR_FUNCTION_KIND_METHOD &&
+      function->kind != YL_IR_FUNCTION_KIND_PROPERTY_INITIALIZER) {
     return;
   }
   const char* owner = function->owner_class[0] != '\0' ? function->owner_class : "OBJECT";

@@ -192,7 +192,8 @@ uint32_t FunctionLowering::malformed_expression(const YLAstNode* expression) {
 
 std::vector<uint32_t> FunctionLowering::lower_all(const YLAstNode* node, uint64_t first_child) {
   std::vector<uint32_t> values;
-  for (uint64_t i = first_child; i < node->child_count; ++i) values.push_back(lower_expression(node->children[i]));
+  for (uint64_t i = first_child; i < node->child_count; ++i)
+    values.push_back(lower_expression(node->children[i]));
   return values;
 }
 
@@ -257,7 +258,8 @@ uint32_t FunctionLowering::lower_literal(const YLAstNode* expression) {
       report(context_, expression, "YLI4003", "cannot decode string literal while lowering IR");
       return YL_IR_NONE;
     }
-    return append_value(YL_IR_OP_CONST_STRING, expression, YL_IR_NONE, YL_IR_NONE, YL_IR_NONE, decoded.c_str());
+    return append_value(YL_IR_OP_CONST_STRING, expression, YL_IR_NONE, YL_IR_NONE, YL_IR_NONE,
+                        decoded.c_str());
   }
   bool is_true = is_one_of(text, {".T.", "TRUE"});
   if (is_true || is_one_of(text, {".F.", "FALSE"})) {
@@ -266,10 +268,12 @@ uint32_t FunctionLowering::lower_literal(const YLAstNode* expression) {
     instruction->logical_value = is_true;
     return instruction->result;
   }
-  if (is_one_of(text, {"NULL", "NIL", ".NULL.", ".NIL."})) return append_value(YL_IR_OP_CONST_NULL, expression);
+  if (is_one_of(text, {"NULL", "NIL", ".NULL.", ".NIL."}))
+    return append_value(YL_IR_OP_CONST_NULL, expression);
   if (length > 0 && (text[length - 1] == 'M' || text[length - 1] == 'm')) {
     std::string digits(text, length - 1);
-    return append_value(YL_IR_OP_CONST_DECIMAL, expression, YL_IR_NONE, YL_IR_NONE, YL_IR_NONE, digits.c_str());
+    return append_value(YL_IR_OP_CONST_DECIMAL, expression, YL_IR_NONE, YL_IR_NONE, YL_IR_NONE,
+                        digits.c_str());
   }
   if (std::strpbrk(text, ".eE") != nullptr) {
     double number = 0;
@@ -294,11 +298,33 @@ uint32_t FunctionLowering::lower_identifier(const YLAstNode* expression) {
   uint32_t slot = slot_named(expression->text);
   if (slot != YL_IR_NONE) return append_value(YL_IR_OP_LOAD_SLOT, expression, slot);
   if (has_global(context_.module(), expression->text)) {
-    return append_value(YL_IR_OP_LOAD_GLOBAL, expression, YL_IR_NONE, YL_IR_NONE, YL_IR_NONE, expression->text);
+    return append_value(YL_IR_OP_LOAD_GLOBAL, expression, YL_IR_NONE, YL_IR_NONE, YL_IR_NONE,
+                        expression->text);
+  }
+  if (is_receiver_property(expression->text)) {
+    uint32_t receiver =
+        append_value(YL_IR_OP_LOAD_SLOT, expression, context_.function(function_id_)->receiver_slot);
+    return append_value(YL_IR_OP_MEMBER_GET, expression, receiver, YL_IR_NONE, YL_IR_NONE, expression->text);
   }
   report(context_, expression, "YLI4004", "identifier '%s' has no IR slot or global binding",
          has_text(expression) ? expression->text : "<unnamed>");
   return YL_IR_NONE;
+}
+
+// Inside a method or property initializer a bare name may be a property of the receiver's class or
+// of one of its bases, as the analysis resolves it; it is read and written through the receiver.
+bool FunctionLowering::is_receiver_property(const char* name) const {
+  const YLIrFunction* function = context_.function(function_id_);
+  if (name == nullptr || function->receiver_slot == YL_IR_NONE) return false;
+  const YLIrModule* module = context_.module();
+  const YLIrClass* klass = yl_ir_find_class(module, function->owner_class);
+  for (uint64_t steps = 0; klass != nullptr && steps <= module->class_count; ++steps) {
+    for (uint64_t i = 0; i < klass->property_count; ++i) {
+      if (yl_ascii_iequal(klass->properties[i].name, name)) return true;
+    }
+    klass = klass->base_name[0] != '\0' ? yl_ir_find_class(module, klass->base_name) : nullptr;
+  }
+  return false;
 }
 
 uint32_t FunctionLowering::lower_call(const YLAstNode* expression) {
@@ -320,21 +346,24 @@ uint32_t FunctionLowering::lower_call(const YLAstNode* expression) {
 }
 
 // Resolution order: module routine, imported routine, slot, global, built-in.
-uint32_t FunctionLowering::lower_named_call(const YLAstNode* expression, const std::vector<uint32_t>& arguments) {
+uint32_t FunctionLowering::lower_named_call(const YLAstNode* expression,
+                                            const std::vector<uint32_t>& arguments) {
   const char* name = expression->text;
   if (const YLIrFunction* routine = yl_ir_find_function(context_.module(), name)) {
-    uint32_t opcode = (routine->flags & YL_IR_FUNCTION_FLAG_ASYNC) != 0 ? YL_IR_OP_CALL_ASYNC_DIRECT : YL_IR_OP_CALL_DIRECT;
+    uint32_t opcode =
+        (routine->flags & YL_IR_FUNCTION_FLAG_ASYNC) != 0 ? YL_IR_OP_CALL_ASYNC_DIRECT : YL_IR_OP_CALL_DIRECT;
     return append_with_operands(opcode, expression, routine->id, nullptr, arguments);
   }
   YLSemanticImport import{};
   size_t index = 0;
-  if (yl_semantic_find_import(context_.model, name, &import, &index) && import.kind != YL_MODULE_SYMBOL_CLASS &&
-      import.kind != YL_MODULE_SYMBOL_GLOBAL) {
+  if (yl_semantic_find_import(context_.model, name, &import, &index) &&
+      import.kind != YL_MODULE_SYMBOL_CLASS && import.kind != YL_MODULE_SYMBOL_GLOBAL) {
     uint32_t import_id = index < YL_IR_NONE ? static_cast<uint32_t>(index) : YL_IR_NONE;
     uint32_t result = append_with_operands(YL_IR_OP_CALL_IMPORT, expression, import_id, name, arguments);
     if (result != YL_IR_NONE) {
       YLIrBlock& block = context_.function(function_id_)->blocks[current_block_];
-      block.instructions[block.instruction_count - 1].text2 = yl_xstrdup(yl_module_symbol_kind_name(import.kind));
+      block.instructions[block.instruction_count - 1].text2 =
+          yl_xstrdup(yl_module_symbol_kind_name(import.kind));
     }
     return result;
   }
@@ -344,7 +373,8 @@ uint32_t FunctionLowering::lower_named_call(const YLAstNode* expression, const s
     return append_with_operands(YL_IR_OP_CALL_DYNAMIC, expression, callee, nullptr, arguments);
   }
   if (has_global(context_.module(), name)) {
-    uint32_t callee = append_value(YL_IR_OP_LOAD_GLOBAL, expression, YL_IR_NONE, YL_IR_NONE, YL_IR_NONE, name);
+    uint32_t callee =
+        append_value(YL_IR_OP_LOAD_GLOBAL, expression, YL_IR_NONE, YL_IR_NONE, YL_IR_NONE, name);
     return append_with_operands(YL_IR_OP_CALL_DYNAMIC, expression, callee, nullptr, arguments);
   }
   if (yl_builtin_id_for_name(name) != 0) {
@@ -380,7 +410,8 @@ uint32_t FunctionLowering::lower_new(const YLAstNode* expression) {
   }
   YLSemanticImport import{};
   size_t index = 0;
-  if (yl_semantic_find_import(context_.model, name, &import, &index) && import.kind == YL_MODULE_SYMBOL_CLASS) {
+  if (yl_semantic_find_import(context_.model, name, &import, &index) &&
+      import.kind == YL_MODULE_SYMBOL_CLASS) {
     uint32_t import_id = index < YL_IR_NONE ? static_cast<uint32_t>(index) : YL_IR_NONE;
     return append_with_operands(YL_IR_OP_NEW_IMPORT_OBJECT, expression, import_id, name, arguments);
   }
@@ -409,8 +440,10 @@ uint32_t FunctionLowering::lower_closure(const YLAstNode* expression) {
 
   std::vector<uint32_t> outer_slots;
   for (const Capture& capture : captures) outer_slots.push_back(capture.outer_slot);
-  const YLAstNode* body = expression->child_count > 0 ? expression->children[expression->child_count - 1] : nullptr;
-  context_.pending.push_back(PendingBody{BodyKind::CodeBlock, expression, body, closure, std::move(captures)});
+  const YLAstNode* body =
+      expression->child_count > 0 ? expression->children[expression->child_count - 1] : nullptr;
+  context_.pending.push_back(
+      PendingBody{BodyKind::CodeBlock, expression, body, closure, std::move(captures)});
   return append_with_operands(YL_IR_OP_MAKE_CLOSURE, expression, closure, nullptr, outer_slots);
 }
 

@@ -23,8 +23,8 @@ enum class BodyKind : uint32_t {
 };
 
 struct Capture {
-  std::string name;    // the captured outer slot's name
-  uint32_t outer_slot; // its id in the enclosing function
+  std::string name;     // the captured outer slot's name
+  uint32_t outer_slot;  // its id in the enclosing function
 };
 
 // One function whose body is still to be lowered.
@@ -33,7 +33,7 @@ struct PendingBody {
   const YLAstNode* declaration;  // FunctionDecl, ProcedureDecl, MethodDecl, PropertyDecl or CodeBlock
   const YLAstNode* expression;   // kinds 1 and 2; may be NULL
   uint32_t function_id;
-  std::vector<Capture> captures; // kind 2 only
+  std::vector<Capture> captures;  // kind 2 only
 };
 
 // State of one yl_ir_lower_program call.
@@ -137,6 +137,7 @@ class FunctionLowering {
   uint32_t lower_literal(const YLAstNode* expression);
   uint32_t constant_integer(const YLAstNode* node, int64_t value);
   uint32_t lower_identifier(const YLAstNode* expression);
+  bool is_receiver_property(const char* name) const;
   uint32_t lower_call(const YLAstNode* expression);
   uint32_t lower_named_call(const YLAstNode* expression, const std::vector<uint32_t>& arguments);
   uint32_t lower_list(const YLAstNode* expression, uint32_t opcode);

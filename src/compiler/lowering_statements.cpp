@@ -11,10 +11,13 @@ namespace qarvi_lowering {
 namespace {
 
 // A try.leave depth is 32 bits wide; a deeper nesting is written as all ones.
-uint32_t depth_operand(size_t depth) { return depth < YL_IR_NONE ? static_cast<uint32_t>(depth) : YL_IR_NONE; }
+uint32_t depth_operand(size_t depth) {
+  return depth < YL_IR_NONE ? static_cast<uint32_t>(depth) : YL_IR_NONE;
+}
 
 bool is_else_branch(const YLAstNode* branch) {
-  return branch->text != nullptr && (yl_ascii_iequal(branch->text, "ELSE") || yl_ascii_iequal(branch->text, "OTHERWISE"));
+  return branch->text != nullptr &&
+         (yl_ascii_iequal(branch->text, "ELSE") || yl_ascii_iequal(branch->text, "OTHERWISE"));
 }
 
 const YLAstNode* last_child_of_kind(const YLAstNode* node, uint64_t first, uint32_t kind) {
@@ -27,10 +30,14 @@ const YLAstNode* last_child_of_kind(const YLAstNode* node, uint64_t first, uint3
 
 }  // namespace
 
-void lower_body(Context& context, size_t index) { FunctionLowering(context, index).lower(); }
+void lower_body(Context& context, size_t index) {
+  FunctionLowering(context, index).lower();
+}
 
 FunctionLowering::FunctionLowering(Context& context, size_t pending_index)
-    : context_(context), pending_index_(pending_index), function_id_(context.pending[pending_index].function_id) {}
+    : context_(context),
+      pending_index_(pending_index),
+      function_id_(context.pending[pending_index].function_id) {}
 
 void FunctionLowering::lower() {
   // Copies: lowering appends pending bodies, which may move the records.
@@ -53,7 +60,8 @@ void FunctionLowering::lower() {
   if (terminated()) return;
   const YLIrFunction* function = context_.function(function_id_);
   bool declares_result = declaration->type_name != nullptr && declaration->type_name[0] != '\0';
-  if (function->kind == YL_IR_FUNCTION_KIND_FUNCTION || (function->kind == YL_IR_FUNCTION_KIND_METHOD && declares_result)) {
+  if (function->kind == YL_IR_FUNCTION_KIND_FUNCTION ||
+      (function->kind == YL_IR_FUNCTION_KIND_METHOD && declares_result)) {
     append_effect(YL_IR_OP_UNREACHABLE, declaration);
   } else {
     append_effect(YL_IR_OP_RETURN, declaration, append_value(YL_IR_OP_CONST_NULL, declaration));
@@ -73,7 +81,8 @@ bool FunctionLowering::terminated() const {
 
 YLIrInstruction* FunctionLowering::append(uint32_t opcode, const YLAstNode* node) {
   if (current_block_ == YL_IR_NONE) {
-    report(context_, node, "YLI4002", "cannot append %s without an active IR block", yl_ir_opcode_name(opcode));
+    report(context_, node, "YLI4002", "cannot append %s without an active IR block",
+           yl_ir_opcode_name(opcode));
     return nullptr;
   }
   if (terminated()) {
@@ -84,8 +93,8 @@ YLIrInstruction* FunctionLowering::append(uint32_t opcode, const YLAstNode* node
   return yl_ir_emit(&context_.builder, function_id_, current_block_, opcode);
 }
 
-uint32_t FunctionLowering::append_value(uint32_t opcode, const YLAstNode* node, uint32_t a, uint32_t b, uint32_t c,
-                                        const char* text) {
+uint32_t FunctionLowering::append_value(uint32_t opcode, const YLAstNode* node, uint32_t a, uint32_t b,
+                                        uint32_t c, const char* text) {
   YLIrInstruction* instruction = append(opcode, node);
   if (instruction == nullptr) return YL_IR_NONE;
   instruction->a = a;
@@ -95,8 +104,8 @@ uint32_t FunctionLowering::append_value(uint32_t opcode, const YLAstNode* node, 
   return instruction->result;
 }
 
-void FunctionLowering::append_effect(uint32_t opcode, const YLAstNode* node, uint32_t a, uint32_t b, uint32_t c,
-                                     const char* text) {
+void FunctionLowering::append_effect(uint32_t opcode, const YLAstNode* node, uint32_t a, uint32_t b,
+                                     uint32_t c, const char* text) {
   append_value(opcode, node, a, b, c, text);
 }
 
@@ -110,7 +119,9 @@ uint32_t FunctionLowering::append_with_operands(uint32_t opcode, const YLAstNode
   return instruction->result;
 }
 
-void FunctionLowering::jump(const YLAstNode* node, uint32_t target) { append_effect(YL_IR_OP_JUMP, node, target); }
+void FunctionLowering::jump(const YLAstNode* node, uint32_t target) {
+  append_effect(YL_IR_OP_JUMP, node, target);
+}
 
 void FunctionLowering::jump_unless_terminated(const YLAstNode* node, uint32_t target) {
   if (!terminated()) jump(node, target);
@@ -192,6 +203,10 @@ void FunctionLowering::lower_assign(const YLAstNode* statement) {
       append_effect(YL_IR_OP_STORE_SLOT, statement, slot, value);
     } else if (has_global(context_.module(), target->text)) {
       append_effect(YL_IR_OP_STORE_GLOBAL, statement, value, YL_IR_NONE, YL_IR_NONE, target->text);
+    } else if (is_receiver_property(target->text)) {
+      uint32_t receiver =
+          append_value(YL_IR_OP_LOAD_SLOT, target, context_.function(function_id_)->receiver_slot);
+      append_effect(YL_IR_OP_MEMBER_SET, statement, receiver, value, YL_IR_NONE, target->text);
     } else {
       report(context_, target, "YLI4004", "assignment target '%s' has no IR binding",
              has_text(target) ? target->text : "<unnamed>");
@@ -202,7 +217,8 @@ void FunctionLowering::lower_assign(const YLAstNode* statement) {
     append_effect(YL_IR_OP_INDEX_SET, statement, container, index, value);
   } else if (target->kind == YL_AST_MEMBER && target->child_count == 1) {
     uint32_t object = lower_expression(target->children[0]);
-    append_effect(YL_IR_OP_MEMBER_SET, statement, object, value, YL_IR_NONE, target->text != nullptr ? target->text : "");
+    append_effect(YL_IR_OP_MEMBER_SET, statement, object, value, YL_IR_NONE,
+                  target->text != nullptr ? target->text : "");
   } else {
     report(context_, target, "YLI4007", "unsupported assignment target %s", yl_ast_type_name(target->kind));
   }
@@ -210,7 +226,8 @@ void FunctionLowering::lower_assign(const YLAstNode* statement) {
 
 void FunctionLowering::lower_return(const YLAstNode* statement) {
   const YLAstNode* value_node = child_at(statement, 0);
-  uint32_t value = value_node != nullptr ? lower_expression(value_node) : append_value(YL_IR_OP_CONST_NULL, statement);
+  uint32_t value =
+      value_node != nullptr ? lower_expression(value_node) : append_value(YL_IR_OP_CONST_NULL, statement);
   append_effect(YL_IR_OP_RETURN, statement, value);
 }
 
@@ -238,7 +255,8 @@ void FunctionLowering::lower_if_like(const YLAstNode* statement, bool is_case) {
     uint32_t body = new_block(body_label);
     uint32_t next = new_block(next_label);
     uint32_t condition = lower_expression(branch->children[0]);
-    uint32_t checked = append_value(YL_IR_OP_REQUIRE_LOGICAL, branch, condition, YL_IR_NONE, YL_IR_NONE, context_text);
+    uint32_t checked =
+        append_value(YL_IR_OP_REQUIRE_LOGICAL, branch, condition, YL_IR_NONE, YL_IR_NONE, context_text);
     append_effect(YL_IR_OP_BRANCH, branch, checked, body, next);
     current_block_ = body;
     lower_block(branch->children[1]);
@@ -354,8 +372,8 @@ void FunctionLowering::lower_while(const YLAstNode* statement) {
 
   current_block_ = condition_block;
   uint32_t condition = lower_expression(statement->children[0]);
-  uint32_t checked =
-      append_value(YL_IR_OP_REQUIRE_LOGICAL, statement, condition, YL_IR_NONE, YL_IR_NONE, "DO WHILE condition");
+  uint32_t checked = append_value(YL_IR_OP_REQUIRE_LOGICAL, statement, condition, YL_IR_NONE, YL_IR_NONE,
+                                  "DO WHILE condition");
   append_effect(YL_IR_OP_BRANCH, statement, checked, body, after);
 
   current_block_ = body;

@@ -12,6 +12,7 @@
 #include "program/bytecode_module.h"
 #include "program/semver.h"
 #include "runtime/builtin_catalog.h"
+#include "runtime/native_module.h"
 #include "runtime/platform.h"
 
 namespace {
@@ -321,6 +322,28 @@ uint32_t yl_vm_linker_bind_native(YLVmLinker* linker, const char* module_name, c
   uint32_t status = linker->add_binding(YL_MODULE_SYMBOL_NATIVE, module_name, symbol, runtime_module, runtime_symbol,
                                         error);
   return status == YL_VM_LINK_OK || error != nullptr ? status : uint32_t{YL_VM_LINK_INVALID_ARGUMENT};
+}
+
+uint32_t yl_vm_linker_bind_static_native_modules(YLVmLinker* linker, const YLStaticNativeModuleRegistry* registry,
+                                                 YLVmLinkError* error) {
+  if (linker == nullptr) {
+    return fail(error, YL_VM_LINK_INVALID_ARGUMENT, "YLL6001", "linker is required for static native-module binding");
+  }
+  if (registry == nullptr || registry->module_count == 0) return YL_VM_LINK_OK;
+  char reason[512] = {0};
+  if (!yl_static_native_module_registry_validate(registry, reason, sizeof reason)) {
+    return fail(error, YL_VM_LINK_INVALID_ARGUMENT, "YLL6001", "invalid static native-module registry: %s",
+                reason[0] != '\0' ? reason : "validation failed");
+  }
+  for (uint64_t m = 0; m < yl_static_native_module_count(registry); ++m) {
+    const YLNativeModuleDescriptor* module = yl_static_native_module_descriptor_at(registry, m);
+    for (uint64_t f = 0; module != nullptr && f < module->function_count; ++f) {
+      const char* function = module->functions[f].name;
+      uint32_t status = yl_vm_linker_bind_native(linker, module->name, function, module->name, function, error);
+      if (status != YL_VM_LINK_OK) return status;
+    }
+  }
+  return YL_VM_LINK_OK;
 }
 
 uint32_t yl_vm_linker_link(YLVmLinker* linker, YLVmLinkError* error) {

@@ -113,6 +113,15 @@ uint32_t yl_vm_linker_bind_native(YLVmLinker* linker, const char* module_name, c
                                   const char* runtime_module, const char* runtime_symbol,
                                   YLVmLinkError* error);
 
+struct YLStaticNativeModuleRegistry;
+
+/* Binds every function of every module of a static native-module registry, in registry order, as a
+ * native binding named module::function with the same runtime module and symbol. A NULL or empty
+ * registry binds nothing; an invalid one is refused with the validator's reason. */
+uint32_t yl_vm_linker_bind_static_native_modules(YLVmLinker* linker,
+                                                 const struct YLStaticNativeModuleRegistry* registry,
+                                                 YLVmLinkError* error);
+
 /* Resolves every import of every module. On success the linker is linked; on failure it is not. */
 uint32_t yl_vm_linker_link(YLVmLinker* linker, YLVmLinkError* error);
 

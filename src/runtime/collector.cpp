@@ -60,6 +60,9 @@ void for_each_edge(YLTrackedNode* node, Visit&& visit) {
   }
 }
 
+// How far ahead the passes in snapshot order fetch nodes: large heaps are bound by cache misses.
+constexpr uint64_t kPrefetchDistance = 8;
+
 // The collector considers only children of the collected runtime that are still tracked.
 bool is_candidate(const YLTrackedNode* child, const YLRuntime* runtime) {
   return child->runtime == runtime && !has_flag(child, YL_NODE_FLAG_UNTRACKED);
@@ -138,12 +141,14 @@ YLRuntimeStatus fail_out_of_memory(YLRuntime* runtime, YLTrackedNode** snapshot,
 // Steps 4 to 7: snapshot, internal counts, roots and marking. False when the mark stack failed.
 bool mark_reachable(YLRuntime* runtime, YLTrackedNode** snapshot, uint64_t taken) {
   for (uint64_t i = 0; i < taken; ++i) {
+    if (i + kPrefetchDistance < taken) __builtin_prefetch(snapshot[i + kPrefetchDistance]);
     for_each_edge(snapshot[i], [runtime](YLTrackedNode* child) {
       if (is_candidate(child, runtime)) ++child->scratch_count;
     });
   }
   MarkStack stack(runtime);
   for (uint64_t i = 0; i < taken && !stack.failed(); ++i) {
+    if (i + kPrefetchDistance < taken) __builtin_prefetch(snapshot[i + kPrefetchDistance]);
     YLTrackedNode* node = snapshot[i];
     if (node->scratch_count < node->ref_count && !has_flag(node, YL_NODE_FLAG_MARKED)) stack.push(node);
   }
@@ -161,6 +166,7 @@ bool mark_reachable(YLRuntime* runtime, YLTrackedNode** snapshot, uint64_t taken
 uint64_t sweep(YLTrackedNode** snapshot, uint64_t taken) {
   uint64_t garbage = 0;
   for (uint64_t i = 0; i < taken; ++i) {
+    if (i + kPrefetchDistance < taken) __builtin_prefetch(snapshot[i + kPrefetchDistance]);
     YLTrackedNode* node = snapshot[i];
     node->scratch_count = 0;
     if (has_flag(node, YL_NODE_FLAG_MARKED)) {

@@ -109,7 +109,8 @@ bool descriptor_shape_is_valid(const YLNativeModuleDescriptor* d) {
 }
 
 bool function_is_valid(const YLNativeFunctionDescriptor& f) {
-  return f.struct_size >= YL_NATIVE_FUNCTION_DESCRIPTOR_MIN_SIZE && has_text(f.name) && f.callback != nullptr &&
+  return f.struct_size >= YL_NATIVE_FUNCTION_DESCRIPTOR_MIN_SIZE && has_text(f.name) &&
+         f.callback != nullptr &&
          (f.max_arguments == YL_NATIVE_ARITY_UNBOUNDED || f.max_arguments >= f.min_arguments);
 }
 
@@ -306,7 +307,8 @@ YLRuntimeStatus yl_runtime_register_native_module(YLExecutionContext* context,
 }
 
 YLRuntimeStatus yl_runtime_load_native_module(YLExecutionContext* context, const char* path,
-                                              YLNativeModule** module_out, char* message, size_t message_size) {
+                                              YLNativeModule** module_out, char* message,
+                                              size_t message_size) {
   if (module_out != nullptr) *module_out = nullptr;
   if (message != nullptr && message_size > 0) message[0] = '\0';
   if (!usable_context(context) || !has_text(path)) return YL_RUNTIME_INVALID_ARGUMENT;
@@ -449,8 +451,8 @@ YLRuntimeStatus yl_static_native_modules_register(YLExecutionContext* context,
   if (slots == nullptr || slot_capacity < count) return YL_RUNTIME_INVALID_ARGUMENT;
   for (size_t i = 0; i < slot_capacity; ++i) slots[i] = nullptr;
   for (uint64_t i = 0; i < count; ++i) {
-    YLRuntimeStatus status =
-        yl_runtime_register_native_module(context, yl_static_native_module_descriptor_at(registry, i), &slots[i]);
+    YLRuntimeStatus status = yl_runtime_register_native_module(
+        context, yl_static_native_module_descriptor_at(registry, i), &slots[i]);
     if (status == YL_RUNTIME_OK) continue;
     for (uint64_t j = i; j-- > 0;) {
       (void)yl_runtime_unload_native_module(context, slots[j]);

@@ -111,10 +111,10 @@ typedef YLRuntimeStatus (*YLNativeFunctionCallback)(YLExecutionContext* context,
 typedef struct YLNativeFunctionDescriptor {
   uint32_t struct_size; /* at least 56 */
   uint32_t reserved0;
-  const char* name;       /* required, unique in the module ignoring ASCII case */
+  const char* name; /* required, unique in the module ignoring ASCII case */
   uint64_t min_arguments;
-  uint64_t max_arguments; /* YL_NATIVE_ARITY_UNBOUNDED, or at least min_arguments */
-  uint64_t reserved;      /* copied, not interpreted */
+  uint64_t max_arguments;            /* YL_NATIVE_ARITY_UNBOUNDED, or at least min_arguments */
+  uint64_t reserved;                 /* copied, not interpreted */
   YLNativeFunctionCallback callback; /* required */
   void* user_data;
 } YLNativeFunctionDescriptor;
@@ -157,7 +157,8 @@ YLRuntimeStatus yl_runtime_register_native_module(YLExecutionContext* context,
  * in `message` (first byte cleared first); a failing registration closes the library and answers its
  * status. */
 YLRuntimeStatus yl_runtime_load_native_module(YLExecutionContext* context, const char* path,
-                                              YLNativeModule** module_out, char* message, size_t message_size);
+                                              YLNativeModule** module_out, char* message,
+                                              size_t message_size);
 
 /* Runs the shutdown hook of an initialized module and frees it (closing its library). BUSY while it has
  * active calls or open native resources; NOT_FOUND when not registered; the hook's answer when it fails

@@ -79,22 +79,20 @@ YLValue yl_native_resource_create(YLExecutionContext* context, const YLNativeRes
                                   YLRuntimeStatus* status) {
   if (report(status, check_descriptor(context, descriptor)) != YL_RUNTIME_OK) return yl_value_null();
   YLRuntime* runtime = context->runtime;
+  // The name is copied first, so that a failure leaves no body behind.
+  char* type_name = yl_runtime_strdup(runtime, descriptor->type_name);
   YLValueHeader* header =
-      yl_value_try_allocate_internal(runtime, sizeof(YLNativeResource), YL_VALUE_NATIVE_RESOURCE);
+      type_name != nullptr
+          ? yl_value_try_allocate_internal(runtime, sizeof(YLNativeResource), YL_VALUE_NATIVE_RESOURCE)
+          : nullptr;
   if (header == nullptr) {
+    yl_runtime_free(runtime, type_name);
     report(status, YL_RUNTIME_OUT_OF_MEMORY);
     return yl_value_null();
   }
-  // Counted before anything can fail, so that releasing a half-made body keeps the counter exact.
   yl_runtime_note_native_resource(runtime, 1);
-  YLValue value = yl_value_from_body(header);
   auto* resource = reinterpret_cast<YLNativeResource*>(header);
-  resource->type_name = yl_runtime_strdup(runtime, descriptor->type_name);
-  if (resource->type_name == nullptr) {
-    yl_value_release(&value);
-    report(status, YL_RUNTIME_OUT_OF_MEMORY);
-    return yl_value_null();
-  }
+  resource->type_name = type_name;
   resource->payload = descriptor->payload;
   resource->finalizer = descriptor->finalizer;
   resource->user_data = descriptor->user_data;
@@ -105,7 +103,7 @@ YLValue yl_native_resource_create(YLExecutionContext* context, const YLNativeRes
     ++resource->module->live_resources;
   }
   report(status, YL_RUNTIME_OK);
-  return value;
+  return yl_value_from_body(header);
 }
 
 YLRuntimeStatus yl_native_resource_close(YLExecutionContext* context, YLValue* value) {

@@ -27,8 +27,8 @@ extern "C" {
 typedef struct YLNativeResourceDescriptor {
   uint32_t struct_size; /* at least 48 */
   uint32_t reserved;
-  const char* type_name; /* required, copied, e.g. "qarvi.task" */
-  void* payload;         /* not owned by the runtime */
+  const char* type_name;               /* required, copied, e.g. "qarvi.task" */
+  void* payload;                       /* not owned by the runtime */
   YLNativeResourceFinalizer finalizer; /* releases the payload, or NULL */
   void* user_data;                     /* passed to the finalizer */
   YLNativeResourceAffinity affinity;   /* 0 to 2 */

@@ -69,7 +69,7 @@ struct YLRuntime {
   bool collection_requested;
   bool collecting;
   bool is_default;
-  bool collector_holds_entry; /* a collection keeps entered_thread claimed; guarded by mutex */
+  bool collector_holds_entry;     /* a collection keeps entered_thread claimed; guarded by mutex */
   YLPlatformMutex* mutex;         /* context bookkeeping */
   YLPlatformMutex* tracking_lock; /* default runtime only: tracked list and counters */
   YLNativeModule* native_modules;

@@ -267,6 +267,23 @@ YLRuntimeCell* global_cell(YLVmEngineSession* s, const char* name) {
   return entry != nullptr ? entry->cell : nullptr;
 }
 
+/* Immediate values built in place (the constructors are out-of-line functions). */
+inline YLValue immediate(YLValueKind kind, uint64_t bits) {
+  YLValue value;
+  value.kind = kind;
+  value.reserved = 0;
+  value.as.bits = bits;
+  return value;
+}
+inline YLValue null_value() { return immediate(YL_VALUE_NULL, 0); }
+inline YLValue integer_value(int64_t x) { return immediate(YL_VALUE_INTEGER, static_cast<uint64_t>(x)); }
+inline YLValue logical_value(bool x) { return immediate(YL_VALUE_LOGICAL, x ? 1u : 0u); }
+inline YLValue number_value(double x) {
+  YLValue value = immediate(YL_VALUE_NUMBER, 0);
+  value.as.number = x;
+  return value;
+}
+
 inline YLValue copy_value(YLValue value) { return value.kind < YL_VALUE_DECIMAL ? value : yl_value_copy(value); }
 
 inline void release_value(YLValue* value) {
@@ -275,18 +292,82 @@ inline void release_value(YLValue* value) {
 
 /* register_set for the common case (a valid register with no pending release); false means the
  * caller must take the general path. */
-inline bool fast_define(YLVmFrame* f, uint32_t reg, YLValue value) {
-  if (reg >= f->function->register_count || f->release_pending[reg]) return false;
-  if (f->defined[reg]) release_value(&f->registers[reg]);
-  const uint64_t uses = f->verified_uses[reg];
-  f->remaining_uses[reg] = uses;
-  f->defined[reg] = 1;
-  if (uses == 0) {
-    release_value(&value);
-    value = yl_value_null();
+/* The running frame's register arrays held in locals: the byte arrays of the protocol alias everything,
+ * so reading them through the frame would reload every pointer after each store. Reloaded whenever the
+ * running frame changes. */
+struct RegisterView {
+  YLValue* values;
+  uint8_t* defined;
+  uint64_t* remaining;
+  const uint64_t* verified;
+  uint8_t* pending;
+  uint32_t* list;
+  uint32_t count;
+
+  void load(const YLVmFrame* f) {
+    values = f->registers;
+    defined = f->defined;
+    remaining = f->remaining_uses;
+    verified = f->verified_uses;
+    pending = f->release_pending;
+    list = f->release_list;
+    count = f->function->register_count;
   }
-  f->registers[reg] = value;
+};
+
+/* register_get over the view; NULL when the read fails (the caller builds the error with register_get). */
+__attribute__((always_inline)) inline const YLValue* view_get(const RegisterView& rv, YLVmFrame* f, uint32_t reg) {
+  if (reg >= rv.count || !rv.defined[reg] || rv.remaining[reg] == 0) return nullptr;
+  if (--rv.remaining[reg] == 0) {
+    rv.pending[reg] = 1;
+    rv.list[f->release_count++] = reg;
+  }
+  return &rv.values[reg];
+}
+
+__attribute__((always_inline)) inline bool fast_define(const RegisterView& rv, uint32_t reg, YLValueKind kind,
+                                                       uint64_t bits) {
+  if (reg >= rv.count || rv.pending[reg]) return false;
+  YLValue* slot = &rv.values[reg];
+  if (rv.defined[reg]) release_value(slot);
+  const uint64_t uses = rv.verified[reg];
+  rv.remaining[reg] = uses;
+  rv.defined[reg] = 1;
+  if (uses == 0) {
+    YLValue dropped = immediate(kind, bits);
+    release_value(&dropped);
+    kind = YL_VALUE_NULL;
+    bits = 0;
+  }
+  slot->kind = kind;
+  slot->reserved = 0;
+  slot->as.bits = bits;
   return true;
+}
+
+/* The release sweep of the frame protocol, releasing heap values only (an immediate needs nothing
+ * beyond becoming NULL). */
+__attribute__((always_inline)) inline void release_sweep(YLVmFrame* f) {
+  while (f->release_count > 0) {
+    const uint32_t reg = f->release_list[--f->release_count];
+    if (!f->release_pending[reg]) continue;
+    f->release_pending[reg] = 0;
+    YLValue* slot = &f->registers[reg];
+    if (slot->kind >= YL_VALUE_DECIMAL) yl_value_release(slot);
+    slot->kind = YL_VALUE_NULL;
+    slot->as.bits = 0;
+  }
+}
+
+/* True when a cell of the declared type takes a value of this kind with no further check: the types
+ * that accept everything, and the own type of the plain data kinds. */
+inline bool accepts_without_check(YLTypeKind declared, YLValueKind kind) {
+  constexpr YLTypeKind kNone = UINT32_MAX;
+  static constexpr YLTypeKind kOwnType[YL_VALUE_KIND_COUNT] = {
+      kNone,          YL_TYPE_LOGICAL, YL_TYPE_INTEGER, YL_TYPE_NUMBER, YL_TYPE_DECIMAL, YL_TYPE_STRING, kNone,
+      kNone,          YL_TYPE_ARRAY,   YL_TYPE_MAP,     kNone,          kNone,           kNone,          kNone};
+  if (declared == YL_TYPE_ANY || declared == YL_TYPE_ERROR || declared == YL_TYPE_UNKNOWN) return true;
+  return kind < YL_VALUE_KIND_COUNT && kOwnType[kind] == declared;
 }
 
 const char* kind_word(const YLIrFunction* function) {
@@ -343,7 +424,8 @@ Entry enter_frame(YLVmEngineSession* s, FunctionCode* code, const YLValue* recei
   s->core.current_frame = &entry->frame;
   if (s->config.trace_calls)
     write_trace(s, "[yvm-dispatch] enter %s depth=%zu\n", function->qualified_name, static_cast<size_t>(s->depth));
-  profile_emit(s, YL_VM_PROFILE_EVENT_ENTER, &entry->frame, 0);
+  if (s->config.profiling || s->config.profile_sink != nullptr)
+    profile_emit(s, YL_VM_PROFILE_EVENT_ENTER, &entry->frame, 0);
   if (s->config.debug_hook != nullptr &&
       !debug_emit(s, YL_VM_DEBUG_EVENT_ENTER, &entry->frame, nullptr, function->entry_block, 0)) {
     *completion = yl_vm_completion_error(abort_error(s, call_site));
@@ -357,7 +439,7 @@ void leave_frame(YLVmEngineSession* s, YLVmCompletion* completion) {
   YLVmDispatchCache* cache = s->dispatch;
   FrameSlot* entry = cache->slot(cache->top - 1);
   YLVmFrame* frame = &entry->frame;
-  profile_emit(s, YL_VM_PROFILE_EVENT_LEAVE, frame, 0);
+  if (s->config.profiling || s->config.profile_sink != nullptr) profile_emit(s, YL_VM_PROFILE_EVENT_LEAVE, frame, 0);
   if (s->config.debug_hook != nullptr &&
       !debug_emit(s, YL_VM_DEBUG_EVENT_LEAVE, frame, nullptr, frame->current_block, frame->instruction_index) &&
       completion->status == YL_VM_COMPLETION_NORMAL) {
@@ -448,12 +530,13 @@ YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCo
   Op* pc = nullptr;
   YLValue thrown = yl_value_null();
   YLValue error = yl_value_null();
+  RegisterView rv;
 
 #define LOC() (code->locations[pc - ops])
 #define SYNC() (f->instruction_index = pc->index + 1)
 #define DISPATCH()                                              \
   do {                                                          \
-    if (f->release_count != 0) frame_release_sweep(f);          \
+    if (f->release_count != 0) release_sweep(f);                \
     if (__builtin_expect(s->steps >= fast_limit, 0)) goto slow; \
     ++s->steps;                                                 \
     goto* kLabels[pc->code];                                    \
@@ -468,13 +551,16 @@ YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCo
     thrown = (value_expr); \
     goto raise;           \
   } while (0)
-#define READ(var, reg)                                                   \
-  const YLValue* var = register_get(core, f, (reg), &error, LOC());      \
-  if (var == nullptr) RAISE(error)
+#define READ(var, reg)                                \
+  const YLValue* var = view_get(rv, f, (reg));        \
+  if (var == nullptr) {                               \
+    register_get(core, f, (reg), &error, LOC());      \
+    RAISE(error);                                     \
+  }
 #define DEFINE(value_expr)                                                       \
   do {                                                                           \
-    YLValue defined_ = (value_expr);                                             \
-    if (!fast_define(f, pc->result, defined_) &&                                 \
+    const YLValue defined_ = (value_expr);                                       \
+    if (!fast_define(rv, pc->result, defined_.kind, defined_.as.bits) &&         \
         !register_set(core, f, pc->result, defined_, &error, LOC()))             \
       RAISE(error);                                                              \
   } while (0)
@@ -508,6 +594,7 @@ YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCo
   goto frame_start;
 
 frame_start:
+  rv.load(f);
   if (f->current_block >= code->function->block_count) {
     completion = yl_vm_completion_error(make_error(s, "YLR3017", function_location(code->function),
                                                    "YVM frame entered invalid block bb%u in function '%s'",
@@ -566,6 +653,7 @@ frame_end:
   code = fs->code;
   ops = code->ops.data();
   pc = fs->call_op;
+  rv.load(f);
   if (completion.status != YL_VM_COMPLETION_NORMAL) RAISE(completion.value);
   DEFINE(completion.value);
   NEXT();
@@ -573,16 +661,16 @@ frame_end:
 op_NOP:
   NEXT();
 op_CONST_NULL:
-  DEFINE(yl_value_null());
+  DEFINE(null_value());
   NEXT();
 op_CONST_LOGICAL:
-  DEFINE(yl_value_logical(pc->imm.logical));
+  DEFINE(logical_value(pc->imm.logical));
   NEXT();
 op_CONST_INTEGER:
-  DEFINE(yl_value_integer(pc->imm.integer));
+  DEFINE(integer_value(pc->imm.integer));
   NEXT();
 op_CONST_NUMBER:
-  DEFINE(yl_value_number(pc->imm.number));
+  DEFINE(number_value(pc->imm.number));
   NEXT();
 op_CONST_DECIMAL: {
   const char* text = pc->prepared->instruction->text != nullptr ? pc->prepared->instruction->text : "0";
@@ -609,8 +697,7 @@ op_STORE_SLOT: {
   if (pc->a >= code->function->slot_count || f->slot_cells[pc->a] == nullptr)
     RAISE(make_error(s, "YLR3017", LOC(), "store.slot references invalid slot $%u", pc->a));
   YLRuntimeCell* cell = f->slot_cells[pc->a];
-  const YLTypeKind declared = cell->declared_type;
-  if (declared == YL_TYPE_ANY || declared == YL_TYPE_ERROR || declared == YL_TYPE_UNKNOWN) {
+  if (accepts_without_check(cell->declared_type, value->kind)) {
     YLValue old = cell->value;
     cell->value = copy_value(*value);
     release_value(&old);
@@ -647,22 +734,22 @@ op_BINARY: {
     switch (pc->decoded) {
       case YL_VM_BINARY_ADD:
         if (__builtin_add_overflow(x, y, &sum)) break;
-        DEFINE(yl_value_integer(sum));
+        DEFINE(integer_value(sum));
         NEXT();
       case YL_VM_BINARY_SUBTRACT:
         if (__builtin_sub_overflow(x, y, &sum)) break;
-        DEFINE(yl_value_integer(sum));
+        DEFINE(integer_value(sum));
         NEXT();
       case YL_VM_BINARY_MULTIPLY:
         if (__builtin_mul_overflow(x, y, &sum)) break;
-        DEFINE(yl_value_integer(sum));
+        DEFINE(integer_value(sum));
         NEXT();
-      case YL_VM_BINARY_EQUAL: DEFINE(yl_value_logical(x == y)); NEXT();
-      case YL_VM_BINARY_NOT_EQUAL: DEFINE(yl_value_logical(x != y)); NEXT();
-      case YL_VM_BINARY_LESS: DEFINE(yl_value_logical(x < y)); NEXT();
-      case YL_VM_BINARY_LESS_EQUAL: DEFINE(yl_value_logical(x <= y)); NEXT();
-      case YL_VM_BINARY_GREATER: DEFINE(yl_value_logical(x > y)); NEXT();
-      case YL_VM_BINARY_GREATER_EQUAL: DEFINE(yl_value_logical(x >= y)); NEXT();
+      case YL_VM_BINARY_EQUAL: DEFINE(logical_value(x == y)); NEXT();
+      case YL_VM_BINARY_NOT_EQUAL: DEFINE(logical_value(x != y)); NEXT();
+      case YL_VM_BINARY_LESS: DEFINE(logical_value(x < y)); NEXT();
+      case YL_VM_BINARY_LESS_EQUAL: DEFINE(logical_value(x <= y)); NEXT();
+      case YL_VM_BINARY_GREATER: DEFINE(logical_value(x > y)); NEXT();
+      case YL_VM_BINARY_GREATER_EQUAL: DEFINE(logical_value(x >= y)); NEXT();
       default: break;
     }
   }
@@ -831,7 +918,7 @@ op_ITER_NEXT: {
     RAISE(make_error(s, "YLR3017", LOC(), "iter.next references uninitialized iterator %u", it));
   YLVmIterator* iterator = &f->iterators[it];
   if (iterator->position >= iterator->count) {
-    DEFINE(yl_value_logical(false));
+    DEFINE(logical_value(false));
     NEXT();
   }
   const bool pairs = iterator->with_keys != 0;
@@ -851,7 +938,7 @@ op_ITER_NEXT: {
       RAISE(error);
   }
   iterator->position = position + 1;
-  DEFINE(yl_value_logical(true));
+  DEFINE(logical_value(true));
   NEXT();
 }
 op_PRINT: {

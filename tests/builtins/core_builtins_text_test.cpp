@@ -57,7 +57,9 @@ class TextBuiltinTest : public CoreBuiltinTest {
       EXPECT_EQ(result.text(), c.expected) << c.name << " expected '" << c.expected << "'";
     }
   }
-  void expect_failing(const std::vector<FailureCase>& cases) { expect_failures(*this, cases, &TextBuiltinTest::call); }
+  void expect_failing(const std::vector<FailureCase>& cases) {
+    expect_failures(*this, cases, &TextBuiltinTest::call);
+  }
 };
 
 TEST_F(TextBuiltinTest, StrFormatsWidthAndDecimals) {
@@ -88,19 +90,34 @@ TEST_F(TextBuiltinTest, StrRejectsBadArguments) {
   expect_failing({
       {"STR", {}, "YLR3010", "STR() expects 1 to 3 arguments"},
       {"str", {integer(1), integer(1), integer(1), integer(1)}, "YLR3010", "STR() expects 1 to 3 arguments"},
-      {"Str", {integer(1), integer(0)}, "YLR3010", "STR() expects a width value from 1 to 4096, received INTEGER"},
-      {"STR", {integer(1), integer(4097)}, "YLR3010", "STR() expects a width value from 1 to 4096, received INTEGER"},
-      {"STR", {integer(1), number(2.5)}, "YLR3010", "STR() expects a width value from 1 to 4096, received NUMBER"},
-      {"STR", {integer(1), integer(5), integer(19)}, "YLR3010",
+      {"Str",
+       {integer(1), integer(0)},
+       "YLR3010",
+       "STR() expects a width value from 1 to 4096, received INTEGER"},
+      {"STR",
+       {integer(1), integer(4097)},
+       "YLR3010",
+       "STR() expects a width value from 1 to 4096, received INTEGER"},
+      {"STR",
+       {integer(1), number(2.5)},
+       "YLR3010",
+       "STR() expects a width value from 1 to 4096, received NUMBER"},
+      {"STR",
+       {integer(1), integer(5), integer(19)},
+       "YLR3010",
        "STR() expects a decimals value from 0 to 18, received INTEGER"},
       // The decimals are checked before the width.
-      {"STR", {number(1.0), integer(0), str("x")}, "YLR3010",
+      {"STR",
+       {number(1.0), integer(0), str("x")},
+       "YLR3010",
        "STR() expects a decimals value from 0 to 18, received STRING"},
   });
 }
 
 TEST_F(TextBuiltinTest, LenCountsCharactersAndEntries) {
-  const char five[] = "ab\xC3\xA9" "cd";  // five characters, one of them two bytes
+  const char five[] =
+      "ab\xC3\xA9"
+      "cd";  // five characters, one of them two bytes
   struct LenCase {
     YLValue value;
     int64_t expected;
@@ -120,7 +137,10 @@ TEST_F(TextBuiltinTest, LenCountsCharactersAndEntries) {
   expect_failing({
       {"LEN", {}, "YLR3010", "LEN() expects exactly 1 argument"},
       {"len", {integer(1), integer(2)}, "YLR3010", "LEN() expects exactly 1 argument"},
-      {"len", {integer(12)}, "YLR3010", "LEN() expects STRING, DATE, DATETIME, ARRAY, or MAP, received INTEGER"},
+      {"len",
+       {integer(12)},
+       "YLR3010",
+       "LEN() expects STRING, DATE, DATETIME, ARRAY, or MAP, received INTEGER"},
   });
 }
 
@@ -147,7 +167,8 @@ TEST_F(TextBuiltinTest, TrimAndCaseConversion) {
 
 TEST_F(TextBuiltinTest, TypeofNamesKindsAndNativeFamilies) {
   int payload = 0;
-  YLNativeResourceDescriptor descriptor{sizeof descriptor, 0, "qarvi.mutex", &payload, nullptr, nullptr, 0, 0};
+  YLNativeResourceDescriptor descriptor{
+      sizeof descriptor, 0, "qarvi.mutex", &payload, nullptr, nullptr, 0, 0};
   YLRuntimeStatus status = YL_RUNTIME_INTERNAL_ERROR;
   YLValue mutex = own(yl_native_resource_create(context_, &descriptor, &status));
   ASSERT_EQ(status, YL_RUNTIME_OK);
@@ -241,7 +262,9 @@ TEST_F(NumberBuiltinTest, ValReadsTheLongestNumberPrefix) {
     ASSERT_TRUE(result.ok()) << c.text << ": " << result.message();
     ASSERT_EQ(result.value().kind, YLValueKind{YL_VALUE_NUMBER});
     EXPECT_EQ(result.value().as.number, c.expected) << c.text;
-    if (c.expected == 0.0) EXPECT_FALSE(std::signbit(result.value().as.number)) << c.text;
+    if (c.expected == 0.0) {
+      EXPECT_FALSE(std::signbit(result.value().as.number)) << c.text;
+    }
   }
   const char* failed = "VAL() could not convert the string to NUMBER";
   expect_failing({
@@ -260,7 +283,10 @@ TEST_F(NumberBuiltinTest, DecimalConvertsExactValuesOnly) {
     const char* expected;
   };
   const DecimalCase cases[] = {
-      {str("0.1"), "0.1"}, {integer(-42), "-42"}, {dec("1.50"), "1.5"}, {str(" 007.250 "), "7.25"},
+      {str("0.1"), "0.1"},
+      {integer(-42), "-42"},
+      {dec("1.50"), "1.5"},
+      {str(" 007.250 "), "7.25"},
       {integer(INT64_MIN), "-9223372036854775808"},
   };
   for (const DecimalCase& c : cases) {
@@ -271,10 +297,17 @@ TEST_F(NumberBuiltinTest, DecimalConvertsExactValuesOnly) {
   }
   expect_failing({
       {"DECIMAL", {}, "YLR3010", "DECIMAL() expects exactly 1 argument"},
-      {"DECIMAL", {number(0.1)}, "YLR3010",
+      {"DECIMAL",
+       {number(0.1)},
+       "YLR3010",
        "DECIMAL() expects one INTEGER, DECIMAL, or STRING argument, received NUMBER"},
       {"DECIMAL", {str("1.2.3")}, "YLR3010", "DECIMAL() could not parse an exact decimal value"},
-      {"DECIMAL", {str_n("1\0" "5", 3)}, "YLR3010", "DECIMAL() could not parse an exact decimal value"},
+      {"DECIMAL",
+       {str_n("1\0"
+              "5",
+              3)},
+       "YLR3010",
+       "DECIMAL() could not parse an exact decimal value"},
   });
 }
 
@@ -309,7 +342,8 @@ class JsonBuiltinTest : public CoreBuiltinTest {};
 TEST_F(JsonBuiltinTest, EncodeAndDecodeRoundTrip) {
   YLValue map = own(yl_value_map());
   ASSERT_TRUE(yl_map_set(&map, yl_value_string("b"), yl_value_integer(1)));
-  ASSERT_TRUE(yl_map_set(&map, yl_value_string("a"), yl_value_copy(array_of({yl_value_logical(true), yl_value_null()}))));
+  ASSERT_TRUE(yl_map_set(&map, yl_value_string("a"),
+                         yl_value_copy(array_of({yl_value_logical(true), yl_value_null()}))));
   Result encoded = call("JSONENCODE", {map});
   ASSERT_TRUE(encoded.ok()) << encoded.message();
   EXPECT_EQ(encoded.text(), R"({"b":1,"a":[true,null]})");

@@ -32,6 +32,7 @@ const YLRuntimeError* error_body(const YLValue& value) {
 }
 
 class RuntimeErrorTest : public EnteredRuntime {};
+class RuntimeHelperTest : public EnteredRuntime {};
 
 TEST_F(RuntimeErrorTest, FramesListTheFailingRoutineThenEachCallerAtItsCallSite) {
   // Main calls Outer at main.q:3, Outer calls Inner at main.q:7; Inner fails at main.q:12.
@@ -219,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
         AssignCase{"AnythingIntoError", YL_TYPE_ERROR, [] { return yl_value_logical(true); }, nullptr}),
     [](const auto& info) { return std::string(info.param.label); });
 
-TEST_F(EnteredRuntime, CellAssignWithoutCellReleasesTheValue) {
+TEST_F(RuntimeHelperTest, CellAssignWithoutCellReleasesTheValue) {
   YLValue error = yl_value_null();
   EXPECT_FALSE(cell_assign(nullptr, nullptr, yl_value_string("lost"), nullptr, &error, {"m.q", 0, 1, 1}));
   EXPECT_STREQ(error_body(error)->code, "YLR3003");
@@ -233,7 +234,7 @@ TEST_F(EnteredRuntime, CellAssignWithoutCellReleasesTheValue) {
   yl_runtime_cell_release(cell);
 }
 
-TEST_F(EnteredRuntime, StaticTypesOfValues) {
+TEST_F(RuntimeHelperTest, StaticTypesOfValues) {
   Held error(yl_value_error("E", "m", {nullptr, 0, 1, 1}));
   EXPECT_EQ(runtime_static_type(error.ptr()), YL_TYPE_OBJECT);
   EXPECT_EQ(runtime_static_type(nullptr), YL_TYPE_NULL);
@@ -257,7 +258,7 @@ YLValue native_resource(YLExecutionContext* context, const char* type_name, int*
   return value;
 }
 
-TEST_F(EnteredRuntime, NativeResourcesTakeTheTypeOfTheirFamily) {
+TEST_F(RuntimeHelperTest, NativeResourcesTakeTheTypeOfTheirFamily) {
   int payload = 0;
   Held mutex(native_resource(context_, "qarvi.mutex", &payload));
   Held legacy_database(native_resource(context_, "qarvi.database.sqlite", &payload));
@@ -317,7 +318,7 @@ TEST(IntegerArgumentTest, AcceptsIntegersAndWholeFiniteNumbersOnly) {
   EXPECT_FALSE(get_integer_argument(&one, nullptr));
 }
 
-TEST_F(EnteredRuntime, StatisticsCountersBecomeIntegersOrNearestNumbers) {
+TEST_F(RuntimeHelperTest, StatisticsCountersBecomeIntegersOrNearestNumbers) {
   Held map(yl_value_map());
   ASSERT_TRUE(runtime_stats_set(map.ptr(), "small", 42));
   ASSERT_TRUE(runtime_stats_set(map.ptr(), "edge", (uint64_t{1} << 63) - 1));

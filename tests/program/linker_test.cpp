@@ -394,3 +394,70 @@ TEST(Linker, DumpsMatchGoldenFiles) {
 }
 
 }  // namespace
+
+#include "runtime/native_module.h"
+
+namespace {
+
+YLRuntimeStatus native_noop(YLExecutionContext*, const YLValue*, size_t, YLValue*, YLValue*, void*) {
+  return YL_RUNTIME_OK;
+}
+
+const YLNativeFunctionDescriptor kGraphicsFunctions[] = {
+    {sizeof(YLNativeFunctionDescriptor), 0, "Draw", 0, 2, 0, native_noop, nullptr},
+    {sizeof(YLNativeFunctionDescriptor), 0, "Fill", 1, 1, 0, native_noop, nullptr},
+};
+const YLNativeFunctionDescriptor kAudioFunctions[] = {
+    {sizeof(YLNativeFunctionDescriptor), 0, "Play", 0, 0, 0, native_noop, nullptr},
+};
+const YLNativeModuleDescriptor kGraphics = {sizeof(YLNativeModuleDescriptor), YL_RUNTIME_ABI_VERSION, "gfx", "1.0.0",
+                                            2, kGraphicsFunctions, nullptr, nullptr, nullptr};
+const YLNativeModuleDescriptor kAudio = {sizeof(YLNativeModuleDescriptor), YL_RUNTIME_ABI_VERSION, "audio", "1.0.0",
+                                         1, kAudioFunctions, nullptr, nullptr, nullptr};
+const YLNativeModuleDescriptor* graphics_entry() { return &kGraphics; }
+const YLNativeModuleDescriptor* audio_entry() { return &kAudio; }
+const YLNativeModuleDescriptor* empty_entry() { return nullptr; }
+
+TEST(Linker, BindsStaticNativeModules) {
+  const YLNativeModuleEntry entries[] = {graphics_entry, audio_entry};
+  YLStaticNativeModuleRegistry registry;
+  yl_static_native_module_registry_init(&registry);
+  registry.module_count = 2;
+  registry.entries = entries;
+  LinkerPtr linker(yl_vm_linker_create(nullptr, nullptr));
+  LinkError error;
+  ASSERT_EQ(yl_vm_linker_bind_static_native_modules(linker.get(), &registry, error.get()), 0u);
+  EXPECT_EQ(dump(linker.get()), "Qarvi module linker: 0 modules, 325 bindings, state=unlinked\n");
+  YLVmResolvedImport out;
+  ASSERT_TRUE(yl_vm_linker_resolve(linker.get(), "GFX", "fill", YL_MODULE_SYMBOL_NATIVE, &out));
+  EXPECT_STREQ(out.runtime_module, "gfx");
+  EXPECT_STREQ(out.runtime_symbol, "Fill");
+  EXPECT_TRUE(yl_vm_linker_resolve(linker.get(), "audio", "Play", YL_MODULE_SYMBOL_NATIVE, &out));
+
+  // Binding the same registry again stops at the first binding that exists.
+  LinkError again;
+  expect_result(again.result(yl_vm_linker_bind_static_native_modules(linker.get(), &registry, again.get())), 4,
+                "YLL6004", "binding 'gfx::Draw' is already registered");
+
+  YLStaticNativeModuleRegistry empty;
+  yl_static_native_module_registry_init(&empty);
+  EXPECT_EQ(yl_vm_linker_bind_static_native_modules(linker.get(), &empty, nullptr), 0u);
+  EXPECT_EQ(yl_vm_linker_bind_static_native_modules(linker.get(), nullptr, nullptr), 0u);
+
+  LinkError no_linker;
+  expect_result(no_linker.result(yl_vm_linker_bind_static_native_modules(nullptr, &registry, no_linker.get())), 1,
+                "YLL6001", "linker is required for static native-module binding");
+
+  const YLNativeModuleEntry broken_entries[] = {graphics_entry, empty_entry};
+  YLStaticNativeModuleRegistry broken = registry;
+  broken.entries = broken_entries;
+  LinkError invalid;
+  uint32_t status = yl_vm_linker_bind_static_native_modules(linker.get(), &broken, invalid.get());
+  LinkResult result = invalid.result(status);
+  EXPECT_EQ(result.status, 1u);
+  EXPECT_EQ(result.code, "YLL6001");
+  EXPECT_EQ(result.message.rfind("invalid static native-module registry: ", 0), 0u) << result.message;
+  EXPECT_GT(result.message.size(), std::string("invalid static native-module registry: ").size());
+}
+
+}  // namespace

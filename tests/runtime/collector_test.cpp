@@ -11,6 +11,7 @@
 #include "runtime/collector.h"
 #include "runtime/runtime.h"
 #include "runtime/value.h"
+#include "runtime/value_internal.h"
 #include "support/runtime_fixture.h"
 
 using qarvi_test::CountingAllocator;
@@ -156,7 +157,9 @@ TEST_F(CollectorTest, EdgesAreReportedInOrder) {
   std::vector<YLTrackedNode*> seen;
   yl_runtime_visit_tracked_edges(
       &map.as.body->node,
-      [](YLTrackedNode* child, void* data) { static_cast<std::vector<YLTrackedNode*>*>(data)->push_back(child); },
+      [](YLTrackedNode* child, void* data) {
+        static_cast<std::vector<YLTrackedNode*>*>(data)->push_back(child);
+      },
       &seen);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], &key.as.body->node);
@@ -236,6 +239,37 @@ TEST(CollectorDestroyTest, DestroyCollectsWhatOnlyCyclesKeepAlive) {
   ASSERT_EQ(yl_execution_context_leave(context), YL_RUNTIME_OK);
   yl_execution_context_destroy(context);
   EXPECT_EQ(stats_of(runtime).live_values, 201u);
+  EXPECT_EQ(yl_runtime_destroy(runtime), YL_RUNTIME_OK);
+}
+
+// With tracing on, the collector's untrack lines come in snapshot order (newest node first), with the
+// counts the nodes had when the sweep began.
+TEST(CollectorTraceTest, UntrackLinesFollowTheSnapshotOrder) {
+  YLRuntimeConfig config;
+  yl_runtime_config_init(&config);
+  config.flags |= YL_RUNTIME_FLAG_TRACE;
+  config.collection_threshold = 0;
+  YLRuntime* runtime = yl_runtime_create(&config, nullptr);
+  YLExecutionContext* context = yl_execution_context_create(runtime, nullptr);
+  ASSERT_EQ(yl_execution_context_enter(context), YL_RUNTIME_OK);
+  testing::internal::CaptureStderr();
+  YLValue a = yl_value_array();
+  YLValue b = yl_value_array();
+  const uint64_t a_id = yl_value_object_id(&a);
+  const uint64_t b_id = yl_value_object_id(&b);
+  ASSERT_TRUE(yl_array_append(&a, yl_value_copy(b)));
+  ASSERT_TRUE(yl_array_append(&b, a));
+  yl_value_release(&b);
+  testing::internal::GetCapturedStderr();
+  testing::internal::CaptureStderr();
+  uint64_t collected = 0;
+  ASSERT_EQ(yl_runtime_collect_cycles(runtime, &collected), YL_RUNTIME_OK);
+  const std::string trace = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(collected, 2u);
+  const std::string prefix = "[qarvi-runtime:" + std::to_string(yl_runtime_id(runtime)) + "] untrack object=";
+  const std::string tail = " kind=1 bytes=" + std::to_string(sizeof(YLArrayBody)) + " refs=1\n";
+  EXPECT_EQ(trace, prefix + std::to_string(b_id) + tail + prefix + std::to_string(a_id) + tail);
+  yl_execution_context_destroy(context);
   EXPECT_EQ(yl_runtime_destroy(runtime), YL_RUNTIME_OK);
 }
 

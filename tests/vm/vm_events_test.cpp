@@ -175,7 +175,7 @@ TEST(VmDebugger, InspectsFramesAndLocalsDuringAnInstructionEvent) {
   const vmtest::Outcome outcome = run_debugged(nested_calls(), debugger, true);
   ASSERT_TRUE(outcome.success);
   EXPECT_EQ(debugger.inspected, "depth=2 Add@2 Main@1 locals=2 x:INTEGER:parameter=12 no-slot-2");
-  EXPECT_EQ(debugger.events.size(), 2u + 6u + 2u * 14u) << "run, routine, and two events per instruction";
+  EXPECT_EQ(debugger.events.size(), 2u + 6u + 14u + 11u) << "after-instruction events skip the three returns";
 }
 
 TEST(VmDebugger, AbortAtRunStartRunsNothing) {

@@ -109,7 +109,7 @@ TEST(VmDepthLimit, LimitOfOneRunsOnlyTheEntryRoutine) {
 /* The error value gets one frame per active call; building that under AddressSanitizer is slow, so the
  * sanitizer build uses a depth that still lies far past what native recursion could survive. */
 #if defined(__SANITIZE_ADDRESS__)
-constexpr uint64_t kDeepLimit = 100000;
+constexpr uint64_t kDeepLimit = 20000;
 #else
 constexpr uint64_t kDeepLimit = 1000000;
 #endif

@@ -27,7 +27,8 @@ const YLCallStackLink* hooks_stack(const YLBuiltinEngineHooks* hooks) {
 
 YLExecutionContext* hooks_context(const YLBuiltinEngineHooks* hooks) {
   YLExecutionContext* context = nullptr;
-  if (hooks != nullptr && hooks->execution_context != nullptr) context = hooks->execution_context(hooks->engine);
+  if (hooks != nullptr && hooks->execution_context != nullptr)
+    context = hooks->execution_context(hooks->engine);
   return context != nullptr ? context : yl_execution_context_current();
 }
 
@@ -40,7 +41,7 @@ const char* hooks_origin(const YLBuiltinEngineHooks* hooks, YLSourceLocation loc
 void run_group(YLVmCompletion* out, const YLBuiltinGroup& group, const YLBuiltinEngineHooks* hooks,
                const char* name, const YLValue* arguments, size_t argument_count, YLSourceLocation location) {
   YLValue result = yl_value_null();
-  const YLBuiltinGroupCall call{hooks_context(hooks), name, arguments, argument_count,
+  const YLBuiltinGroupCall call{hooks_context(hooks),          name,   arguments, argument_count,
                                 hooks_origin(hooks, location), &result};
   YLBuiltinGroupFailure failure{};
   if (group.invoke(&call, &failure)) {
@@ -52,6 +53,7 @@ void run_group(YLVmCompletion* out, const YLBuiltinGroup& group, const YLBuiltin
   failure.code[sizeof failure.code - 1] = '\0';
   const char* code = record_code ? failure.code : group.default_code;
   const char* message = failure.message != nullptr ? failure.message : group.default_message;
+  if (message == nullptr) message = "built-in operation failed";
   *out = yl_vm_completion_error(make_runtime_error(hooks_stack(hooks), code, location, "%s", message));
   std::free(failure.message);
   yl_value_release(&result);

@@ -18,8 +18,8 @@ void send_host_action(const YLCoreBuiltinCall* call, YLHostAction action, const 
   }
   const char* form_name = yl_value_string_data(&call->arguments[0]);
   char reply[kHostReplySize] = {};
-  const YLRuntimeStatus status = yl_execution_context_dispatch_host_action(yl_execution_context_current(), action,
-                                                                           form_name, reply, sizeof reply);
+  const YLRuntimeStatus status = yl_execution_context_dispatch_host_action(
+      yl_execution_context_current(), action, form_name, reply, sizeof reply);
   if (status != YL_RUNTIME_OK) {
     reply[sizeof reply - 1] = '\0';
     const char* reason = reply[0] != '\0' ? reply : yl_runtime_status_name(status);
@@ -34,7 +34,8 @@ void send_host_action(const YLCoreBuiltinCall* call, YLHostAction action, const 
 extern "C" {
 
 void core_builtin_sleep(const YLCoreBuiltinCall* call) {
-  if (call->argument_count != 1 || call->arguments[0].kind != YL_VALUE_INTEGER || call->arguments[0].as.integer < 0) {
+  if (call->argument_count != 1 || call->arguments[0].kind != YL_VALUE_INTEGER ||
+      call->arguments[0].as.integer < 0) {
     core_builtin_fail(call, "YLR3010", "SLEEP() expects one non-negative INTEGER millisecond value");
     return;
   }

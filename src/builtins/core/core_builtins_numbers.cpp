@@ -40,7 +40,8 @@ void core_builtin_abs(const YLCoreBuiltinCall* call) {
       core_builtin_fail(call, "YLR3006", "INTEGER overflow in ABS()");
       return;
     }
-    core_builtin_return(call, yl_value_integer(value->as.integer < 0 ? -value->as.integer : value->as.integer));
+    core_builtin_return(call,
+                        yl_value_integer(value->as.integer < 0 ? -value->as.integer : value->as.integer));
     return;
   }
   if (value->kind == YL_VALUE_NUMBER) {

@@ -44,7 +44,8 @@ bool array_has_name(const YLValue& array, const char* name) {
 /* Appends the method names of the class and its bases, each name once; false when a store fails. */
 bool collect_methods(const YLBuiltinEngineHooks* hooks, const char* class_name, YLValue* names) {
   if (hooks == nullptr || hooks->find_class == nullptr) return true;
-  const uint64_t limit = hooks->class_limit != nullptr ? hooks->class_limit(hooks->engine) : kDefaultClassLimit;
+  const uint64_t limit =
+      hooks->class_limit != nullptr ? hooks->class_limit(hooks->engine) : kDefaultClassLimit;
   YLBuiltinClassView view{};
   const char* next = class_name;
   for (uint64_t walked = 0; walked < limit && next != nullptr && next[0] != '\0'; ++walked) {
@@ -118,7 +119,8 @@ void core_builtin_getproperty(const YLCoreBuiltinCall* call) {
   if (object == nullptr) return;
   const YLObjectProperty* property = yl_object_find_property_const(&call->arguments[0], member);
   if (property == nullptr) {
-    core_builtin_fail(call, "YLR3014", "class '%s' has no property named '%s'", class_name_of(object), member);
+    core_builtin_fail(call, "YLR3014", "class '%s' has no property named '%s'", class_name_of(object),
+                      member);
     return;
   }
   core_builtin_return(call, yl_value_copy(property->value));
@@ -131,16 +133,16 @@ void core_builtin_setproperty(const YLCoreBuiltinCall* call) {
   YLValue* target = const_cast<YLValue*>(&call->arguments[0]);
   YLObjectProperty* property = yl_object_find_property(target, member);
   if (property == nullptr) {
-    core_builtin_fail(call, "YLR3014", "class '%s' has no writable property named '%s'", class_name_of(object),
-                      member);
+    core_builtin_fail(call, "YLR3014", "class '%s' has no writable property named '%s'",
+                      class_name_of(object), member);
     return;
   }
   const YLValue& value = call->arguments[2];
   const YLTypeKind declared = normalized_declared_type(property->type_name);
   const bool checked = declared != YL_TYPE_ANY && declared != YL_TYPE_ERROR && declared != YL_TYPE_UNKNOWN;
   if (checked && !runtime_type_assignable(declared, &value)) {
-    core_builtin_fail(call, "YLR3004", "cannot assign %s to property '%s' of type %s", yl_value_kind_name(value.kind),
-                      member, yl_type_name(declared));
+    core_builtin_fail(call, "YLR3004", "cannot assign %s to property '%s' of type %s",
+                      yl_value_kind_name(value.kind), member, yl_type_name(declared));
     return;
   }
   /* A heap value never enters an object of another runtime. */

@@ -49,7 +49,8 @@ std::string exact_fixed_point(std::string_view text, int64_t decimals) {
   if (negative || (!text.empty() && text.front() == '+')) text.remove_prefix(1);
   const size_t point = text.find('.');
   std::string integer_digits(text.substr(0, point));
-  const std::string_view fraction = point == std::string_view::npos ? std::string_view{} : text.substr(point + 1);
+  const std::string_view fraction =
+      point == std::string_view::npos ? std::string_view{} : text.substr(point + 1);
   if (integer_digits.empty()) integer_digits = "0";
   const auto kept_count = static_cast<size_t>(decimals);
   std::string kept(fraction.substr(0, kept_count));
@@ -68,7 +69,8 @@ std::string exact_fixed_point(std::string_view text, int64_t decimals) {
 
 /* The fixed-point text of a number with `decimals` places; false when a conversion fails (the error is
  * then set). */
-bool fixed_point_text(const YLCoreBuiltinCall* call, const YLValue& value, int64_t decimals, std::string* out) {
+bool fixed_point_text(const YLCoreBuiltinCall* call, const YLValue& value, int64_t decimals,
+                      std::string* out) {
   if (value.kind == YL_VALUE_NUMBER) {
     const int length = std::snprintf(nullptr, 0, "%.*f", static_cast<int>(decimals), value.as.number);
     if (length < 0) {

@@ -21,14 +21,18 @@ namespace builtins_test {
 class Result {
  public:
   explicit Result(YLVmCompletion completion) : completion_(completion) {}
-  Result(Result&& other) noexcept : completion_(other.completion_) { other.completion_.value = yl_value_null(); }
+  Result(Result&& other) noexcept : completion_(other.completion_) {
+    other.completion_.value = yl_value_null();
+  }
   Result(const Result&) = delete;
   Result& operator=(const Result&) = delete;
   ~Result() { yl_value_release(&completion_.value); }
 
   bool ok() const { return completion_.status == YL_VM_COMPLETION_NORMAL; }
   const YLValue& value() const { return completion_.value; }
-  std::string text() const { return {yl_value_string_data(&completion_.value), yl_value_string_length(&completion_.value)}; }
+  std::string text() const {
+    return {yl_value_string_data(&completion_.value), yl_value_string_length(&completion_.value)};
+  }
   const YLRuntimeError* error() const { return yl_value_as_error(&completion_.value); }
   std::string code() const { return error() != nullptr ? error()->code : "<no error>"; }
   std::string message() const { return error() != nullptr ? error()->message : "<no error>"; }

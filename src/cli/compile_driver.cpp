@@ -1,0 +1,507 @@
+// The driver's compile paths: source to tokens, tree, model, IR and bytecode; metadata and capability
+// inference; emitting ".qbc" files; running compiled sources on the VM.
+#include "cli/compile_driver.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cli/driver.h"
+#include "compiler/ast.h"
+#include "compiler/lexer.h"
+#include "compiler/lowering.h"
+#include "compiler/parser.h"
+#include "compiler/semantic.h"
+#include "program/bytecode_disasm.h"
+#include "program/bytecode_module.h"
+#include "program/bytecode_writer.h"
+#include "program/ir_print.h"
+#include "program/ir_verify.h"
+#include "runtime/diagnostics.h"
+#include "runtime/platform.h"
+#include "runtime/value.h"
+#include "vm/vm.h"
+
+namespace {
+
+struct CapabilityRow {
+  const char* name;
+  YLCapabilityMask bits;
+};
+
+constexpr YLCapabilityMask kReadWrite = YL_CAPABILITY_FILE_READ | YL_CAPABILITY_FILE_WRITE;
+
+constexpr CapabilityRow kFileCapabilities[] = {
+    {"APPDATADIR", kReadWrite | YL_CAPABILITY_APP_DATA},
+    {"APPLOCK", kReadWrite | YL_CAPABILITY_APP_DATA},
+    {"PRIVATEWRITE", YL_CAPABILITY_FILE_WRITE},
+    {"PRIVATEREAD", YL_CAPABILITY_FILE_READ},
+    {"OPEN", kReadWrite},
+    {"SQLITEOPEN", kReadWrite},
+    {"READ", YL_CAPABILITY_FILE_READ},
+    {"READLINE", YL_CAPABILITY_FILE_READ},
+    {"REGEXMATCH", YL_CAPABILITY_FILE_READ},
+    {"REGEXFIND", YL_CAPABILITY_FILE_READ},
+    {"REGEXFINDALL", YL_CAPABILITY_FILE_READ},
+    {"REGEXREPLACE", YL_CAPABILITY_FILE_READ},
+    {"REGEXSPLIT", YL_CAPABILITY_FILE_READ},
+    {"QARVIFIND", YL_CAPABILITY_FILE_READ},
+    {"WRITE", YL_CAPABILITY_FILE_WRITE},
+    {"APPEND", YL_CAPABILITY_FILE_WRITE},
+};
+
+constexpr CapabilityRow kNetworkCapabilities[] = {
+    {"POSTGRESOPEN", YL_CAPABILITY_NETWORK | YL_CAPABILITY_POSTGRESQL},
+    {"URLGET", YL_CAPABILITY_NETWORK},
+    {"URLPOST", YL_CAPABILITY_NETWORK},
+    {"URLREQUEST", YL_CAPABILITY_NETWORK},
+    {"WSCLIENT", YL_CAPABILITY_NETWORK},
+    {"TOTP", YL_CAPABILITY_TOTP},
+};
+
+template <size_t N>
+YLCapabilityMask lookup(const CapabilityRow (&table)[N], const char* name) {
+  for (const CapabilityRow& row : table) {
+    if (yl_ascii_iequal(row.name, name)) return row.bits;
+  }
+  return 0;
+}
+
+YLCapabilityMask driver_file_capabilities_for_builtin(const char* name) {
+  return lookup(kFileCapabilities, name);
+}
+
+YLCapabilityMask driver_network_capabilities_for_builtin(const char* name) {
+  return lookup(kNetworkCapabilities, name);
+}
+
+const char* plural(uint64_t count, const char* suffix) {
+  return count == 1 ? "" : suffix;
+}
+
+const char* or_source(const char* path) {
+  return path != nullptr && path[0] != '\0' ? path : "<source>";
+}
+
+// Write options with the import and export specifications they point to.
+struct ModuleOptions {
+  YLBytecodeWriteOptions options{};
+  YLBytecodeImportSpec* imports = nullptr;
+  YLBytecodeExportSpec* exports = nullptr;
+  ModuleOptions() = default;
+  ModuleOptions(const ModuleOptions&) = delete;
+  ModuleOptions& operator=(const ModuleOptions&) = delete;
+  ~ModuleOptions() { clear(); }
+  void clear() {
+    std::free(imports);
+    std::free(exports);
+    imports = nullptr;
+    exports = nullptr;
+    options = YLBytecodeWriteOptions{};
+  }
+};
+
+uint32_t known_kind(uint32_t kind) {
+  return kind >= 1 && kind <= 6 ? kind : 0;
+}
+
+bool fill_imports(ModuleOptions& out, const YLSemanticModel* model) {
+  size_t count = yl_semantic_import_count(model);
+  if (count == 0) return true;
+  out.imports = static_cast<YLBytecodeImportSpec*>(std::calloc(count, sizeof(YLBytecodeImportSpec)));
+  if (out.imports == nullptr) return false;
+  for (size_t i = 0; i < count; ++i) {
+    YLSemanticImport import{};
+    yl_semantic_import_at(model, i, &import);
+    YLBytecodeImportSpec& spec = out.imports[i];
+    spec.struct_size = YL_BYTECODE_IMPORT_SPEC_STRUCT_SIZE;
+    spec.module_name = import.module_name;
+    spec.version_constraint = import.version_constraint;
+    spec.symbol = import.symbol;
+    spec.local_name = import.local_name;
+    spec.kind = known_kind(import.kind);
+    spec.optional = import.optional != 0 ? 1 : 0;
+  }
+  out.options.imports = out.imports;
+  out.options.import_count = count;
+  return true;
+}
+
+bool fill_exports(ModuleOptions& out, const YLSemanticModel* model) {
+  size_t count = yl_semantic_export_count(model);
+  if (count == 0) return true;
+  out.exports = static_cast<YLBytecodeExportSpec*>(std::calloc(count, sizeof(YLBytecodeExportSpec)));
+  if (out.exports == nullptr) return false;
+  for (size_t i = 0; i < count; ++i) {
+    YLSemanticExport exported{};
+    yl_semantic_export_at(model, i, &exported);
+    YLBytecodeExportSpec& spec = out.exports[i];
+    spec.struct_size = YL_BYTECODE_EXPORT_SPEC_STRUCT_SIZE;
+    spec.symbol = exported.exported_name;
+    spec.target_name = exported.local_name;
+    spec.kind = known_kind(exported.kind);
+  }
+  out.options.exports = out.exports;
+  out.options.export_count = count;
+  return true;
+}
+
+// Metadata of a compiled module: the given name and version, else the declared ones; a named module
+// exports exactly what it declares. The texts stay borrowed from the model and the caller.
+bool driver_module_options_init(ModuleOptions& out, const YLSemanticModel* model, const YLIrModule* ir,
+                                const char* module_name, const char* version) {
+  out.clear();
+  yl_bytecode_write_options_init(&out.options);
+  const char* name =
+      module_name != nullptr && module_name[0] != '\0' ? module_name : yl_semantic_module_name(model);
+  const char* declared_version =
+      version != nullptr && version[0] != '\0' ? version : yl_semantic_module_version(model);
+  out.options.module_name = name;
+  if (declared_version != nullptr && declared_version[0] != '\0')
+    out.options.module_version = declared_version;
+  out.options.metadata_declared = name != nullptr && name[0] != '\0' ? 1 : 0;
+  out.options.required_capabilities = yl_driver_module_capabilities(ir, model);
+  if (!fill_imports(out, model) || !fill_exports(out, model)) {
+    out.clear();
+    return false;
+  }
+  return true;
+}
+
+// Everything one compile holds, freed in reverse order of the stages.
+struct CompileState {
+  const char* path = nullptr;
+  char* source = nullptr;
+  YLDiag diagnostics{};
+  YLTokenArray tokens{};
+  YLAstNode* tree = nullptr;
+  YLSemanticModel* model = nullptr;
+  YLIrModule* ir = nullptr;
+  YLBytecodeModule* module = nullptr;
+
+  CompileState(const char* source_path, char* owned_source)
+      : path(or_source(source_path)), source(owned_source) {
+    yl_diag_init(&diagnostics);
+  }
+  CompileState(const CompileState&) = delete;
+  CompileState& operator=(const CompileState&) = delete;
+  ~CompileState() {
+    yl_bytecode_module_free(module);
+    yl_ir_module_free(ir);
+    yl_semantic_model_free(model);
+    yl_ast_free(tree);
+    yl_token_array_free(&tokens);
+    yl_diag_free(&diagnostics);
+    std::free(source);
+  }
+
+  bool has_errors() const { return yl_diag_has_errors(&diagnostics); }
+  void print_diagnostics() const {
+    if (diagnostics.count > 0) yl_diag_print_source(&diagnostics, source, stderr);
+  }
+
+  void lex() { tokens = yl_lex_source(path, source, &diagnostics); }
+  void parse() { tree = yl_parse_program(&tokens, &diagnostics); }
+  void analyze() { model = yl_semantic_analyze(tree, &diagnostics); }
+
+  // Lowers and verifies; false (diagnostics printed) when either reports an error.
+  bool lower_and_verify() {
+    ir = yl_ir_lower_program(tree, model, &diagnostics);
+    if (ir != nullptr && !has_errors()) yl_ir_verify(ir, &diagnostics);
+    print_diagnostics();
+    return ir != nullptr && !has_errors();
+  }
+
+  // Encodes and loads the IR as a bytecode module; false after printing why.
+  bool encode(const char* module_name, const char* version) {
+    ModuleOptions options;
+    if (!driver_module_options_init(options, model, ir, module_name, version)) {
+      std::fputs("error: cannot allocate bytecode module metadata\n", stderr);
+      return false;
+    }
+    YLBytecodeLoadOptions load_options;
+    yl_bytecode_load_options_init(&load_options);
+    YLBytecodeError error;
+    yl_bytecode_error_init(&error);
+    module = yl_bytecode_from_ir(ir, &options.options, &load_options, &error);
+    if (module == nullptr) yl_bytecode_error_print(&error, stderr);
+    yl_bytecode_error_free(&error);
+    return module != nullptr;
+  }
+
+  // Every stage up to a loaded module, as the compile entry points run them.
+  YLBytecodeModule* compile(const char* module_name, const char* version) {
+    lex();
+    parse();
+    if (!has_errors()) analyze();
+    if (!has_errors()) ir = yl_ir_lower_program(tree, model, &diagnostics);
+    if (has_errors() || ir == nullptr) {
+      print_diagnostics();
+      return nullptr;
+    }
+    yl_ir_verify(ir, &diagnostics);
+    print_diagnostics();
+    if (has_errors() || !encode(module_name, version)) return nullptr;
+    YLBytecodeModule* result = module;
+    module = nullptr;
+    return result;
+  }
+};
+
+// The LOCK-block and named-thread source lowerings rewrite a source before it is lexed, and a
+// rewritten source always runs on the VM. Neither rewriter is part of this build yet, so no source
+// is rewritten: every compile path lexes the text exactly as read.
+constexpr bool kSourceRewritten = false;
+
+// The source must be text: an embedded NUL byte would silently cut it short for the lexer.
+bool has_embedded_nul(const char* bytes, size_t length) {
+  return std::memchr(bytes, '\0', length) != nullptr;
+}
+
+char* read_source(const char* path) {
+  size_t size = 0;
+  char* text = yl_read_file(path, &size);  // prints its own error line
+  if (text != nullptr && has_embedded_nul(text, size)) {
+    std::fprintf(stderr, "%s: error: source contains an embedded NUL byte\n", path);
+    std::free(text);
+    return nullptr;
+  }
+  return text;
+}
+
+// Takes over `source` (freed in every case).
+YLBytecodeModule* compile_module_owned_source(const char* source_name, char* source, const char* module_name,
+                                              const char* version) {
+  CompileState state(source_name, source);
+  return state.compile(module_name, version);
+}
+
+bool trace_calls_requested() {
+  const char* value = yl_platform_getenv_compat("QARVI_TRACE_CALLS", "YLANG_TRACE_CALLS");
+  return value != nullptr && (std::strcmp(value, "1") == 0 || yl_ascii_iequal(value, "true") ||
+                              yl_ascii_iequal(value, "yes") || yl_ascii_iequal(value, "on"));
+}
+
+// Runs "Main" of a compiled module on a VM configured as every command-line run is; run-time errors
+// print with an excerpt of the source.
+int execute_bytecode_module(const YLBytecodeModule* module, const char* source_text) {
+  YLVmConfig config;
+  yl_vm_config_init(&config);
+  if (!yl_application_execution_limits(&config.step_limit, &config.call_depth_limit, config.error_stream))
+    return 2;
+  config.trace_calls = trace_calls_requested();
+  YLRuntimeStatus create_status = YL_RUNTIME_OK;
+  YLVm* vm = yl_vm_create(&config, &create_status);
+  if (vm == nullptr) {
+    std::fprintf(stderr, "error: cannot create YVM: %s\n", yl_runtime_status_name(create_status));
+    return 1;
+  }
+  YLVmExecutionResult result{};
+  yl_vm_execute(&result, vm, module, "Main");
+  int status = result.exit_code;
+  if (!result.success) {
+    const YLRuntimeError* error = yl_value_as_error(&result.value);
+    if (error != nullptr) {
+      yl_runtime_error_print(error, source_text, stderr);
+    } else {
+      std::fputs("runtime error: YVM execution failed without an error object\n", stderr);
+    }
+    status = 1;
+  }
+  yl_vm_execution_result_free(&result);
+  YLRuntimeStatus destroyed = yl_vm_destroy(vm);
+  if (destroyed != YL_RUNTIME_OK) {
+    std::fprintf(stderr, "error: cannot destroy YVM cleanly: %s\n", yl_runtime_status_name(destroyed));
+    status = 1;
+  }
+  return status;
+}
+
+int engine_unavailable(const char* engine) {
+  std::fprintf(stderr, "error: the %s is not part of this build; compile to bytecode and run it on the VM\n",
+               engine);
+  return 1;
+}
+
+// Modes 4 to 8 after a successful analysis.
+int process_ir_modes(CompileState& state, int mode) {
+  if (!state.lower_and_verify()) return 1;
+  if (mode == YL_DRIVER_SOURCE_VERIFY_IR) {
+    uint64_t functions = yl_ir_module_function_count(state.ir);
+    uint64_t classes = yl_ir_module_class_count(state.ir);
+    std::printf("IR verification OK: %s (%zu function%s, %zu class%s)\n", state.path,
+                static_cast<size_t>(functions), plural(functions, "s"), static_cast<size_t>(classes),
+                plural(classes, "es"));
+    return 0;
+  }
+  if (mode == YL_DRIVER_SOURCE_IR) {
+    yl_ir_print(state.ir, stdout);
+    return 0;
+  }
+  if (mode == YL_DRIVER_SOURCE_RUN_IR && !kSourceRewritten) return engine_unavailable("IR executor");
+  if (!state.encode(nullptr, nullptr)) return 1;
+  if (mode == YL_DRIVER_SOURCE_DISASSEMBLE) {
+    yl_bytecode_disassemble(state.module, stdout);
+    return 0;
+  }
+  return execute_bytecode_module(state.module, state.source);
+}
+
+// Compiles and writes one module; nothing is written unless the whole module compiled.
+int emit_bytecode_file(const char* source_path, const char* output_path, const char* module_name,
+                       const char* version) {
+  if (output_path == nullptr || output_path[0] == '\0') {
+    std::fputs("error: an output path is required\n", stderr);
+    return 2;
+  }
+  YLBytecodeModule* module = yl_driver_compile_module(source_path, module_name, version);
+  if (module == nullptr) return 1;
+  YLBytecodeError error;
+  yl_bytecode_error_init(&error);
+  int status = 0;
+  if (yl_bytecode_write_file(module, output_path, &error)) {
+    uint64_t functions = yl_bytecode_module_function_count(module);
+    uint64_t classes = yl_bytecode_module_class_count(module);
+    std::printf("Bytecode emitted: %s (%zu function%s, %zu class%s)\n", output_path,
+                static_cast<size_t>(functions), plural(functions, "s"), static_cast<size_t>(classes),
+                plural(classes, "es"));
+  } else {
+    yl_bytecode_error_print(&error, stderr);
+    status = 1;
+  }
+  yl_bytecode_error_free(&error);
+  yl_bytecode_module_free(module);
+  return status;
+}
+
+}  // namespace
+
+extern "C" {
+
+YLCapabilityMask yl_driver_capabilities_for_builtin(const char* name) {
+  if (name == nullptr) return 0;
+  return driver_file_capabilities_for_builtin(name) | driver_network_capabilities_for_builtin(name);
+}
+
+YLCapabilityMask yl_driver_module_capabilities(const YLIrModule* ir, const YLSemanticModel* model) {
+  YLCapabilityMask mask = 0;
+  for (uint64_t f = 0; ir != nullptr && f < ir->function_count; ++f) {
+    const YLIrFunction& function = ir->functions[f];
+    for (uint64_t b = 0; b < function.block_count; ++b) {
+      const YLIrBlock& block = function.blocks[b];
+      for (uint64_t i = 0; i < block.instruction_count; ++i) {
+        const YLIrInstruction& instruction = block.instructions[i];
+        if (instruction.opcode == YL_IR_OP_CALL_BUILTIN)
+          mask |= yl_driver_capabilities_for_builtin(instruction.text);
+      }
+    }
+  }
+  for (size_t i = 0; i < yl_semantic_import_count(model); ++i) {
+    YLSemanticImport import{};
+    if (yl_semantic_import_at(model, i, &import) && import.kind == YL_MODULE_SYMBOL_BUILTIN) {
+      mask |= yl_driver_capabilities_for_builtin(import.symbol);
+    }
+  }
+  return mask;
+}
+
+int yl_driver_process_file(int mode, const char* path) {
+  if (path == nullptr || path[0] == '\0') {
+    std::fputs("error: a source path is required\n", stderr);
+    return 2;
+  }
+  if (mode < 0) {
+    std::fprintf(stderr, "error: unknown source processing mode %d\n", mode);
+    return 2;
+  }
+  char* source = read_source(path);
+  if (source == nullptr) return 1;
+  CompileState state(path, source);
+
+  state.lex();
+  if (mode == YL_DRIVER_SOURCE_TOKENS) {
+    yl_print_tokens(&state.tokens, stdout);
+    state.print_diagnostics();
+    return state.has_errors() ? 1 : 0;
+  }
+  state.parse();
+  if (state.has_errors()) {
+    state.print_diagnostics();
+    return 1;
+  }
+  if (mode == YL_DRIVER_SOURCE_TREE) {
+    yl_ast_print(state.tree, stdout);
+    return 0;
+  }
+  state.analyze();
+  if (state.has_errors()) {
+    state.print_diagnostics();
+    return 1;
+  }
+  if (mode == YL_DRIVER_SOURCE_MODEL || mode == YL_DRIVER_SOURCE_CHECK) {
+    state.print_diagnostics();
+    if (mode == YL_DRIVER_SOURCE_MODEL) {
+      yl_semantic_model_print(state.model, stdout);
+    } else {
+      uint64_t warnings = state.diagnostics.warning_count;
+      std::printf("Semantic check OK: %s (%zu warning%s)\n", path, static_cast<size_t>(warnings),
+                  plural(warnings, "s"));
+    }
+    return 0;
+  }
+  if (mode >= YL_DRIVER_SOURCE_INTERPRET && !kSourceRewritten) {
+    state.print_diagnostics();
+    return engine_unavailable("tree interpreter");
+  }
+  return process_ir_modes(state, mode >= YL_DRIVER_SOURCE_INTERPRET ? YL_DRIVER_SOURCE_RUN_VM : mode);
+}
+
+YLBytecodeModule* yl_driver_compile_module(const char* path, const char* module_name, const char* version) {
+  if (path == nullptr || path[0] == '\0') {
+    std::fputs("error: a source path is required\n", stderr);
+    return nullptr;
+  }
+  char* source = read_source(path);
+  if (source == nullptr) return nullptr;
+  return compile_module_owned_source(path, source, module_name, version);
+}
+
+YLBytecodeModule* yl_driver_compile_module_memory(const char* source_name, const char* bytes, size_t length,
+                                                  const char* module_name, const char* version) {
+  if (source_name == nullptr || source_name[0] == '\0' || bytes == nullptr) {
+    std::fputs("error: invalid in-memory module source\n", stderr);
+    return nullptr;
+  }
+  // The length is checked first so that a bogus one is never scanned.
+  if (length == SIZE_MAX) {
+    std::fprintf(stderr, "%s: error: source is too large\n", source_name);
+    return nullptr;
+  }
+  if (has_embedded_nul(bytes, length)) {
+    std::fprintf(stderr, "%s: error: source contains an embedded NUL byte\n", source_name);
+    return nullptr;
+  }
+  auto* copy = static_cast<char*>(std::malloc(length + 1));
+  if (copy == nullptr) {
+    std::fprintf(stderr, "%s: error: cannot allocate source buffer\n", source_name);
+    return nullptr;
+  }
+  std::memcpy(copy, bytes, length);
+  copy[length] = '\0';
+  return compile_module_owned_source(source_name, copy, module_name, version);
+}
+
+int yl_driver_emit_bytecode(const char* source_path, const char* output_path) {
+  return emit_bytecode_file(source_path, output_path, nullptr, nullptr);
+}
+
+int yl_driver_emit_bytecode_module(const char* source_path, const char* output_path, const char* module_name,
+                                   const char* version) {
+  if (module_name == nullptr || module_name[0] == '\0' || version == nullptr || version[0] == '\0') {
+    std::fputs("error: module name and version must not be empty\n", stderr);
+    return 2;
+  }
+  return emit_bytecode_file(source_path, output_path, module_name, version);
+}
+
+}  // extern "C"
