@@ -54,7 +54,8 @@ YLBytecodeModule* encode(YLIrBuilder* b) {
   YLBytecodeError error;
   yl_bytecode_error_init(&error);
   YLBytecodeModule* module = yl_bytecode_from_ir(ir, nullptr, nullptr, &error);
-  if (module == nullptr) std::fprintf(stderr, "bench_vm: %s %s\n", error.code, error.message ? error.message : "");
+  if (module == nullptr)
+    std::fprintf(stderr, "bench_vm: %s %s\n", error.code, error.message ? error.message : "");
   yl_bytecode_error_free(&error);
   yl_ir_module_free(ir);
   return module;
@@ -75,10 +76,12 @@ YLBytecodeModule* fib_program() {
   yl_ir_emit_return(&b, fib, base, yl_ir_emit_load_slot(&b, fib, base, n));
   const uint32_t n1 = yl_ir_emit_load_slot(&b, fib, rec, n);
   const uint32_t one = yl_ir_emit_const_integer(&b, fib, rec, 1);
-  const uint32_t a = yl_ir_emit_call_direct(&b, fib, rec, fib, {yl_ir_emit_binary(&b, fib, rec, "-", n1, one)});
+  const uint32_t a =
+      yl_ir_emit_call_direct(&b, fib, rec, fib, {yl_ir_emit_binary(&b, fib, rec, "-", n1, one)});
   const uint32_t n2 = yl_ir_emit_load_slot(&b, fib, rec, n);
   const uint32_t two2 = yl_ir_emit_const_integer(&b, fib, rec, 2);
-  const uint32_t c = yl_ir_emit_call_direct(&b, fib, rec, fib, {yl_ir_emit_binary(&b, fib, rec, "-", n2, two2)});
+  const uint32_t c =
+      yl_ir_emit_call_direct(&b, fib, rec, fib, {yl_ir_emit_binary(&b, fib, rec, "-", n2, two2)});
   yl_ir_emit_return(&b, fib, rec, yl_ir_emit_binary(&b, fib, rec, "+", a, c));
   const uint32_t mb = yl_ir_add_block(&b, main, "entry");
   const uint32_t thirty = yl_ir_emit_const_integer(&b, main, mb, 30);
@@ -93,7 +96,8 @@ YLBytecodeModule* count_program() {
   const uint32_t f = yl_ir_add_function(&b, YL_IR_FUNCTION_KIND_FUNCTION, "Main", "INTEGER");
   const uint32_t i = yl_ir_add_slot(&b, f, "i", "INTEGER", YL_IR_STORAGE_LOCAL);
   const uint32_t bb = yl_ir_add_block(&b, f, "entry");
-  const uint32_t exit = counted_loop(&b, f, bb, i, 0, 100000000, [](YLIrBuilder*, uint32_t, uint32_t body) { return body; });
+  const uint32_t exit =
+      counted_loop(&b, f, bb, i, 0, 100000000, [](YLIrBuilder*, uint32_t, uint32_t body) { return body; });
   finish_main(&b, f, exit, i);
   return encode(&b);
 }
@@ -132,13 +136,14 @@ YLBytecodeModule* string_program() {
   const uint32_t j = yl_ir_add_slot(&b, f, "j", "INTEGER", YL_IR_STORAGE_LOCAL);
   const uint32_t bb = yl_ir_add_block(&b, f, "entry");
   yl_ir_emit_store_slot(&b, f, bb, text, yl_ir_emit_const_string(&b, f, bb, ""));
-  const uint32_t exit = counted_loop(&b, f, bb, j, 0, 300000, [&](YLIrBuilder* b, uint32_t f, uint32_t outer) {
-    yl_ir_emit_store_slot(b, f, outer, text, yl_ir_emit_const_string(b, f, outer, ""));
-    return counted_loop(b, f, outer, i, 0, 10, [&](YLIrBuilder* b, uint32_t f, uint32_t inner) {
-      update(b, f, inner, text, "+", yl_ir_emit_const_string(b, f, inner, "abc"));
-      return inner;
-    });
-  });
+  const uint32_t exit =
+      counted_loop(&b, f, bb, j, 0, 300000, [&](YLIrBuilder* b, uint32_t f, uint32_t outer) {
+        yl_ir_emit_store_slot(b, f, outer, text, yl_ir_emit_const_string(b, f, outer, ""));
+        return counted_loop(b, f, outer, i, 0, 10, [&](YLIrBuilder* b, uint32_t f, uint32_t inner) {
+          update(b, f, inner, text, "+", yl_ir_emit_const_string(b, f, inner, "abc"));
+          return inner;
+        });
+      });
   finish_main(&b, f, exit, text);
   return encode(&b);
 }
@@ -153,19 +158,21 @@ YLBytecodeModule* map_program() {
   const uint32_t bb = yl_ir_add_block(&b, f, "entry");
   yl_ir_emit_store_slot(&b, f, bb, map, yl_ir_emit_make_map(&b, f, bb, nullptr, 0));
   yl_ir_emit_store_slot(&b, f, bb, sum, yl_ir_emit_const_integer(&b, f, bb, 0));
-  const uint32_t filled = counted_loop(&b, f, bb, i, 0, 1000000, [&](YLIrBuilder* b, uint32_t f, uint32_t body) {
-    const uint32_t target = yl_ir_emit_load_slot(b, f, body, map);
-    const uint32_t key = yl_ir_emit_load_slot(b, f, body, i);
-    const uint32_t value = yl_ir_emit_load_slot(b, f, body, i);
-    yl_ir_emit_index_set(b, f, body, target, key, value);
-    return body;
-  });
-  const uint32_t exit = counted_loop(&b, f, filled, i, 0, 1000000, [&](YLIrBuilder* b, uint32_t f, uint32_t body) {
-    const uint32_t source = yl_ir_emit_load_slot(b, f, body, map);
-    const uint32_t key = yl_ir_emit_load_slot(b, f, body, i);
-    update(b, f, body, sum, "+", yl_ir_emit_index_get(b, f, body, source, key));
-    return body;
-  });
+  const uint32_t filled =
+      counted_loop(&b, f, bb, i, 0, 1000000, [&](YLIrBuilder* b, uint32_t f, uint32_t body) {
+        const uint32_t target = yl_ir_emit_load_slot(b, f, body, map);
+        const uint32_t key = yl_ir_emit_load_slot(b, f, body, i);
+        const uint32_t value = yl_ir_emit_load_slot(b, f, body, i);
+        yl_ir_emit_index_set(b, f, body, target, key, value);
+        return body;
+      });
+  const uint32_t exit =
+      counted_loop(&b, f, filled, i, 0, 1000000, [&](YLIrBuilder* b, uint32_t f, uint32_t body) {
+        const uint32_t source = yl_ir_emit_load_slot(b, f, body, map);
+        const uint32_t key = yl_ir_emit_load_slot(b, f, body, i);
+        update(b, f, body, sum, "+", yl_ir_emit_index_get(b, f, body, source, key));
+        return body;
+      });
   finish_main(&b, f, exit, sum);
   return encode(&b);
 }

@@ -276,47 +276,6 @@ YLBytecodeModule* compile_module_owned_source(const char* source_name, char* sou
   return state.compile(module_name, version);
 }
 
-bool trace_calls_requested() {
-  const char* value = yl_platform_getenv_compat("QARVI_TRACE_CALLS", "YLANG_TRACE_CALLS");
-  return value != nullptr && (std::strcmp(value, "1") == 0 || yl_ascii_iequal(value, "true") ||
-                              yl_ascii_iequal(value, "yes") || yl_ascii_iequal(value, "on"));
-}
-
-// Runs "Main" of a compiled module on a VM configured as every command-line run is; run-time errors
-// print with an excerpt of the source.
-int execute_bytecode_module(const YLBytecodeModule* module, const char* source_text) {
-  YLVmConfig config;
-  yl_vm_config_init(&config);
-  if (!yl_application_execution_limits(&config.step_limit, &config.call_depth_limit, config.error_stream))
-    return 2;
-  config.trace_calls = trace_calls_requested();
-  YLRuntimeStatus create_status = YL_RUNTIME_OK;
-  YLVm* vm = yl_vm_create(&config, &create_status);
-  if (vm == nullptr) {
-    std::fprintf(stderr, "error: cannot create YVM: %s\n", yl_runtime_status_name(create_status));
-    return 1;
-  }
-  YLVmExecutionResult result{};
-  yl_vm_execute(&result, vm, module, "Main");
-  int status = result.exit_code;
-  if (!result.success) {
-    const YLRuntimeError* error = yl_value_as_error(&result.value);
-    if (error != nullptr) {
-      yl_runtime_error_print(error, source_text, stderr);
-    } else {
-      std::fputs("runtime error: YVM execution failed without an error object\n", stderr);
-    }
-    status = 1;
-  }
-  yl_vm_execution_result_free(&result);
-  YLRuntimeStatus destroyed = yl_vm_destroy(vm);
-  if (destroyed != YL_RUNTIME_OK) {
-    std::fprintf(stderr, "error: cannot destroy YVM cleanly: %s\n", yl_runtime_status_name(destroyed));
-    status = 1;
-  }
-  return status;
-}
-
 int engine_unavailable(const char* engine) {
   std::fprintf(stderr, "error: the %s is not part of this build; compile to bytecode and run it on the VM\n",
                engine);
@@ -344,7 +303,7 @@ int process_ir_modes(CompileState& state, int mode) {
     yl_bytecode_disassemble(state.module, stdout);
     return 0;
   }
-  return execute_bytecode_module(state.module, state.source);
+  return yl_driver_execute_bytecode_module(state.module, state.source, false);
 }
 
 // Compiles and writes one module; nothing is written unless the whole module compiled.

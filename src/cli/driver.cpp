@@ -244,7 +244,10 @@ int finish_run(YLVm* vm, YLVmExecutionResult& result, const char* source_text, c
   return status;
 }
 
-int execute_bytecode_module(const YLBytecodeModule* module, const char* source_text, bool profile) {
+}  // namespace
+
+extern "C" int yl_driver_execute_bytecode_module(const YLBytecodeModule* module, const char* source_text,
+                                                 bool profile) {
   int status = 0;
   YLVm* vm = create_vm(profile, &status);
   if (vm == nullptr) return status;
@@ -252,8 +255,6 @@ int execute_bytecode_module(const YLBytecodeModule* module, const char* source_t
   yl_vm_execute(&result, vm, module, "Main");
   return finish_run(vm, result, source_text, "YVM", profile);
 }
-
-}  // namespace
 
 extern "C" {
 
@@ -320,7 +321,7 @@ int yl_driver_execute_bytecode_file(const char* path, bool profile) {
   ModuleReference main_module{yl_driver_load_bytecode_file(path)};
   if (main_module.module == nullptr) return 1;
   if (yl_bytecode_module_import_count(main_module.module) == 0) {
-    return execute_bytecode_module(main_module.module, nullptr, profile);
+    return yl_driver_execute_bytecode_module(main_module.module, nullptr, profile);
   }
 
   std::string directory = sibling_directory(path);

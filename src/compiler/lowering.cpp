@@ -77,6 +77,14 @@ uint32_t append_slot(Context& context, uint32_t function_id, const YLAstNode* no
   return id;
 }
 
+std::string routine_key(const char* name) {
+  std::string key(name != nullptr ? name : "");
+  for (char& c : key) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return key;
+}
+
 namespace {
 
 // Adds a slot unless the function has one of that name already (the first declaration wins).
@@ -116,6 +124,7 @@ void register_routine(Context& context, const YLAstNode* declaration) {
   move_span_to(context, declaration);
   uint32_t kind = is_function ? YL_IR_FUNCTION_KIND_FUNCTION : YL_IR_FUNCTION_KIND_PROCEDURE;
   uint32_t id = yl_ir_add_function(&context.builder, kind, declaration->text, return_type);
+  context.routines.emplace(routine_key(context.function(id)->name), id);  // the first one of a name stays
   mark_async(context, declaration, id);
   add_pending(context, BodyKind::Declaration, declaration, nullptr, id);
 }

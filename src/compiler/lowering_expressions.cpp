@@ -349,7 +349,9 @@ uint32_t FunctionLowering::lower_call(const YLAstNode* expression) {
 uint32_t FunctionLowering::lower_named_call(const YLAstNode* expression,
                                             const std::vector<uint32_t>& arguments) {
   const char* name = expression->text;
-  if (const YLIrFunction* routine = yl_ir_find_function(context_.module(), name)) {
+  auto found = context_.routines.find(routine_key(name));
+  if (found != context_.routines.end()) {
+    const YLIrFunction* routine = context_.function(found->second);
     uint32_t opcode =
         (routine->flags & YL_IR_FUNCTION_FLAG_ASYNC) != 0 ? YL_IR_OP_CALL_ASYNC_DIRECT : YL_IR_OP_CALL_DIRECT;
     return append_with_operands(opcode, expression, routine->id, nullptr, arguments);

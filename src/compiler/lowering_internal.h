@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "compiler/ast.h"
@@ -44,6 +45,9 @@ struct Context {
   std::vector<PendingBody> pending;
   size_t temporary_counter = 0;  // "$tmp%zu", numbered across the whole module
   size_t closure_counter = 0;    // "$closure%zu", numbered across the whole module
+  // Upper-cased name -> first function or procedure of that name (what yl_ir_find_function finds),
+  // complete once the declarations are registered; calls look routines up here.
+  std::unordered_map<std::string, uint32_t> routines;
 
   YLIrModule* module() const { return builder.module; }
   YLIrFunction* function(uint32_t id) const { return yl_ir_function_by_id(builder.module, id); }
@@ -82,6 +86,9 @@ inline const YLAstNode* child_at(const YLAstNode* node, uint64_t index) {
 inline bool has_text(const YLAstNode* node) {
   return node != nullptr && node->text != nullptr && node->text[0] != '\0';
 }
+
+// The upper-case form of an ASCII name, the key of Context::routines.
+std::string routine_key(const char* name);
 
 // Lowers the body of pending record `index` into its function.
 void lower_body(Context& context, size_t index);

@@ -15,7 +15,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "runtime/collector.h"
 #include "runtime/decimal.h"
+#include "runtime/native_module.h"
 #include "runtime/platform.h"
 #include "vm/operators.h"
 #include "vm/profiler.h"
@@ -67,8 +69,8 @@ struct FunctionCode {
 struct FrameSlot {
   YLVmFrame frame;
   FunctionCode* code;
-  Op* call_op;         /* the call instruction waiting for this frame's callee */
-  const Op* after_op;  /* instruction whose after-instruction event is still due */
+  Op* call_op;        /* the call instruction waiting for this frame's callee */
+  const Op* after_op; /* instruction whose after-instruction event is still due */
   uint32_t after_block;
 };
 
@@ -94,7 +96,11 @@ struct YLVmDispatchCache {
   FrameSlot* push() {
     if (top / kFramesPerChunk >= chunks.size()) chunks.emplace_back(new FrameSlot[kFramesPerChunk]);
     FrameSlot* entry = slot(top++);
-    *entry = FrameSlot{};
+    /* frame_prepare clears the frame record itself */
+    entry->code = nullptr;
+    entry->call_op = nullptr;
+    entry->after_op = nullptr;
+    entry->after_block = 0;
     return entry;
   }
 
@@ -103,14 +109,19 @@ struct YLVmDispatchCache {
 
 namespace {
 
-YLSourceLocation function_location(const YLIrFunction* function) { return source_loc_from_span(&function->span); }
+YLSourceLocation function_location(const YLIrFunction* function) {
+  return source_loc_from_span(&function->span);
+}
 
-const char* or_empty(const char* text) { return text != nullptr ? text : ""; }
+const char* or_empty(const char* text) {
+  return text != nullptr ? text : "";
+}
 
 YLValue make_error(YLVmEngineSession* s, const char* code, YLSourceLocation location, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 
-YLValue make_error(YLVmEngineSession* s, const char* code, YLSourceLocation location, const char* format, ...) {
+YLValue make_error(YLVmEngineSession* s, const char* code, YLSourceLocation location, const char* format,
+                   ...) {
   va_list arguments;
   va_start(arguments, format);
   YLValue error = make_runtime_errorv(yl_vm_core_stack(&s->core), code, location, format, arguments);
@@ -193,11 +204,21 @@ Op decode_instruction(const YLBytecodePreparedInstruction& prepared, uint32_t in
   op.index = index;
   op.prepared = &prepared;
   switch (ir->opcode) {
-    case YL_IR_OP_CONST_LOGICAL: op.imm.logical = ir->logical_value; break;
-    case YL_IR_OP_CONST_INTEGER: op.imm.integer = ir->integer_value; break;
-    case YL_IR_OP_CONST_NUMBER: op.imm.number = ir->number_value; break;
-    case YL_IR_OP_UNARY: op.decoded = static_cast<uint16_t>(yl_vm_unary_operator_decode(ir->text)); break;
-    case YL_IR_OP_BINARY: op.decoded = static_cast<uint16_t>(yl_vm_binary_operator_decode(ir->text)); break;
+    case YL_IR_OP_CONST_LOGICAL:
+      op.imm.logical = ir->logical_value;
+      break;
+    case YL_IR_OP_CONST_INTEGER:
+      op.imm.integer = ir->integer_value;
+      break;
+    case YL_IR_OP_CONST_NUMBER:
+      op.imm.number = ir->number_value;
+      break;
+    case YL_IR_OP_UNARY:
+      op.decoded = static_cast<uint16_t>(yl_vm_unary_operator_decode(ir->text));
+      break;
+    case YL_IR_OP_BINARY:
+      op.decoded = static_cast<uint16_t>(yl_vm_binary_operator_decode(ir->text));
+      break;
     default:
       if (op.code == kUnknownOpcode) op.imm.raw = ir->opcode;
       break;
@@ -224,8 +245,9 @@ FunctionCode* decode_function(YLVmEngineSession* s, const YLIrFunction* function
     for (uint64_t i = 0; i < block->instruction_count; ++i) {
       const YLBytecodePreparedInstruction& instruction = block->instructions[i];
       code->ops.push_back(decode_instruction(instruction, static_cast<uint32_t>(i)));
-      code->locations.push_back(instruction.instruction != nullptr ? source_loc_from_span(&instruction.instruction->span)
-                                                                   : function_span);
+      code->locations.push_back(instruction.instruction != nullptr
+                                    ? source_loc_from_span(&instruction.instruction->span)
+                                    : function_span);
     }
     code->ops.push_back(sentinel(kFellThrough, b, static_cast<uint32_t>(block->instruction_count)));
     code->locations.push_back(function_span);
@@ -275,16 +297,24 @@ inline YLValue immediate(YLValueKind kind, uint64_t bits) {
   value.as.bits = bits;
   return value;
 }
-inline YLValue null_value() { return immediate(YL_VALUE_NULL, 0); }
-inline YLValue integer_value(int64_t x) { return immediate(YL_VALUE_INTEGER, static_cast<uint64_t>(x)); }
-inline YLValue logical_value(bool x) { return immediate(YL_VALUE_LOGICAL, x ? 1u : 0u); }
+inline YLValue null_value() {
+  return immediate(YL_VALUE_NULL, 0);
+}
+inline YLValue integer_value(int64_t x) {
+  return immediate(YL_VALUE_INTEGER, static_cast<uint64_t>(x));
+}
+inline YLValue logical_value(bool x) {
+  return immediate(YL_VALUE_LOGICAL, x ? 1u : 0u);
+}
 inline YLValue number_value(double x) {
   YLValue value = immediate(YL_VALUE_NUMBER, 0);
   value.as.number = x;
   return value;
 }
 
-inline YLValue copy_value(YLValue value) { return value.kind < YL_VALUE_DECIMAL ? value : yl_value_copy(value); }
+inline YLValue copy_value(YLValue value) {
+  return value.kind < YL_VALUE_DECIMAL ? value : yl_value_copy(value);
+}
 
 inline void release_value(YLValue* value) {
   if (value->kind >= YL_VALUE_DECIMAL) yl_value_release(value);
@@ -316,9 +346,11 @@ struct RegisterView {
 };
 
 /* register_get over the view; NULL when the read fails (the caller builds the error with register_get). */
-__attribute__((always_inline)) inline const YLValue* view_get(const RegisterView& rv, YLVmFrame* f, uint32_t reg) {
+__attribute__((always_inline)) inline const YLValue* view_get(const RegisterView& rv, YLVmFrame* f,
+                                                              uint32_t reg) {
   if (reg >= rv.count || !rv.defined[reg] || rv.remaining[reg] == 0) return nullptr;
-  if (--rv.remaining[reg] == 0) {
+  /* An immediate value needs no release: after its last read it stays unreadable until redefined. */
+  if (--rv.remaining[reg] == 0 && rv.values[reg].kind >= YL_VALUE_DECIMAL) {
     rv.pending[reg] = 1;
     rv.list[f->release_count++] = reg;
   }
@@ -364,8 +396,8 @@ __attribute__((always_inline)) inline void release_sweep(YLVmFrame* f) {
 inline bool accepts_without_check(YLTypeKind declared, YLValueKind kind) {
   constexpr YLTypeKind kNone = UINT32_MAX;
   static constexpr YLTypeKind kOwnType[YL_VALUE_KIND_COUNT] = {
-      kNone,          YL_TYPE_LOGICAL, YL_TYPE_INTEGER, YL_TYPE_NUMBER, YL_TYPE_DECIMAL, YL_TYPE_STRING, kNone,
-      kNone,          YL_TYPE_ARRAY,   YL_TYPE_MAP,     kNone,          kNone,           kNone,          kNone};
+      kNone, YL_TYPE_LOGICAL, YL_TYPE_INTEGER, YL_TYPE_NUMBER, YL_TYPE_DECIMAL, YL_TYPE_STRING, kNone,
+      kNone, YL_TYPE_ARRAY,   YL_TYPE_MAP,     kNone,          kNone,           kNone,          kNone};
   if (declared == YL_TYPE_ANY || declared == YL_TYPE_ERROR || declared == YL_TYPE_UNKNOWN) return true;
   return kind < YL_VALUE_KIND_COUNT && kOwnType[kind] == declared;
 }
@@ -378,7 +410,8 @@ const char* kind_word(const YLIrFunction* function) {
 
 void check_return(YLVmEngineSession* s, const FunctionCode* code, YLVmCompletion* completion) {
   switch (code->return_rule) {
-    case ReturnRule::kKeep: return;
+    case ReturnRule::kKeep:
+      return;
     case ReturnRule::kNull:
       yl_value_release(&completion->value);
       completion->value = yl_value_null();
@@ -407,14 +440,15 @@ Entry enter_frame(YLVmEngineSession* s, FunctionCode* code, const YLValue* recei
                   YLVmCompletion* completion) {
   const YLIrFunction* function = code->function;
   if (s->depth >= s->config.call_depth_limit) {
-    *completion = yl_vm_completion_error(make_error(s, "YLR3008", call_site, "call depth limit of %zu was exceeded",
-                                                    static_cast<size_t>(s->config.call_depth_limit)));
+    *completion =
+        yl_vm_completion_error(make_error(s, "YLR3008", call_site, "call depth limit of %zu was exceeded",
+                                          static_cast<size_t>(s->config.call_depth_limit)));
     return Entry::kFailed;
   }
   FrameSlot* entry = s->dispatch->push();
   YLValue error = yl_value_null();
-  if (!frame_prepare(&s->core, &entry->frame, function, receiver, arguments, argument_count, code_block, call_site,
-                     &error)) {
+  if (!frame_prepare(&s->core, &entry->frame, function, receiver, arguments, argument_count, code_block,
+                     call_site, &error)) {
     s->dispatch->pop();
     *completion = yl_vm_completion_error(error);
     return Entry::kFailed;
@@ -423,7 +457,8 @@ Entry enter_frame(YLVmEngineSession* s, FunctionCode* code, const YLValue* recei
   s->depth += 1;
   s->core.current_frame = &entry->frame;
   if (s->config.trace_calls)
-    write_trace(s, "[yvm-dispatch] enter %s depth=%zu\n", function->qualified_name, static_cast<size_t>(s->depth));
+    write_trace(s, "[yvm-dispatch] enter %s depth=%zu\n", function->qualified_name,
+                static_cast<size_t>(s->depth));
   if (s->config.profiling || s->config.profile_sink != nullptr)
     profile_emit(s, YL_VM_PROFILE_EVENT_ENTER, &entry->frame, 0);
   if (s->config.debug_hook != nullptr &&
@@ -439,16 +474,19 @@ void leave_frame(YLVmEngineSession* s, YLVmCompletion* completion) {
   YLVmDispatchCache* cache = s->dispatch;
   FrameSlot* entry = cache->slot(cache->top - 1);
   YLVmFrame* frame = &entry->frame;
-  if (s->config.profiling || s->config.profile_sink != nullptr) profile_emit(s, YL_VM_PROFILE_EVENT_LEAVE, frame, 0);
+  if (s->config.profiling || s->config.profile_sink != nullptr)
+    profile_emit(s, YL_VM_PROFILE_EVENT_LEAVE, frame, 0);
   if (s->config.debug_hook != nullptr &&
-      !debug_emit(s, YL_VM_DEBUG_EVENT_LEAVE, frame, nullptr, frame->current_block, frame->instruction_index) &&
+      !debug_emit(s, YL_VM_DEBUG_EVENT_LEAVE, frame, nullptr, frame->current_block,
+                  frame->instruction_index) &&
       completion->status == YL_VM_COMPLETION_NORMAL) {
     yl_value_release(&completion->value);
     *completion = yl_vm_completion_error(abort_error(s, frame->call_site));
   }
   if (s->config.trace_calls)
     write_trace(s, "[yvm-dispatch] leave %s depth=%zu flow=%s\n", frame->function->qualified_name,
-                static_cast<size_t>(s->depth), completion->status == YL_VM_COMPLETION_NORMAL ? "return" : "throw");
+                static_cast<size_t>(s->depth),
+                completion->status == YL_VM_COMPLETION_NORMAL ? "return" : "throw");
   s->depth -= 1;
   s->core.current_frame = frame->parent;
   FunctionCode* code = entry->code;
@@ -464,15 +502,18 @@ YLValue unavailable(YLVmEngineSession* s, YLSourceLocation location, uint32_t op
 
 bool is_zero_number(const YLValue* value) {
   switch (value->kind) {
-    case YL_VALUE_INTEGER: return value->as.integer == 0;
-    case YL_VALUE_NUMBER: return value->as.number == 0.0;
-    default: return false;
+    case YL_VALUE_INTEGER:
+      return value->as.integer == 0;
+    case YL_VALUE_NUMBER:
+      return value->as.number == 0.0;
+    default:
+      return false;
   }
 }
 
 /* member.set on a copy of the target: MAP entries and OBJECT properties. */
-YLValue member_assign(YLVmEngineSession* s, const YLValue* target_value, const char* name, const YLValue* value,
-                      YLSourceLocation location) {
+YLValue member_assign(YLVmEngineSession* s, const YLValue* target_value, const char* name,
+                      const YLValue* value, YLSourceLocation location) {
   YLValue target = yl_value_copy(*target_value);
   YLValue error = yl_value_null();
   if (target.kind == YL_VALUE_MAP) {
@@ -483,10 +524,12 @@ YLValue member_assign(YLVmEngineSession* s, const YLValue* target_value, const c
     const YLObject* object = yl_value_as_object(&target);
     if (property == nullptr) {
       error = make_error(s, "YLR3014", location, "class '%s' has no writable property named '%s'",
-                         object != nullptr && object->class_name != nullptr ? object->class_name : "<object>", name);
+                         object != nullptr && object->class_name != nullptr ? object->class_name : "<object>",
+                         name);
     } else {
       YLTypeKind type = YL_TYPE_ANY;
-      if (property->type_name != nullptr && property->type_name[0] != '\0') type = yl_type_from_name(property->type_name);
+      if (property->type_name != nullptr && property->type_name[0] != '\0')
+        type = yl_type_from_name(property->type_name);
       if (type == YL_TYPE_UNKNOWN) type = YL_TYPE_OBJECT;
       if (type != YL_TYPE_ERROR && type != YL_TYPE_ANY && !runtime_type_assignable(type, value)) {
         error = make_error(s, "YLR3004", location, "cannot assign %s to property '%s' of type %s",
@@ -520,7 +563,14 @@ YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCo
   const uint64_t limit = config.step_limit;
   const bool hook_instructions = config.debug_hook != nullptr && config.debug_instruction_events;
   const bool profile_instructions = config.profiling || config.profile_sink != nullptr;
-  const uint64_t fast_limit = hook_instructions || profile_instructions ? 0 : limit;
+  const bool instrumented = hook_instructions || profile_instructions;
+  /* The fast path stops one step before each multiple of 1024, where a requested collection may run. */
+  const auto next_fast_limit = [&]() -> uint64_t {
+    if (instrumented) return 0;
+    const uint64_t before_boundary = s->steps | 1023u;
+    return before_boundary < limit ? before_boundary : limit;
+  };
+  uint64_t fast_limit = next_fast_limit();
 
   uint64_t level = base;
   FrameSlot* fs = cache->slot(level);
@@ -541,53 +591,53 @@ YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCo
     ++s->steps;                                                 \
     goto* kLabels[pc->code];                                    \
   } while (0)
-#define NEXT() \
-  do {         \
-    ++pc;      \
+#define NEXT()  \
+  do {          \
+    ++pc;       \
     DISPATCH(); \
   } while (0)
-#define RAISE(value_expr) \
-  do {                    \
+#define RAISE(value_expr)  \
+  do {                     \
     thrown = (value_expr); \
-    goto raise;           \
+    goto raise;            \
   } while (0)
-#define READ(var, reg)                                \
-  const YLValue* var = view_get(rv, f, (reg));        \
-  if (var == nullptr) {                               \
-    register_get(core, f, (reg), &error, LOC());      \
-    RAISE(error);                                     \
+#define READ(var, reg)                           \
+  const YLValue* var = view_get(rv, f, (reg));   \
+  if (var == nullptr) {                          \
+    register_get(core, f, (reg), &error, LOC()); \
+    RAISE(error);                                \
   }
-#define DEFINE(value_expr)                                                       \
-  do {                                                                           \
-    const YLValue defined_ = (value_expr);                                       \
-    if (!fast_define(rv, pc->result, defined_.kind, defined_.as.bits) &&         \
-        !register_set(core, f, pc->result, defined_, &error, LOC()))             \
-      RAISE(error);                                                              \
+#define DEFINE(value_expr)                                               \
+  do {                                                                   \
+    const YLValue defined_ = (value_expr);                               \
+    if (!fast_define(rv, pc->result, defined_.kind, defined_.as.bits) && \
+        !register_set(core, f, pc->result, defined_, &error, LOC()))     \
+      RAISE(error);                                                      \
   } while (0)
-#define ACCEPT(completion_expr)                                         \
-  do {                                                                  \
-    YLVmCompletion done_ = (completion_expr);                           \
-    if (done_.status != YL_VM_COMPLETION_NORMAL) RAISE(done_.value);    \
-    DEFINE(done_.value);                                                \
+#define ACCEPT(completion_expr)                                      \
+  do {                                                               \
+    YLVmCompletion done_ = (completion_expr);                        \
+    if (done_.status != YL_VM_COMPLETION_NORMAL) RAISE(done_.value); \
+    DEFINE(done_.value);                                             \
   } while (0)
 /* After a handler routine: continue where the frame now stands (the next instruction, or the start of
  * the block it transferred to), or end it. */
-#define RESUME(call_expr)         \
-  do {                            \
-    SYNC();                       \
+#define RESUME(call_expr)             \
+  do {                                \
+    SYNC();                           \
     if (!(call_expr)) goto frame_end; \
-    goto resume;                  \
+    goto resume;                      \
   } while (0)
-#define COLLECT()                                                                      \
-  const YLIrInstruction* ir_ = pc->prepared->instruction;                              \
-  const uint64_t argc_ = ir_->operand_count;                                           \
-  if (cache->scratch.size() < argc_) cache->scratch.resize(argc_);                     \
-  YLValue* argv_ = cache->scratch.data();                                              \
-  for (uint64_t i_ = 0; i_ < argc_; ++i_) {                                            \
-    const uint32_t reg_ = ir_->operands != nullptr ? ir_->operands[i_] : YL_IR_NONE;   \
-    const YLValue* value_ = register_get(core, f, reg_, &error, LOC());                \
-    if (value_ == nullptr) RAISE(error);                                               \
-    argv_[i_] = *value_;                                                               \
+#define COLLECT()                                                                    \
+  const YLIrInstruction* ir_ = pc->prepared->instruction;                            \
+  const uint64_t argc_ = ir_->operand_count;                                         \
+  if (cache->scratch.size() < argc_) cache->scratch.resize(argc_);                   \
+  YLValue* argv_ = cache->scratch.data();                                            \
+  for (uint64_t i_ = 0; i_ < argc_; ++i_) {                                          \
+    const uint32_t reg_ = ir_->operands != nullptr ? ir_->operands[i_] : YL_IR_NONE; \
+    const YLValue* value_ = register_get(core, f, reg_, &error, LOC());              \
+    if (value_ == nullptr) RAISE(error);                                             \
+    argv_[i_] = *value_;                                                             \
   }
 
   if (entry == Entry::kAborted) goto frame_end;
@@ -626,13 +676,19 @@ slow:
   }
   if (s->steps >= limit) {
     if (s->steps != UINT64_MAX) ++s->steps;
-    RAISE(make_error(s, "YLR3007", LOC(), "execution step limit of %zu was exceeded", static_cast<size_t>(limit)));
+    RAISE(make_error(s, "YLR3007", LOC(), "execution step limit of %zu was exceeded",
+                     static_cast<size_t>(limit)));
   }
   ++s->steps;
+  if ((s->steps & 1023u) == 0) {
+    if (YLRuntime* runtime = yl_runtime_current(); runtime != nullptr) yl_runtime_maybe_collect(runtime);
+  }
+  fast_limit = next_fast_limit();
   if (profile_instructions) profile_emit(s, YL_VM_PROFILE_EVENT_INSTRUCTION, f, pc->code);
   if (hook_instructions) {
     SYNC();
-    if (!debug_emit(s, YL_VM_DEBUG_EVENT_INSTRUCTION, f, pc->prepared->instruction, f->current_block, pc->index))
+    if (!debug_emit(s, YL_VM_DEBUG_EVENT_INSTRUCTION, f, pc->prepared->instruction, f->current_block,
+                    pc->index))
       RAISE(abort_error(s, LOC()));
     fs->after_op = pc;
     fs->after_block = f->current_block;
@@ -672,7 +728,7 @@ op_CONST_INTEGER:
 op_CONST_NUMBER:
   DEFINE(number_value(pc->imm.number));
   NEXT();
-op_CONST_DECIMAL: {
+op_CONST_DECIMAL : {
   const char* text = pc->prepared->instruction->text != nullptr ? pc->prepared->instruction->text : "0";
   bool ok = false;
   YLValue value = yl_value_decimal(text, &ok);
@@ -686,13 +742,13 @@ op_CONST_DECIMAL: {
 op_CONST_STRING:
   DEFINE(yl_value_string(or_empty(pc->prepared->instruction->text)));
   NEXT();
-op_LOAD_SLOT: {
+op_LOAD_SLOT : {
   if (pc->a >= code->function->slot_count || f->slot_cells[pc->a] == nullptr)
     RAISE(make_error(s, "YLR3017", LOC(), "load.slot references invalid slot $%u", pc->a));
   DEFINE(copy_value(f->slot_cells[pc->a]->value));
   NEXT();
 }
-op_STORE_SLOT: {
+op_STORE_SLOT : {
   READ(value, pc->b);
   if (pc->a >= code->function->slot_count || f->slot_cells[pc->a] == nullptr)
     RAISE(make_error(s, "YLR3017", LOC(), "store.slot references invalid slot $%u", pc->a));
@@ -701,30 +757,32 @@ op_STORE_SLOT: {
     YLValue old = cell->value;
     cell->value = copy_value(*value);
     release_value(&old);
-  } else if (!cell_assign(yl_vm_core_stack(core), cell, copy_value(*value), code->function->slots[pc->a].name, &error,
-                          LOC())) {
+  } else if (!cell_assign(yl_vm_core_stack(core), cell, copy_value(*value), code->function->slots[pc->a].name,
+                          &error, LOC())) {
     RAISE(error);
   }
   NEXT();
 }
-op_LOAD_GLOBAL: {
+op_LOAD_GLOBAL : {
   if (pc->imm.cell == nullptr) pc->imm.cell = global_cell(s, or_empty(pc->prepared->instruction->text));
   DEFINE(pc->imm.cell != nullptr ? copy_value(pc->imm.cell->value) : yl_value_null());
   NEXT();
 }
-op_STORE_GLOBAL: {
+op_STORE_GLOBAL : {
   READ(value, pc->a);
   const char* name = or_empty(pc->prepared->instruction->text);
   if (pc->imm.cell == nullptr) pc->imm.cell = global_cell(s, name);
-  if (!cell_assign(yl_vm_core_stack(core), pc->imm.cell, copy_value(*value), name, &error, LOC())) RAISE(error);
+  if (!cell_assign(yl_vm_core_stack(core), pc->imm.cell, copy_value(*value), name, &error, LOC()))
+    RAISE(error);
   NEXT();
 }
-op_UNARY: {
+op_UNARY : {
   READ(operand, pc->a);
-  ACCEPT(evaluate_unary_decoded(core, pc->decoded, or_empty(pc->prepared->instruction->text), operand, LOC()));
+  ACCEPT(
+      evaluate_unary_decoded(core, pc->decoded, or_empty(pc->prepared->instruction->text), operand, LOC()));
   NEXT();
 }
-op_BINARY: {
+op_BINARY : {
   READ(left, pc->a);
   READ(right, pc->b);
   if (left->kind == YL_VALUE_INTEGER && right->kind == YL_VALUE_INTEGER) {
@@ -744,29 +802,44 @@ op_BINARY: {
         if (__builtin_mul_overflow(x, y, &sum)) break;
         DEFINE(integer_value(sum));
         NEXT();
-      case YL_VM_BINARY_EQUAL: DEFINE(logical_value(x == y)); NEXT();
-      case YL_VM_BINARY_NOT_EQUAL: DEFINE(logical_value(x != y)); NEXT();
-      case YL_VM_BINARY_LESS: DEFINE(logical_value(x < y)); NEXT();
-      case YL_VM_BINARY_LESS_EQUAL: DEFINE(logical_value(x <= y)); NEXT();
-      case YL_VM_BINARY_GREATER: DEFINE(logical_value(x > y)); NEXT();
-      case YL_VM_BINARY_GREATER_EQUAL: DEFINE(logical_value(x >= y)); NEXT();
-      default: break;
+      case YL_VM_BINARY_EQUAL:
+        DEFINE(logical_value(x == y));
+        NEXT();
+      case YL_VM_BINARY_NOT_EQUAL:
+        DEFINE(logical_value(x != y));
+        NEXT();
+      case YL_VM_BINARY_LESS:
+        DEFINE(logical_value(x < y));
+        NEXT();
+      case YL_VM_BINARY_LESS_EQUAL:
+        DEFINE(logical_value(x <= y));
+        NEXT();
+      case YL_VM_BINARY_GREATER:
+        DEFINE(logical_value(x > y));
+        NEXT();
+      case YL_VM_BINARY_GREATER_EQUAL:
+        DEFINE(logical_value(x >= y));
+        NEXT();
+      default:
+        break;
     }
   }
-  ACCEPT(evaluate_binary_decoded(core, pc->decoded, or_empty(pc->prepared->instruction->text), left, right, LOC()));
+  ACCEPT(evaluate_binary_decoded(core, pc->decoded, or_empty(pc->prepared->instruction->text), left, right,
+                                 LOC()));
   NEXT();
 }
-op_REQUIRE_LOGICAL: {
+op_REQUIRE_LOGICAL : {
   READ(value, pc->a);
   if (value->kind != YL_VALUE_LOGICAL) {
-    const char* what = pc->prepared->instruction->text != nullptr ? pc->prepared->instruction->text : "condition";
+    const char* what =
+        pc->prepared->instruction->text != nullptr ? pc->prepared->instruction->text : "condition";
     RAISE(make_error(s, "YLR3004", LOC(), "%s must evaluate to LOGICAL, received %s", what,
                      yl_value_kind_name(value->kind)));
   }
   DEFINE(*value);
   NEXT();
 }
-op_REQUIRE_NONZERO: {
+op_REQUIRE_NONZERO : {
   READ(value, pc->a);
   if (value->kind == YL_VALUE_DECIMAL) {
     const YLValue zero = yl_value_integer(0);
@@ -781,20 +854,20 @@ op_REQUIRE_NONZERO: {
   }
   NEXT();
 }
-op_FOR_TEST: {
+op_FOR_TEST : {
   READ(current, pc->a);
   READ(end, pc->b);
   READ(step, pc->c);
   ACCEPT(for_test_value(core, current, end, step, LOC()));
   NEXT();
 }
-op_FOR_INCREMENT: {
+op_FOR_INCREMENT : {
   READ(current, pc->a);
   READ(step, pc->b);
   ACCEPT(for_increment_value(core, current, step, LOC()));
   NEXT();
 }
-op_MAKE_ARRAY: {
+op_MAKE_ARRAY : {
   COLLECT();
   YLValue array = yl_value_array();
   for (uint64_t i = 0; i < argc_; ++i) {
@@ -806,7 +879,7 @@ op_MAKE_ARRAY: {
   DEFINE(array);
   NEXT();
 }
-op_MAKE_MAP: {
+op_MAKE_MAP : {
   COLLECT();
   if (argc_ % 2 != 0) RAISE(make_error(s, "YLR3013", LOC(), "%s construction failed", "MAP"));
   YLValue map = yl_value_map();
@@ -819,13 +892,13 @@ op_MAKE_MAP: {
   DEFINE(map);
   NEXT();
 }
-op_INDEX_GET: {
+op_INDEX_GET : {
   READ(container, pc->a);
   READ(index, pc->b);
   ACCEPT(index_get_value(core, container, index, LOC()));
   NEXT();
 }
-op_INDEX_SET: {
+op_INDEX_SET : {
   READ(container, pc->a);
   READ(index, pc->b);
   READ(value, pc->c);
@@ -834,19 +907,19 @@ op_INDEX_SET: {
   yl_value_release(&done.value);
   NEXT();
 }
-op_MEMBER_GET: {
+op_MEMBER_GET : {
   READ(receiver, pc->a);
   (void)receiver;
   RAISE(unavailable(s, LOC(), YL_IR_OP_MEMBER_GET));
 }
-op_MEMBER_SET: {
+op_MEMBER_SET : {
   READ(target, pc->a);
   READ(value, pc->b);
   YLValue failure = member_assign(s, target, or_empty(pc->prepared->instruction->text), value, LOC());
   if (failure.kind != YL_VALUE_NULL) RAISE(failure);
   NEXT();
 }
-op_CALL_DIRECT: {
+op_CALL_DIRECT : {
   COLLECT();
   if (pc->imm.target == nullptr) {
     const YLIrFunction* target = pc->prepared->target_function;
@@ -868,7 +941,7 @@ op_CALL_DIRECT: {
   if (entered == Entry::kAborted) goto frame_end;
   goto frame_start;
 }
-op_CALL_BUILTIN: {
+op_CALL_BUILTIN : {
   COLLECT();
   (void)argv_;
   const char* name = or_empty(ir_->text);
@@ -876,43 +949,43 @@ op_CALL_BUILTIN: {
     RAISE(make_error(s, "YLR3023", LOC(), "prepared YVM built-in reference '%s' is unresolved", name));
   RAISE(make_error(s, "YLR3010", LOC(), "unknown built-in routine '%s'", name));
 }
-op_CALL_DYNAMIC: {
+op_CALL_DYNAMIC : {
   COLLECT();
   (void)argv_;
   READ(callee, pc->a);
   (void)callee;
   RAISE(unavailable(s, LOC(), YL_IR_OP_CALL_DYNAMIC));
 }
-op_CALL_METHOD: {
+op_CALL_METHOD : {
   COLLECT();
   (void)argv_;
   READ(receiver, pc->a);
   (void)receiver;
   RAISE(unavailable(s, LOC(), YL_IR_OP_CALL_METHOD));
 }
-op_NEW_OBJECT: {
+op_NEW_OBJECT : {
   COLLECT();
   (void)argv_;
   if (pc->prepared->target_class == nullptr)
     RAISE(make_error(s, "YLR3017", LOC(), "new.object references invalid class @%u", pc->a));
   RAISE(unavailable(s, LOC(), YL_IR_OP_NEW_OBJECT));
 }
-op_MAKE_CLOSURE: {
+op_MAKE_CLOSURE : {
   const YLIrFunction* target = pc->prepared->target_function;
   if (target == nullptr || target->kind != YL_IR_FUNCTION_KIND_CLOSURE)
     RAISE(make_error(s, "YLR3017", LOC(), "IR closure target @%u is invalid", pc->a));
   RAISE(unavailable(s, LOC(), YL_IR_OP_MAKE_CLOSURE));
 }
-op_ITER_INIT: {
+op_ITER_INIT : {
   if (pc->a >= code->function->iterator_count)
     RAISE(make_error(s, "YLR3017", LOC(), "iter.init references invalid iterator %u", pc->a));
   READ(collection, pc->b);
-  if (!iterator_initialize(core, &f->iterators[pc->a], collection, pc->prepared->instruction->logical_value, &error,
-                           LOC()))
+  if (!iterator_initialize(core, &f->iterators[pc->a], collection, pc->prepared->instruction->logical_value,
+                           &error, LOC()))
     RAISE(error);
   NEXT();
 }
-op_ITER_NEXT: {
+op_ITER_NEXT : {
   const uint32_t it = pc->a;
   if (it >= code->function->iterator_count || !f->iterators[it].active)
     RAISE(make_error(s, "YLR3017", LOC(), "iter.next references uninitialized iterator %u", it));
@@ -927,8 +1000,8 @@ op_ITER_NEXT: {
     RAISE(make_error(s, "YLR3017", LOC(), "iter.next references invalid destination slot $%u", pc->b));
   const uint64_t position = iterator->position;
   const YLValue first = pairs ? iterator->keys[position] : iterator->values[position];
-  if (!cell_assign(yl_vm_core_stack(core), f->slot_cells[pc->b], yl_value_copy(first), function->slots[pc->b].name,
-                   &error, LOC()))
+  if (!cell_assign(yl_vm_core_stack(core), f->slot_cells[pc->b], yl_value_copy(first),
+                   function->slots[pc->b].name, &error, LOC()))
     RAISE(error);
   if (pairs) {
     if (pc->c >= function->slot_count || f->slot_cells[pc->c] == nullptr)
@@ -941,7 +1014,7 @@ op_ITER_NEXT: {
   DEFINE(logical_value(true));
   NEXT();
 }
-op_PRINT: {
+op_PRINT : {
   COLLECT();
   FILE* out = config.output_stream != nullptr ? config.output_stream : stdout;
   if (!print_line(out, argv_, argc_)) RAISE(make_error(s, "YLR3013", LOC(), "console output failed"));
@@ -955,7 +1028,7 @@ op_CATCH_BIND:
   RESUME(catch_bind_execute(core, f, pc->a, LOC(), &completion));
 op_FINALLY_END:
   RESUME(finally_end_execute(core, f, &completion));
-op_JUMP: {
+op_JUMP : {
   if (pc->a >= code->function->block_count)
     RAISE(make_error(s, "YLR3017", LOC(), "IR branch target bb%u is invalid in function '%s'", pc->a,
                      code->function->qualified_name));
@@ -963,7 +1036,7 @@ op_JUMP: {
   pc = ops + code->block_start[pc->a];
   DISPATCH();
 }
-op_BRANCH: {
+op_BRANCH : {
   READ(condition, pc->a);
   if (condition->kind != YL_VALUE_LOGICAL)
     RAISE(make_error(s, "YLR3004", LOC(), "branch condition must be LOGICAL, received %s",
@@ -976,7 +1049,7 @@ op_BRANCH: {
   pc = ops + code->block_start[target];
   DISPATCH();
 }
-op_RETURN: {
+op_RETURN : {
   READ(value, pc->a);
   if (f->handler_count == 0) {
     SYNC();
@@ -985,7 +1058,7 @@ op_RETURN: {
   }
   RESUME(frame_return(core, f, copy_value(*value), &completion));
 }
-op_THROW: {
+op_THROW : {
   READ(value, pc->a);
   RAISE(yl_value_copy(*value));
 }
@@ -993,33 +1066,45 @@ op_UNREACHABLE:
   RAISE(make_error(s, "YLR3011", LOC(), "function '%s' completed without returning a value",
                    code->function->qualified_name));
 op_CALL_IMPORT:
-op_NEW_IMPORT_OBJECT: {
+op_NEW_IMPORT_OBJECT : {
   COLLECT();
   (void)argv_;
   const char* name = ir_->text != nullptr ? ir_->text : "<import>";
   RAISE(make_error(s, "YLR3024", LOC(), "import '%s' requires execution through a linked module set", name));
 }
-op_CALL_NATIVE: {
+op_CALL_NATIVE : {
   COLLECT();
-  (void)argv_;
-  RAISE(make_error(s, "YLR3025", LOC(), "native call %s::%s failed: %s",
-                   ir_->text != nullptr ? ir_->text : "<module>", ir_->text2 != nullptr ? ir_->text2 : "<function>",
-                   yl_runtime_status_name(YL_RUNTIME_NOT_FOUND)));
+  YLValue result = yl_value_null();
+  YLValue raised = yl_value_null();
+  const YLRuntimeStatus status =
+      yl_runtime_invoke_native(s->execution_context, ir_->text, ir_->text2, argv_, argc_, &result, &raised);
+  if (raised.kind != YL_VALUE_NULL) {
+    yl_value_release(&result);
+    RAISE(raised);
+  }
+  if (status != YL_RUNTIME_OK) {
+    yl_value_release(&result);
+    RAISE(make_error(s, "YLR3025", LOC(), "native call %s::%s failed: %s",
+                     ir_->text != nullptr ? ir_->text : "<module>",
+                     ir_->text2 != nullptr ? ir_->text2 : "<function>", yl_runtime_status_name(status)));
+  }
+  DEFINE(result);
+  NEXT();
 }
-op_MISSING_IMPORT: {
+op_MISSING_IMPORT : {
   COLLECT();
   (void)argv_;
   RAISE(make_error(s, "YLR3024", LOC(), "optional import '%s' is not available",
                    ir_->text != nullptr ? ir_->text : "<import>"));
 }
-op_CALL_ASYNC_DIRECT: {
+op_CALL_ASYNC_DIRECT : {
   COLLECT();
   (void)argv_;
   if (pc->prepared->target_function == nullptr)
     RAISE(make_error(s, "YLR3017", LOC(), "call.direct references invalid function @%u", pc->a));
   RAISE(unavailable(s, LOC(), YL_IR_OP_CALL_ASYNC_DIRECT));
 }
-op_AWAIT: {
+op_AWAIT : {
   READ(task, pc->a);
   (void)task;
   RAISE(unavailable(s, LOC(), YL_IR_OP_AWAIT));
@@ -1027,13 +1112,13 @@ op_AWAIT: {
 op_unknown:
   RAISE(make_error(s, "YLR3017", LOC(), "unknown YVM opcode %u", static_cast<unsigned>(pc->imm.raw)));
 
-op_fell_through: {
+op_fell_through : {
   --s->steps;
   f->instruction_index = pc->index;
   const YLIrBlock& block = code->function->blocks[pc->a];
   completion = yl_vm_completion_error(make_error(s, "YLR3017", function_location(code->function),
-                                                 "YVM block bb%u ('%s') fell through without a terminator", pc->a,
-                                                 or_empty(block.name)));
+                                                 "YVM block bb%u ('%s') fell through without a terminator",
+                                                 pc->a, or_empty(block.name)));
   goto frame_end;
 }
 op_missing_block:
@@ -1072,15 +1157,22 @@ struct NestingGuard {
 
 extern "C" {
 
-void yl_vm_output_guard_acquire(void) { output_guard.lock(); }
+void yl_vm_output_guard_acquire(void) {
+  output_guard.lock();
+}
 
-void yl_vm_output_guard_release(void) { output_guard.unlock(); }
+void yl_vm_output_guard_release(void) {
+  output_guard.unlock();
+}
 
-void yl_vm_dispatch_cache_destroy(YLVmDispatchCache* cache) { delete cache; }
+void yl_vm_dispatch_cache_destroy(YLVmDispatchCache* cache) {
+  delete cache;
+}
 
-YLVmCompletion invoke_vm_function(YLVmEngineSession* session, YLVmModuleState* state, const YLIrFunction* function,
-                                  const YLValue* receiver, const YLValue* arguments, size_t argument_count,
-                                  const YLValue* code_block, YLSourceLocation call_site) {
+YLVmCompletion invoke_vm_function(YLVmEngineSession* session, YLVmModuleState* state,
+                                  const YLIrFunction* function, const YLValue* receiver,
+                                  const YLValue* arguments, size_t argument_count, const YLValue* code_block,
+                                  YLSourceLocation call_site) {
   if (function == nullptr)
     return yl_vm_completion_error(
         make_runtime_error(nullptr, "YLR3017", call_site, "YVM call target is missing"));

@@ -22,9 +22,10 @@ extern "C" {
 
 /* Runs one call of `function` (`state` NULL: the session's current module state) and returns its
  * completion. The session's current module state is the same afterwards. */
-YLVmCompletion invoke_vm_function(YLVmEngineSession* session, YLVmModuleState* state, const YLIrFunction* function,
-                                  const YLValue* receiver, const YLValue* arguments, size_t argument_count,
-                                  const YLValue* code_block, YLSourceLocation call_site);
+YLVmCompletion invoke_vm_function(YLVmEngineSession* session, YLVmModuleState* state,
+                                  const YLIrFunction* function, const YLValue* receiver,
+                                  const YLValue* arguments, size_t argument_count, const YLValue* code_block,
+                                  YLSourceLocation call_site);
 
 /* Frees the session's decoded code and frame stack; every frame must have ended. NULL is ignored. */
 void yl_vm_dispatch_cache_destroy(struct YLVmDispatchCache* cache);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/collector.h"
 #include "runtime/platform.h"
 #include "vm/dispatch.h"
 #include "vm/profiler.h"
@@ -36,7 +37,8 @@ YLValue error_at(YLSourceLocation location, const char* code, const char* format
 }
 
 /* Enters `context` unless it is current already; *entered tells whether the caller must leave it. */
-bool enter_context(YLExecutionContext* context, bool* entered, YLValue* error, const YLBytecodeModule* module) {
+bool enter_context(YLExecutionContext* context, bool* entered, YLValue* error,
+                   const YLBytecodeModule* module) {
   *entered = false;
   const YLSourceLocation location = default_location(module);
   if (context == nullptr || yl_execution_context_runtime(context) == nullptr) {
@@ -51,7 +53,8 @@ bool enter_context(YLExecutionContext* context, bool* entered, YLValue* error, c
   }
   const YLRuntimeStatus status = yl_execution_context_enter(context);
   if (status != YL_RUNTIME_OK) {
-    *error = error_at(location, "YLR3016", "unable to enter execution context: %s", yl_runtime_status_name(status));
+    *error = error_at(location, "YLR3016", "unable to enter execution context: %s",
+                      yl_runtime_status_name(status));
     return false;
   }
   *entered = true;
@@ -92,7 +95,8 @@ bool session_init(YLVmEngineSession* session, YLExecutionContext* context, const
   const YLIrModule* ir = yl_bytecode_ir_module(module);
   const YLBytecodePreparedModule* prepared = yl_bytecode_prepared_module(module);
   if (ir == nullptr || ir->format_version != YL_IR_FORMAT_VERSION || prepared == nullptr) {
-    *error = vm_engine_session_error_value(module, "YLR3023", "bytecode module has no valid prepared YVM dispatch image");
+    *error = vm_engine_session_error_value(module, "YLR3023",
+                                           "bytecode module has no valid prepared YVM dispatch image");
     return false;
   }
   auto* state = static_cast<YLVmModuleState*>(yl_xcalloc(1, sizeof(YLVmModuleState)));
@@ -101,7 +105,8 @@ bool session_init(YLVmEngineSession* session, YLExecutionContext* context, const
   state->prepared = prepared;
   state->class_count = ir->class_count;
   if (ir->class_count > 0)
-    state->class_metadata = static_cast<YLClassMetadata**>(yl_xcalloc(ir->class_count, sizeof(YLClassMetadata*)));
+    state->class_metadata =
+        static_cast<YLClassMetadata**>(yl_xcalloc(ir->class_count, sizeof(YLClassMetadata*)));
   yl_bytecode_module_id_hex(module, state->module_id_hex);
   for (uint64_t i = 0; i < ir->global_count; ++i)
     persistent_get_or_add(&state->public_cells, nullptr, ir->global_names[i],
@@ -183,6 +188,13 @@ void start_result(YLVmExecutionResult* result) {
   result->exit_code = 1;
 }
 
+/* Asks the runtime for a collection and runs it when possible. */
+void collect_in(YLRuntime* runtime) {
+  if (runtime == nullptr) return;
+  yl_runtime_request_collection(runtime);
+  yl_runtime_maybe_collect(runtime);
+}
+
 YLPersistentCell* find_public(YLVmEngineSession* session, const char* name) {
   for (uint64_t i = 0; i < session->public_cells.count; ++i) {
     YLPersistentCell* entry = &session->public_cells.entries[i];
@@ -246,8 +258,10 @@ YLVmEngineSession* yl_vm_engine_session_create(YLExecutionContext* context, cons
   bool entered = false;
   YLValue error = yl_value_null();
   if (!enter_context(context, &entered, &error, module)) {
-    if (error_out != nullptr) *error_out = error;
-    else yl_value_release(&error);
+    if (error_out != nullptr)
+      *error_out = error;
+    else
+      yl_value_release(&error);
     return nullptr;
   }
   auto* session = static_cast<YLVmEngineSession*>(std::calloc(1, sizeof(YLVmEngineSession)));
@@ -259,19 +273,23 @@ YLVmEngineSession* yl_vm_engine_session_create(YLExecutionContext* context, cons
     session = nullptr;
   }
   if (session == nullptr) {
-    if (error_out != nullptr) *error_out = error;
-    else yl_value_release(&error);
+    if (error_out != nullptr)
+      *error_out = error;
+    else
+      yl_value_release(&error);
   }
   if (entered) yl_execution_context_leave(context);
   return session;
 }
 
 const YLIrFunction* yl_vm_engine_session_find_function(const YLVmEngineSession* session, const char* name) {
-  if (session == nullptr || name == nullptr || name[0] == '\0' || session->prepared == nullptr) return nullptr;
+  if (session == nullptr || name == nullptr || name[0] == '\0' || session->prepared == nullptr)
+    return nullptr;
   const YLBytecodePreparedModule* prepared = session->prepared;
   for (uint64_t i = 0; i < prepared->callable_count; ++i) {
     const YLIrFunction* function = prepared->callable_functions[i];
-    if (yl_ascii_iequal(function->name, name) || yl_ascii_iequal(function->qualified_name, name)) return function;
+    if (yl_ascii_iequal(function->name, name) || yl_ascii_iequal(function->qualified_name, name))
+      return function;
   }
   return nullptr;
 }
@@ -280,11 +298,9 @@ bool yl_vm_engine_session_is_busy(const YLVmEngineSession* session) {
   return session != nullptr && (session->busy != 0 || session->core.current_frame != nullptr);
 }
 
-YLVmExecutionResult* yl_vm_engine_session_call_with_receiver(YLVmExecutionResult* result,
-                                                             YLVmEngineSession* session,
-                                                             const YLIrFunction* function,
-                                                             const YLValue* receiver, const YLValue* arguments,
-                                                             size_t argument_count) {
+YLVmExecutionResult* yl_vm_engine_session_call_with_receiver(
+    YLVmExecutionResult* result, YLVmEngineSession* session, const YLIrFunction* function,
+    const YLValue* receiver, const YLValue* arguments, size_t argument_count) {
   start_result(result);
   if (session == nullptr) {
     result->value = vm_engine_session_error_value(nullptr, "YLR3020", "persistent YVM engine is required");
@@ -292,16 +308,18 @@ YLVmExecutionResult* yl_vm_engine_session_call_with_receiver(YLVmExecutionResult
   }
   const YLBytecodeModule* module = session->module;
   if (yl_vm_engine_session_is_busy(session)) {
-    result->value = vm_engine_session_error_value(module, "YLR3020", "persistent YVM engine is already executing");
+    result->value =
+        vm_engine_session_error_value(module, "YLR3020", "persistent YVM engine is already executing");
     return result;
   }
   if (function == nullptr || function->kind > YL_IR_FUNCTION_KIND_METHOD) {
-    result->value = vm_engine_session_error_value(module, "YLR3001", "requested session routine is not callable");
+    result->value =
+        vm_engine_session_error_value(module, "YLR3001", "requested session routine is not callable");
     return result;
   }
   if (argument_count != function->parameter_count) {
-    result->value =
-        vm_engine_session_error_value(module, "YLR3002", "callback argument count does not match routine parameters");
+    result->value = vm_engine_session_error_value(
+        module, "YLR3002", "callback argument count does not match routine parameters");
     return result;
   }
   if (argument_count > 0 && arguments == nullptr) {
@@ -330,12 +348,14 @@ YLVmExecutionResult* yl_vm_engine_session_call_with_receiver(YLVmExecutionResult
     if (receiver != nullptr && receiver->kind == YL_VALUE_OBJECT) {
       const YLObject* object = yl_value_as_object(receiver);
       if (object != nullptr && (object->module_id_high != 0 || object->module_id_low != 0)) {
-        YLVmModuleState* owner = module_state_find_identity(session, object->module_id_high, object->module_id_low);
+        YLVmModuleState* owner =
+            module_state_find_identity(session, object->module_id_high, object->module_id_low);
         if (owner != nullptr) state = owner;
       }
     }
-    const YLVmCompletion completion = invoke_vm_function(session, state, function, receiver, arguments,
-                                                         argument_count, nullptr, source_loc_from_span(&function->span));
+    const YLVmCompletion completion =
+        invoke_vm_function(session, state, function, receiver, arguments, argument_count, nullptr,
+                           source_loc_from_span(&function->span));
     take_completion(session, result, completion);
     if (!result->success) report_failure(session);
   }
@@ -343,6 +363,7 @@ YLVmExecutionResult* yl_vm_engine_session_call_with_receiver(YLVmExecutionResult
   finish_profile(session);
   module_state_sync(session);
   session->busy = 0;
+  collect_in(yl_execution_context_runtime(session->execution_context));
   if (entered) yl_execution_context_leave(session->execution_context);
   return result;
 }
@@ -350,10 +371,12 @@ YLVmExecutionResult* yl_vm_engine_session_call_with_receiver(YLVmExecutionResult
 YLVmExecutionResult* yl_vm_engine_session_call(YLVmExecutionResult* result, YLVmEngineSession* session,
                                                const YLIrFunction* function, const YLValue* arguments,
                                                size_t argument_count) {
-  return yl_vm_engine_session_call_with_receiver(result, session, function, nullptr, arguments, argument_count);
+  return yl_vm_engine_session_call_with_receiver(result, session, function, nullptr, arguments,
+                                                 argument_count);
 }
 
-YLRuntimeStatus yl_vm_engine_session_get_global(YLVmEngineSession* session, const char* name, YLValue* value_out) {
+YLRuntimeStatus yl_vm_engine_session_get_global(YLVmEngineSession* session, const char* name,
+                                                YLValue* value_out) {
   if (value_out == nullptr) return YL_RUNTIME_INVALID_ARGUMENT;
   *value_out = yl_value_null();
   if (session == nullptr || name == nullptr || name[0] == '\0') return YL_RUNTIME_INVALID_ARGUMENT;
@@ -374,29 +397,34 @@ YLRuntimeStatus yl_vm_engine_session_get_global(YLVmEngineSession* session, cons
   return status;
 }
 
-YLRuntimeStatus yl_vm_engine_session_set_global(YLVmEngineSession* session, const char* name, const YLValue* value,
-                                                YLValue* error_out) {
+YLRuntimeStatus yl_vm_engine_session_set_global(YLVmEngineSession* session, const char* name,
+                                                const YLValue* value, YLValue* error_out) {
   if (error_out != nullptr) *error_out = yl_value_null();
-  if (session == nullptr || name == nullptr || name[0] == '\0' || value == nullptr) return YL_RUNTIME_INVALID_ARGUMENT;
+  if (session == nullptr || name == nullptr || name[0] == '\0' || value == nullptr)
+    return YL_RUNTIME_INVALID_ARGUMENT;
   if (yl_vm_engine_session_is_busy(session)) return YL_RUNTIME_BUSY;
   bool entered = false;
   YLValue error = yl_value_null();
   if (!enter_context(session->execution_context, &entered, &error, session->module)) {
-    if (error_out != nullptr) *error_out = error;
-    else yl_value_release(&error);
+    if (error_out != nullptr)
+      *error_out = error;
+    else
+      yl_value_release(&error);
     return YL_RUNTIME_WRONG_THREAD;
   }
   YLPersistentCell* entry = find_public(session, name);
   YLRuntimeStatus status = YL_RUNTIME_NOT_FOUND;
   if (entry != nullptr) {
-    const YLSourceLocation location{session->module != nullptr ? module_source_name(session->module) : "<widget-binding>",
-                                    0, 1, 1};
+    const YLSourceLocation location{
+        session->module != nullptr ? module_source_name(session->module) : "<widget-binding>", 0, 1, 1};
     if (cell_assign(nullptr, entry->cell, yl_value_copy(*value), name, &error, location)) {
       status = YL_RUNTIME_OK;
     } else {
       status = YL_RUNTIME_NATIVE_ERROR;
-      if (error_out != nullptr) *error_out = error;
-      else yl_value_release(&error);
+      if (error_out != nullptr)
+        *error_out = error;
+      else
+        yl_value_release(&error);
     }
   }
   if (entered) yl_execution_context_leave(session->execution_context);
@@ -413,6 +441,7 @@ YLRuntimeStatus yl_vm_engine_session_destroy(YLVmEngineSession* session) {
     return YL_RUNTIME_WRONG_THREAD;
   }
   executor_cleanup(session);
+  collect_in(yl_execution_context_runtime(session->execution_context));
   if (entered) yl_execution_context_leave(session->execution_context);
   std::free(session);
   return YL_RUNTIME_OK;
@@ -457,6 +486,7 @@ YLVmExecutionResult* yl_vm_engine_execute_in_context(YLVmExecutionResult* result
   if (hooked) debug_emit(&session, YL_VM_DEBUG_EVENT_RUN_END, nullptr, nullptr, kNoBlock, 0);
   finish_profile(&session);
   executor_cleanup(&session);
+  collect_in(yl_runtime_current());
   if (entered) yl_execution_context_leave(context);
   return result;
 }

@@ -28,10 +28,10 @@ extern "C" {
 
 /* What a session runs with; built by yl_vm_execute, yl_vm_internal_attach_session and task workers. */
 typedef struct YLVmEngineConfig {
-  const char* entry_name; /* NULL or "": "Main" */
-  FILE* output_stream;    /* NULL: standard output */
-  FILE* error_stream;     /* NULL: standard error */
-  uint64_t step_limit;    /* 0: 10,000,000; all ones: unlimited */
+  const char* entry_name;    /* NULL or "": "Main" */
+  FILE* output_stream;       /* NULL: standard output */
+  FILE* error_stream;        /* NULL: standard error */
+  uint64_t step_limit;       /* 0: 10,000,000; all ones: unlimited */
   uint64_t call_depth_limit; /* 0: 256 */
   uint8_t trace_calls;
   uint8_t debug_instruction_events;
@@ -96,8 +96,8 @@ const YLIrFunction* yl_vm_engine_session_find_function(const YLVmEngineSession* 
 YLVmExecutionResult* yl_vm_engine_session_call_with_receiver(YLVmExecutionResult* result,
                                                              YLVmEngineSession* session,
                                                              const YLIrFunction* function,
-                                                             const YLValue* receiver, const YLValue* arguments,
-                                                             size_t argument_count);
+                                                             const YLValue* receiver,
+                                                             const YLValue* arguments, size_t argument_count);
 YLVmExecutionResult* yl_vm_engine_session_call(YLVmExecutionResult* result, YLVmEngineSession* session,
                                                const YLIrFunction* function, const YLValue* arguments,
                                                size_t argument_count);
@@ -106,12 +106,13 @@ YLVmExecutionResult* yl_vm_engine_session_call(YLVmExecutionResult* result, YLVm
 bool yl_vm_engine_session_is_busy(const YLVmEngineSession* session);
 
 /* A copy of the PUBLIC variable's value: 0, 1 bad arguments, 5 busy, 4 wrong thread, 6 not found. */
-YLRuntimeStatus yl_vm_engine_session_get_global(YLVmEngineSession* session, const char* name, YLValue* value_out);
+YLRuntimeStatus yl_vm_engine_session_get_global(YLVmEngineSession* session, const char* name,
+                                                YLValue* value_out);
 
 /* Stores a copy of `value` into the PUBLIC variable: 0, 1, 5, 4, 6, or 8 with the type error in
  * *error_out (optional) when the declared type refuses the value. */
-YLRuntimeStatus yl_vm_engine_session_set_global(YLVmEngineSession* session, const char* name, const YLValue* value,
-                                                YLValue* error_out);
+YLRuntimeStatus yl_vm_engine_session_set_global(YLVmEngineSession* session, const char* name,
+                                                const YLValue* value, YLValue* error_out);
 
 /* Frees the session: 0 (also for NULL), 5 while busy, 4 when its context cannot be entered. */
 YLRuntimeStatus yl_vm_engine_session_destroy(YLVmEngineSession* session);

@@ -8,7 +8,8 @@
 
 namespace {
 
-YLVmExecutionResult* link_failure(YLVmExecutionResult* result, const char* entry_module_name, const char* message) {
+YLVmExecutionResult* link_failure(YLVmExecutionResult* result, const char* entry_module_name,
+                                  const char* message) {
   const char* path = entry_module_name != nullptr ? entry_module_name : "<module>";
   result->success = false;
   result->value = yl_value_error("YLR3023", message, YLSourceLocation{path, 0, 1, 1});
@@ -27,7 +28,8 @@ YLVmExecutionResult* yl_vm_execute_linked(YLVmExecutionResult* result, YLVm* vm,
   if (linker == nullptr || !yl_vm_linker_is_linked(linker))
     return link_failure(result, entry_module_name, "module linker has not completed successfully");
   const YLBytecodeModule* entry_module = yl_vm_linker_find_module(linker, entry_module_name);
-  if (entry_module == nullptr) return link_failure(result, entry_module_name, "linked entry module was not found");
+  if (entry_module == nullptr)
+    return link_failure(result, entry_module_name, "linked entry module was not found");
   const char* routine = entry_routine != nullptr && entry_routine[0] != '\0' ? entry_routine : "Main";
   char* entry_name = nullptr;
   char* build_error = nullptr;

@@ -87,8 +87,8 @@ void profile_emit(YLVmEngineSession* session, uint32_t kind, const YLVmFrame* fr
   config.profile_sink(config.owner_vm, &event, config.profile_sink_data);
 }
 
-bool debug_emit(YLVmEngineSession* session, uint32_t kind, YLVmFrame* frame, const YLIrInstruction* instruction,
-                uint32_t block, uint64_t instruction_index) {
+bool debug_emit(YLVmEngineSession* session, uint32_t kind, YLVmFrame* frame,
+                const YLIrInstruction* instruction, uint32_t block, uint64_t instruction_index) {
   YLVmDebugEvent event{};
   event.struct_size = sizeof(YLVmDebugEvent);
   event.kind = kind;
@@ -99,9 +99,12 @@ bool debug_emit(YLVmEngineSession* session, uint32_t kind, YLVmFrame* frame, con
   event.block = block;
   event.instruction_index = instruction_index;
   event.opcode = instruction != nullptr ? instruction->opcode : 0;
-  if (instruction != nullptr) event.location = source_loc_from_span(&instruction->span);
-  else if (frame != nullptr && frame->function != nullptr) event.location = source_loc_from_span(&frame->function->span);
-  else event.location = module_location(session);
+  if (instruction != nullptr)
+    event.location = source_loc_from_span(&instruction->span);
+  else if (frame != nullptr && frame->function != nullptr)
+    event.location = source_loc_from_span(&frame->function->span);
+  else
+    event.location = module_location(session);
   const YLVmDebugView view{session, session->core.current_frame};
   const YLVmEngineConfig& config = session->config;
   return config.debug_hook(config.owner_vm, &event, &view, config.debug_hook_data) != YL_VM_DEBUG_ABORT;
@@ -109,7 +112,8 @@ bool debug_emit(YLVmEngineSession* session, uint32_t kind, YLVmFrame* frame, con
 
 uint64_t yl_vm_debug_stack_depth(const YLVmDebugView* view) {
   uint64_t depth = 0;
-  for (const YLVmFrame* frame = view != nullptr ? view->frame : nullptr; frame != nullptr; frame = frame->parent)
+  for (const YLVmFrame* frame = view != nullptr ? view->frame : nullptr; frame != nullptr;
+       frame = frame->parent)
     ++depth;
   return depth;
 }
@@ -143,7 +147,8 @@ bool yl_vm_debug_frame_local(const YLVmDebugView* view, uint64_t frame_index, ui
   if (view == nullptr || info == nullptr || info->struct_size <= 55) return false;
   if (frame_index >= yl_vm_debug_stack_depth(view)) return false;
   const YLVmFrame* frame = frame_at(view, frame_index);
-  if (frame == nullptr || frame->function == nullptr || slot_index >= frame->function->slot_count) return false;
+  if (frame == nullptr || frame->function == nullptr || slot_index >= frame->function->slot_count)
+    return false;
   const YLIrSlot& slot = frame->function->slots[slot_index];
   *info = YLVmDebugLocalInfo{};
   info->struct_size = sizeof(YLVmDebugLocalInfo);

@@ -94,8 +94,8 @@ typedef struct YLVmDebugLocalInfo {
 void profile_emit(YLVmEngineSession* session, uint32_t kind, const YLVmFrame* frame, uint32_t opcode);
 
 /* Hands a debugger event to the hook (which must be set); false when the hook answered abort. */
-bool debug_emit(YLVmEngineSession* session, uint32_t kind, YLVmFrame* frame, const YLIrInstruction* instruction,
-                uint32_t block, uint64_t instruction_index);
+bool debug_emit(YLVmEngineSession* session, uint32_t kind, YLVmFrame* frame,
+                const YLIrInstruction* instruction, uint32_t block, uint64_t instruction_index);
 
 /* The number of active frames of the view (0 for NULL). */
 uint64_t yl_vm_debug_stack_depth(const YLVmDebugView* view);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "program/bytecode_module.h"
+#include "runtime/collector.h"
 #include "vm/engine_session.h"
 
 struct YLVm {
@@ -16,6 +17,8 @@ struct YLVm {
   bool owns_context;
   bool executing;
   uint64_t session_count;
+  YLNativeModule** static_modules; /* registered from the configuration's registry */
+  uint64_t static_module_count;
   YLVmProfile profile;
 };
 
@@ -29,11 +32,11 @@ void reset_profile(YLVmProfile* profile) {
 }
 
 /* The failed-result rule: an ERROR at the module's source name, no steps, exit code 1. */
-YLVmExecutionResult* failed_result(YLVmExecutionResult* result, const YLBytecodeModule* module, const char* code,
-                                   const char* message) {
+YLVmExecutionResult* failed_result(YLVmExecutionResult* result, const YLBytecodeModule* module,
+                                   const char* code, const char* message) {
   const YLIrModule* ir = yl_bytecode_ir_module(module);
-  const char* source = module != nullptr && ir != nullptr && ir->source_name != nullptr ? ir->source_name
-                                                                                         : "<bytecode>";
+  const char* source =
+      module != nullptr && ir != nullptr && ir->source_name != nullptr ? ir->source_name : "<bytecode>";
   result->success = false;
   result->value = yl_value_error(code, message, YLSourceLocation{source, 0, 1, 1});
   result->steps = 0;
@@ -44,8 +47,8 @@ YLVmExecutionResult* failed_result(YLVmExecutionResult* result, const YLBytecode
 /* "bytecode verification failed (CODE): message", cut at the 640-byte buffer. */
 void verification_message(const YLBytecodeError& error, char* buffer) {
   const bool has_code = error.code[0] != '\0';
-  int written = std::snprintf(buffer, kVerifyMessageSize, "bytecode verification failed%s%s%s", has_code ? " (" : "",
-                              has_code ? error.code : "", has_code ? ")" : "");
+  int written = std::snprintf(buffer, kVerifyMessageSize, "bytecode verification failed%s%s%s",
+                              has_code ? " (" : "", has_code ? error.code : "", has_code ? ")" : "");
   if (written < 0) written = 0;
   if (error.message != nullptr && error.message[0] != '\0' && static_cast<size_t>(written) <= 637)
     std::snprintf(buffer + written, kVerifyMessageSize - static_cast<size_t>(written), ": %s", error.message);
@@ -70,6 +73,42 @@ void fill_engine_config(const YLVm* vm, YLVmEngineConfig* config, const char* en
   config->profile_sink_data = vm->config.profile_sink_data;
   config->profile_sink_instruction_events = vm->config.profile_sink_instruction_events;
   config->profile = const_cast<YLVmProfile*>(&vm->profile);
+}
+
+/* Runs `action` inside the VM's context: directly when it is current, else entering and leaving it;
+ * 4 when another context is current. */
+template <typename Action>
+YLRuntimeStatus within_context(YLVm* vm, Action action) {
+  YLExecutionContext* current = yl_execution_context_current();
+  if (current == vm->context) return action();
+  if (current != nullptr) return YL_RUNTIME_WRONG_THREAD;
+  const YLRuntimeStatus entered = yl_execution_context_enter(vm->context);
+  if (entered != YL_RUNTIME_OK) return entered;
+  const YLRuntimeStatus status = action();
+  const YLRuntimeStatus left = yl_execution_context_leave(vm->context);
+  return status != YL_RUNTIME_OK ? status : left;
+}
+
+/* Registers the configuration's static native modules into the VM's context. */
+YLRuntimeStatus register_static_modules(YLVm* vm) {
+  const YLStaticNativeModuleRegistry* registry = vm->config.static_registry;
+  const uint64_t count = yl_static_native_module_count(registry);
+  if (count == 0) return YL_RUNTIME_OK;
+  char message[256];
+  if (!yl_static_native_module_registry_validate(registry, message, sizeof message))
+    return YL_RUNTIME_INVALID_ARGUMENT;
+  vm->static_modules = static_cast<YLNativeModule**>(std::calloc(count, sizeof(YLNativeModule*)));
+  if (vm->static_modules == nullptr) return YL_RUNTIME_OUT_OF_MEMORY;
+  const YLRuntimeStatus status = within_context(vm, [vm, registry, count] {
+    return yl_static_native_modules_register(vm->context, registry, vm->static_modules, count, nullptr);
+  });
+  if (status != YL_RUNTIME_OK) {
+    std::free(vm->static_modules);
+    vm->static_modules = nullptr;
+    return status;
+  }
+  vm->static_module_count = count;
+  return YL_RUNTIME_OK;
 }
 
 void destroy_owned(YLVm* vm) {
@@ -113,12 +152,6 @@ YLVm* yl_vm_create(const YLVmConfig* config, YLRuntimeStatus* status) {
     if (settings.step_limit == 0) settings.step_limit = YL_VM_DEFAULT_STEP_LIMIT;
     if (settings.call_depth_limit == 0) settings.call_depth_limit = YL_VM_DEFAULT_CALL_DEPTH_LIMIT;
   }
-  /* Static native-module registration needs the native-module registry, which this build lacks:
-   * a registry is refused rather than silently ignored. */
-  if (settings.static_registry != nullptr) {
-    *status = YL_RUNTIME_INVALID_ARGUMENT;
-    return nullptr;
-  }
   auto* vm = static_cast<YLVm*>(std::calloc(1, sizeof(YLVm)));
   if (vm == nullptr) {
     *status = YL_RUNTIME_OUT_OF_MEMORY;
@@ -129,7 +162,8 @@ YLVm* yl_vm_create(const YLVmConfig* config, YLRuntimeStatus* status) {
   YLRuntimeStatus made = YL_RUNTIME_OK;
   if (settings.context != nullptr) {
     YLRuntime* runtime = yl_execution_context_runtime(settings.context);
-    if (runtime == nullptr || (settings.runtime != nullptr && settings.runtime != runtime)) made = YL_RUNTIME_INVALID_ARGUMENT;
+    if (runtime == nullptr || (settings.runtime != nullptr && settings.runtime != runtime))
+      made = YL_RUNTIME_INVALID_ARGUMENT;
     vm->runtime = runtime;
     vm->context = settings.context;
   } else if (settings.runtime != nullptr) {
@@ -155,16 +189,34 @@ YLVm* yl_vm_create(const YLVmConfig* config, YLRuntimeStatus* status) {
   }
   vm->config.runtime = vm->runtime;
   vm->config.context = vm->context;
+  if (const YLRuntimeStatus registered = register_static_modules(vm); registered != YL_RUNTIME_OK) {
+    destroy_owned(vm);
+    std::free(vm);
+    *status = registered;
+    return nullptr;
+  }
   return vm;
 }
 
 YLRuntimeStatus yl_vm_destroy(YLVm* vm) {
   if (vm == nullptr) return YL_RUNTIME_OK;
   if (vm->executing || vm->session_count > 0) return YL_RUNTIME_BUSY;
+  /* Refuse before anything is released: the cleanup below needs the VM's context or none current. */
+  YLExecutionContext* current = yl_execution_context_current();
+  if ((vm->owns_context || vm->static_module_count > 0) && current != nullptr && current != vm->context)
+    return YL_RUNTIME_WRONG_THREAD;
+  if (vm->static_module_count > 0) {
+    const YLRuntimeStatus unregistered = within_context(vm, [vm] {
+      return yl_static_native_modules_unregister(vm->context, vm->static_modules, vm->static_module_count,
+                                                 nullptr);
+    });
+    if (unregistered != YL_RUNTIME_OK) return unregistered;
+    std::free(vm->static_modules);
+    vm->static_modules = nullptr;
+    vm->static_module_count = 0;
+  }
   if (vm->owns_context) {
-    YLExecutionContext* current = yl_execution_context_current();
-    if (current != nullptr && current != vm->context) return YL_RUNTIME_WRONG_THREAD;
-    if (current == vm->context) {
+    if (yl_execution_context_current() == vm->context) {
       const YLRuntimeStatus left = yl_execution_context_leave(vm->context);
       if (left != YL_RUNTIME_OK) return left;
     }
@@ -173,6 +225,7 @@ YLRuntimeStatus yl_vm_destroy(YLVm* vm) {
   }
   if (vm->owns_runtime) {
     yl_runtime_request_collection(vm->runtime);
+    yl_runtime_collect_cycles(vm->runtime, nullptr);
     const YLRuntimeStatus destroyed = yl_runtime_destroy(vm->runtime);
     if (destroyed != YL_RUNTIME_OK) return destroyed;
   }
@@ -185,7 +238,8 @@ YLVmExecutionResult* yl_vm_execute(YLVmExecutionResult* result, YLVm* vm, const 
   if (result == nullptr) return nullptr;
   if (vm == nullptr) return failed_result(result, module, "YLR3020", "a YVM instance is required");
   if (vm->executing) return failed_result(result, module, "YLR3020", "the YVM instance is already executing");
-  if (module == nullptr || yl_bytecode_ir_module(module) == nullptr || yl_bytecode_prepared_module(module) == nullptr)
+  if (module == nullptr || yl_bytecode_ir_module(module) == nullptr ||
+      yl_bytecode_prepared_module(module) == nullptr)
     return failed_result(result, module, "YLR3020", "a prepared bytecode module is required");
   if (vm->config.verify_before_run) {
     YLBytecodeError error;
@@ -213,11 +267,17 @@ void yl_vm_execution_result_free(YLVmExecutionResult* result) {
   std::memset(result, 0, sizeof(*result));
 }
 
-YLRuntime* yl_vm_runtime(const YLVm* vm) { return vm != nullptr ? vm->runtime : nullptr; }
+YLRuntime* yl_vm_runtime(const YLVm* vm) {
+  return vm != nullptr ? vm->runtime : nullptr;
+}
 
-YLExecutionContext* yl_vm_context(const YLVm* vm) { return vm != nullptr ? vm->context : nullptr; }
+YLExecutionContext* yl_vm_context(const YLVm* vm) {
+  return vm != nullptr ? vm->context : nullptr;
+}
 
-const char* yl_vm_engine_name(void) { return "dedicated-bytecode-dispatch"; }
+const char* yl_vm_engine_name(void) {
+  return "dedicated-bytecode-dispatch";
+}
 
 bool yl_vm_profile_snapshot(const YLVm* vm, YLVmProfile* out) {
   if (vm == nullptr || out == nullptr) return false;
@@ -251,6 +311,8 @@ void yl_vm_internal_end_session_call(YLVm* vm) {
   if (vm != nullptr) vm->executing = false;
 }
 
-uint64_t yl_vm_internal_session_count(const YLVm* vm) { return vm != nullptr ? vm->session_count : 0; }
+uint64_t yl_vm_internal_session_count(const YLVm* vm) {
+  return vm != nullptr ? vm->session_count : 0;
+}
 
 }  // extern "C"

@@ -15,6 +15,7 @@
 #include <stdio.h>
 
 #include "program/bytecode.h"
+#include "runtime/native_module.h"
 #include "runtime/runtime.h"
 #include "runtime/value.h"
 
@@ -27,7 +28,6 @@ struct YLVmEngineConfig;
 struct YLVmDebugEvent;
 struct YLVmDebugView;
 struct YLVmProfileEvent;
-struct YLStaticNativeModuleRegistry;
 
 /* Debugger callback: answering 1 aborts the run, anything else continues. */
 typedef int (*YLVmDebugHook)(YLVm* vm, const struct YLVmDebugEvent* event, const struct YLVmDebugView* view,
@@ -48,8 +48,8 @@ typedef struct YLVmConfig {
   uint64_t step_limit;       /* 0: the default; all ones: unlimited */
   uint64_t call_depth_limit; /* 0: the default */
   uint8_t trace_calls;
-  uint8_t verify_before_run; /* verify the module before yl_vm_execute runs it */
-  YLRuntime* runtime;        /* not owned; NULL: the VM makes its own */
+  uint8_t verify_before_run;   /* verify the module before yl_vm_execute runs it */
+  YLRuntime* runtime;          /* not owned; NULL: the VM makes its own */
   YLExecutionContext* context; /* not owned; NULL: the VM makes its own */
   YLVmDebugHook debug_hook;
   void* debug_hook_data;
@@ -134,9 +134,6 @@ YLRuntimeStatus yl_vm_internal_begin_session_call(YLVm* vm);
 void yl_vm_internal_end_session_call(YLVm* vm);
 /* The attached-session count (0 for NULL). */
 uint64_t yl_vm_internal_session_count(const YLVm* vm);
-
-/* The executable may define this to hand its statically linked native modules to every new VM. */
-const struct YLStaticNativeModuleRegistry* ylang_static_native_module_registry_v1(void) __attribute__((weak));
 
 #ifdef __cplusplus
 }

@@ -36,7 +36,8 @@ TEST(VmTrace, FailedCallLeavesWithFlowThrow) {
   const vmtest::Outcome outcome = run(encode(&b), [](YLVmConfig& config) { config.trace_calls = 1; });
   EXPECT_FALSE(outcome.success);
   EXPECT_EQ(outcome.value, "5");
-  EXPECT_EQ(outcome.trace, "[yvm-dispatch] enter Main depth=1\n[yvm-dispatch] leave Main depth=1 flow=throw\n");
+  EXPECT_EQ(outcome.trace,
+            "[yvm-dispatch] enter Main depth=1\n[yvm-dispatch] leave Main depth=1 flow=throw\n");
 }
 
 TEST(VmProfile, CountsCallsReturnsDepthAndOpcodesOfANestedCall) {
@@ -104,7 +105,8 @@ TEST(VmProfile, SinkReceivesInstructionEventsOnlyWhenAsked) {
     });
     ASSERT_TRUE(outcome.success);
     if (!instructions) {
-      EXPECT_EQ(log.events, (std::vector<std::string>{"1:Main", "1:Mul", "2:Mul", "1:Add", "2:Add", "2:Main"}));
+      EXPECT_EQ(log.events,
+                (std::vector<std::string>{"1:Main", "1:Mul", "2:Mul", "1:Add", "2:Add", "2:Main"}));
     } else {
       ASSERT_EQ(log.events.size(), 6u + 14u);
       EXPECT_EQ(log.events[1], "3:Main#3");

@@ -211,3 +211,61 @@ TEST(VmExecute, OperationsOfLaterComponentsFailClearly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VmExecute, ForEachOverAMapAndMemberAssignment) {
+  YLIrBuilder b;
+  yl_ir_builder_init(&b, "each.qv");
+  const uint32_t f = yl_ir_add_function(&b, YL_IR_FUNCTION_KIND_FUNCTION, "Main", "ANY");
+  const uint32_t key = yl_ir_add_slot(&b, f, "key", "ANY", YL_IR_STORAGE_LOCAL);
+  const uint32_t value = yl_ir_add_slot(&b, f, "value", "INTEGER", YL_IR_STORAGE_LOCAL);
+  const uint32_t table = yl_ir_add_slot(&b, f, "table", "MAP", YL_IR_STORAGE_LOCAL);
+  const uint32_t it = yl_ir_add_iterator(&b, f);
+  const uint32_t entry = yl_ir_add_block(&b, f, "entry");
+  const uint32_t next = yl_ir_add_block(&b, f, "next");
+  const uint32_t body = yl_ir_add_block(&b, f, "body");
+  const uint32_t done = yl_ir_add_block(&b, f, "done");
+  const uint32_t a = yl_ir_emit_const_string(&b, f, entry, "a");
+  const uint32_t one = yl_ir_emit_const_integer(&b, f, entry, 1);
+  const uint32_t bk = yl_ir_emit_const_string(&b, f, entry, "b");
+  const uint32_t two = yl_ir_emit_const_integer(&b, f, entry, 2);
+  yl_ir_emit_store_slot(&b, f, entry, table, yl_ir_emit_make_map(&b, f, entry, {a, one, bk, two}));
+  yl_ir_emit_iter_init(&b, f, entry, it, yl_ir_emit_load_slot(&b, f, entry, table), true);
+  yl_ir_emit_jump(&b, f, entry, next);
+  yl_ir_emit_branch(&b, f, next, yl_ir_emit_iter_next(&b, f, next, it, key, value), body, done);
+  yl_ir_emit_print(&b, f, body,
+                   {yl_ir_emit_load_slot(&b, f, body, key), yl_ir_emit_load_slot(&b, f, body, value)});
+  yl_ir_emit_jump(&b, f, body, next);
+  const uint32_t target = yl_ir_emit_load_slot(&b, f, done, table);
+  yl_ir_emit_member_set(&b, f, done, target, "c", yl_ir_emit_const_integer(&b, f, done, 3));
+  yl_ir_emit_print(&b, f, done, {yl_ir_emit_load_slot(&b, f, done, table)});
+  const uint32_t number = yl_ir_emit_const_integer(&b, f, done, 4);
+  yl_ir_emit_member_set(&b, f, done, number, "c", number);
+  yl_ir_emit_return(&b, f, done, yl_ir_emit_const_null(&b, f, done));
+  const vmtest::Outcome outcome = run(encode(&b));
+  EXPECT_EQ(outcome.output, "a 1\nb 2\n{\"a\": 1, \"b\": 2, \"c\": 3}\n");
+  EXPECT_EQ(outcome.code, "YLR3014");
+  EXPECT_EQ(outcome.message, "member assignment requires MAP or OBJECT, received INTEGER");
+}
+
+TEST(VmExecute, FinallyRunsBeforeAReturnLeavesTheRoutine) {
+  /* TRY { RETURN 1 } FINALLY { PRINT "finally" } */
+  YLIrBuilder b;
+  yl_ir_builder_init(&b, "finally.qv");
+  const uint32_t f = yl_ir_add_function(&b, YL_IR_FUNCTION_KIND_FUNCTION, "Main", "ANY");
+  const uint32_t body = yl_ir_add_block(&b, f, "body");
+  const uint32_t fin = yl_ir_add_block(&b, f, "finally");
+  const uint32_t after = yl_ir_add_block(&b, f, "after");
+  yl_ir_emit_try_enter(&b, f, body, YL_IR_NONE, fin, after);
+  yl_ir_emit_return(&b, f, body, yl_ir_emit_const_integer(&b, f, body, 1));
+  yl_ir_emit_print(&b, f, fin, {yl_ir_emit_const_string(&b, f, fin, "finally")});
+  yl_ir_emit_finally_end(&b, f, fin);
+  yl_ir_emit_return(&b, f, after, yl_ir_emit_const_integer(&b, f, after, 2));
+  const vmtest::Outcome outcome = run(encode(&b));
+  ASSERT_TRUE(outcome.success) << outcome.message;
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_EQ(outcome.output, "finally\n");
+}
+
+}  // namespace

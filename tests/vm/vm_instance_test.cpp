@@ -88,6 +88,30 @@ TEST(VmInstance, DestroyRefusesWhileASessionIsAttached) {
   EXPECT_EQ(yl_vm_destroy(vm), 0u);
 }
 
+TEST(VmInstance, DestroyRefusesWhileAnotherContextIsCurrentAndFreesNothing) {
+  YLVmConfig config;
+  yl_vm_config_init(&config);
+  config.static_registry = nullptr;
+  YLVm* vm = yl_vm_create(&config, nullptr);
+  ASSERT_NE(vm, nullptr);
+  YLRuntimeConfig runtime_config;
+  yl_runtime_config_init(&runtime_config);
+  YLRuntime* other = yl_runtime_create(&runtime_config, nullptr);
+  YLExecutionContext* context = yl_execution_context_create(other, nullptr);
+  ASSERT_EQ(yl_execution_context_enter(context), 0u);
+  EXPECT_EQ(yl_vm_destroy(vm), YL_RUNTIME_WRONG_THREAD);
+  ASSERT_EQ(yl_execution_context_leave(context), 0u);
+  YLBytecodeModule* module = nested_calls();
+  YLVmExecutionResult result{};
+  yl_vm_execute(&result, vm, module, nullptr);
+  EXPECT_TRUE(result.success) << "the refused VM still runs";
+  yl_vm_execution_result_free(&result);
+  yl_bytecode_module_free(module);
+  EXPECT_EQ(yl_vm_destroy(vm), 0u);
+  yl_execution_context_destroy(context);
+  EXPECT_EQ(yl_runtime_destroy(other), 0u);
+}
+
 TEST(VmInstance, RunWithoutVmOrModuleFails) {
   YLVmExecutionResult result{};
   yl_vm_execute(&result, nullptr, nullptr, nullptr);

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Front-end speed up to the semantic model (lex + parse + analyse) of one generated program written
-# three ways: our front end (bench_semantic), luac5.4 -p and python3's compile(), which both resolve
-# names and generate code. Prints MB/s and the ratios.
-# Usage: bench/compare/semantic.sh BUILD_DIR
+# Front-end speed on one generated program written three ways: our lexer + parser (bench_parse) and
+# lexer + parser + semantic analysis (bench_semantic), luac5.4 -p and python3's compile(), which both
+# resolve names and generate code. Prints MB/s and the ratios.
+# Usage: bench/compare/front_end.sh BUILD_DIR
 set -euo pipefail
 build_dir=$(cd "${1:?build dir}" && pwd)
-bench="$build_dir/bench/bench_semantic"
-[ -x "$bench" ] || { echo "semantic.sh: $bench not built (configure with -DQARVI_BENCH=ON)" >&2; exit 1; }
+for bench in bench_parse bench_semantic; do
+  [ -x "$build_dir/bench/$bench" ] || { echo "front_end.sh: $bench not built (configure with -DQARVI_BENCH=ON)" >&2; exit 1; }
+done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -45,30 +46,26 @@ for name, make in (("src.qarvi", qarvi), ("src.lua", lua), ("src.py", python)):
         f.write("".join(parts))
 PY
 
-ours=$(QARVI_SEMANTIC_BENCH_SOURCE="$work/src.qarvi" "$bench" --benchmark_filter='BM_LexParseAnalyze|BM_Analyze$' \
-  --benchmark_min_time=0.5 --benchmark_format=json 2>/dev/null)
+parse=$(QARVI_PARSE_BENCH_SOURCE="$work/src.qarvi" "$build_dir/bench/bench_parse" \
+  --benchmark_filter='BM_LexParse|BM_Lex$' --benchmark_min_time=0.5 --benchmark_format=json 2>/dev/null)
+semantic=$(QARVI_SEMANTIC_BENCH_SOURCE="$work/src.qarvi" "$build_dir/bench/bench_semantic" \
+  --benchmark_filter='BM_LexParseAnalyze|BM_Analyze$' --benchmark_min_time=0.5 --benchmark_format=json 2>/dev/null)
 
-/usr/bin/python3 - "$work" "$ours" <<'PY'
+/usr/bin/python3 - "$work" "$parse" "$semantic" <<'PY'
 import json, os, subprocess, sys, time
-work, ours = sys.argv[1], json.loads(sys.argv[2])
+work = sys.argv[1]
+runs = [json.loads(text) for text in sys.argv[2:]]
 mb = lambda path: os.path.getsize(path) / 1e6
-rates = {b["name"]: b["bytes_per_second"] / 1e6 for b in ours["benchmarks"]}
-if any(b.get("errors", 0) for b in ours["benchmarks"]):
-    sys.exit("semantic.sh: the generated source does not analyse cleanly")
+rates = {b["name"]: b["bytes_per_second"] / 1e6 for run in runs for b in run["benchmarks"]}
+if any(b.get("errors", 0) for run in runs for b in run["benchmarks"]):
+    sys.exit("front_end.sh: the generated source does not parse and analyse cleanly")
 
-def best_of(runs, fn):
-    return min(fn() for _ in range(runs))
+def best_of(count, fn):
+    return min(fn() for _ in range(count))
 
-def luac():
+def luac(path):
     start = time.perf_counter()
-    subprocess.run(["luac5.4", "-p", f"{work}/src.lua"], check=True)
-    return time.perf_counter() - start
-
-def luac_startup():
-    empty = f"{work}/empty.lua"
-    open(empty, "w").close()
-    start = time.perf_counter()
-    subprocess.run(["luac5.4", "-p", empty], check=True)
+    subprocess.run(["luac5.4", "-p", path], check=True)
     return time.perf_counter() - start
 
 def python_compile():
@@ -77,15 +74,16 @@ def python_compile():
     compile(source, "src.py", "exec")
     return time.perf_counter() - start
 
-lua_rate = mb(f"{work}/src.lua") / max(best_of(5, luac) - best_of(5, luac_startup), 1e-9)
+open(f"{work}/empty.lua", "w").close()
+lua_time = best_of(5, lambda: luac(f"{work}/src.lua")) - best_of(5, lambda: luac(f"{work}/empty.lua"))
+lua_rate = mb(f"{work}/src.lua") / max(lua_time, 1e-9)
 py_rate = mb(f"{work}/src.py") / best_of(3, python_compile)
-whole, analysis = rates["BM_LexParseAnalyze"], rates["BM_Analyze"]
 print(f"source sizes: qarvi {mb(work + '/src.qarvi'):.1f} MB, lua {mb(work + '/src.lua'):.1f} MB, "
       f"python {mb(work + '/src.py'):.1f} MB")
-print(f"ours analysis only        {analysis:8.1f} MB/s")
-print(f"ours lex + parse + model  {whole:8.1f} MB/s")
-print(f"luac5.4 -p                {lua_rate:8.1f} MB/s  (parse + code generation, start-up subtracted)")
-print(f"python3 compile()         {py_rate:8.1f} MB/s  (parse + symbol tables + code generation)")
-print(f"ratio ours/luac5.4        {whole / lua_rate:8.2f}")
-print(f"ratio ours/python3        {whole / py_rate:8.2f}")
+rows = [("ours lex only", rates["BM_Lex"]), ("ours lex + parse", rates["BM_LexParse"]),
+        ("ours analysis only", rates["BM_Analyze"]), ("ours lex + parse + model", rates["BM_LexParseAnalyze"])]
+for label, rate in rows:
+    print(f"{label:26s}{rate:8.1f} MB/s   ours/luac5.4 {rate / lua_rate:5.2f}   ours/python3 {rate / py_rate:5.2f}")
+print(f"{'luac5.4 -p':26s}{lua_rate:8.1f} MB/s   (parse + code generation, start-up subtracted)")
+print(f"{'python3 compile()':26s}{py_rate:8.1f} MB/s   (parse + symbol tables + code generation)")
 PY
