@@ -392,6 +392,8 @@ TEST(CommandLine, ExamplesRun) {
       {"loop", 55, "55\n"},
       {"error", 1, ""},
       {"greet", 0, "Welcome, newcomer\n"},
+      {"fizzbuzz", 0,
+       "1\n2\nFizz\n4\nBuzz\nFizz\n7\n8\nFizz\nBuzz\n11\nFizz\n13\n14\nFizzBuzz\nsum 2318\n"},
   };
   for (const Case& c : cases) {
     ProcessResult r = ziruzed({examples + c.name + ".qbc"}, {"QARVI_TRACE_CALLS", "QARVI_MAX_STEPS"});
