@@ -15,6 +15,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "builtins/core/builtin_dispatch.h"
+#include "program/bytecode_module.h"
+#include "program/prepared_module.h"
 #include "runtime/collector.h"
 #include "runtime/decimal.h"
 #include "runtime/native_module.h"
@@ -115,6 +118,39 @@ YLSourceLocation function_location(const YLIrFunction* function) {
 
 const char* or_empty(const char* text) {
   return text != nullptr ? text : "";
+}
+
+// ---- Engine services for the built-in routines ------------------------------------------------------
+
+YLVmEngineSession* session_of(void* engine) { return static_cast<YLVmEngineSession*>(engine); }
+
+// The module whose code runs now: the current module state's, else the session's.
+const YLBytecodeModule* running_module(const YLVmEngineSession* s) {
+  return s->core.module != nullptr ? s->core.module : s->module;
+}
+
+const YLCallStackLink* builtin_call_stack(void* engine) { return yl_vm_core_stack(&session_of(engine)->core); }
+
+YLExecutionContext* builtin_execution_context(void* engine) { return session_of(engine)->execution_context; }
+
+const char* builtin_origin_path(void* engine, YLSourceLocation) {
+  return yl_bytecode_module_origin(running_module(session_of(engine)));
+}
+
+bool builtin_find_class(void* engine, const char* class_name, YLBuiltinClassView* view) {
+  return yl_builtin_class_view_from_ir(yl_bytecode_find_class(running_module(session_of(engine)), class_name), view);
+}
+
+uint64_t builtin_class_limit(void* engine) {
+  const YLIrModule* ir = yl_bytecode_ir_module(running_module(session_of(engine)));
+  return (ir != nullptr ? ir->class_count : 0) + 1;
+}
+
+// Method lookups and code-block calls join these hooks with the object and closure support; until then
+// the built-ins that need them answer as an engine without those services.
+YLBuiltinEngineHooks builtin_hooks(YLVmEngineSession* s) {
+  return YLBuiltinEngineHooks{s,       builtin_call_stack,  builtin_execution_context, builtin_origin_path,
+                              builtin_find_class, builtin_class_limit, nullptr,                   nullptr};
 }
 
 YLValue make_error(YLVmEngineSession* s, const char* code, YLSourceLocation location, const char* format, ...)
@@ -947,7 +983,12 @@ op_CALL_BUILTIN : {
   const char* name = or_empty(ir_->text);
   if (pc->prepared->builtin_id == 0)
     RAISE(make_error(s, "YLR3023", LOC(), "prepared YVM built-in reference '%s' is unresolved", name));
-  RAISE(make_error(s, "YLR3010", LOC(), "unknown built-in routine '%s'", name));
+  SYNC();
+  const YLBuiltinEngineHooks hooks = builtin_hooks(s);
+  YLVmCompletion done;
+  call_builtin(&done, &hooks, name, argv_, argc_, LOC());
+  ACCEPT(done);
+  NEXT();
 }
 op_CALL_DYNAMIC : {
   COLLECT();

@@ -264,17 +264,22 @@ TEST(CommandLine, ExecutionLimitsFromTheEnvironment) {
 
 namespace {
 
-// Every program in tests/cli/programs/NAME.qasm is assembled with qasm and run with ziruzed; NAME.out,
-// NAME.err and NAME.status hold what it must print and return (a missing file means empty, or 0).
+// Every program in tests/cli/programs/ (NAME.qasm assembled with qasm, NAME.qarvi compiled with qarvic)
+// runs with ziruzed; NAME.out, NAME.err and NAME.status hold what it must print and return (a missing
+// file means empty, or 0).
 TEST(CommandLine, ProgramsRunWithTheirOutputAndStatus) {
   std::string programs = std::string(QARVI_SOURCE_DIR) + "/tests/cli/programs";
   std::string dir = fixture::scratch_directory();
   int count = 0;
   for (const auto& entry : std::filesystem::directory_iterator(programs)) {
-    if (entry.path().extension() != ".qasm") continue;
+    std::string extension = entry.path().extension().string();
+    if (extension != ".qasm" && extension != ".qarvi") continue;
     std::string name = entry.path().stem().string();
     std::string qbc = dir + "/" + name + ".qbc";
-    ProcessResult assembled = run_process(std::string(QARVI_BINARY_DIR) + "/qasm", {"-o", qbc, entry.path().string()});
+    std::vector<std::string> arguments = {"-o", qbc, entry.path().string()};
+    if (extension == ".qarvi") arguments.insert(arguments.begin(), "build");
+    ProcessResult assembled =
+        run_process(std::string(QARVI_BINARY_DIR) + (extension == ".qasm" ? "/qasm" : "/qarvic"), arguments);
     ASSERT_EQ(assembled.status, 0) << name << ": " << assembled.err;
     std::string base = programs + "/" + name;
     std::string status_text = read_file(base + ".status");
