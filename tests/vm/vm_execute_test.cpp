@@ -201,13 +201,21 @@ TEST(VmExecute, GlobalsKeepTheirDeclaredType) {
   EXPECT_EQ(outcome.message, "cannot assign STRING to INTEGER variable 'Counter'");
 }
 
-TEST(VmExecute, OperationsOfLaterComponentsFailClearly) {
-  const vmtest::Outcome outcome = run(main_returning([](YLIrBuilder* b, uint32_t f, uint32_t bb) {
+TEST(VmExecute, BuiltinsRunAndRoutinesOfUnbuiltGroupsFailClearly) {
+  const vmtest::Outcome trimmed = run(main_returning([](YLIrBuilder* b, uint32_t f, uint32_t bb) {
     const uint32_t text = yl_ir_emit_const_string(b, f, bb, " x ");
-    return yl_ir_emit_call_builtin(b, f, bb, "Trim", {text});
+    const uint32_t result = yl_ir_emit_call_builtin(b, f, bb, "Trim", {text});
+    yl_ir_emit_print(b, f, bb, {result});
+    return result;
   }));
-  EXPECT_EQ(outcome.code, "YLR3010");
-  EXPECT_EQ(outcome.message, "unknown built-in routine 'Trim'");
+  EXPECT_EQ(trimmed.output, "x\n");
+  EXPECT_EQ(trimmed.code, "");
+  const vmtest::Outcome unbuilt = run(main_returning([](YLIrBuilder* b, uint32_t f, uint32_t bb) {
+    const uint32_t text = yl_ir_emit_const_string(b, f, bb, "abc");
+    return yl_ir_emit_call_builtin(b, f, bb, "Sha256", {text});
+  }));
+  EXPECT_EQ(unbuilt.code, "YLR3010");
+  EXPECT_EQ(unbuilt.message, "unknown built-in routine 'Sha256'");
 }
 
 }  // namespace

@@ -1,45 +1,14 @@
-// A fresh runtime entered on the test thread for one test, with a leak check at the end: every value
-// body and cell the test made must be gone when the fixture tears down.
+// The built-in tests use the shared entered-runtime fixture.
 #ifndef QARVI_TESTS_BUILTINS_SUPPORT_ENTERED_RUNTIME_H
 #define QARVI_TESTS_BUILTINS_SUPPORT_ENTERED_RUNTIME_H
 
-#include <gtest/gtest.h>
-
-#include <string>
-
-#include "runtime/runtime.h"
-#include "runtime/value.h"
+#include "support/entered_runtime.h"
 
 namespace builtins_test {
 
-class EnteredRuntime : public ::testing::Test {
- protected:
-  void SetUp() override;
-  void TearDown() override;
-
-  uint64_t live_values() const;
-  uint64_t live_cells() const;
-
-  YLRuntime* runtime_ = nullptr;
-  YLExecutionContext* context_ = nullptr;
-};
-
-// Owns a value for the length of a scope.
-class Held {
- public:
-  explicit Held(YLValue value = yl_value_null()) : value_(value) {}
-  ~Held() { yl_value_release(&value_); }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-  YLValue* ptr() { return &value_; }
-  YLValue& get() { return value_; }
-
- private:
-  YLValue value_;
-};
-
-// The shared text form of a value.
-std::string text_of(const YLValue& value);
+using fixture::EnteredRuntime;
+using fixture::Held;
+using fixture::text_of;
 
 }  // namespace builtins_test
 

@@ -1,5 +1,5 @@
-// A runtime entered on the test thread for the duration of one test, with a leak check at the end:
-// every value body and cell the test made must be gone when the fixture tears down.
+// Runtime test fixtures: the shared entered-runtime fixture and a counting allocator that can be made
+// to fail.
 #ifndef QARVI_TESTS_RUNTIME_SUPPORT_RUNTIME_FIXTURE_H
 #define QARVI_TESTS_RUNTIME_SUPPORT_RUNTIME_FIXTURE_H
 
@@ -7,23 +7,13 @@
 
 #include "runtime/runtime.h"
 #include "runtime/value.h"
+#include "support/entered_runtime.h"
 
 namespace qarvi_test {
 
-// Live counters of a runtime.
-YLRuntimeStats stats_of(YLRuntime* runtime);
-
-class EnteredRuntime : public ::testing::Test {
- protected:
-  void SetUp() override;
-  void TearDown() override;
-
-  uint64_t live_values() const { return stats_of(runtime_).live_values; }
-  uint64_t live_cells() const { return stats_of(runtime_).live_cells; }
-
-  YLRuntime* runtime_ = nullptr;
-  YLExecutionContext* context_ = nullptr;
-};
+using fixture::EnteredRuntime;
+using fixture::Held;
+using fixture::stats_of;
 
 // A process-heap allocator that counts its calls and refuses every request once `fail` is set.
 struct CountingAllocator {
@@ -41,20 +31,6 @@ struct CountingAllocator {
 
   // An allocator record whose user data is this object.
   YLRuntimeAllocator table();
-};
-
-// Owns a value for the length of a scope.
-class Held {
- public:
-  explicit Held(YLValue value) : value_(value) {}
-  ~Held() { yl_value_release(&value_); }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-  YLValue* ptr() { return &value_; }
-  YLValue& get() { return value_; }
-
- private:
-  YLValue value_;
 };
 
 }  // namespace qarvi_test

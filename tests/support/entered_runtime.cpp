@@ -1,23 +1,12 @@
-#include "builtins/support/entered_runtime.h"
+#include "support/entered_runtime.h"
 
-namespace builtins_test {
-
-namespace {
+namespace fixture {
 
 YLRuntimeStats stats_of(YLRuntime* runtime) {
   YLRuntimeStats stats{};
   stats.struct_size = sizeof stats;
   EXPECT_EQ(yl_runtime_get_stats(runtime, &stats), YL_RUNTIME_OK);
   return stats;
-}
-
-}  // namespace
-
-uint64_t EnteredRuntime::live_values() const {
-  return stats_of(runtime_).live_values;
-}
-uint64_t EnteredRuntime::live_cells() const {
-  return stats_of(runtime_).live_cells;
 }
 
 void EnteredRuntime::SetUp() {
@@ -44,4 +33,4 @@ std::string text_of(const YLValue& value) {
   return result;
 }
 
-}  // namespace builtins_test
+}  // namespace fixture
