@@ -53,7 +53,8 @@ constexpr const char* kUsage =
     "application; generated application executables detect and run their\n"
     "embedded .qapp automatically.\n";
 
-constexpr const char* kWebOptions[] = {"--no-browser", "--no-url", "--port", "--timeout-ms", "--keep-running", "--trace"};
+constexpr const char* kWebOptions[] = {"--no-browser", "--no-url",       "--port",
+                                       "--timeout-ms", "--keep-running", "--trace"};
 
 bool is(const char* text, std::initializer_list<const char*> words) {
   for (const char* word : words) {
@@ -88,7 +89,8 @@ bool is_web_command_line(int argc, char** argv) {
 int run_linked(const YLVmLinker* linker, const char* entry_module, const char* routine) {
   YLVmConfig config;
   yl_vm_config_init(&config);
-  if (!yl_application_execution_limits(&config.step_limit, &config.call_depth_limit, config.error_stream)) return 2;
+  if (!yl_application_execution_limits(&config.step_limit, &config.call_depth_limit, config.error_stream))
+    return 2;
   YLRuntimeStatus create_status = YL_RUNTIME_OK;
   YLVm* vm = yl_vm_create(&config, &create_status);
   if (vm == nullptr) {
@@ -104,7 +106,8 @@ int run_linked(const YLVmLinker* linker, const char* entry_module, const char* r
       yl_runtime_error_print(error, nullptr, stderr);
     } else {
       char* text = yl_value_to_string(&result.value);
-      std::fprintf(stderr, "ziruzed: execution failed: %s\n", text != nullptr && text[0] ? text : "runtime error");
+      std::fprintf(stderr, "ziruzed: execution failed: %s\n",
+                   text != nullptr && text[0] ? text : "runtime error");
       yl_value_string_free(text);
     }
     status = 1;
@@ -182,7 +185,8 @@ int run_two_arguments(const char* command, const char* file, int argc, char** ar
     if (path_is_application_bundle(file)) return unavailable("application bundles are");
     return yl_driver_process_bytecode_file(YL_DRIVER_MODE_VERIFY, file);
   }
-  if (is(command, {"--bundle", "--verify-bundle", "--bundle-info"})) return unavailable("application bundles are");
+  if (is(command, {"--bundle", "--verify-bundle", "--bundle-info"}))
+    return unavailable("application bundles are");
   if (is(command, {"gui", "--gui", "--gui-headless"})) return unavailable("the native GUI is");
   if (is(command, {"link-check", "--link-only"})) return link_modules(2, argc, argv, nullptr, nullptr);
   return print_usage(stderr, 2);
@@ -197,7 +201,8 @@ int run_command(int argc, char** argv) {
   if (is(command, {"gui", "--gui", "--gui-headless"})) return unavailable("the native GUI is");
   if (is(command, {"link-check", "--link-only"})) return link_modules(2, argc, argv, nullptr, nullptr);
   if (argc >= 4 && is(command, {"link", "--link"})) return link_modules(3, argc, argv, argv[2], "Main");
-  if (argc >= 5 && is(command, {"link-entry", "--link-entry"})) return link_modules(4, argc, argv, argv[2], argv[3]);
+  if (argc >= 5 && is(command, {"link-entry", "--link-entry"}))
+    return link_modules(4, argc, argv, argv[2], argv[3]);
   return print_usage(stderr, 2);
 }
 

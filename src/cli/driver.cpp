@@ -37,7 +37,9 @@ struct LinkerReference {
   ~LinkerReference() { yl_vm_linker_destroy(linker); }
 };
 
-const char* plural(uint64_t count, const char* suffix) { return count == 1 ? "" : suffix; }
+const char* plural(uint64_t count, const char* suffix) {
+  return count == 1 ? "" : suffix;
+}
 
 void print_verification_line(const char* path, const YLBytecodeModule* module) {
   char id[65];
@@ -47,14 +49,16 @@ void print_verification_line(const char* path, const YLBytecodeModule* module) {
   uint64_t imports = yl_bytecode_module_import_count(module);
   uint64_t exports = yl_bytecode_module_export_count(module);
   std::printf(
-      "Bytecode verification OK: %s (module %s %s, id %.16s, format %u.%u, YVM ABI %u.%u, %zu bytes, CRC-32 %08x, "
+      "Bytecode verification OK: %s (module %s %s, id %.16s, format %u.%u, YVM ABI %u.%u, %zu bytes, CRC-32 "
+      "%08x, "
       "%zu function%s, %zu class%s, %zu import%s, %zu export%s)\n",
       path, yl_bytecode_module_name(module), yl_bytecode_module_version(module), id,
       yl_bytecode_module_format_major(module), yl_bytecode_module_format_minor(module),
       yl_bytecode_module_vm_abi_major(module), yl_bytecode_module_vm_abi_minor(module),
       static_cast<size_t>(yl_bytecode_module_image_size(module)), yl_bytecode_module_checksum(module),
-      static_cast<size_t>(functions), plural(functions, "s"), static_cast<size_t>(classes), plural(classes, "es"),
-      static_cast<size_t>(imports), plural(imports, "s"), static_cast<size_t>(exports), plural(exports, "s"));
+      static_cast<size_t>(functions), plural(functions, "s"), static_cast<size_t>(classes),
+      plural(classes, "es"), static_cast<size_t>(imports), plural(imports, "s"), static_cast<size_t>(exports),
+      plural(exports, "s"));
 }
 
 // Parses a limit: decimal digits only, no overflow. False for any other text.
@@ -63,7 +67,8 @@ bool parse_limit(const char* text, uint64_t* out) {
   uint64_t value = 0;
   for (const char* p = text; *p != '\0'; ++p) {
     if (*p < '0' || *p > '9') return false;
-    if (__builtin_mul_overflow(value, 10u, &value) || __builtin_add_overflow(value, uint64_t(*p - '0'), &value)) {
+    if (__builtin_mul_overflow(value, 10u, &value) ||
+        __builtin_add_overflow(value, uint64_t(*p - '0'), &value)) {
       return false;
     }
   }
@@ -98,8 +103,8 @@ std::string sibling_directory(const char* path) {
 }
 
 bool is_linked_kind(uint32_t kind) {
-  return kind == YL_MODULE_SYMBOL_FUNCTION || kind == YL_MODULE_SYMBOL_PROCEDURE || kind == YL_MODULE_SYMBOL_CLASS ||
-         kind == YL_MODULE_SYMBOL_GLOBAL;
+  return kind == YL_MODULE_SYMBOL_FUNCTION || kind == YL_MODULE_SYMBOL_PROCEDURE ||
+         kind == YL_MODULE_SYMBOL_CLASS || kind == YL_MODULE_SYMBOL_GLOBAL;
 }
 
 struct SiblingPaths {
@@ -129,11 +134,12 @@ void report_missing_sibling(const YLBytecodeImport& import, const YLBytecodeModu
                import.module_name, importer_name[0] != '\0' ? importer_name : "<module>");
   std::fprintf(stderr, "ziruzed: expected sibling bytecode file: %s\n", paths.primary);
   std::fprintf(stderr, "ziruzed: legacy fallback also checked: %s\n", paths.legacy);
-  std::fputs("ziruzed: build/restore the complete project, use 'ziruzed link', or execute a .qapp bundle\n", stderr);
+  std::fputs("ziruzed: build/restore the complete project, use 'ziruzed link', or execute a .qapp bundle\n",
+             stderr);
 }
 
-bool add_sibling_dependencies(YLVmLinker* linker, const YLBytecodeModule* module, const std::string& directory,
-                              YLVmLinkError* error, uint32_t depth) {
+bool add_sibling_dependencies(YLVmLinker* linker, const YLBytecodeModule* module,
+                              const std::string& directory, YLVmLinkError* error, uint32_t depth) {
   if (depth > kMaxSiblingDepth) {
     std::fprintf(stderr, "ziruzed: automatic sibling-module dependency depth exceeds %u\n", kMaxSiblingDepth);
     return false;
@@ -144,7 +150,8 @@ bool add_sibling_dependencies(YLVmLinker* linker, const YLBytecodeModule* module
       std::fputs("ziruzed: bytecode import table changed during automatic linking\n", stderr);
       return false;
     }
-    if (!is_linked_kind(import.kind) || yl_vm_linker_find_module(linker, import.module_name) != nullptr) continue;
+    if (!is_linked_kind(import.kind) || yl_vm_linker_find_module(linker, import.module_name) != nullptr)
+      continue;
     if (yl_vm_linker_module_count(linker) >= kMaxSiblingModules) {
       std::fprintf(stderr, "ziruzed: automatic sibling-module set exceeds %u modules\n", kMaxSiblingModules);
       return false;
@@ -167,8 +174,8 @@ bool add_sibling_dependencies(YLVmLinker* linker, const YLBytecodeModule* module
     if (sibling.module == nullptr) return false;
     const char* declared = yl_bytecode_module_name(sibling.module);
     if (!yl_ascii_iequal(declared, import.module_name)) {
-      std::fprintf(stderr, "ziruzed: sibling bytecode '%s' declares module '%s', but '%s' was expected\n", chosen,
-                   declared, import.module_name);
+      std::fprintf(stderr, "ziruzed: sibling bytecode '%s' declares module '%s', but '%s' was expected\n",
+                   chosen, declared, import.module_name);
       return false;
     }
     if (yl_vm_linker_add_module(linker, sibling.module, error) != YL_VM_LINK_OK) {
@@ -185,14 +192,15 @@ void print_vm_profile(const YLVm* vm) {
   profile.words[YL_VM_PROFILE_SIZE_WORD] = YL_VM_PROFILE_SIZE;
   if (!yl_vm_profile_snapshot(vm, &profile)) return;
   const uint64_t* w = profile.words;
-  std::fprintf(stderr,
-               "YVM profile: engine=%s modules=%zu instructions=%zu calls=%zu returns=%zu max-depth=%zu errors=%zu "
-               "elapsed-ns=%llu\n",
-               yl_vm_engine_name(), static_cast<size_t>(w[YL_VM_PROFILE_MODULES]),
-               static_cast<size_t>(w[YL_VM_PROFILE_INSTRUCTIONS]), static_cast<size_t>(w[YL_VM_PROFILE_CALLS]),
-               static_cast<size_t>(w[YL_VM_PROFILE_RETURNS]), static_cast<size_t>(w[YL_VM_PROFILE_MAX_DEPTH]),
-               static_cast<size_t>(w[YL_VM_PROFILE_FAILURES]),
-               static_cast<unsigned long long>(w[YL_VM_PROFILE_ELAPSED_NS]));
+  std::fprintf(
+      stderr,
+      "YVM profile: engine=%s modules=%zu instructions=%zu calls=%zu returns=%zu max-depth=%zu errors=%zu "
+      "elapsed-ns=%llu\n",
+      yl_vm_engine_name(), static_cast<size_t>(w[YL_VM_PROFILE_MODULES]),
+      static_cast<size_t>(w[YL_VM_PROFILE_INSTRUCTIONS]), static_cast<size_t>(w[YL_VM_PROFILE_CALLS]),
+      static_cast<size_t>(w[YL_VM_PROFILE_RETURNS]), static_cast<size_t>(w[YL_VM_PROFILE_MAX_DEPTH]),
+      static_cast<size_t>(w[YL_VM_PROFILE_FAILURES]),
+      static_cast<unsigned long long>(w[YL_VM_PROFILE_ELAPSED_NS]));
   std::fputs("YVM opcode counts:", stderr);
   for (int opcode = 0; opcode < 64; ++opcode) {
     uint64_t count = w[YL_VM_PROFILE_OPCODE_BASE + opcode];
@@ -223,7 +231,8 @@ YLVm* create_vm(bool profile, int* status) {
 
 // Turns a finished run into the exit status, printing its error; `what` names the run in the message for
 // a failure without an ERROR value.
-int finish_run(YLVm* vm, YLVmExecutionResult& result, const char* source_text, const char* what, bool profile) {
+int finish_run(YLVm* vm, YLVmExecutionResult& result, const char* source_text, const char* what,
+               bool profile) {
   int status = result.exit_code;
   if (!result.success) {
     const YLRuntimeError* error = yl_value_as_error(&result.value);

@@ -41,7 +41,8 @@ int yl_driver_process_bytecode_file(int mode, const char* path);
 /* Runs "Main" of one module without a linker on a VM configured as every command-line run is (limits
  * from the environment, the call-trace switch, `profile`). Run-time errors print with an excerpt of
  * `source_text` when it is given. Returns the program's exit status, 1 on failure, 2 on a limit error. */
-int yl_driver_execute_bytecode_module(const struct YLBytecodeModule* module, const char* source_text, bool profile);
+int yl_driver_execute_bytecode_module(const struct YLBytecodeModule* module, const char* source_text,
+                                      bool profile);
 
 /* Loads `path`, links the sibling modules it imports and runs its "Main" routine; `profile` adds the
  * profile report. Returns the program's exit status, 1 on failure, 2 on a usage or limit error. */

@@ -60,7 +60,9 @@ __attribute__((format(printf, 1, 2))) Failure failure(const char* format, ...) {
   return result;
 }
 
-char* copy_text(const char* text) { return yl_xstrdup(text != nullptr ? text : ""); }
+char* copy_text(const char* text) {
+  return yl_xstrdup(text != nullptr ? text : "");
+}
 
 char* copy_text_or(const char* text, const char* fallback) {
   return yl_xstrdup(text != nullptr && text[0] != '\0' ? text : fallback);
@@ -81,12 +83,15 @@ T* allocate_table(uint64_t count) {
   return count == 0 ? nullptr : static_cast<T*>(yl_xcalloc(count, sizeof(T)));
 }
 
-bool is_routine(uint32_t kind) { return kind == YL_IR_FUNCTION_KIND_FUNCTION || kind == YL_IR_FUNCTION_KIND_PROCEDURE; }
+bool is_routine(uint32_t kind) {
+  return kind == YL_IR_FUNCTION_KIND_FUNCTION || kind == YL_IR_FUNCTION_KIND_PROCEDURE;
+}
 
 // One linked module set being merged into one IR module.
 class ImageBuilder {
  public:
-  ImageBuilder(const YLVmLinker* linker, const YLBytecodeModule* entry_module) : linker_(linker), entry_(entry_module) {}
+  ImageBuilder(const YLVmLinker* linker, const YLBytecodeModule* entry_module)
+      : linker_(linker), entry_(entry_module) {}
 
   // Collects the work records; fails when a module has no IR or the bases overflow.
   bool collect(Failure& error);
@@ -96,7 +101,8 @@ class ImageBuilder {
 
  private:
   const WorkRecord* record_of(const YLBytecodeModule* module) const;
-  bool copy_function(const WorkRecord& work, const YLIrFunction& source, YLIrFunction& target, Failure& error);
+  bool copy_function(const WorkRecord& work, const YLIrFunction& source, YLIrFunction& target,
+                     Failure& error);
   bool copy_instruction(const WorkRecord& work, const YLIrInstruction& source, YLIrInstruction& target,
                         Failure& error);
   bool rewrite_import(const WorkRecord& work, YLIrInstruction& target, Failure& error);
@@ -164,7 +170,8 @@ IrPtr ImageBuilder::build(const YLIrFunction* entry_function, Failure& error) {
         error = failure("function ID overflow in module '%s'", work.name.c_str());
         return nullptr;
       }
-      if (!copy_function(work, ir.functions[f], image->functions[work.function_base + f], error)) return nullptr;
+      if (!copy_function(work, ir.functions[f], image->functions[work.function_base + f], error))
+        return nullptr;
     }
     for (uint64_t c = 0; c < ir.class_count; ++c) {
       if (work.class_base + c > kIdLimit) {
@@ -189,7 +196,8 @@ bool ImageBuilder::copy_function(const WorkRecord& work, const YLIrFunction& sou
   } else {
     target.name = copy_text(source.name);
   }
-  target.qualified_name = qualify(work.name, source.qualified_name != nullptr ? source.qualified_name : source.name);
+  target.qualified_name =
+      qualify(work.name, source.qualified_name != nullptr ? source.qualified_name : source.name);
   bool has_owner = source.owner_class != nullptr && source.owner_class[0] != '\0';
   target.owner_class = has_owner ? qualify(work.name, source.owner_class) : yl_xstrdup("");
   target.return_type = copy_text_or(source.return_type, "ANY");
@@ -205,8 +213,8 @@ bool ImageBuilder::copy_function(const WorkRecord& work, const YLIrFunction& sou
   target.slot_count = target.slot_capacity = source.slot_count;
   for (uint64_t s = 0; s < source.slot_count; ++s) {
     const YLIrSlot& from = source.slots[s];
-    target.slots[s] = YLIrSlot{from.id, from.storage, copy_text(from.name), copy_text_or(from.type_name, "ANY"),
-                               copy_span(from.span)};
+    target.slots[s] = YLIrSlot{from.id, from.storage, copy_text(from.name),
+                               copy_text_or(from.type_name, "ANY"), copy_span(from.span)};
   }
   target.blocks = allocate_table<YLIrBlock>(source.block_count);
   target.block_count = target.block_capacity = source.block_count;
@@ -224,8 +232,8 @@ bool ImageBuilder::copy_function(const WorkRecord& work, const YLIrFunction& sou
   return true;
 }
 
-bool ImageBuilder::copy_instruction(const WorkRecord& work, const YLIrInstruction& source, YLIrInstruction& target,
-                                    Failure& error) {
+bool ImageBuilder::copy_instruction(const WorkRecord& work, const YLIrInstruction& source,
+                                    YLIrInstruction& target, Failure& error) {
   target = source;
   target.text = copy_text(source.text);
   target.text2 = copy_text(source.text2);
@@ -316,19 +324,22 @@ bool ImageBuilder::rewrite_import(const WorkRecord& work, YLIrInstruction& targe
       return true;
     case YL_MODULE_SYMBOL_NATIVE: {
       std::string symbol = resolved.runtime_symbol[0] ? resolved.runtime_symbol : resolved.symbol;
-      become(YL_IR_OP_CALL_NATIVE, resolved.runtime_module[0] ? resolved.runtime_module : resolved.module_name);
+      become(YL_IR_OP_CALL_NATIVE,
+             resolved.runtime_module[0] ? resolved.runtime_module : resolved.module_name);
       std::free(target.text2);
       target.text2 = yl_xstrdup(symbol.c_str());
       target.a = 0;
       return true;
     }
     default:
-      error = failure("unsupported executable import '%s' in module '%s'", import_name.c_str(), work.name.c_str());
+      error = failure("unsupported executable import '%s' in module '%s'", import_name.c_str(),
+                      work.name.c_str());
       return false;
   }
 }
 
-bool ImageBuilder::copy_class(const WorkRecord& work, const YLIrClass& source, YLIrClass& target, Failure& error) {
+bool ImageBuilder::copy_class(const WorkRecord& work, const YLIrClass& source, YLIrClass& target,
+                              Failure& error) {
   target.id = static_cast<uint32_t>(source.id + work.class_base);
   target.name = qualify(work.name, source.name);
   bool has_base = source.base_name != nullptr && source.base_name[0] != '\0';
@@ -359,8 +370,9 @@ bool ImageBuilder::copy_class(const WorkRecord& work, const YLIrClass& source, Y
       error = failure("method ID overflow in module '%s'", work.name.c_str());
       return false;
     }
-    target.methods[m] = YLIrMethod{copy_text(from.name), static_cast<uint32_t>(from.function_id + work.function_base),
-                                   copy_span(from.span)};
+    target.methods[m] =
+        YLIrMethod{copy_text(from.name), static_cast<uint32_t>(from.function_id + work.function_base),
+                   copy_span(from.span)};
   }
   return true;
 }
@@ -381,7 +393,8 @@ YLBytecodeModule* encode_image(const YLIrModule* image, const YLBytecodeModule* 
   yl_bytecode_error_init(&bytecode_error);
   YLBytecodeModule* module = yl_bytecode_from_ir(image, &write_options, &load_options, &bytecode_error);
   if (module == nullptr) {
-    error = failure("cannot create linked image: %s", bytecode_error.message ? bytecode_error.message : "bytecode error");
+    error = failure("cannot create linked image: %s",
+                    bytecode_error.message ? bytecode_error.message : "bytecode error");
   } else {
     yl_bytecode_module_set_origin(module, yl_bytecode_module_origin(entry));
   }
@@ -393,12 +406,14 @@ void hand_out(char** slot, const std::string& text) {
   if (slot != nullptr) *slot = yl_xstrdup(text.c_str());
 }
 
-YLBytecodeModule* build_image(const YLVmLinker* linker, const YLBytecodeModule* module, const char* entry_routine,
-                              bool executable, char** out_entry_name, char** out_error) {
+YLBytecodeModule* build_image(const YLVmLinker* linker, const YLBytecodeModule* module,
+                              const char* entry_routine, bool executable, char** out_entry_name,
+                              char** out_error) {
   if (out_entry_name != nullptr) *out_entry_name = nullptr;
   if (out_error != nullptr) *out_error = nullptr;
   Failure error;
-  if (linker == nullptr || module == nullptr || (executable && (entry_routine == nullptr || entry_routine[0] == '\0'))) {
+  if (linker == nullptr || module == nullptr ||
+      (executable && (entry_routine == nullptr || entry_routine[0] == '\0'))) {
     hand_out(out_error, "invalid linked-image arguments");
     return nullptr;
   }
@@ -412,7 +427,8 @@ YLBytecodeModule* build_image(const YLVmLinker* linker, const YLBytecodeModule* 
     entry_function = yl_bytecode_find_function(module, entry_routine);
     if (entry_function == nullptr) {
       hand_out(out_error, failure("entry routine '%s' was not found in module '%s'", entry_routine,
-                                  yl_bytecode_module_name(module)).text);
+                                  yl_bytecode_module_name(module))
+                              .text);
       return nullptr;
     }
   }
@@ -428,12 +444,14 @@ YLBytecodeModule* build_image(const YLVmLinker* linker, const YLBytecodeModule* 
 
 }  // namespace
 
-extern "C" YLBytecodeModule* yl_link_image_build(const YLVmLinker* linker, const YLBytecodeModule* entry_module,
-                                                 const char* entry_routine, char** out_entry_name, char** out_error) {
+extern "C" YLBytecodeModule* yl_link_image_build(const YLVmLinker* linker,
+                                                 const YLBytecodeModule* entry_module,
+                                                 const char* entry_routine, char** out_entry_name,
+                                                 char** out_error) {
   return build_image(linker, entry_module, entry_routine, true, out_entry_name, out_error);
 }
 
-extern "C" YLBytecodeModule* yl_link_image_build_session(const YLVmLinker* linker, const YLBytecodeModule* module,
-                                                         char** out_error) {
+extern "C" YLBytecodeModule* yl_link_image_build_session(const YLVmLinker* linker,
+                                                         const YLBytecodeModule* module, char** out_error) {
   return build_image(linker, module, nullptr, false, nullptr, out_error);
 }

@@ -35,7 +35,9 @@ struct LinkEntry {
   bool is_resolved;
 };
 
-bool is_empty(const char* text) { return text == nullptr || text[0] == '\0'; }
+bool is_empty(const char* text) {
+  return text == nullptr || text[0] == '\0';
+}
 
 std::string format_message(const char* format, va_list args) {
   char buffer[512];
@@ -95,10 +97,10 @@ struct YLVmLinker {
   void* user_data = nullptr;
 
   std::vector<YLBytecodeModule*> modules;
-  std::deque<Binding> bindings; // a deque, so resolutions handed out keep pointing at live texts
+  std::deque<Binding> bindings;  // a deque, so resolutions handed out keep pointing at live texts
   std::unordered_map<std::string, size_t> binding_index;
-  std::vector<LinkEntry> table;    // one entry per import, in module order and import order
-  std::vector<size_t> table_start; // per module: where its imports begin in the table
+  std::vector<LinkEntry> table;     // one entry per import, in module order and import order
+  std::vector<size_t> table_start;  // per module: where its imports begin in the table
   bool linked = false;
   bool busy = false;
 
@@ -110,15 +112,17 @@ struct YLVmLinker {
 };
 
 uint32_t YLVmLinker::add_binding(uint32_t kind, const char* module_name, const char* symbol,
-                                 const char* runtime_module, const char* runtime_symbol, YLVmLinkError* error) {
+                                 const char* runtime_module, const char* runtime_symbol,
+                                 YLVmLinkError* error) {
   if (is_empty(module_name) || is_empty(symbol) || is_empty(runtime_symbol)) {
     return fail(error, YL_VM_LINK_INVALID_ARGUMENT, "YLL6001", "binding names must be nonempty");
   }
   if (!binding_index.emplace(binding_key(kind, module_name, symbol), bindings.size()).second) {
-    return fail(error, YL_VM_LINK_DUPLICATE_SYMBOL, "YLL6004", "binding '%s::%s' is already registered", module_name,
-                symbol);
+    return fail(error, YL_VM_LINK_DUPLICATE_SYMBOL, "YLL6004", "binding '%s::%s' is already registered",
+                module_name, symbol);
   }
-  bindings.push_back(Binding{kind, module_name, symbol, runtime_module ? runtime_module : "", runtime_symbol});
+  bindings.push_back(
+      Binding{kind, module_name, symbol, runtime_module ? runtime_module : "", runtime_symbol});
   linked = false;
   return YL_VM_LINK_OK;
 }
@@ -129,24 +133,27 @@ uint32_t YLVmLinker::check_signature(YLBytecodeModule* module, YLVmLinkError* er
   const uint8_t* signature = yl_bytecode_module_signature(module, &signature_length);
   bool has_signature = signature != nullptr && signature_length > 0;
   if ((require_signature || require_signature_verification) && !has_signature) {
-    return fail(error, YL_VM_LINK_SIGNATURE_REQUIRED, "YLL6008", "module '%s' has no package signature metadata",
-                name);
+    return fail(error, YL_VM_LINK_SIGNATURE_REQUIRED, "YLL6008",
+                "module '%s' has no package signature metadata", name);
   }
   if (require_signature_verification && signature_verifier == nullptr) {
     return fail(error, YL_VM_LINK_SIGNATURE_INVALID, "YLL6009",
-                "module '%s' requires cryptographic verification, but no signature verifier is configured", name);
+                "module '%s' requires cryptographic verification, but no signature verifier is configured",
+                name);
   }
   if (!has_signature || signature_verifier == nullptr) return YL_VM_LINK_OK;
   char reason[YL_VM_LINKER_SIGNATURE_MESSAGE_SIZE] = {0};
-  if (signature_verifier(module, yl_bytecode_module_id(module), yl_bytecode_module_signature_algorithm(module),
-                         yl_bytecode_module_signer_name(module), signature, signature_length, user_data, reason,
-                         sizeof reason)) {
+  if (signature_verifier(module, yl_bytecode_module_id(module),
+                         yl_bytecode_module_signature_algorithm(module),
+                         yl_bytecode_module_signer_name(module), signature, signature_length, user_data,
+                         reason, sizeof reason)) {
     return YL_VM_LINK_OK;
   }
   reason[sizeof reason - 1] = '\0';
   bool has_reason = reason[0] != '\0';
-  return fail(error, YL_VM_LINK_SIGNATURE_INVALID, "YLL6009", "signature verification failed for module '%s'%s%s",
-              name, has_reason ? ": " : "", has_reason ? reason : "");
+  return fail(error, YL_VM_LINK_SIGNATURE_INVALID, "YLL6009",
+              "signature verification failed for module '%s'%s%s", name, has_reason ? ": " : "",
+              has_reason ? reason : "");
 }
 
 uint32_t YLVmLinker::check_export_conflicts(YLVmLinkError* error) const {
@@ -154,15 +161,16 @@ uint32_t YLVmLinker::check_export_conflicts(YLVmLinkError* error) const {
     for (uint64_t e = 0; e < yl_bytecode_module_export_count(modules[i]); ++e) {
       YLBytecodeExport mine;
       if (!yl_bytecode_module_export_at(modules[i], e, &mine)) {
-        return fail(error, YL_VM_LINK_INVALID_ARGUMENT, "YLL6001", "module '%s' contains an unreadable export record",
-                    yl_bytecode_module_name(modules[i]));
+        return fail(error, YL_VM_LINK_INVALID_ARGUMENT, "YLL6001",
+                    "module '%s' contains an unreadable export record", yl_bytecode_module_name(modules[i]));
       }
       for (size_t j = i + 1; j < modules.size(); ++j) {
         for (uint64_t f = 0; f < yl_bytecode_module_export_count(modules[j]); ++f) {
           YLBytecodeExport theirs;
           if (!yl_bytecode_module_export_at(modules[j], f, &theirs)) {
             return fail(error, YL_VM_LINK_INVALID_ARGUMENT, "YLL6001",
-                        "module '%s' contains an unreadable export record", yl_bytecode_module_name(modules[j]));
+                        "module '%s' contains an unreadable export record",
+                        yl_bytecode_module_name(modules[j]));
           }
           if (mine.kind == theirs.kind && yl_ascii_iequal(mine.symbol, theirs.symbol)) {
             return fail(error, YL_VM_LINK_DUPLICATE_SYMBOL, "YLL6004",
@@ -187,7 +195,8 @@ uint32_t YLVmLinker::resolve_all_imports(uint64_t total, YLVmLinkError* error) {
       YLBytecodeImport import;
       if (table.size() >= total || !yl_bytecode_module_import_at(module, i, &import)) return inconsistent();
       LinkEntry entry{module, i, {}, false};
-      entry.is_resolved = yl_vm_linker_resolve(this, import.module_name, import.symbol, import.kind, &entry.resolved);
+      entry.is_resolved =
+          yl_vm_linker_resolve(this, import.module_name, import.symbol, import.kind, &entry.resolved);
       if (entry.is_resolved && entry.resolved.module != nullptr) {
         const char* loaded_version = yl_bytecode_module_version(entry.resolved.module);
         const char* constraint = import.version_constraint ? import.version_constraint : "";
@@ -195,14 +204,15 @@ uint32_t YLVmLinker::resolve_all_imports(uint64_t total, YLVmLinkError* error) {
           table.push_back(entry);
           return fail(error, YL_VM_LINK_VERSION_MISMATCH, "YLL6006",
                       "module '%s' imports %s::%s version '%s', but version '%s' is loaded",
-                      yl_bytecode_module_name(module), import.module_name, import.symbol, constraint, loaded_version);
+                      yl_bytecode_module_name(module), import.module_name, import.symbol, constraint,
+                      loaded_version);
         }
       }
       table.push_back(entry);
       if (!entry.is_resolved && !import.optional) {
-        return fail(error, YL_VM_LINK_UNRESOLVED_IMPORT, "YLL6005", "module '%s' cannot resolve required %s import %s::%s",
-                    yl_bytecode_module_name(module), yl_bytecode_symbol_kind_name(import.kind), import.module_name,
-                    import.symbol);
+        return fail(error, YL_VM_LINK_UNRESOLVED_IMPORT, "YLL6005",
+                    "module '%s' cannot resolve required %s import %s::%s", yl_bytecode_module_name(module),
+                    yl_bytecode_symbol_kind_name(import.kind), import.module_name, import.symbol);
       }
     }
   }
@@ -254,7 +264,8 @@ void yl_vm_linker_config_init(YLVmLinkerConfig* config) {
 
 YLVmLinker* yl_vm_linker_create(const YLVmLinkerConfig* config, YLVmLinkError* error) {
   if (config != nullptr && config->struct_size < YL_VM_LINKER_CONFIG_STRUCT_SIZE) {
-    fail(error, YL_VM_LINK_INVALID_ARGUMENT, "YLL6001", "linker configuration has an incompatible structure size");
+    fail(error, YL_VM_LINK_INVALID_ARGUMENT, "YLL6001",
+         "linker configuration has an incompatible structure size");
     return nullptr;
   }
   auto* linker = new YLVmLinker();
@@ -269,7 +280,8 @@ YLVmLinker* yl_vm_linker_create(const YLVmLinkerConfig* config, YLVmLinkError* e
   for (size_t i = 0; i < yl_builtin_definition_count; ++i) {
     const char* name = yl_builtin_definitions[i].name;
     for (const char* module_name : {kCoreModule, kLegacyCoreModule}) {
-      uint32_t status = linker->add_binding(YL_MODULE_SYMBOL_BUILTIN, module_name, name, kCoreModule, name, error);
+      uint32_t status =
+          linker->add_binding(YL_MODULE_SYMBOL_BUILTIN, module_name, name, kCoreModule, name, error);
       if (status != YL_VM_LINK_OK) {
         yl_vm_linker_destroy(linker);
         return nullptr;
@@ -296,8 +308,9 @@ uint32_t yl_vm_linker_add_module(YLVmLinker* linker, YLBytecodeModule* module, Y
   }
   uint64_t denied = yl_bytecode_module_required_capabilities(module) & ~linker->allowed_capabilities;
   if (denied != 0) {
-    return fail(error, YL_VM_LINK_CAPABILITY_DENIED, "YLL6007", "module '%s' requires denied capability bits 0x%016llx",
-                name, static_cast<unsigned long long>(denied));
+    return fail(error, YL_VM_LINK_CAPABILITY_DENIED, "YLL6007",
+                "module '%s' requires denied capability bits 0x%016llx", name,
+                static_cast<unsigned long long>(denied));
   }
   uint32_t status = linker->check_signature(module, error);
   if (status != YL_VM_LINK_OK) return status;
@@ -309,25 +322,29 @@ uint32_t yl_vm_linker_add_module(YLVmLinker* linker, YLBytecodeModule* module, Y
 uint32_t yl_vm_linker_bind_builtin(YLVmLinker* linker, const char* module_name, const char* symbol,
                                    const char* runtime_symbol, YLVmLinkError* error) {
   if (linker == nullptr) return fail(error, YL_VM_LINK_INVALID_ARGUMENT, "YLL6001", "linker is required");
-  uint32_t status = linker->add_binding(YL_MODULE_SYMBOL_BUILTIN, module_name, symbol, kCoreModule, runtime_symbol, error);
+  uint32_t status =
+      linker->add_binding(YL_MODULE_SYMBOL_BUILTIN, module_name, symbol, kCoreModule, runtime_symbol, error);
   return status == YL_VM_LINK_OK || error != nullptr ? status : uint32_t{YL_VM_LINK_INVALID_ARGUMENT};
 }
 
 uint32_t yl_vm_linker_bind_native(YLVmLinker* linker, const char* module_name, const char* symbol,
-                                  const char* runtime_module, const char* runtime_symbol, YLVmLinkError* error) {
+                                  const char* runtime_module, const char* runtime_symbol,
+                                  YLVmLinkError* error) {
   if (linker == nullptr) return fail(error, YL_VM_LINK_INVALID_ARGUMENT, "YLL6001", "linker is required");
   if (is_empty(runtime_module)) {
     return fail(error, YL_VM_LINK_INVALID_ARGUMENT, "YLL6001", "native runtime module name is required");
   }
-  uint32_t status = linker->add_binding(YL_MODULE_SYMBOL_NATIVE, module_name, symbol, runtime_module, runtime_symbol,
-                                        error);
+  uint32_t status = linker->add_binding(YL_MODULE_SYMBOL_NATIVE, module_name, symbol, runtime_module,
+                                        runtime_symbol, error);
   return status == YL_VM_LINK_OK || error != nullptr ? status : uint32_t{YL_VM_LINK_INVALID_ARGUMENT};
 }
 
-uint32_t yl_vm_linker_bind_static_native_modules(YLVmLinker* linker, const YLStaticNativeModuleRegistry* registry,
+uint32_t yl_vm_linker_bind_static_native_modules(YLVmLinker* linker,
+                                                 const YLStaticNativeModuleRegistry* registry,
                                                  YLVmLinkError* error) {
   if (linker == nullptr) {
-    return fail(error, YL_VM_LINK_INVALID_ARGUMENT, "YLL6001", "linker is required for static native-module binding");
+    return fail(error, YL_VM_LINK_INVALID_ARGUMENT, "YLL6001",
+                "linker is required for static native-module binding");
   }
   if (registry == nullptr || registry->module_count == 0) return YL_VM_LINK_OK;
   char reason[512] = {0};
@@ -339,7 +356,8 @@ uint32_t yl_vm_linker_bind_static_native_modules(YLVmLinker* linker, const YLSta
     const YLNativeModuleDescriptor* module = yl_static_native_module_descriptor_at(registry, m);
     for (uint64_t f = 0; module != nullptr && f < module->function_count; ++f) {
       const char* function = module->functions[f].name;
-      uint32_t status = yl_vm_linker_bind_native(linker, module->name, function, module->name, function, error);
+      uint32_t status =
+          yl_vm_linker_bind_native(linker, module->name, function, module->name, function, error);
       if (status != YL_VM_LINK_OK) return status;
     }
   }
@@ -357,7 +375,8 @@ uint32_t yl_vm_linker_link(YLVmLinker* linker, YLVmLinkError* error) {
   for (YLBytecodeModule* module : linker->modules) {
     if (__builtin_add_overflow(total, yl_bytecode_module_import_count(module), &total)) {
       linker->busy = false;
-      return fail(error, YL_VM_LINK_OUT_OF_MEMORY, "YLL6002", "combined module import count overflows host size limits");
+      return fail(error, YL_VM_LINK_OUT_OF_MEMORY, "YLL6002",
+                  "combined module import count overflows host size limits");
     }
   }
   uint32_t status = YL_VM_LINK_OK;
@@ -368,9 +387,13 @@ uint32_t yl_vm_linker_link(YLVmLinker* linker, YLVmLinkError* error) {
   return status;
 }
 
-bool yl_vm_linker_is_linked(const YLVmLinker* linker) { return linker != nullptr && linker->linked; }
+bool yl_vm_linker_is_linked(const YLVmLinker* linker) {
+  return linker != nullptr && linker->linked;
+}
 
-uint64_t yl_vm_linker_module_count(const YLVmLinker* linker) { return linker ? linker->modules.size() : 0; }
+uint64_t yl_vm_linker_module_count(const YLVmLinker* linker) {
+  return linker ? linker->modules.size() : 0;
+}
 
 YLBytecodeModule* yl_vm_linker_module_at(const YLVmLinker* linker, uint64_t index) {
   if (linker == nullptr || index >= linker->modules.size()) return nullptr;
@@ -394,16 +417,22 @@ YLBytecodeModule* yl_vm_linker_find_module_by_id(const YLVmLinker* linker, uint6
   return nullptr;
 }
 
-bool yl_vm_linker_resolve(const YLVmLinker* linker, const char* module_name, const char* symbol, uint32_t kind,
-                          YLVmResolvedImport* out) {
+bool yl_vm_linker_resolve(const YLVmLinker* linker, const char* module_name, const char* symbol,
+                          uint32_t kind, YLVmResolvedImport* out) {
   if (out != nullptr) std::memset(out, 0, sizeof *out);
   if (linker == nullptr || module_name == nullptr || symbol == nullptr || out == nullptr) return false;
   if (kind == YL_MODULE_SYMBOL_NATIVE || kind == YL_MODULE_SYMBOL_BUILTIN) {
     auto found = linker->binding_index.find(binding_key(kind, module_name, symbol));
     if (found == linker->binding_index.end()) return false;
     const Binding& b = linker->bindings[found->second];
-    *out = YLVmResolvedImport{kind, nullptr, b.module_name.c_str(), b.symbol.c_str(), b.symbol.c_str(), 0,
-                              b.runtime_module.c_str(), b.runtime_symbol.c_str()};
+    *out = YLVmResolvedImport{kind,
+                              nullptr,
+                              b.module_name.c_str(),
+                              b.symbol.c_str(),
+                              b.symbol.c_str(),
+                              0,
+                              b.runtime_module.c_str(),
+                              b.runtime_symbol.c_str()};
     return true;
   }
   const YLBytecodeModule* module = yl_vm_linker_find_module(linker, module_name);
@@ -412,16 +441,22 @@ bool yl_vm_linker_resolve(const YLVmLinker* linker, const char* module_name, con
     YLBytecodeExport exported;
     if (!yl_bytecode_module_export_at(module, i, &exported)) continue;
     if (exported.kind == kind && yl_ascii_iequal(exported.symbol, symbol)) {
-      *out = YLVmResolvedImport{kind,    module, yl_bytecode_module_name(module), exported.symbol, exported.target_name,
-                                exported.target_id, nullptr, nullptr};
+      *out = YLVmResolvedImport{kind,
+                                module,
+                                yl_bytecode_module_name(module),
+                                exported.symbol,
+                                exported.target_name,
+                                exported.target_id,
+                                nullptr,
+                                nullptr};
       return true;
     }
   }
   return false;
 }
 
-bool yl_vm_linker_resolve_import(const YLVmLinker* linker, const YLBytecodeModule* module, uint64_t import_index,
-                                 YLVmResolvedImport* out) {
+bool yl_vm_linker_resolve_import(const YLVmLinker* linker, const YLBytecodeModule* module,
+                                 uint64_t import_index, YLVmResolvedImport* out) {
   if (out != nullptr) std::memset(out, 0, sizeof *out);
   if (linker == nullptr || out == nullptr || !linker->linked) return false;
   for (size_t m = 0; m < linker->modules.size(); ++m) {
@@ -443,8 +478,9 @@ void yl_vm_linker_dump(const YLVmLinker* linker, FILE* stream) {
   }
   size_t modules = linker->modules.size();
   size_t bindings = linker->bindings.size();
-  std::fprintf(out, "Qarvi module linker: %zu module%s, %zu binding%s, state=%s\n", modules, modules == 1 ? "" : "s",
-               bindings, bindings == 1 ? "" : "s", linker->linked ? "linked" : "unlinked");
+  std::fprintf(out, "Qarvi module linker: %zu module%s, %zu binding%s, state=%s\n", modules,
+               modules == 1 ? "" : "s", bindings, bindings == 1 ? "" : "s",
+               linker->linked ? "linked" : "unlinked");
   for (const YLBytecodeModule* module : linker->modules) {
     char id_hex[65];
     yl_bytecode_module_id_hex(module, id_hex);
@@ -461,8 +497,8 @@ void yl_vm_linker_dump(const YLVmLinker* linker, FILE* stream) {
       std::fputs("  import <invalid> -> unresolved\n", out);
       continue;
     }
-    std::fprintf(out, "  import %s:%s -> %s\n", yl_bytecode_module_name(entry.importing_module), import.local_name,
-                 entry.is_resolved ? "resolved" : "optional-unresolved");
+    std::fprintf(out, "  import %s:%s -> %s\n", yl_bytecode_module_name(entry.importing_module),
+                 import.local_name, entry.is_resolved ? "resolved" : "optional-unresolved");
   }
 }
 

@@ -54,25 +54,25 @@ typedef bool (*YLVmSignatureVerifier)(const YLBytecodeModule* module, const uint
                                       size_t message_size);
 
 typedef struct YLVmLinkerConfig {
-  uint32_t struct_size;                /* 40 */
-  uint64_t allowed_capabilities;       /* a module requiring any other bit is refused; default all ones */
-  bool require_signature;              /* every module must carry signature bytes */
+  uint32_t struct_size;                    /* 40 */
+  uint64_t allowed_capabilities;           /* a module requiring any other bit is refused; default all ones */
+  bool require_signature;                  /* every module must carry signature bytes */
   bool check_unqualified_export_conflicts; /* two modules may not export one symbol of one kind */
-  bool require_signature_verification; /* signature bytes and a configured verifier are required */
+  bool require_signature_verification;     /* signature bytes and a configured verifier are required */
   YLVmSignatureVerifier signature_verifier; /* optional */
-  void* user_data;                     /* handed to the verifier */
+  void* user_data;                          /* handed to the verifier */
 } YLVmLinkerConfig;
 
 /* What one import resolves to. Texts are borrowed from the exporting module or the binding. */
 typedef struct YLVmResolvedImport {
-  uint32_t kind;                    /* YLModuleSymbolKind */
-  const YLBytecodeModule* module;   /* exporting module; NULL for a binding */
+  uint32_t kind;                  /* YLModuleSymbolKind */
+  const YLBytecodeModule* module; /* exporting module; NULL for a binding */
   const char* module_name;
   const char* symbol;
-  const char* local_name;           /* the export's target name, or the binding's symbol */
-  uint32_t target_id;               /* the export's function, class or global id; 0 for a binding */
-  const char* runtime_module;       /* bindings only */
-  const char* runtime_symbol;       /* bindings only */
+  const char* local_name;     /* the export's target name, or the binding's symbol */
+  uint32_t target_id;         /* the export's function, class or global id; 0 for a binding */
+  const char* runtime_module; /* bindings only */
+  const char* runtime_symbol; /* bindings only */
 } YLVmResolvedImport;
 
 typedef struct YLVmLinker YLVmLinker;

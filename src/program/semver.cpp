@@ -8,16 +8,24 @@ namespace {
 
 constexpr uint64_t kMaxComponent = UINT64_MAX;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_wildcard(std::string_view s) { return s == "x" || s == "X" || s == "*"; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_wildcard(std::string_view s) {
+  return s == "x" || s == "X" || s == "*";
+}
 
 std::string_view trim_leading(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   return s;
 }
 
-bool is_blank(std::string_view s) { return trim_leading(s).empty(); }
+bool is_blank(std::string_view s) {
+  return trim_leading(s).empty();
+}
 
 // One strict component: digits only, no leading zero unless "0", at most 2^64 - 1.
 std::optional<uint64_t> parse_component(std::string_view s) {
@@ -53,8 +61,8 @@ std::optional<YLSemver> parse_strict(std::string_view text) {
 
 struct PartialVersion {
   YLSemver version{0, 0, 0};
-  int count = 0;          // components given, wildcards included
-  int first_wildcard = 0; // 1-based position of the first wildcard, 0 when none
+  int count = 0;           // components given, wildcards included
+  int first_wildcard = 0;  // 1-based position of the first wildcard, 0 when none
 };
 
 std::optional<PartialVersion> parse_partial(std::string_view s) {
@@ -100,7 +108,9 @@ Op split_operator(std::string_view& clause) {
   return Op::kEqual;
 }
 
-int compare(const YLSemver& a, const YLSemver& b) { return yl_semver_compare(&a, &b); }
+int compare(const YLSemver& a, const YLSemver& b) {
+  return yl_semver_compare(&a, &b);
+}
 
 enum class ClauseResult { kHolds, kFails, kAbort };
 
@@ -115,23 +125,31 @@ ClauseResult evaluate(const YLSemver& v, Op op, const PartialVersion& p) {
   if (p.first_wildcard == 2) return holds(v.major == target.major);
   if (p.first_wildcard == 3) return holds(v.major == target.major && v.minor == target.minor);
   switch (op) {
-    case Op::kGreater: return holds(compare(v, target) > 0);
-    case Op::kAtLeast: return holds(compare(v, target) >= 0);
-    case Op::kLess: return holds(compare(v, target) < 0);
-    case Op::kAtMost: return holds(compare(v, target) <= 0);
+    case Op::kGreater:
+      return holds(compare(v, target) > 0);
+    case Op::kAtLeast:
+      return holds(compare(v, target) >= 0);
+    case Op::kLess:
+      return holds(compare(v, target) < 0);
+    case Op::kAtMost:
+      return holds(compare(v, target) <= 0);
     case Op::kCaret: {
       YLSemver upper{0, 0, 0};
       uint64_t bumped = target.major != 0 ? target.major : target.minor != 0 ? target.minor : target.patch;
       if (bumped == kMaxComponent) return ClauseResult::kAbort;
-      if (target.major != 0) upper = {target.major + 1, 0, 0};
-      else if (target.minor != 0) upper = {0, target.minor + 1, 0};
-      else upper = {0, 0, target.patch + 1};
+      if (target.major != 0)
+        upper = {target.major + 1, 0, 0};
+      else if (target.minor != 0)
+        upper = {0, target.minor + 1, 0};
+      else
+        upper = {0, 0, target.patch + 1};
       return within(v, target, upper);
     }
     case Op::kTilde: {
       bool major_only = p.count == 1;
       if ((major_only ? target.major : target.minor) == kMaxComponent) return ClauseResult::kAbort;
-      YLSemver upper = major_only ? YLSemver{target.major + 1, 0, 0} : YLSemver{target.major, target.minor + 1, 0};
+      YLSemver upper =
+          major_only ? YLSemver{target.major + 1, 0, 0} : YLSemver{target.major, target.minor + 1, 0};
       return within(v, target, upper);
     }
     case Op::kEqual:
@@ -174,7 +192,9 @@ extern "C" bool yl_semver_parse(const char* text, YLSemver* out) {
   return true;
 }
 
-extern "C" bool yl_semver_is_valid(const char* text) { return yl_semver_parse(text, nullptr); }
+extern "C" bool yl_semver_is_valid(const char* text) {
+  return yl_semver_parse(text, nullptr);
+}
 
 extern "C" int yl_semver_compare(const YLSemver* a, const YLSemver* b) {
   const uint64_t left[3] = {a->major, a->minor, a->patch};

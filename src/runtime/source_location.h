@@ -10,10 +10,10 @@ extern "C" {
 #endif
 
 typedef struct YLSourceLocation {
-  const char* path;  /* source path, or NULL */
-  uint64_t offset;   /* byte offset from the start of the text */
-  int32_t line;      /* 1-based line */
-  int32_t column;    /* 1-based column */
+  const char* path; /* source path, or NULL */
+  uint64_t offset;  /* byte offset from the start of the text */
+  int32_t line;     /* 1-based line */
+  int32_t column;   /* 1-based column */
 } YLSourceLocation;
 
 #ifdef __cplusplus

@@ -705,7 +705,8 @@ void yl_runtime_error_add_frame(YLRuntimeError* error, const char* routine_name,
   char* name = yl_runtime_strdup(runtime, routine_name != nullptr ? routine_name : "<routine>");
   char* path = yl_runtime_strdup(runtime, location.path != nullptr ? location.path : "<source>");
   void* frames = error->frames;
-  if (name != nullptr && path != nullptr && full) frames = yl_runtime_reallocate(runtime, error->frames, bytes);
+  if (name != nullptr && path != nullptr && full)
+    frames = yl_runtime_reallocate(runtime, error->frames, bytes);
   if (name == nullptr || path == nullptr || frames == nullptr) {
     yl_runtime_free(runtime, name);
     yl_runtime_free(runtime, path);

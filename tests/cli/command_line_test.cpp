@@ -2,16 +2,16 @@
 // and its standard output, standard error and exit status are compared with what is expected.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <cstdio>
 #include <filesystem>
-#include <sys/wait.h>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "program/bytecode_module.h"
 #include "program/bytecode_disasm.h"
+#include "program/bytecode_module.h"
 #include "program/bytecode_writer.h"
 #include "program/ir_builder.h"
 #include "support/module_fixture.h"
@@ -27,7 +27,8 @@ using fixture::run_process;
 
 const std::string kVersion = "ziruzed 1.1.0 (Linux x86_64, built with GCC)\n";
 
-ProcessResult ziruzed(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {}) {
+ProcessResult ziruzed(const std::vector<std::string>& arguments,
+                      const std::vector<std::string>& environment = {}) {
   return run_process(fixture::ziruzed_path(), arguments, environment);
 }
 
@@ -43,12 +44,15 @@ std::string write_module(const std::string& path, const ModuleSpec& spec) {
   fixture::ModulePtr module = fixture::make_module(spec);
   YLBytecodeError error;
   yl_bytecode_error_init(&error);
-  EXPECT_TRUE(yl_bytecode_write_file(module.get(), path.c_str(), &error)) << (error.message ? error.message : "");
+  EXPECT_TRUE(yl_bytecode_write_file(module.get(), path.c_str(), &error))
+      << (error.message ? error.message : "");
   yl_bytecode_error_free(&error);
   return path;
 }
 
-std::string usage_text() { return read_file(std::string(QARVI_SOURCE_DIR) + "/tests/cli/expected/usage.txt"); }
+std::string usage_text() {
+  return read_file(std::string(QARVI_SOURCE_DIR) + "/tests/cli/expected/usage.txt");
+}
 
 TEST(CommandLine, OptionsAndUsage) {
   std::string usage = usage_text();
@@ -105,27 +109,33 @@ TEST(CommandLine, CommandsOfSubsystemsNotBuiltFailClearly) {
 
 TEST(CommandLine, VerifyInfoAndDisassemble) {
   std::string dir = fixture::scratch_directory();
-  std::string path = write_module(dir + "/shapes.qbc",
-                                  ModuleSpec{"shapes", "2.0.1", 0, {{"Area", YL_MODULE_SYMBOL_FUNCTION}},
-                                             {{"util", "Round"}, {"util", "Floor", YL_MODULE_SYMBOL_FUNCTION, "", true}}});
+  std::string path =
+      write_module(dir + "/shapes.qbc",
+                   ModuleSpec{"shapes",
+                              "2.0.1",
+                              0,
+                              {{"Area", YL_MODULE_SYMBOL_FUNCTION}},
+                              {{"util", "Round"}, {"util", "Floor", YL_MODULE_SYMBOL_FUNCTION, "", true}}});
   fixture::ModulePtr module(yl_bytecode_load_file(path.c_str(), nullptr, nullptr));
   ASSERT_NE(module, nullptr);
   char id[65];
   yl_bytecode_module_id_hex(module.get(), id);
   char expected[512];
-  std::snprintf(expected, sizeof expected,
-                "Bytecode verification OK: %s (module shapes 2.0.1, id %.16s, format 1.3, YVM ABI 1.%u, %zu bytes, "
-                "CRC-32 %08x, 1 function, 0 classes, 2 imports, 1 export)\n",
-                path.c_str(), id, yl_bytecode_module_vm_abi_minor(module.get()),
-                static_cast<size_t>(yl_bytecode_module_image_size(module.get())),
-                yl_bytecode_module_checksum(module.get()));
+  std::snprintf(
+      expected, sizeof expected,
+      "Bytecode verification OK: %s (module shapes 2.0.1, id %.16s, format 1.3, YVM ABI 1.%u, %zu bytes, "
+      "CRC-32 %08x, 1 function, 0 classes, 2 imports, 1 export)\n",
+      path.c_str(), id, yl_bytecode_module_vm_abi_minor(module.get()),
+      static_cast<size_t>(yl_bytecode_module_image_size(module.get())),
+      yl_bytecode_module_checksum(module.get()));
   for (const char* command : {"verify", "--verify", "info"}) {
     ProcessResult r = ziruzed({command, path});
     EXPECT_EQ(r.status, 0) << command;
     EXPECT_EQ(r.out, expected) << command;
     EXPECT_EQ(r.err, "") << command;
   }
-  std::string listing = fixture::capture([&](FILE* stream) { yl_bytecode_disassemble(module.get(), stream); });
+  std::string listing =
+      fixture::capture([&](FILE* stream) { yl_bytecode_disassemble(module.get(), stream); });
   for (const char* command : {"disasm", "disassemble", "--disassemble"}) {
     ProcessResult r = ziruzed({command, path});
     EXPECT_EQ(r.status, 0) << command;
@@ -135,7 +145,8 @@ TEST(CommandLine, VerifyInfoAndDisassemble) {
 
 TEST(CommandLine, DamagedFileGivesTheChecksumErrorLine) {
   std::string dir = fixture::scratch_directory();
-  std::string path = write_module(dir + "/damaged.qbc", ModuleSpec{"damaged", "1.0.0", 0, {{"Main", YL_MODULE_SYMBOL_FUNCTION}}});
+  std::string path = write_module(dir + "/damaged.qbc",
+                                  ModuleSpec{"damaged", "1.0.0", 0, {{"Main", YL_MODULE_SYMBOL_FUNCTION}}});
   std::string image = read_file(path);
   image[image.size() - 1] ^= 0x40;  // a payload byte
   std::ofstream(path, std::ios::binary | std::ios::trunc) << image;
@@ -150,18 +161,25 @@ TEST(CommandLine, DamagedFileGivesTheChecksumErrorLine) {
 
 TEST(CommandLine, LinkCheckDumpsTheLinkedSet) {
   std::string dir = fixture::scratch_directory();
-  std::string lib = write_module(dir + "/lib.qbc", ModuleSpec{"lib", "1.4.0", 0, {{"Area", YL_MODULE_SYMBOL_FUNCTION}}});
-  std::string app = write_module(dir + "/app.qbc", ModuleSpec{"app", "1.0.0", 0, {{"Main", YL_MODULE_SYMBOL_FUNCTION}},
-                                                              {{"lib", "Area", YL_MODULE_SYMBOL_FUNCTION, "^1.2"}}});
+  std::string lib =
+      write_module(dir + "/lib.qbc", ModuleSpec{"lib", "1.4.0", 0, {{"Area", YL_MODULE_SYMBOL_FUNCTION}}});
+  std::string app =
+      write_module(dir + "/app.qbc", ModuleSpec{"app",
+                                                "1.0.0",
+                                                0,
+                                                {{"Main", YL_MODULE_SYMBOL_FUNCTION}},
+                                                {{"lib", "Area", YL_MODULE_SYMBOL_FUNCTION, "^1.2"}}});
   ProcessResult r = ziruzed({"link-check", app, lib});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "Qarvi module linker: 2 modules, 322 bindings, state=linked\n");
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1),
+            "Qarvi module linker: 2 modules, 322 bindings, state=linked\n");
   EXPECT_NE(r.out.find("  import app:Area -> resolved\n"), std::string::npos) << r.out;
   EXPECT_EQ(ziruzed({"--link-only", app, lib}).out, r.out);
 
   ProcessResult unresolved = ziruzed({"link-check", app});
   EXPECT_EQ(unresolved.status, 1);
-  EXPECT_EQ(unresolved.err, "linker: error YLL6005: module 'app' cannot resolve required function import lib::Area\n");
+  EXPECT_EQ(unresolved.err,
+            "linker: error YLL6005: module 'app' cannot resolve required function import lib::Area\n");
   ProcessResult missing = ziruzed({"link-check", dir + "/none.qbc"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("error YLB5003"), std::string::npos) << missing.err;
@@ -173,28 +191,41 @@ TEST(CommandLine, SiblingModulesAreFoundBesideTheMainFile) {
   std::string app = write_module(dir + "/app.qbc", main);
   ProcessResult missing = ziruzed({app});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err, "ziruzed: error YLL6005: required module 'app.util' imported by 'app' was not found\n"
-                         "ziruzed: expected sibling bytecode file: " + dir + "/app_util.qbc\n"
-                         "ziruzed: legacy fallback also checked: " + dir + "/app_util.ybc\n"
-                         "ziruzed: build/restore the complete project, use 'ziruzed link', or execute a .qapp bundle\n");
+  EXPECT_EQ(
+      missing.err,
+      "ziruzed: error YLL6005: required module 'app.util' imported by 'app' was not found\n"
+      "ziruzed: expected sibling bytecode file: " +
+          dir +
+          "/app_util.qbc\n"
+          "ziruzed: legacy fallback also checked: " +
+          dir +
+          "/app_util.ybc\n"
+          "ziruzed: build/restore the complete project, use 'ziruzed link', or execute a .qapp bundle\n");
 
   // The legacy extension is the fallback.
-  write_module(dir + "/app_util.ybc", ModuleSpec{"app.util", "1.0.0", 0, {{"Round", YL_MODULE_SYMBOL_FUNCTION}}});
+  write_module(dir + "/app_util.ybc",
+               ModuleSpec{"app.util", "1.0.0", 0, {{"Round", YL_MODULE_SYMBOL_FUNCTION}}});
   ProcessResult legacy = ziruzed({app});
   EXPECT_EQ(legacy.err, "");
   EXPECT_EQ(legacy.status, 0);
 
   // A sibling that declares another module is refused.
-  write_module(dir + "/app_util.qbc", ModuleSpec{"Tools", "1.0.0", 0, {{"Round", YL_MODULE_SYMBOL_FUNCTION}}});
+  write_module(dir + "/app_util.qbc",
+               ModuleSpec{"Tools", "1.0.0", 0, {{"Round", YL_MODULE_SYMBOL_FUNCTION}}});
   ProcessResult wrong = ziruzed({app});
   EXPECT_EQ(wrong.status, 1);
-  EXPECT_EQ(wrong.err, "ziruzed: sibling bytecode '" + dir + "/app_util.qbc' declares module 'Tools', but 'app.util' was expected\n");
+  EXPECT_EQ(wrong.err, "ziruzed: sibling bytecode '" + dir +
+                           "/app_util.qbc' declares module 'Tools', but 'app.util' was expected\n");
 }
 
 TEST(CommandLine, OptionalSiblingsMayBeMissing) {
   std::string dir = fixture::scratch_directory();
-  std::string app = write_module(dir + "/app.qbc", ModuleSpec{"app", "1.0.0", 0, {{"Main", YL_MODULE_SYMBOL_FUNCTION}},
-                                                              {{"extras", "Shine", YL_MODULE_SYMBOL_FUNCTION, "", true}}});
+  std::string app =
+      write_module(dir + "/app.qbc", ModuleSpec{"app",
+                                                "1.0.0",
+                                                0,
+                                                {{"Main", YL_MODULE_SYMBOL_FUNCTION}},
+                                                {{"extras", "Shine", YL_MODULE_SYMBOL_FUNCTION, "", true}}});
   ProcessResult r = ziruzed({app});
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
@@ -203,7 +234,10 @@ TEST(CommandLine, OptionalSiblingsMayBeMissing) {
 // A chain m0 -> m1 -> ... where module i imports module i + 1.
 void write_chain(const std::string& dir, int length) {
   for (int i = 0; i <= length; ++i) {
-    ModuleSpec spec{"m" + std::to_string(i), "1.0.0", 0, {{"Main", YL_MODULE_SYMBOL_FUNCTION}, {"F", YL_MODULE_SYMBOL_FUNCTION}}};
+    ModuleSpec spec{"m" + std::to_string(i),
+                    "1.0.0",
+                    0,
+                    {{"Main", YL_MODULE_SYMBOL_FUNCTION}, {"F", YL_MODULE_SYMBOL_FUNCTION}}};
     if (i < length) spec.imports.push_back(Import{"m" + std::to_string(i + 1), "F"});
     write_module(dir + "/m" + std::to_string(i) + ".qbc", spec);
   }
@@ -224,7 +258,8 @@ TEST(CommandLine, SiblingChainDepthLimit) {
 
 TEST(CommandLine, ExecutionLimitsFromTheEnvironment) {
   std::string dir = fixture::scratch_directory();
-  std::string app = write_module(dir + "/app.qbc", ModuleSpec{"app", "1.0.0", 0, {{"Main", YL_MODULE_SYMBOL_FUNCTION}}});
+  std::string app =
+      write_module(dir + "/app.qbc", ModuleSpec{"app", "1.0.0", 0, {{"Main", YL_MODULE_SYMBOL_FUNCTION}}});
   const std::string steps_error = "error: QARVI_MAX_STEPS must be 0 (unlimited) or a positive integer\n";
   const std::string depth_error = "error: QARVI_MAX_CALL_DEPTH must be a positive integer\n";
   struct Case {
@@ -243,16 +278,17 @@ TEST(CommandLine, ExecutionLimitsFromTheEnvironment) {
       {{"QARVI_MAX_STEPS=-5"}, 2, steps_error},
       {{"QARVI_MAX_STEPS=5x"}, 2, steps_error},
       {{"QARVI_MAX_STEPS=18446744073709551616"}, 2, steps_error},
-      {{"QARVI_MAX_STEPS", "YLANG_MAX_STEPS=abc"}, 2, steps_error},   // the legacy name speaks when unset
-      {{"QARVI_MAX_STEPS=", "YLANG_MAX_STEPS=abc"}, 0, ""},  // but not when set empty
+      {{"QARVI_MAX_STEPS", "YLANG_MAX_STEPS=abc"}, 2, steps_error},  // the legacy name speaks when unset
+      {{"QARVI_MAX_STEPS=", "YLANG_MAX_STEPS=abc"}, 0, ""},          // but not when set empty
       {{"QARVI_MAX_CALL_DEPTH=0"}, 2, depth_error},
       {{"QARVI_MAX_CALL_DEPTH=100000"}, 0, ""},
       {{"QARVI_MAX_CALL_DEPTH", "YLANG_MAX_CALL_DEPTH=x"}, 2, depth_error},
       {{"QARVI_MAX_STEPS=bad", "QARVI_MAX_CALL_DEPTH=0"}, 2, steps_error},  // steps are read first
   };
   for (const Case& c : cases) {
-    std::vector<std::string> environment = {"QARVI_TRACE_CALLS", "YLANG_TRACE_CALLS", "QARVI_MAX_STEPS", "YLANG_MAX_STEPS", "QARVI_MAX_CALL_DEPTH",
-                                            "YLANG_MAX_CALL_DEPTH"};
+    std::vector<std::string> environment = {"QARVI_TRACE_CALLS",    "YLANG_TRACE_CALLS",
+                                            "QARVI_MAX_STEPS",      "YLANG_MAX_STEPS",
+                                            "QARVI_MAX_CALL_DEPTH", "YLANG_MAX_CALL_DEPTH"};
     environment.insert(environment.end(), c.environment.begin(), c.environment.end());
     ProcessResult r = ziruzed({app}, environment);
     EXPECT_EQ(r.status, c.status) << c.environment.back();
@@ -302,7 +338,8 @@ class LinkedPrograms : public ::testing::Test {
     dir = fixture::scratch_directory();
     for (const char* name : {"app", "lib"}) {
       std::string source = std::string(QARVI_SOURCE_DIR) + "/tests/cli/linked/" + name + ".qasm";
-      ProcessResult r = run_process(std::string(QARVI_BINARY_DIR) + "/qasm", {"-o", dir + "/" + name + ".qbc", source});
+      ProcessResult r =
+          run_process(std::string(QARVI_BINARY_DIR) + "/qasm", {"-o", dir + "/" + name + ".qbc", source});
       ASSERT_EQ(r.status, 0) << r.err;
     }
     app = dir + "/app.qbc";
@@ -322,7 +359,9 @@ TEST_F(LinkedPrograms, RunThroughSiblingsAndTheLinkCommands) {
       {{"link", "app", app, lib}, 42, "", ""},
       {{"--link", "APP", lib, app}, 42, "", ""},
       {{"link-entry", "app", "Other", app, lib}, 3, "other entry\n", ""},
-      {{"link-entry", "app", "Nope", app, lib}, 1, "",
+      {{"link-entry", "app", "Nope", app, lib},
+       1,
+       "",
        "app:1:1: error YLR3023: entry routine 'Nope' was not found in module 'app'\n"},
       {{"link", "ghost", app, lib}, 1, "", "ghost:1:1: error YLR3023: linked entry module was not found\n"},
   };
@@ -354,7 +393,8 @@ TEST_F(LinkedPrograms, CallTracesAndProfile) {
   std::string first_line = profiled.err.substr(0, profiled.err.find('\n') + 1);
   std::string without_time = first_line.substr(0, first_line.find(" elapsed-ns="));
   EXPECT_EQ(without_time,
-            "YVM profile: engine=dedicated-bytecode-dispatch modules=1 instructions=7 calls=2 returns=2 max-depth=2 "
+            "YVM profile: engine=dedicated-bytecode-dispatch modules=1 instructions=7 calls=2 returns=2 "
+            "max-depth=2 "
             "errors=0");
   EXPECT_EQ(profiled.err.substr(first_line.size()), "YVM opcode counts: 3=2 7=1 12=1 23=1 38=2\n");
 }
@@ -377,7 +417,8 @@ TEST(CommandLine, PrintToAFullDeviceFails) {
   std::string command = fixture::ziruzed_path() + " " + qbc + " > /dev/full 2> " + dir + "/err.txt";
   int status = std::system(command.c_str());
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_NE(read_file(dir + "/err.txt").find("console output failed"), std::string::npos) << read_file(dir + "/err.txt");
+  EXPECT_NE(read_file(dir + "/err.txt").find("console output failed"), std::string::npos)
+      << read_file(dir + "/err.txt");
 }
 
 }  // namespace
@@ -397,8 +438,7 @@ TEST(CommandLine, ExamplesRun) {
       {"loop", 55, "55\n"},
       {"error", 1, ""},
       {"greet", 0, "Welcome, newcomer\n"},
-      {"fizzbuzz", 0,
-       "1\n2\nFizz\n4\nBuzz\nFizz\n7\n8\nFizz\nBuzz\n11\nFizz\n13\n14\nFizzBuzz\nsum 2318\n"},
+      {"fizzbuzz", 0, "1\n2\nFizz\n4\nBuzz\nFizz\n7\n8\nFizz\nBuzz\n11\nFizz\n13\n14\nFizzBuzz\nsum 2318\n"},
   };
   for (const Case& c : cases) {
     ProcessResult r = ziruzed({examples + c.name + ".qbc"}, {"QARVI_TRACE_CALLS", "QARVI_MAX_STEPS"});

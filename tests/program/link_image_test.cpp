@@ -35,12 +35,13 @@ ModulePtr make_library() {
   bb = yl_ir_add_block(&b, greet, "entry");
   yl_ir_emit_return(&b, greet, bb, yl_ir_emit_const_null(&b, greet, bb));
   EXPECT_EQ(b.error, nullptr) << b.error;
-  return fixture::encode(yl_ir_builder_finish(&b),
-                         ModuleSpec{"B", "2.1.0", 0,
-                                    {{"Area", YL_MODULE_SYMBOL_FUNCTION},
-                                     {"Compute", YL_MODULE_SYMBOL_FUNCTION},
-                                     {"Customer", YL_MODULE_SYMBOL_CLASS},
-                                     {"Count", YL_MODULE_SYMBOL_GLOBAL}}});
+  return fixture::encode(yl_ir_builder_finish(&b), ModuleSpec{"B",
+                                                              "2.1.0",
+                                                              0,
+                                                              {{"Area", YL_MODULE_SYMBOL_FUNCTION},
+                                                               {"Compute", YL_MODULE_SYMBOL_FUNCTION},
+                                                               {"Customer", YL_MODULE_SYMBOL_CLASS},
+                                                               {"Count", YL_MODULE_SYMBOL_GLOBAL}}});
 }
 
 // Module A: Main uses every kind of import; Helper and Report are plain routines.
@@ -66,7 +67,10 @@ ModulePtr make_application() {
   yl_ir_emit_return(&b, main, bb, area);
   EXPECT_EQ(b.error, nullptr) << b.error;
   return fixture::encode(yl_ir_builder_finish(&b),
-                         ModuleSpec{"A", "1.2.3", 0, {},
+                         ModuleSpec{"A",
+                                    "1.2.3",
+                                    0,
+                                    {},
                                     {{"B", "Area"},
                                      {"ylang.core", "Upper", YL_MODULE_SYMBOL_BUILTIN},
                                      {"B", "Gone", YL_MODULE_SYMBOL_FUNCTION, "", true},
@@ -117,9 +121,12 @@ TEST(LinkImage, ExecutableImageRenumbersRenamesAndRewritesImports) {
     const char* name;
     const char* qualified;
     const char* owner;
-  } names[] = {{"__ylang_linked_entry__", "A::Main", ""}, {"A::Helper", "A::Helper", ""},
-               {"A::Report", "A::Report", ""},            {"B::Area", "B::Area", ""},
-               {"B::Compute", "B::Compute", ""},          {"Greet", "B::Customer.Greet", "B::Customer"}};
+  } names[] = {{"__ylang_linked_entry__", "A::Main", ""},
+               {"A::Helper", "A::Helper", ""},
+               {"A::Report", "A::Report", ""},
+               {"B::Area", "B::Area", ""},
+               {"B::Compute", "B::Compute", ""},
+               {"Greet", "B::Customer.Greet", "B::Customer"}};
   for (uint32_t f = 0; f < 6; ++f) {
     EXPECT_EQ(ir->functions[f].id, f);
     EXPECT_STREQ(ir->functions[f].name, names[f].name);
@@ -142,12 +149,9 @@ TEST(LinkImage, ExecutableImageRenumbersRenamesAndRewritesImports) {
     uint32_t a;
     const char* text;
   } rewrites[] = {
-      {0, YL_IR_OP_CALL_DIRECT, 3, "Area"},
-      {2, YL_IR_OP_CALL_BUILTIN, 0, "UPPER"},
-      {3, YL_IR_OP_MISSING_IMPORT, 0, "Gone"},
-      {4, YL_IR_OP_CALL_ASYNC_DIRECT, 4, "Compute"},
-      {5, YL_IR_OP_NEW_OBJECT, 0, "B::Customer"},
-      {6, YL_IR_OP_CALL_DIRECT, 1, ""},
+      {0, YL_IR_OP_CALL_DIRECT, 3, "Area"},       {2, YL_IR_OP_CALL_BUILTIN, 0, "UPPER"},
+      {3, YL_IR_OP_MISSING_IMPORT, 0, "Gone"},    {4, YL_IR_OP_CALL_ASYNC_DIRECT, 4, "Compute"},
+      {5, YL_IR_OP_NEW_OBJECT, 0, "B::Customer"}, {6, YL_IR_OP_CALL_DIRECT, 1, ""},
       {7, YL_IR_OP_CALL_NATIVE, 0, "libgfx"},
   };
   for (const Rewrite& r : rewrites) {
@@ -225,8 +229,8 @@ TEST(LinkImage, NamesThatDifferOnlyInCaseAcrossKindsStillLink) {
   uint32_t bb = yl_ir_add_block(&b, main, "entry");
   yl_ir_emit_return(&b, main, bb, yl_ir_emit_const_null(&b, main, bb));
   yl_ir_add_class(&b, "Shape", nullptr);
-  ModulePtr module = fixture::encode(yl_ir_builder_finish(&b),
-                                     ModuleSpec{"shapes", "1.0.0", 0, {{"shape", YL_MODULE_SYMBOL_FUNCTION}}});
+  ModulePtr module = fixture::encode(
+      yl_ir_builder_finish(&b), ModuleSpec{"shapes", "1.0.0", 0, {{"shape", YL_MODULE_SYMBOL_FUNCTION}}});
   LinkerPtr linker(yl_vm_linker_create(nullptr, nullptr));
   yl_vm_linker_add_module(linker.get(), module.get(), nullptr);
   ASSERT_EQ(yl_vm_linker_link(linker.get(), nullptr), 0u);

@@ -110,16 +110,26 @@ TEST(Linker, BindingRules) {
     const char* code;
     const char* message;
   } cases[] = {
-      {[](YLVmLinker* l, YLVmLinkError* e) { return yl_vm_linker_bind_builtin(l, "my.core", "Shout", "UPPER", e); }, 0,
-       "", ""},
-      {[](YLVmLinker* l, YLVmLinkError* e) { return yl_vm_linker_bind_builtin(l, "MY.CORE", "shout", "UPPER", e); }, 4,
-       "YLL6004", "binding 'MY.CORE::shout' is already registered"},
-      {[](YLVmLinker* l, YLVmLinkError* e) { return yl_vm_linker_bind_builtin(l, "my.core", "", "UPPER", e); }, 1,
-       "YLL6001", "binding names must be nonempty"},
-      {[](YLVmLinker* l, YLVmLinkError* e) { return yl_vm_linker_bind_native(l, "gfx", "Draw", nullptr, "draw", e); },
+      {[](YLVmLinker* l, YLVmLinkError* e) {
+         return yl_vm_linker_bind_builtin(l, "my.core", "Shout", "UPPER", e);
+       },
+       0, "", ""},
+      {[](YLVmLinker* l, YLVmLinkError* e) {
+         return yl_vm_linker_bind_builtin(l, "MY.CORE", "shout", "UPPER", e);
+       },
+       4, "YLL6004", "binding 'MY.CORE::shout' is already registered"},
+      {[](YLVmLinker* l, YLVmLinkError* e) {
+         return yl_vm_linker_bind_builtin(l, "my.core", "", "UPPER", e);
+       },
+       1, "YLL6001", "binding names must be nonempty"},
+      {[](YLVmLinker* l, YLVmLinkError* e) {
+         return yl_vm_linker_bind_native(l, "gfx", "Draw", nullptr, "draw", e);
+       },
        1, "YLL6001", "native runtime module name is required"},
       // The same names as a builtin binding are free for a native one.
-      {[](YLVmLinker* l, YLVmLinkError* e) { return yl_vm_linker_bind_native(l, "my.core", "Shout", "libgfx", "", e); },
+      {[](YLVmLinker* l, YLVmLinkError* e) {
+         return yl_vm_linker_bind_native(l, "my.core", "Shout", "libgfx", "", e);
+       },
        1, "YLL6001", "binding names must be nonempty"},
       {[](YLVmLinker* l, YLVmLinkError* e) {
          return yl_vm_linker_bind_native(l, "my.core", "Shout", "libgfx", "shout", e);
@@ -203,14 +213,51 @@ TEST(Linker, SignaturePolicy) {
   } cases[] = {
       {false, false, false, {}, &signed_module, 0, "", "", 0},
       {true, false, false, {}, &signed_module, 0, "", "", 0},
-      {true, false, false, {}, &unsigned_module, 8, "YLL6008", "module 'plain' has no package signature metadata", 0},
-      {false, true, false, {}, &signed_module, 11, "YLL6009",
-       "module 'signed' requires cryptographic verification, but no signature verifier is configured", 0},
-      {false, true, true, {}, &unsigned_module, 8, "YLL6008", "module 'plain' has no package signature metadata", 0},
-      {false, false, true, {0, false, nullptr}, &signed_module, 11, "YLL6009",
-       "signature verification failed for module 'signed'", 1},
-      {false, false, true, {0, false, "bad key"}, &signed_module, 11, "YLL6009",
-       "signature verification failed for module 'signed': bad key", 1},
+      {true,
+       false,
+       false,
+       {},
+       &unsigned_module,
+       8,
+       "YLL6008",
+       "module 'plain' has no package signature metadata",
+       0},
+      {false,
+       true,
+       false,
+       {},
+       &signed_module,
+       11,
+       "YLL6009",
+       "module 'signed' requires cryptographic verification, but no signature verifier is configured",
+       0},
+      {false,
+       true,
+       true,
+       {},
+       &unsigned_module,
+       8,
+       "YLL6008",
+       "module 'plain' has no package signature metadata",
+       0},
+      {false,
+       false,
+       true,
+       {0, false, nullptr},
+       &signed_module,
+       11,
+       "YLL6009",
+       "signature verification failed for module 'signed'",
+       1},
+      {false,
+       false,
+       true,
+       {0, false, "bad key"},
+       &signed_module,
+       11,
+       "YLL6009",
+       "signature verification failed for module 'signed': bad key",
+       1},
       {false, false, true, {0, true, nullptr}, &signed_module, 0, "", "", 1},
       {false, false, true, {0, true, nullptr}, &unsigned_module, 0, "", "", 0},
   };
@@ -231,8 +278,12 @@ TEST(Linker, SignaturePolicy) {
 
 TEST(Linker, ResolvesImportsAcrossModules) {
   LinkerPtr linker(yl_vm_linker_create(nullptr, nullptr));
-  ModulePtr lib = make_module({"lib", "1.4.0", 0, {{"Area", YL_MODULE_SYMBOL_FUNCTION}, {"Log", YL_MODULE_SYMBOL_PROCEDURE}}});
-  ModulePtr app = make_module({"app", "1.0.0", 0, {},
+  ModulePtr lib = make_module(
+      {"lib", "1.4.0", 0, {{"Area", YL_MODULE_SYMBOL_FUNCTION}, {"Log", YL_MODULE_SYMBOL_PROCEDURE}}});
+  ModulePtr app = make_module({"app",
+                               "1.0.0",
+                               0,
+                               {},
                                {{"LIB", "area", YL_MODULE_SYMBOL_FUNCTION, ">=1.2 <2"},
                                 {"lib", "Log", YL_MODULE_SYMBOL_PROCEDURE},
                                 {"qarvi.core", "Upper", YL_MODULE_SYMBOL_BUILTIN},
@@ -258,9 +309,11 @@ TEST(Linker, ResolvesImportsAcrossModules) {
 
   EXPECT_EQ(dump(linker.get()),
             "Qarvi module linker: 2 modules, 322 bindings, state=linked\n"
-            "  module app 1.0.0 id=" + id_prefix(app.get()) +
+            "  module app 1.0.0 id=" +
+                id_prefix(app.get()) +
                 " imports=4 exports=0 capabilities=0x0000000000000000\n"
-                "  module lib 1.4.0 id=" + id_prefix(lib.get()) +
+                "  module lib 1.4.0 id=" +
+                id_prefix(lib.get()) +
                 " imports=0 exports=2 capabilities=0x0000000000000000\n"
                 "  import app:area -> resolved\n"
                 "  import app:Log -> resolved\n"
@@ -285,21 +338,36 @@ TEST(Linker, LinkFailures) {
       {"version mismatch",
        {{"lib", "1.4.0", 0, {{"Area", YL_MODULE_SYMBOL_FUNCTION}}},
         {"app", "1.0.0", 0, {}, {{"lib", "Area", YL_MODULE_SYMBOL_FUNCTION, "^2.0.0"}}}},
-       false, 6, "YLL6006", "module 'app' imports lib::Area version '^2.0.0', but version '1.4.0' is loaded"},
+       false,
+       6,
+       "YLL6006",
+       "module 'app' imports lib::Area version '^2.0.0', but version '1.4.0' is loaded"},
       {"function import never matches a procedure",
        {{"lib", "1.0.0", 0, {{"Log", YL_MODULE_SYMBOL_PROCEDURE}}},
         {"app", "1.0.0", 0, {}, {{"lib", "Log", YL_MODULE_SYMBOL_FUNCTION}}}},
-       false, 5, "YLL6005", "module 'app' cannot resolve required function import lib::Log"},
+       false,
+       5,
+       "YLL6005",
+       "module 'app' cannot resolve required function import lib::Log"},
       {"missing module",
        {{"app", "1.0.0", 0, {}, {{"nowhere", "Thing", YL_MODULE_SYMBOL_CLASS}}}},
-       false, 5, "YLL6005", "module 'app' cannot resolve required class import nowhere::Thing"},
+       false,
+       5,
+       "YLL6005",
+       "module 'app' cannot resolve required class import nowhere::Thing"},
       {"unknown builtin",
        {{"app", "1.0.0", 0, {}, {{"qarvi.core", "NoSuchRoutine", YL_MODULE_SYMBOL_BUILTIN}}}},
-       false, 5, "YLL6005", "module 'app' cannot resolve required builtin import qarvi.core::NoSuchRoutine"},
+       false,
+       5,
+       "YLL6005",
+       "module 'app' cannot resolve required builtin import qarvi.core::NoSuchRoutine"},
       {"export conflict",
        {{"one", "1.0.0", 0, {{"Area", YL_MODULE_SYMBOL_FUNCTION}}},
         {"two", "1.0.0", 0, {{"AREA", YL_MODULE_SYMBOL_FUNCTION}}}},
-       true, 4, "YLL6004", "unqualified export 'Area' is provided by both 'one' and 'two'"},
+       true,
+       4,
+       "YLL6004",
+       "unqualified export 'Area' is provided by both 'one' and 'two'"},
   };
   for (const Case& c : cases) {
     YLVmLinkerConfig config;
@@ -366,15 +434,21 @@ TEST(Linker, DumpsMatchGoldenFiles) {
     std::vector<ModuleSpec> modules;
     bool link;
   } sets[] = {
-      {"tests/program/expected/link_dump_single.txt", {{"solo", "0.1.0", 0x3, {{"Main", YL_MODULE_SYMBOL_FUNCTION}}}},
+      {"tests/program/expected/link_dump_single.txt",
+       {{"solo", "0.1.0", 0x3, {{"Main", YL_MODULE_SYMBOL_FUNCTION}}}},
        true},
       {"tests/program/expected/link_dump_unlinked.txt",
        {{"app", "1.0.0", 0, {{"Main", YL_MODULE_SYMBOL_FUNCTION}}, {{"lib", "Area"}}},
         {"lib", "1.4.0", 0x104, {{"Area", YL_MODULE_SYMBOL_FUNCTION}}}},
        false},
       {"tests/program/expected/link_dump_three.txt",
-       {{"app", "1.0.0", 0, {{"Main", YL_MODULE_SYMBOL_FUNCTION}},
-         {{"lib", "Area"}, {"qarvi.core", "LEN", YL_MODULE_SYMBOL_BUILTIN}, {"extras", "Shine", 1, "", true}}},
+       {{"app",
+         "1.0.0",
+         0,
+         {{"Main", YL_MODULE_SYMBOL_FUNCTION}},
+         {{"lib", "Area"},
+          {"qarvi.core", "LEN", YL_MODULE_SYMBOL_BUILTIN},
+          {"extras", "Shine", 1, "", true}}},
         {"lib", "1.4.0", 0, {{"Area", YL_MODULE_SYMBOL_FUNCTION}}, {{"util", "Round", 1, ">=2"}}},
         {"util", "2.0.0", 0x40, {{"Round", YL_MODULE_SYMBOL_FUNCTION}}}},
        true},
@@ -410,13 +484,33 @@ const YLNativeFunctionDescriptor kGraphicsFunctions[] = {
 const YLNativeFunctionDescriptor kAudioFunctions[] = {
     {sizeof(YLNativeFunctionDescriptor), 0, "Play", 0, 0, 0, native_noop, nullptr},
 };
-const YLNativeModuleDescriptor kGraphics = {sizeof(YLNativeModuleDescriptor), YL_RUNTIME_ABI_VERSION, "gfx", "1.0.0",
-                                            2, kGraphicsFunctions, nullptr, nullptr, nullptr};
-const YLNativeModuleDescriptor kAudio = {sizeof(YLNativeModuleDescriptor), YL_RUNTIME_ABI_VERSION, "audio", "1.0.0",
-                                         1, kAudioFunctions, nullptr, nullptr, nullptr};
-const YLNativeModuleDescriptor* graphics_entry() { return &kGraphics; }
-const YLNativeModuleDescriptor* audio_entry() { return &kAudio; }
-const YLNativeModuleDescriptor* empty_entry() { return nullptr; }
+const YLNativeModuleDescriptor kGraphics = {sizeof(YLNativeModuleDescriptor),
+                                            YL_RUNTIME_ABI_VERSION,
+                                            "gfx",
+                                            "1.0.0",
+                                            2,
+                                            kGraphicsFunctions,
+                                            nullptr,
+                                            nullptr,
+                                            nullptr};
+const YLNativeModuleDescriptor kAudio = {sizeof(YLNativeModuleDescriptor),
+                                         YL_RUNTIME_ABI_VERSION,
+                                         "audio",
+                                         "1.0.0",
+                                         1,
+                                         kAudioFunctions,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr};
+const YLNativeModuleDescriptor* graphics_entry() {
+  return &kGraphics;
+}
+const YLNativeModuleDescriptor* audio_entry() {
+  return &kAudio;
+}
+const YLNativeModuleDescriptor* empty_entry() {
+  return nullptr;
+}
 
 TEST(Linker, BindsStaticNativeModules) {
   const YLNativeModuleEntry entries[] = {graphics_entry, audio_entry};
@@ -436,8 +530,8 @@ TEST(Linker, BindsStaticNativeModules) {
 
   // Binding the same registry again stops at the first binding that exists.
   LinkError again;
-  expect_result(again.result(yl_vm_linker_bind_static_native_modules(linker.get(), &registry, again.get())), 4,
-                "YLL6004", "binding 'gfx::Draw' is already registered");
+  expect_result(again.result(yl_vm_linker_bind_static_native_modules(linker.get(), &registry, again.get())),
+                4, "YLL6004", "binding 'gfx::Draw' is already registered");
 
   YLStaticNativeModuleRegistry empty;
   yl_static_native_module_registry_init(&empty);
@@ -445,8 +539,9 @@ TEST(Linker, BindsStaticNativeModules) {
   EXPECT_EQ(yl_vm_linker_bind_static_native_modules(linker.get(), nullptr, nullptr), 0u);
 
   LinkError no_linker;
-  expect_result(no_linker.result(yl_vm_linker_bind_static_native_modules(nullptr, &registry, no_linker.get())), 1,
-                "YLL6001", "linker is required for static native-module binding");
+  expect_result(
+      no_linker.result(yl_vm_linker_bind_static_native_modules(nullptr, &registry, no_linker.get())), 1,
+      "YLL6001", "linker is required for static native-module binding");
 
   const YLNativeModuleEntry broken_entries[] = {graphics_entry, empty_entry};
   YLStaticNativeModuleRegistry broken = registry;

@@ -579,7 +579,8 @@ TEST_F(PlatformFile, SiblingTemporaryIsPrivateAndNamedAfterItsTarget) {
   const std::string prefix = target + ".part.";
   ASSERT_EQ(owned.str().size(), prefix.size() + 6);
   EXPECT_EQ(owned.str().substr(0, prefix.size()), prefix);
-  EXPECT_NE(owned.str().substr(prefix.size()), "XXXXXX");  // the template was filled in (X may occur by chance)
+  EXPECT_NE(owned.str().substr(prefix.size()),
+            "XXXXXX");  // the template was filled in (X may occur by chance)
   EXPECT_EQ(mode_of(owned.str()), 0600u);
 
   // Opened for reading and writing.

@@ -15,14 +15,14 @@ ModulePtr encode(YLIrModule* ir, const ModuleSpec& spec) {
   ir->import_count = spec.imports.size();
   std::vector<YLBytecodeImportSpec> imports;
   for (const Import& i : spec.imports) {
-    imports.push_back(YLBytecodeImportSpec{YL_BYTECODE_IMPORT_SPEC_STRUCT_SIZE, i.module.c_str(), i.constraint.c_str(),
-                                           i.symbol.c_str(), i.local_name.c_str(), i.kind,
-                                           static_cast<uint8_t>(i.optional)});
+    imports.push_back(YLBytecodeImportSpec{YL_BYTECODE_IMPORT_SPEC_STRUCT_SIZE, i.module.c_str(),
+                                           i.constraint.c_str(), i.symbol.c_str(), i.local_name.c_str(),
+                                           i.kind, static_cast<uint8_t>(i.optional)});
   }
   std::vector<YLBytecodeExportSpec> exports;
   for (const Export& e : spec.exports) {
-    exports.push_back(YLBytecodeExportSpec{YL_BYTECODE_EXPORT_SPEC_STRUCT_SIZE, e.symbol.c_str(), e.target.c_str(),
-                                           e.kind});
+    exports.push_back(YLBytecodeExportSpec{YL_BYTECODE_EXPORT_SPEC_STRUCT_SIZE, e.symbol.c_str(),
+                                           e.target.c_str(), e.kind});
   }
   YLBytecodeWriteOptions options;
   yl_bytecode_write_options_init(&options);
@@ -68,7 +68,8 @@ ModulePtr make_module(const ModuleSpec& spec) {
   yl_ir_builder_init(&b, (spec.name + ".qarvi").c_str());
   for (const Export& e : spec.exports) {
     if (e.kind != YL_MODULE_SYMBOL_FUNCTION && e.kind != YL_MODULE_SYMBOL_PROCEDURE) continue;
-    uint32_t kind = e.kind == YL_MODULE_SYMBOL_PROCEDURE ? YL_IR_FUNCTION_KIND_PROCEDURE : YL_IR_FUNCTION_KIND_FUNCTION;
+    uint32_t kind =
+        e.kind == YL_MODULE_SYMBOL_PROCEDURE ? YL_IR_FUNCTION_KIND_PROCEDURE : YL_IR_FUNCTION_KIND_FUNCTION;
     uint32_t f = yl_ir_add_function(&b, kind, e.symbol.c_str(), "ANY");
     uint32_t bb = yl_ir_add_block(&b, f, "entry");
     yl_ir_emit_return(&b, f, bb, yl_ir_emit_const_null(&b, f, bb));

@@ -1,7 +1,7 @@
 #include "support/process_runner.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,7 +29,8 @@ std::vector<std::string> merged_environment(const std::vector<std::string>& chan
   for (char** e = environ; *e != nullptr; ++e) result.emplace_back(*e);
   for (const std::string& change : changes) {
     std::string name = change.substr(0, change.find('='));
-    std::erase_if(result, [&](const std::string& entry) { return entry.compare(0, name.size() + 1, name + "=") == 0; });
+    std::erase_if(
+        result, [&](const std::string& entry) { return entry.compare(0, name.size() + 1, name + "=") == 0; });
     if (change.find('=') != std::string::npos) result.push_back(change);
   }
   return result;
@@ -75,7 +76,9 @@ ProcessResult run_process(const std::string& executable, const std::vector<std::
   return result;
 }
 
-std::string ziruzed_path() { return std::string(QARVI_BINARY_DIR) + "/ziruzed"; }
+std::string ziruzed_path() {
+  return std::string(QARVI_BINARY_DIR) + "/ziruzed";
+}
 
 std::string scratch_directory() {
   const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
