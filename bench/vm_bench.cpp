@@ -177,6 +177,60 @@ YLBytecodeModule* map_program() {
   return encode(&b);
 }
 
+/* An object whose method Add(n) does THIS.total = THIS.total + n, called 3,000,000 times through one
+ * call.method instruction; then a code block {|x| x + 1} called as often through call.dynamic. */
+YLBytecodeModule* methods_program() {
+  YLIrBuilder b;
+  yl_ir_builder_init(&b, "methods.qv");
+  const uint32_t counter = yl_ir_add_class(&b, "Counter", nullptr);
+  const uint32_t init = yl_ir_add_property_initializer(&b, counter, "total", "INTEGER");
+  yl_ir_add_receiver(&b, init, "THIS", "Counter");
+  const uint32_t ib = yl_ir_add_block(&b, init, "entry");
+  yl_ir_emit_return(&b, init, ib, yl_ir_emit_const_integer(&b, init, ib, 0));
+  yl_ir_add_property(&b, counter, "total", "INTEGER", init);
+  const uint32_t add = yl_ir_add_method(&b, counter, "Add", "ANY");
+  const uint32_t n = yl_ir_add_parameter(&b, add, "n", "INTEGER");
+  const uint32_t self = yl_ir_add_receiver(&b, add, "THIS", "Counter");
+  const uint32_t ab = yl_ir_add_block(&b, add, "entry");
+  const uint32_t total = yl_ir_emit_member_get(&b, add, ab, yl_ir_emit_load_slot(&b, add, ab, self), "total");
+  const uint32_t sum = yl_ir_emit_binary(&b, add, ab, "+", total, yl_ir_emit_load_slot(&b, add, ab, n));
+  yl_ir_emit_member_set(&b, add, ab, yl_ir_emit_load_slot(&b, add, ab, self), "total", sum);
+  yl_ir_emit_return(&b, add, ab, yl_ir_emit_const_null(&b, add, ab));
+  const uint32_t block = yl_ir_add_function(&b, YL_IR_FUNCTION_KIND_CLOSURE, "<inc>", "ANY");
+  const uint32_t x = yl_ir_add_parameter(&b, block, "x", "ANY");
+  const uint32_t bb = yl_ir_add_block(&b, block, "entry");
+  yl_ir_emit_return(&b, block, bb,
+                    yl_ir_emit_binary(&b, block, bb, "+", yl_ir_emit_load_slot(&b, block, bb, x),
+                                      yl_ir_emit_const_integer(&b, block, bb, 1)));
+
+  const uint32_t f = yl_ir_add_function(&b, YL_IR_FUNCTION_KIND_FUNCTION, "Main", "INTEGER");
+  const uint32_t i = yl_ir_add_slot(&b, f, "i", "INTEGER", YL_IR_STORAGE_LOCAL);
+  const uint32_t c = yl_ir_add_slot(&b, f, "c", "ANY", YL_IR_STORAGE_LOCAL);
+  const uint32_t inc = yl_ir_add_slot(&b, f, "inc", "ANY", YL_IR_STORAGE_LOCAL);
+  const uint32_t acc = yl_ir_add_slot(&b, f, "acc", "ANY", YL_IR_STORAGE_LOCAL);
+  const uint32_t mb = yl_ir_add_block(&b, f, "entry");
+  yl_ir_emit_store_slot(&b, f, mb, c, yl_ir_emit_new_object(&b, f, mb, counter, "Counter", {}));
+  yl_ir_emit_store_slot(&b, f, mb, inc, yl_ir_emit_make_closure(&b, f, mb, block, {}));
+  yl_ir_emit_store_slot(&b, f, mb, acc, yl_ir_emit_const_integer(&b, f, mb, 0));
+  const uint32_t after =
+      counted_loop(&b, f, mb, i, 0, 3000000, [&](YLIrBuilder* b, uint32_t f, uint32_t body) {
+        yl_ir_emit_call_method(b, f, body, yl_ir_emit_load_slot(b, f, body, c), "Add",
+                               {yl_ir_emit_load_slot(b, f, body, i)});
+        return body;
+      });
+  const uint32_t exit =
+      counted_loop(&b, f, after, i, 0, 3000000, [&](YLIrBuilder* b, uint32_t f, uint32_t body) {
+        yl_ir_emit_store_slot(b, f, body, acc,
+                              yl_ir_emit_call_dynamic(b, f, body, yl_ir_emit_load_slot(b, f, body, inc),
+                                                      {yl_ir_emit_load_slot(b, f, body, acc)}));
+        return body;
+      });
+  const uint32_t shown = yl_ir_emit_member_get(&b, f, exit, yl_ir_emit_load_slot(&b, f, exit, c), "total");
+  yl_ir_emit_print(&b, f, exit, {shown, yl_ir_emit_load_slot(&b, f, exit, acc)});
+  yl_ir_emit_return(&b, f, exit, yl_ir_emit_const_integer(&b, f, exit, 0));
+  return encode(&b);
+}
+
 void run_program(benchmark::State& state, YLBytecodeModule* (*make)()) {
   YLBytecodeModule* module = make();
   FILE* sink = std::fopen("/dev/null", "w");
@@ -206,5 +260,6 @@ BENCHMARK_CAPTURE(run_program, count, count_program)->Unit(benchmark::kMilliseco
 BENCHMARK_CAPTURE(run_program, array, array_program)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(run_program, strings, string_program)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(run_program, maps, map_program)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(run_program, methods, methods_program)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 BENCHMARK_MAIN();

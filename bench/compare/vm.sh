@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Whole programs on the VM beside the same programs in lua5.4 and python3 (bench/vm/*.lua, *.py):
 # recursive fib(30), a 100,000,000-step counting loop, nested loops over an array, string building,
-# map insert and lookup. Prints each time and the ratios ours/lua and ours/python, then the geometric
+# map insert and lookup, method calls with member reads and writes plus code-block calls. Prints
+# each time and the ratios ours/lua and ours/python, then the geometric
 # mean of the lua ratios. Targets: no program slower than python3, geometric mean to lua at most 2.0.
 # Usage: bench/compare/vm.sh BUILD_DIR   (a build configured with -DQARVI_BENCH=ON)
 set -euo pipefail
@@ -20,7 +21,7 @@ t = time.perf_counter(); subprocess.run(sys.argv[1:], check=True, stdout=subproc
 print(time.perf_counter() - t)' "$@"; }
 
 rows=""
-for name in fib count array strings maps; do
+for name in fib count array strings maps methods; do
   mine=$(echo "$ours" | awk -v n="$name" '$1 == n {print $2}')
   lua=$(seconds lua5.4 "$programs/$name.lua")
   py=$(seconds /usr/bin/python3 "$programs/$name.py")

@@ -7,6 +7,8 @@
  * instruction (the comparison limit is 0 while any per-instruction event is wanted). */
 #include "vm/dispatch.h"
 
+#include <pthread.h>
+
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +24,7 @@
 #include "runtime/decimal.h"
 #include "runtime/native_module.h"
 #include "runtime/platform.h"
+#include "vm/objects.h"
 #include "vm/operators.h"
 #include "vm/profiler.h"
 #include "vm/try_handlers.h"
@@ -39,6 +42,16 @@ enum : uint16_t {
 
 struct FunctionCode;
 
+/* The per-instruction call cache of call.method (the method last found for a receiver class of the
+ * current module state) and of new.object (the class's Init, looked up once; `target` NULL when the
+ * class has no Init). */
+struct CallCache {
+  const YLClassMetadata* key = nullptr; /* receiver's class metadata (call.method) */
+  uint64_t module_high = 0, module_low = 0;
+  const YLIrFunction* function = nullptr;
+  FunctionCode* target = nullptr;
+};
+
 /* One decoded instruction. `imm` holds what the opcode needs at hand: its constant, its resolved call
  * target (decoded lazily), its cached global cell, or the raw opcode of an unknown instruction. */
 struct Op {
@@ -52,6 +65,7 @@ struct Op {
     bool logical;
     FunctionCode* target;
     YLRuntimeCell* cell;
+    CallCache* call_cache;
     uint64_t raw;
   } imm;
   const YLBytecodePreparedInstruction* prepared; /* NULL for sentinels */
@@ -66,6 +80,12 @@ struct FunctionCode {
   std::vector<uint32_t> block_start;
   ReturnRule return_rule = ReturnRule::kKeep;
   YLTypeKind return_type = YL_TYPE_ANY;
+  std::vector<std::unique_ptr<CallCache>> call_caches; /* owned by the instructions that point to them */
+
+  CallCache* new_call_cache() {
+    call_caches.push_back(std::make_unique<CallCache>());
+    return call_caches.back().get();
+  }
 };
 
 /* One entry of the frame stack. */
@@ -75,6 +95,7 @@ struct FrameSlot {
   Op* call_op;        /* the call instruction waiting for this frame's callee */
   const Op* after_op; /* instruction whose after-instruction event is still due */
   uint32_t after_block;
+  YLValue constructed; /* new.object: the object Init runs on, the call's result when Init returns */
 };
 
 constexpr uint64_t kFramesPerChunk = 256;
@@ -104,6 +125,7 @@ struct YLVmDispatchCache {
     entry->call_op = nullptr;
     entry->after_op = nullptr;
     entry->after_block = 0;
+    entry->constructed = YLValue{};
     return entry;
   }
 
@@ -122,23 +144,30 @@ const char* or_empty(const char* text) {
 
 // ---- Engine services for the built-in routines ------------------------------------------------------
 
-YLVmEngineSession* session_of(void* engine) { return static_cast<YLVmEngineSession*>(engine); }
+YLVmEngineSession* session_of(void* engine) {
+  return static_cast<YLVmEngineSession*>(engine);
+}
 
 // The module whose code runs now: the current module state's, else the session's.
 const YLBytecodeModule* running_module(const YLVmEngineSession* s) {
   return s->core.module != nullptr ? s->core.module : s->module;
 }
 
-const YLCallStackLink* builtin_call_stack(void* engine) { return yl_vm_core_stack(&session_of(engine)->core); }
+const YLCallStackLink* builtin_call_stack(void* engine) {
+  return yl_vm_core_stack(&session_of(engine)->core);
+}
 
-YLExecutionContext* builtin_execution_context(void* engine) { return session_of(engine)->execution_context; }
+YLExecutionContext* builtin_execution_context(void* engine) {
+  return session_of(engine)->execution_context;
+}
 
 const char* builtin_origin_path(void* engine, YLSourceLocation) {
   return yl_bytecode_module_origin(running_module(session_of(engine)));
 }
 
 bool builtin_find_class(void* engine, const char* class_name, YLBuiltinClassView* view) {
-  return yl_builtin_class_view_from_ir(yl_bytecode_find_class(running_module(session_of(engine)), class_name), view);
+  return yl_builtin_class_view_from_ir(yl_bytecode_find_class(running_module(session_of(engine)), class_name),
+                                       view);
 }
 
 uint64_t builtin_class_limit(void* engine) {
@@ -146,11 +175,24 @@ uint64_t builtin_class_limit(void* engine) {
   return (ir != nullptr ? ir->class_count : 0) + 1;
 }
 
-// Method lookups and code-block calls join these hooks with the object and closure support; until then
-// the built-ins that need them answer as an engine without those services.
+bool builtin_has_method(void* engine, const YLValue* object, const char* method_name) {
+  return object_has_method(session_of(engine), object, method_name);
+}
+
+YLVmCompletion builtin_invoke_codeblock(void* engine, const YLValue* code_block, const YLValue* arguments,
+                                        size_t argument_count, YLSourceLocation call_location) {
+  return invoke_codeblock(session_of(engine), code_block, arguments, argument_count, call_location);
+}
+
 YLBuiltinEngineHooks builtin_hooks(YLVmEngineSession* s) {
-  return YLBuiltinEngineHooks{s,       builtin_call_stack,  builtin_execution_context, builtin_origin_path,
-                              builtin_find_class, builtin_class_limit, nullptr,                   nullptr};
+  return YLBuiltinEngineHooks{s,
+                              builtin_call_stack,
+                              builtin_execution_context,
+                              builtin_origin_path,
+                              builtin_find_class,
+                              builtin_class_limit,
+                              builtin_has_method,
+                              builtin_invoke_codeblock};
 }
 
 YLValue make_error(YLVmEngineSession* s, const char* code, YLSourceLocation location, const char* format, ...)
@@ -583,6 +625,85 @@ YLValue member_assign(YLVmEngineSession* s, const YLValue* target_value, const c
   return error;
 }
 
+/* True when the object's class metadata is the one the current module state built for its class: such
+ * metadata lives as long as the session, so its address can key the method cache of a call site. */
+bool owns_class_metadata(const YLVmEngineSession* s, const YLVmModuleState* state, const YLObject* object) {
+  if (state != s->current_state || object->class_metadata == nullptr) return false;
+  const YLIrClass* class_record = yl_bytecode_find_class(running_module(s), object->class_name);
+  return class_record != nullptr && class_record->id < s->class_count && s->class_metadata != nullptr &&
+         s->class_metadata[class_record->id] == object->class_metadata;
+}
+
+/* The scratch array holding the instruction's operand values as they stand in the frame's registers. */
+YLValue* refill_operands(YLVmDispatchCache* cache, const YLVmFrame* f, const YLIrInstruction* instruction) {
+  const uint64_t count = instruction->operand_count;
+  if (cache->scratch.size() < count) cache->scratch.resize(count);
+  for (uint64_t i = 0; i < count; ++i) cache->scratch[i] = f->registers[instruction->operands[i]];
+  return cache->scratch.data();
+}
+
+/* make.closure past its target check: pairs each capture slot of the target with the cell of the
+ * running frame's slot named by the next operand (shared, not copied) and builds the CODEBLOCK. False
+ * with the ERROR value in *out on failure. */
+bool make_closure(YLVmEngineSession* s, const YLVmFrame* f, const YLIrInstruction* instruction,
+                  const YLIrFunction* target, uint32_t id, YLSourceLocation location, YLValue* out) {
+  const uint64_t count = instruction->operand_count;
+  if (count != target->capture_count) {
+    *out = make_error(s, "YLR3017", location, "IR closure @%u expects %zu captures but received %zu", id,
+                      static_cast<size_t>(target->capture_count), static_cast<size_t>(count));
+    return false;
+  }
+  const YLIrFunction* running = f->function;
+  if ((count > 0 && instruction->operands == nullptr) ||
+      (target->slot_count > 0 && target->slots == nullptr) ||
+      (running->slot_count > 0 && f->slot_cells == nullptr)) {
+    *out = make_error(s, "YLR3023", location, "IR closure @%u has incomplete capture or slot metadata", id);
+    return false;
+  }
+  uint64_t capture_slots = 0;
+  for (uint64_t i = 0; i < target->slot_count; ++i)
+    if (target->slots[i].storage == YL_IR_STORAGE_CAPTURE) ++capture_slots;
+  if (capture_slots != target->capture_count) {
+    *out =
+        make_error(s, "YLR3023", location, "IR closure @%u capture count does not match its slot table", id);
+    return false;
+  }
+  std::vector<YLCodeblockCapture> captures;
+  captures.reserve(count);
+  for (uint64_t i = 0; i < target->slot_count; ++i) {
+    if (target->slots[i].storage != YL_IR_STORAGE_CAPTURE) continue;
+    if (captures.size() >= count) {
+      *out = make_error(s, "YLR3023", location, "IR closure @%u capture operands ended unexpectedly", id);
+      return false;
+    }
+    const uint32_t outer = instruction->operands[captures.size()];
+    if (outer >= running->slot_count || f->slot_cells[outer] == nullptr) {
+      *out = make_error(s, "YLR3017", location, "closure capture %zu references invalid outer slot $%u",
+                        captures.size(), outer);
+      return false;
+    }
+    captures.push_back(YLCodeblockCapture{target->slots[i].name, f->slot_cells[outer]});
+  }
+  if (captures.size() != count) {
+    *out = make_error(s, "YLR3023", location, "IR closure @%u did not consume all capture operands", id);
+    return false;
+  }
+  YLCallableMetadata* metadata = callable_metadata_for_closure(s, target, out, location);
+  if (metadata == nullptr) return false;
+  const YLBytecodeModule* module = running_module(s);
+  YLValue closure =
+      yl_value_codeblock_vm(yl_bytecode_module_id_high64(module), yl_bytecode_module_id_low64(module),
+                            static_cast<int32_t>(target->id), metadata, captures.data(), captures.size());
+  yl_callable_metadata_release(metadata);
+  if (closure.kind != YL_VALUE_CODEBLOCK) {
+    yl_value_release(&closure);
+    *out = make_error(s, "YLR3023", location, "IR closure @%u could not retain its capture metadata", id);
+    return false;
+  }
+  *out = closure;
+  return true;
+}
+
 /* The loop proper: runs frames from the one at `base` (already entered) until it ends. */
 YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCompletion completion) {
   static void* const kLabels[kCodeCount] = {
@@ -675,6 +796,28 @@ YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCo
     if (value_ == nullptr) RAISE(error);                                             \
     argv_[i_] = *value_;                                                             \
   }
+/* Pushes the callee's frame on the heap stack and continues in it; `made` is the object a constructor's
+ * Init runs on (NULL otherwise), which the frame then owns. */
+#define ENTER(target_code, receiver_ptr, args_ptr, args_count, block_ptr, made)                    \
+  do {                                                                                             \
+    SYNC();                                                                                        \
+    fs->call_op = pc;                                                                              \
+    const Entry entered_ = enter_frame(s, (target_code), (receiver_ptr), (args_ptr), (args_count), \
+                                       (block_ptr), LOC(), &completion);                           \
+    if (entered_ == Entry::kFailed) {                                                              \
+      YLValue unused_ = (made);                                                                    \
+      yl_value_release(&unused_);                                                                  \
+      RAISE(completion.value);                                                                     \
+    }                                                                                              \
+    level += 1;                                                                                    \
+    fs = cache->slot(level);                                                                       \
+    fs->constructed = (made);                                                                      \
+    f = &fs->frame;                                                                                \
+    code = fs->code;                                                                               \
+    ops = code->ops.data();                                                                        \
+    if (entered_ == Entry::kAborted) goto frame_end;                                               \
+    goto frame_start;                                                                              \
+  } while (0)
 
   if (entry == Entry::kAborted) goto frame_end;
   goto frame_start;
@@ -737,7 +880,20 @@ raise:
   goto frame_end;
 
 frame_end:
-  leave_frame(s, &completion);
+  if (fs->constructed.kind != YL_VALUE_NULL) {
+    /* a constructor's Init ended: the object is the result, whatever Init returned */
+    YLValue made = fs->constructed;
+    fs->constructed = yl_value_null();
+    leave_frame(s, &completion);
+    if (completion.status == YL_VM_COMPLETION_NORMAL) {
+      yl_value_release(&completion.value);
+      completion.value = made;
+    } else {
+      yl_value_release(&made);
+    }
+  } else {
+    leave_frame(s, &completion);
+  }
   if (level == base) return completion;
   level -= 1;
   fs = cache->slot(level);
@@ -945,8 +1101,8 @@ op_INDEX_SET : {
 }
 op_MEMBER_GET : {
   READ(receiver, pc->a);
-  (void)receiver;
-  RAISE(unavailable(s, LOC(), YL_IR_OP_MEMBER_GET));
+  ACCEPT(member_get_value(s, receiver, or_empty(pc->prepared->instruction->text), LOC()));
+  NEXT();
 }
 op_MEMBER_SET : {
   READ(target, pc->a);
@@ -992,30 +1148,107 @@ op_CALL_BUILTIN : {
 }
 op_CALL_DYNAMIC : {
   COLLECT();
-  (void)argv_;
   READ(callee, pc->a);
-  (void)callee;
-  RAISE(unavailable(s, LOC(), YL_IR_OP_CALL_DYNAMIC));
+  YLVmModuleState* state = nullptr;
+  const YLIrFunction* function = nullptr;
+  if (!vm_resolve_codeblock(s, callee, &state, &function, &error, LOC())) RAISE(error);
+  if (state == s->current_state)
+    ENTER(function_code(s, function), nullptr, argv_, argc_, callee, yl_value_null());
+  SYNC();
+  ACCEPT(invoke_vm_function(s, state, function, nullptr, argv_, argc_, callee, LOC()));
+  NEXT();
 }
 op_CALL_METHOD : {
   COLLECT();
-  (void)argv_;
   READ(receiver, pc->a);
-  (void)receiver;
-  RAISE(unavailable(s, LOC(), YL_IR_OP_CALL_METHOD));
+  const char* name = or_empty(ir_->text);
+  if (receiver->kind == YL_VALUE_OBJECT) {
+    const YLObject* object = yl_value_as_object(receiver);
+    CallCache* hit = pc->imm.call_cache;
+    if (hit == nullptr || hit->key == nullptr || hit->key != object->class_metadata ||
+        hit->module_high != object->module_id_high || hit->module_low != object->module_id_low) {
+      YLVmModuleState* state = nullptr;
+      const YLIrFunction* function = nullptr;
+      if (!vm_resolve_object_method(s, receiver, name, &state, &function, &error, LOC())) RAISE(error);
+      if ((function->flags & YL_IR_FUNCTION_FLAG_ASYNC) != 0)
+        RAISE(unavailable(s, LOC(), YL_IR_OP_CALL_ASYNC_DIRECT));
+      if (!owns_class_metadata(s, state, object)) {
+        /* metadata of another session could be freed and its address reused: no caching */
+        if (state == s->current_state)
+          ENTER(function_code(s, function), receiver, argv_, argc_, nullptr, yl_value_null());
+        SYNC();
+        ACCEPT(invoke_vm_function(s, state, function, receiver, argv_, argc_, nullptr, LOC()));
+        NEXT();
+      }
+      if (hit == nullptr) hit = pc->imm.call_cache = code->new_call_cache();
+      hit->key = object->class_metadata;
+      hit->module_high = object->module_id_high;
+      hit->module_low = object->module_id_low;
+      hit->function = function;
+      hit->target = function_code(s, function);
+    }
+    ENTER(hit->target, receiver, argv_, argc_, nullptr, yl_value_null());
+  }
+  if (receiver->kind == YL_VALUE_MAP) {
+    /* a callable member runs like call.dynamic; the frame keeps what it needs of the stored block */
+    const YLValue* callee = nullptr;
+    YLVmCompletion answer;
+    if (!vm_map_callable_member(s, receiver, name, &callee, &answer, LOC())) {
+      ACCEPT(answer);
+      NEXT();
+    }
+    YLVmModuleState* state = nullptr;
+    const YLIrFunction* function = nullptr;
+    if (!vm_resolve_codeblock(s, callee, &state, &function, &error, LOC())) RAISE(error);
+    if (state == s->current_state)
+      ENTER(function_code(s, function), nullptr, argv_, argc_, callee, yl_value_null());
+    SYNC();
+    /* the block runs natively in another module state, where it may change the MAP: keep a reference */
+    YLValue kept = yl_value_copy(*callee);
+    YLVmCompletion done = invoke_vm_function(s, state, function, nullptr, argv_, argc_, &kept, LOC());
+    yl_value_release(&kept);
+    ACCEPT(done);
+    NEXT();
+  }
+  SYNC();
+  ACCEPT(invoke_method(s, receiver, name, argv_, argc_, LOC()));
+  NEXT();
 }
 op_NEW_OBJECT : {
   COLLECT();
-  (void)argv_;
-  if (pc->prepared->target_class == nullptr)
+  const YLIrClass* class_record = pc->prepared->target_class;
+  if (class_record == nullptr)
     RAISE(make_error(s, "YLR3017", LOC(), "new.object references invalid class @%u", pc->a));
-  RAISE(unavailable(s, LOC(), YL_IR_OP_NEW_OBJECT));
+  SYNC();
+  YLVmCompletion made = vm_object_prepare(s, class_record, LOC());
+  if (made.status != YL_VM_COMPLETION_NORMAL) RAISE(made.value);
+  /* property initializers ran other code, which reuses the scratch array: point it at the operands
+   * again (their registers still hold the values read above, released only by this frame's sweep) */
+  argv_ = refill_operands(cache, f, ir_);
+  CallCache* init = pc->imm.call_cache;
+  if (init == nullptr) {
+    init = pc->imm.call_cache = code->new_call_cache();
+    init->function = yl_bytecode_find_method(running_module(s), class_record->name, "Init", nullptr);
+    if (init->function != nullptr) init->target = function_code(s, init->function);
+  }
+  if (init->target == nullptr) {
+    if (argc_ > 0) {
+      yl_value_release(&made.value);
+      RAISE(vm_object_no_init_error(s, class_record, LOC()));
+    }
+    DEFINE(made.value);
+    NEXT();
+  }
+  ENTER(init->target, &made.value, argv_, argc_, nullptr, made.value);
 }
 op_MAKE_CLOSURE : {
   const YLIrFunction* target = pc->prepared->target_function;
   if (target == nullptr || target->kind != YL_IR_FUNCTION_KIND_CLOSURE)
     RAISE(make_error(s, "YLR3017", LOC(), "IR closure target @%u is invalid", pc->a));
-  RAISE(unavailable(s, LOC(), YL_IR_OP_MAKE_CLOSURE));
+  YLValue closure = yl_value_null();
+  if (!make_closure(s, f, pc->prepared->instruction, target, pc->a, LOC(), &closure)) RAISE(closure);
+  DEFINE(closure);
+  NEXT();
 }
 op_ITER_INIT : {
   if (pc->a >= code->function->iterator_count)
@@ -1185,6 +1418,26 @@ op_missing_instruction:
 #undef ACCEPT
 #undef RESUME
 #undef COLLECT
+#undef ENTER
+}
+
+/* The lowest stack address from which this thread may start another outside call: a quarter of its
+ * stack stays in reserve for the code below the check. 0 when the stack bounds are unknown. Outside
+ * calls nest natively (a built-in calling back into the loop), and their frames are far larger in
+ * instrumented builds, so the count limit alone cannot keep them inside the stack. */
+uintptr_t native_stack_floor() {
+  thread_local const uintptr_t floor = [] {
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return uintptr_t{0};
+    void* lowest = nullptr;
+    size_t size = 0;
+    uintptr_t answer = 0;
+    if (pthread_attr_getstack(&attributes, &lowest, &size) == 0)
+      answer = reinterpret_cast<uintptr_t>(lowest) + size / 4;
+    pthread_attr_destroy(&attributes);
+    return answer;
+  }();
+  return floor;
 }
 
 /* Keeps the native nesting of outside calls counted for the duration of one call. */
@@ -1226,6 +1479,10 @@ YLVmCompletion invoke_vm_function(YLVmEngineSession* session, YLVmModuleState* s
     completion = yl_vm_completion_error(make_error(session, "YLR3008", call_site,
                                                    "native call nesting limit of %u was exceeded",
                                                    static_cast<unsigned>(kMaxNativeNesting)));
+  } else if (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < native_stack_floor()) {
+    completion = yl_vm_completion_error(make_error(
+        session, "YLR3008", call_site, "native call nesting of %u exhausted the thread's stack reserve",
+        static_cast<unsigned>(cache->native_nesting)));
   } else {
     NestingGuard nesting(cache);
     const Entry entered = enter_frame(session, function_code(session, function), receiver, arguments,

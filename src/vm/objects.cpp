@@ -1,0 +1,569 @@
+/* Object construction, member reads, method and code-block calls of the VM. */
+#include "vm/objects.h"
+
+#include <cstdarg>
+#include <cstring>
+#include <initializer_list>
+#include <vector>
+
+#include "builtins/core/runtime_helpers.h"
+#include "program/prepared_module.h"
+#include "runtime/native_resource.h"
+#include "runtime/platform.h"
+#include "runtime/types.h"
+#include "vm/dispatch.h"
+
+namespace {
+
+YLValue make_error(YLVmEngineSession* s, const char* code, YLSourceLocation location, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+YLValue make_error(YLVmEngineSession* s, const char* code, YLSourceLocation location, const char* format,
+                   ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  YLValue error = make_runtime_errorv(yl_vm_core_stack(&s->core), code, location, format, arguments);
+  va_end(arguments);
+  return error;
+}
+
+YLVmCompletion fail(YLValue error) {
+  return yl_vm_completion_error(error);
+}
+
+const YLBytecodeModule* running_module(const YLVmEngineSession* s) {
+  return s->core.module != nullptr ? s->core.module : s->module;
+}
+
+const YLIrModule* ir_of(const YLBytecodeModule* module) {
+  return yl_bytecode_ir_module(module);
+}
+
+const char* class_name_of(const YLValue* object) {
+  const YLObject* body = yl_value_as_object(object);
+  return body != nullptr && body->class_name != nullptr ? body->class_name : "<object>";
+}
+
+/* The names of the function's slots of one storage, in slot order, at most `limit` of them. */
+std::vector<const char*> slot_names(const YLIrFunction* function, uint32_t storage, uint64_t limit) {
+  std::vector<const char*> names;
+  for (uint64_t i = 0; i < function->slot_count && names.size() < limit; ++i)
+    if (function->slots[i].storage == storage) names.push_back(function->slots[i].name);
+  return names;
+}
+
+// ---- Value families --------------------------------------------------------------------------------
+
+/* A family of native-resource values with members or methods, told by the resource's type name. Its
+ * member and method tables live with the family; this build carries none of them yet, so a receiver of
+ * a family fails with the family's own code. */
+struct ValueFamily {
+  const char* word; /* the kind in messages */
+  const char* type_names[3];
+  const char* member_code; /* NULL: the family has no member reads */
+  const char* member_message;
+  const char* method_code;
+  const char* method_message;
+};
+
+constexpr ValueFamily kFamilies[] = {
+    {"synchronization",
+     {"qarvi.mutex", "qarvi.atomic_integer", "qarvi.channel"},
+     "QSC7000",
+     "synchronization member access failed",
+     "QSC7000",
+     "synchronization method invocation failed"},
+    {"TASK",
+     {"qarvi.task"},
+     "YLR3030",
+     "TASK member access failed",
+     "YLR3030",
+     "TASK method invocation failed"},
+    {"REGEX", {"QARVI.REGEX"}, nullptr, nullptr, "QRG1000", "compiled REGEX method invocation failed"},
+    {"DATABASE",
+     {"qarvi.database.connection", "qarvi.database.result"},
+     "QDB4100",
+     "database member access failed",
+     "QDB4100",
+     "database method invocation failed"},
+    {"GRAPH",
+     {"qarvi.graph"},
+     "QGR5006",
+     "graph member access failed",
+     "QGR5006",
+     "graph method invocation failed"},
+    {"IMAGE",
+     {"QARVI.IMAGE"},
+     "QIM6106",
+     "image member access failed",
+     "QIM6106",
+     "image method invocation failed"},
+    {"WEBSOCKET",
+     {"qarvi.websocket.client"},
+     "QWS5010",
+     "WebSocket member access failed",
+     "QWS5010",
+     "WebSocket method invocation failed"},
+};
+
+const ValueFamily* family_of(const YLValue* value) {
+  if (value->kind != YL_VALUE_NATIVE_RESOURCE) return nullptr;
+  const char* type = yl_native_resource_type_name(value);
+  if (type == nullptr) return nullptr;
+  for (const ValueFamily& family : kFamilies)
+    for (const char* name : family.type_names)
+      if (name != nullptr && std::strcmp(name, type) == 0) return &family;
+  return nullptr;
+}
+
+const ValueFamily& graph_family() {
+  return kFamilies[4];
+}
+
+YLVmCompletion family_unavailable(YLVmEngineSession* s, const char* code, const char* message,
+                                  const char* word, const char* name, YLSourceLocation location) {
+  return fail(
+      make_error(s, code, location,
+                 "%s: '%s' cannot be served, the %s value family is not available in this engine build",
+                 message, name, word));
+}
+
+// ---- Form-control MAPs -----------------------------------------------------------------------------
+
+YLValue* map_member(const YLValue* map, const char* key) {
+  YLValue text = yl_value_string(key);
+  YLValue* found = yl_map_get(map, &text);
+  yl_value_release(&text);
+  return found;
+}
+
+bool is_control_of_kind(const YLValue* map, const char* kind) {
+  static constexpr const char* kKindKeys[] = {"Type", "__QarviControlKind", "type", "ControlType"};
+  for (const char* key : kKindKeys) {
+    const YLValue* member = map_member(map, key);
+    if (member != nullptr && member->kind == YL_VALUE_STRING &&
+        yl_ascii_iequal(yl_value_string_data(member), kind))
+      return true;
+  }
+  return false;
+}
+
+bool name_in(const char* name, std::initializer_list<const char*> names) {
+  for (const char* candidate : names)
+    if (yl_ascii_iequal(name, candidate)) return true;
+  return false;
+}
+
+YLVmCompletion form_control_unavailable(YLVmEngineSession* s, const char* kind, const char* what,
+                                        const char* name, YLSourceLocation location) {
+  return fail(make_error(s, "QFC5100", location, "%s %s '%s' is not available in this engine build", kind,
+                         what, name));
+}
+
+/* A Graph control's bound GRAPH value; its absence fails as an unbound control. */
+YLVmCompletion graph_control(YLVmEngineSession* s, const YLValue* map, const char* name, bool method,
+                             YLSourceLocation location) {
+  const YLValue* graph = map_member(map, "__QarviGraphValue");
+  if (graph == nullptr || family_of(graph) != &graph_family())
+    return fail(make_error(s, "QGR5006", location, "Graph control is not bound to its runtime controller"));
+  const ValueFamily& family = graph_family();
+  return family_unavailable(s, method ? family.method_code : family.member_code,
+                            method ? family.method_message : family.member_message, family.word, name,
+                            location);
+}
+
+/* The form-control answer to a member read, or false for a plain member. */
+bool form_control_member(YLVmEngineSession* s, const YLValue* map, const char* name,
+                         YLSourceLocation location, YLVmCompletion* out) {
+  if (is_control_of_kind(map, "Graph")) {
+    *out = graph_control(s, map, name, false, location);
+  } else if (is_control_of_kind(map, "PropertyGrid")) {
+    if (!yl_ascii_iequal(name, "PropertyCount")) return false;
+    *out = form_control_unavailable(s, "PropertyGrid", "member", name, location);
+  } else if (is_control_of_kind(map, "TableView")) {
+    /* every TableView read validates the control's columns first, which is the control's own code */
+    *out = form_control_unavailable(s, "TableView", "member", name, location);
+  } else if (is_control_of_kind(map, "ComboBox")) {
+    if (!name_in(name, {"ItemCount", "SelectedValue"})) return false;
+    *out = form_control_unavailable(s, "ComboBox", "member", name, location);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+/* The form-control answer to a method call, or false for a callable member. */
+bool form_control_method(YLVmEngineSession* s, const YLValue* map, const char* name,
+                         YLSourceLocation location, YLVmCompletion* out) {
+  if (is_control_of_kind(map, "DatePicker")) {
+    if (!yl_ascii_iequal(name, "GetDate")) return false;
+    *out = form_control_unavailable(s, "DatePicker", "method", name, location);
+  } else if (is_control_of_kind(map, "Graph")) {
+    *out = graph_control(s, map, name, true, location);
+  } else if (is_control_of_kind(map, "PropertyGrid")) {
+    if (!name_in(name, {"AddProperty", "SetValue", "GetValue", "RemoveProperty", "Clear"})) return false;
+    *out = form_control_unavailable(s, "PropertyGrid", "method", name, location);
+  } else if (is_control_of_kind(map, "TableView")) {
+    /* the TableView code alone tells its methods from callable members */
+    *out = form_control_unavailable(s, "TableView", "method", name, location);
+  } else if (is_control_of_kind(map, "ComboBox")) {
+    if (!name_in(name, {"SetItems", "AddItem", "InsertItem", "RemoveItemAt", "RemoveItem", "ClearItems",
+                        "ContainsItem"}))
+      return false;
+    *out = form_control_unavailable(s, "ComboBox", "method", name, location);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// ---- Construction ------------------------------------------------------------------------------------
+
+/* A new reference to the class's metadata, built on first use and cached in the module state. */
+YLClassMetadata* class_metadata_for(YLVmEngineSession* s, const YLIrClass* class_record, YLValue* error,
+                                    YLSourceLocation location) {
+  const bool cacheable = s->class_metadata != nullptr && class_record->id < s->class_count;
+  if (cacheable && s->class_metadata[class_record->id] != nullptr)
+    return yl_class_metadata_retain(s->class_metadata[class_record->id]);
+
+  const YLIrModule* ir = ir_of(running_module(s));
+  std::vector<YLPropertyDescriptor> properties;
+  for (uint64_t i = 0; i < class_record->property_count; ++i) {
+    const YLIrProperty& property = class_record->properties[i];
+    properties.push_back(
+        YLPropertyDescriptor{sizeof(YLPropertyDescriptor), 0, property.name, property.type_name, 0});
+  }
+  std::vector<std::vector<const char*>> parameters(class_record->method_count);
+  std::vector<YLMethodDescriptor> methods;
+  static const char* const kNoNames[1] = {nullptr};
+  for (uint64_t i = 0; i < class_record->method_count; ++i) {
+    const YLIrMethod& method = class_record->methods[i];
+    const YLIrFunction* function = ir != nullptr && method.function_id < ir->function_count
+                                       ? &ir->functions[method.function_id]
+                                       : nullptr;
+    if (function != nullptr)
+      parameters[i] = slot_names(function, YL_IR_STORAGE_PARAMETER, function->parameter_count);
+    methods.push_back(YLMethodDescriptor{
+        sizeof(YLMethodDescriptor), 0, method.name, function != nullptr ? function->return_type : "ANY",
+        parameters[i].size(), parameters[i].empty() ? kNoNames : parameters[i].data(), 0});
+  }
+  const YLSourceLocation source = source_loc_from_span(&class_record->span);
+  const YLClassDescriptor descriptor{sizeof(YLClassDescriptor),
+                                     0,
+                                     class_record->name,
+                                     class_record->base_name != nullptr && class_record->base_name[0] != '\0'
+                                         ? class_record->base_name
+                                         : nullptr,
+                                     source.path,
+                                     static_cast<int32_t>(source.line),
+                                     static_cast<int32_t>(source.column),
+                                     properties.size(),
+                                     properties.data(),
+                                     methods.size(),
+                                     methods.data()};
+  YLRuntimeStatus status = YL_RUNTIME_OK;
+  YLClassMetadata* metadata = yl_class_metadata_create(nullptr, &descriptor, &status);
+  if (metadata == nullptr) {
+    *error = make_error(s, "YLR3014", location, "unable to construct runtime metadata for class '%s': %s",
+                        class_record->name, yl_runtime_status_name(status));
+    return nullptr;
+  }
+  if (cacheable) s->class_metadata[class_record->id] = yl_class_metadata_retain(metadata);
+  return metadata;
+}
+
+/* Whether the initializer's value fits the property's declared type. */
+bool property_accepts(const char* type_name, const YLValue* value, YLTypeKind* type_out) {
+  if (type_name == nullptr || type_name[0] == '\0') return true;
+  YLTypeKind type = yl_type_from_name(type_name);
+  if (type == YL_TYPE_UNKNOWN) type = YL_TYPE_OBJECT;
+  *type_out = type;
+  return type == YL_TYPE_ANY || type == YL_TYPE_ERROR || runtime_type_assignable(type, value);
+}
+
+YLVmCompletion define_own_properties(YLVmEngineSession* s, const YLIrClass* class_record, YLValue* object) {
+  const YLIrModule* ir = ir_of(running_module(s));
+  for (uint64_t i = 0; i < class_record->property_count; ++i) {
+    const YLIrProperty& property = class_record->properties[i];
+    const YLSourceLocation at = source_loc_from_span(&property.span);
+    if (yl_object_find_property(object, property.name) != nullptr ||
+        !yl_object_define_property(object, property.name, property.type_name, yl_value_null()))
+      return fail(make_error(s, "YLR3014", at, "property '%s' is duplicated in class hierarchy '%s'",
+                             property.name, class_name_of(object)));
+    if (property.initializer == YL_IR_NONE) continue;
+    if (ir == nullptr || property.initializer >= ir->function_count)
+      return fail(make_error(s, "YLR3017", at, "property initializer @%u is invalid", property.initializer));
+    YLVmCompletion done =
+        invoke_vm_function(s, nullptr, &ir->functions[property.initializer], object, nullptr, 0, nullptr, at);
+    if (done.status != YL_VM_COMPLETION_NORMAL) return done;
+    YLTypeKind type = YL_TYPE_ANY;
+    if (!property_accepts(property.type_name, &done.value, &type)) {
+      YLValue error = make_error(s, "YLR3004", at, "cannot initialize property '%s' of type %s with %s",
+                                 property.name, yl_type_name(type), yl_value_kind_name(done.value.kind));
+      yl_value_release(&done.value);
+      return fail(error);
+    }
+    YLObjectProperty* slot = yl_object_find_property(object, property.name);
+    yl_value_release(&slot->value);
+    slot->value = done.value;
+  }
+  return yl_vm_completion_normal(yl_value_null());
+}
+
+}  // namespace
+
+extern "C" {
+
+YLVmModuleState* vm_owning_module_state(YLVmEngineSession* session, uint64_t high, uint64_t low) {
+  if (high == 0 && low == 0) return session->current_state;
+  return module_state_find_identity(session, high, low);
+}
+
+YLVmCompletion define_class_properties(YLVmEngineSession* session, const YLIrClass* class_record,
+                                       YLValue* object, uint64_t depth, YLSourceLocation location) {
+  /* The base chain is walked first and defined from its root down, so a long chain costs no native
+   * recursion and a cycle fails before any property exists. */
+  const YLBytecodeModule* module = running_module(session);
+  const YLIrModule* ir = ir_of(module);
+  const uint64_t limit = (ir != nullptr ? ir->class_count : 0) + 1;
+  std::vector<const YLIrClass*> chain;
+  for (const YLIrClass* current = class_record;; ++depth) {
+    if (current == nullptr || depth > limit)
+      return fail(make_error(session, "YLR3014", location,
+                             "invalid or cyclic class inheritance while creating an object"));
+    chain.push_back(current);
+    if (current->base_name == nullptr || current->base_name[0] == '\0') break;
+    const YLIrClass* base = yl_bytecode_find_class(module, current->base_name);
+    if (base == nullptr) break;
+    current = base;
+  }
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    YLVmCompletion done = define_own_properties(session, *it, object);
+    if (done.status != YL_VM_COMPLETION_NORMAL) return done;
+  }
+  return yl_vm_completion_normal(yl_value_null());
+}
+
+YLVmCompletion vm_object_prepare(YLVmEngineSession* session, const YLIrClass* class_record,
+                                 YLSourceLocation location) {
+  YLValue error = yl_value_null();
+  YLClassMetadata* metadata = class_metadata_for(session, class_record, &error, location);
+  if (metadata == nullptr) return fail(error);
+  const YLBytecodeModule* module = running_module(session);
+  YLValue object =
+      yl_value_object_vm(metadata, yl_bytecode_module_id_high64(module), yl_bytecode_module_id_low64(module));
+  yl_class_metadata_release(metadata);
+  YLVmCompletion done = define_class_properties(session, class_record, &object, 0, location);
+  if (done.status != YL_VM_COMPLETION_NORMAL) {
+    yl_value_release(&object);
+    return done;
+  }
+  return yl_vm_completion_normal(object);
+}
+
+YLValue vm_object_no_init_error(YLVmEngineSession* session, const YLIrClass* class_record,
+                                YLSourceLocation location) {
+  return make_error(session, "YLR3002", location,
+                    "class '%s' has no Init method and accepts no constructor arguments", class_record->name);
+}
+
+YLVmCompletion construct_object(YLVmEngineSession* session, const YLIrClass* class_record,
+                                const YLValue* arguments, size_t argument_count, YLSourceLocation location) {
+  /* the arguments are the caller's; keep copies while initializers run other code */
+  std::vector<YLValue> kept;
+  for (size_t i = 0; i < argument_count; ++i) kept.push_back(yl_value_copy(arguments[i]));
+  const auto release_kept = [&kept] {
+    for (YLValue& value : kept) yl_value_release(&value);
+  };
+  YLVmCompletion made = vm_object_prepare(session, class_record, location);
+  if (made.status != YL_VM_COMPLETION_NORMAL) {
+    release_kept();
+    return made;
+  }
+  const YLIrFunction* init =
+      yl_bytecode_find_method(running_module(session), class_record->name, "Init", nullptr);
+  if (init == nullptr) {
+    release_kept();
+    if (argument_count == 0) return made;
+    yl_value_release(&made.value);
+    return fail(vm_object_no_init_error(session, class_record, location));
+  }
+  YLVmCompletion done =
+      invoke_vm_function(session, nullptr, init, &made.value, kept.data(), kept.size(), nullptr, location);
+  release_kept();
+  if (done.status != YL_VM_COMPLETION_NORMAL) {
+    yl_value_release(&made.value);
+    return done;
+  }
+  yl_value_release(&done.value);
+  return made;
+}
+
+YLVmCompletion member_get_value(YLVmEngineSession* session, const YLValue* receiver, const char* name,
+                                YLSourceLocation location) {
+  if (receiver == nullptr) return fail(make_error(session, "YLR3014", location, "invalid member access"));
+  if (const ValueFamily* family = family_of(receiver); family != nullptr && family->member_code != nullptr)
+    return family_unavailable(session, family->member_code, family->member_message, family->word, name,
+                              location);
+  if (receiver->kind == YL_VALUE_MAP) {
+    YLVmCompletion answer;
+    if (form_control_member(session, receiver, name, location, &answer)) return answer;
+    const YLValue* member = map_member(receiver, name);
+    return yl_vm_completion_normal(member != nullptr ? yl_value_copy(*member) : yl_value_null());
+  }
+  if (receiver->kind == YL_VALUE_OBJECT) {
+    const YLObjectProperty* property = yl_object_find_property_const(receiver, name);
+    if (property != nullptr) return yl_vm_completion_normal(yl_value_copy(property->value));
+    if (object_has_method(session, receiver, name))
+      return fail(
+          make_error(session, "YLR3014", location, "METHOD '%s' must be invoked with parentheses", name));
+    return fail(make_error(session, "YLR3014", location, "class '%s' has no property or method named '%s'",
+                           class_name_of(receiver), name));
+  }
+  return fail(make_error(session, "YLR3014", location, "member access requires MAP or OBJECT, received %s",
+                         yl_value_kind_name(receiver->kind)));
+}
+
+bool vm_resolve_object_method(YLVmEngineSession* session, const YLValue* receiver, const char* name,
+                              YLVmModuleState** state_out, const YLIrFunction** function_out,
+                              YLValue* error_out, YLSourceLocation location) {
+  const YLObject* object = yl_value_as_object(receiver);
+  YLVmModuleState* state =
+      object != nullptr ? vm_owning_module_state(session, object->module_id_high, object->module_id_low)
+                        : nullptr;
+  if (state == nullptr) {
+    *error_out =
+        make_error(session, "YLR3024", location, "owning bytecode module for object class '%s' is not linked",
+                   class_name_of(receiver));
+    return false;
+  }
+  const YLIrFunction* function =
+      yl_bytecode_find_method(state->module, class_name_of(receiver), name, nullptr);
+  if (function == nullptr) {
+    *error_out = make_error(session, "YLR3014", location, "class '%s' has no method named '%s'",
+                            class_name_of(receiver), name);
+    return false;
+  }
+  *state_out = state;
+  *function_out = function;
+  return true;
+}
+
+YLVmCompletion invoke_method(YLVmEngineSession* session, const YLValue* receiver, const char* name,
+                             const YLValue* arguments, size_t argument_count, YLSourceLocation location) {
+  if (receiver == nullptr)
+    return fail(make_error(session, "YLR3014", location,
+                           "method call requires OBJECT or MAP receiver, received %s", "no value"));
+  if (const ValueFamily* family = family_of(receiver); family != nullptr)
+    return family_unavailable(session, family->method_code, family->method_message, family->word, name,
+                              location);
+  if (receiver->kind == YL_VALUE_MAP) {
+    const YLValue* member = nullptr;
+    YLVmCompletion answer;
+    if (!vm_map_callable_member(session, receiver, name, &member, &answer, location)) return answer;
+    /* the MAP may change while the block runs: call through a reference of our own */
+    YLValue callee = yl_value_copy(*member);
+    YLVmCompletion done = invoke_codeblock(session, &callee, arguments, argument_count, location);
+    yl_value_release(&callee);
+    return done;
+  }
+  if (receiver->kind == YL_VALUE_OBJECT) {
+    YLVmModuleState* state = nullptr;
+    const YLIrFunction* function = nullptr;
+    YLValue error = yl_value_null();
+    if (!vm_resolve_object_method(session, receiver, name, &state, &function, &error, location))
+      return fail(error);
+    if ((function->flags & YL_IR_FUNCTION_FLAG_ASYNC) != 0)
+      return fail(make_error(session, "YLR3023", location,
+                             "YVM operation '%s' is not available in this engine build",
+                             yl_ir_opcode_name(YL_IR_OP_CALL_ASYNC_DIRECT)));
+    return invoke_vm_function(session, state, function, receiver, arguments, argument_count, nullptr,
+                              location);
+  }
+  return fail(make_error(session, "YLR3014", location,
+                         "method call requires OBJECT or MAP receiver, received %s",
+                         yl_value_kind_name(receiver->kind)));
+}
+
+bool vm_map_callable_member(YLVmEngineSession* session, const YLValue* map, const char* name,
+                            const YLValue** callee_out, YLVmCompletion* answer_out,
+                            YLSourceLocation location) {
+  if (form_control_method(session, map, name, location, answer_out)) return false;
+  *callee_out = map_member(map, name);
+  if (*callee_out != nullptr) return true;
+  *answer_out = fail(make_error(session, "YLR3014", location, "MAP has no callable member named '%s'", name));
+  return false;
+}
+
+bool vm_resolve_codeblock(YLVmEngineSession* session, const YLValue* value, YLVmModuleState** state_out,
+                          const YLIrFunction** function_out, YLValue* error_out, YLSourceLocation location) {
+  const YLCodeblock* block = value != nullptr ? yl_value_as_codeblock(value) : nullptr;
+  if (block == nullptr || block->code_kind != YL_CODEBLOCK_VM) {
+    *error_out = make_error(session, "YLR3015", location, "value is not a YVM code block");
+    return false;
+  }
+  YLVmModuleState* state = vm_owning_module_state(session, block->module_id_high, block->module_id_low);
+  if (state == nullptr) {
+    *error_out =
+        make_error(session, "YLR3024", location, "owning bytecode module for code block is not linked");
+    return false;
+  }
+  const YLIrModule* ir = state->ir_module != nullptr ? state->ir_module : ir_of(state->module);
+  const int32_t index = block->function_index;
+  if (ir == nullptr || index < 0 || static_cast<uint64_t>(index) >= ir->function_count ||
+      ir->functions[index].kind != YL_IR_FUNCTION_KIND_CLOSURE) {
+    *error_out = make_error(session, "YLR3015", location, "code block references invalid YVM function @%u",
+                            static_cast<unsigned>(index));
+    return false;
+  }
+  *state_out = state;
+  *function_out = &ir->functions[index];
+  return true;
+}
+
+YLVmCompletion invoke_codeblock(YLVmEngineSession* session, const YLValue* value, const YLValue* arguments,
+                                size_t argument_count, YLSourceLocation location) {
+  YLVmModuleState* state = nullptr;
+  const YLIrFunction* function = nullptr;
+  YLValue error = yl_value_null();
+  if (!vm_resolve_codeblock(session, value, &state, &function, &error, location)) return fail(error);
+  return invoke_vm_function(session, state, function, nullptr, arguments, argument_count, value, location);
+}
+
+bool object_has_method(YLVmEngineSession* session, const YLValue* value, const char* name) {
+  if (session == nullptr || value == nullptr || name == nullptr) return false;
+  const YLObject* object = yl_value_as_object(value);
+  if (object == nullptr) return false;
+  YLVmModuleState* state = vm_owning_module_state(session, object->module_id_high, object->module_id_low);
+  const YLBytecodeModule* module = state != nullptr ? state->module : nullptr;
+  return module != nullptr && yl_bytecode_find_method(module, class_name_of(value), name, nullptr) != nullptr;
+}
+
+YLCallableMetadata* callable_metadata_for_closure(YLVmEngineSession* session, const YLIrFunction* function,
+                                                  YLValue* error_slot, YLSourceLocation location) {
+  const std::vector<const char*> parameters =
+      slot_names(function, YL_IR_STORAGE_PARAMETER, function->parameter_count);
+  const std::vector<const char*> captures =
+      slot_names(function, YL_IR_STORAGE_CAPTURE, function->capture_count);
+  const YLSourceLocation source = source_loc_from_span(&function->span);
+  const YLCallableDescriptor descriptor{sizeof(YLCallableDescriptor),
+                                        0,
+                                        function->qualified_name,
+                                        function->return_type,
+                                        source.path,
+                                        static_cast<int32_t>(source.line),
+                                        static_cast<int32_t>(source.column),
+                                        parameters.size(),
+                                        parameters.data(),
+                                        captures.size(),
+                                        captures.data()};
+  YLRuntimeStatus status = YL_RUNTIME_OK;
+  YLCallableMetadata* metadata = yl_callable_metadata_create(nullptr, &descriptor, &status);
+  if (metadata == nullptr && error_slot != nullptr)
+    *error_slot =
+        make_error(session, "YLR3015", location, "unable to construct closure metadata for '%s': %s",
+                   function->qualified_name, yl_runtime_status_name(status));
+  return metadata;
+}
+
+}  // extern "C"

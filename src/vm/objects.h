@@ -1,0 +1,85 @@
+/* The VM's object model at run time: building OBJECT values of the module's classes (class metadata,
+ * properties with initializers and declared types, the Init routine), member reads, method calls on
+ * objects, MAPs and native-resource values, code-block calls and the metadata of closures.
+ *
+ * Ownership: receivers, arguments and code blocks are borrowed for the duration of a call (a routine
+ * call copies what it keeps); every completion's value and every returned metadata reference belong to
+ * the caller. Everything runs on the thread that drives the engine session. */
+#ifndef QARVI_VM_OBJECTS_H
+#define QARVI_VM_OBJECTS_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "vm/engine_session.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Builds an OBJECT of `class_record` (a class of the current module state): metadata, properties, then
+ * Init with the arguments. A failed construction releases the partly built object. */
+YLVmCompletion construct_object(YLVmEngineSession* session, const YLIrClass* class_record,
+                                const YLValue* arguments, size_t argument_count, YLSourceLocation location);
+
+/* Defines the properties of `class_record` and its base classes (base first) on `object`, running each
+ * initializer as a method of the object; the completion's value is NULL on success. */
+YLVmCompletion define_class_properties(YLVmEngineSession* session, const YLIrClass* class_record,
+                                       YLValue* object, uint64_t depth, YLSourceLocation location);
+
+/* Steps before Init: the class metadata (cached per module state), the new OBJECT and its properties.
+ * The completion holds the object on success. */
+YLVmCompletion vm_object_prepare(YLVmEngineSession* session, const YLIrClass* class_record,
+                                 YLSourceLocation location);
+
+/* The failure of a construction without Init that was given arguments (YLR3002). */
+YLValue vm_object_no_init_error(YLVmEngineSession* session, const YLIrClass* class_record,
+                                YLSourceLocation location);
+
+/* A new reference to the member `name` of the receiver (NULL receiver: the missing-register error). */
+YLVmCompletion member_get_value(YLVmEngineSession* session, const YLValue* receiver, const char* name,
+                                YLSourceLocation location);
+
+/* Calls the method `name` of the receiver with the arguments and answers its result. */
+YLVmCompletion invoke_method(YLVmEngineSession* session, const YLValue* receiver, const char* name,
+                             const YLValue* arguments, size_t argument_count, YLSourceLocation location);
+
+/* Calls a VM CODEBLOCK with the arguments and its captured cells and answers its result. */
+YLVmCompletion invoke_codeblock(YLVmEngineSession* session, const YLValue* value, const YLValue* arguments,
+                                size_t argument_count, YLSourceLocation location);
+
+/* True when the value is an OBJECT whose class or a base class has a method `name`. */
+bool object_has_method(YLVmEngineSession* session, const YLValue* value, const char* name);
+
+/* New callable metadata (one reference for the caller) describing the closure function, or NULL with
+ * the YLR3015 error in *error_slot (when given). */
+YLCallableMetadata* callable_metadata_for_closure(YLVmEngineSession* session, const YLIrFunction* function,
+                                                  YLValue* error_slot, YLSourceLocation location);
+
+/* The module state that owns a value of the given module identity: the current state for (0, 0), else
+ * the state of that module id; NULL when none is linked. */
+YLVmModuleState* vm_owning_module_state(YLVmEngineSession* session, uint64_t high, uint64_t low);
+
+/* Resolves the method of an OBJECT receiver: its owning module state and the method's function. False
+ * with the error in *error_out. */
+bool vm_resolve_object_method(YLVmEngineSession* session, const YLValue* receiver, const char* name,
+                              YLVmModuleState** state_out, const YLIrFunction** function_out,
+                              YLValue* error_out, YLSourceLocation location);
+
+/* The callable member of a MAP receiver: true with *callee_out pointing at the stored value (borrowed
+ * from the MAP), or false with *answer_out holding the form-control method's answer or the error. */
+bool vm_map_callable_member(YLVmEngineSession* session, const YLValue* map, const char* name,
+                            const YLValue** callee_out, YLVmCompletion* answer_out,
+                            YLSourceLocation location);
+
+/* Resolves the closure of a code-block value: its owning module state and function. False with the
+ * error in *error_out. */
+bool vm_resolve_codeblock(YLVmEngineSession* session, const YLValue* value, YLVmModuleState** state_out,
+                          const YLIrFunction** function_out, YLValue* error_out, YLSourceLocation location);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
