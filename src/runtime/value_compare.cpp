@@ -127,9 +127,17 @@ uint64_t hash_bytes(const char* bytes, size_t length, uint64_t seed) {
 }
 
 constexpr uint64_t kNumericSeed = 0x51ed27u;
+// Whole numbers that differ only in these low bits share one run of index slots (one cache line of
+// slots), so that neighbouring INTEGER keys, the common case, are found without a cache miss each.
+constexpr unsigned kIntegerRunBits = 3;
 
+// A 32-bit hash (upper half zero): the mixed high part of the number picks the run, its low bits the
+// slot within the run.
 uint64_t hash_integer(int64_t i) {
-  return mix64(static_cast<uint64_t>(i) ^ kNumericSeed);
+  const auto bits = static_cast<uint64_t>(i);
+  const uint64_t run = mix64((bits >> kIntegerRunBits) ^ kNumericSeed);
+  const uint64_t low = bits & ((uint64_t{1} << kIntegerRunBits) - 1);
+  return static_cast<uint32_t>(((run ^ (run >> 32)) << kIntegerRunBits) | low);
 }
 
 // A DECIMAL equal to an INTEGER hashes like that INTEGER; any other hashes its normalised digits, sign
@@ -210,14 +218,19 @@ void drop_index(YLMapBody* map) {
   map->index_mask = 0;
 }
 
-// Rebuilds the index for the current entries (at most half full); without it lookups scan.
-void rebuild_index(YLMapBody* map) {
+// A zeroed index of `slots` slots, or NULL (the map then scans).
+YLMapIndexSlot* new_index(const YLMapBody* map, uint64_t slots) {
+  return static_cast<YLMapIndexSlot*>(
+      yl_runtime_callocate(map->header.node.runtime, slots, sizeof(YLMapIndexSlot)));
+}
+
+// Builds the index from the entries' keys, at most half full; without it lookups scan.
+void build_index(YLMapBody* map) {
   drop_index(map);
   if (map->count <= kLinearMapLimit || map->count >= UINT32_MAX / 2) return;
   uint64_t slots = 16;
   while (slots < map->count * 2) slots *= 2;
-  auto* index = static_cast<YLMapIndexSlot*>(
-      yl_runtime_callocate(map->header.node.runtime, slots, sizeof(YLMapIndexSlot)));
+  YLMapIndexSlot* index = new_index(map, slots);
   if (index == nullptr) return;
   map->index = index;
   map->index_mask = slots - 1;
@@ -227,27 +240,100 @@ void rebuild_index(YLMapBody* map) {
   }
 }
 
-// Keeps the index in step with an entry just appended at position count - 1.
-void index_appended(YLMapBody* map) {
-  const uint64_t position = map->count - 1;
-  if (map->index == nullptr || 2 * map->count > map->index_mask + 1) {
-    rebuild_index(map);
+// Doubles the index, moving the slots by their stored hashes so that no key is read or hashed again.
+void grow_index(YLMapBody* map) {
+  if (map->count >= UINT32_MAX / 2) {
+    drop_index(map);
     return;
   }
+  const uint64_t old_slots = map->index_mask + 1;
+  YLMapIndexSlot* index = new_index(map, old_slots * 2);
+  if (index == nullptr) {
+    drop_index(map);
+    return;
+  }
+  const uint64_t mask = old_slots * 2 - 1;
+  for (uint64_t i = 0; i < old_slots; ++i) {
+    const YLMapIndexSlot& slot = map->index[i];
+    if (slot.position != 0) index_put(index, mask, slot.hash, slot.position - 1);
+  }
+  drop_index(map);
+  map->index = index;
+  map->index_mask = mask;
+}
+
+// Keeps the index in step with an entry just appended at position count - 1; `hash` is its key's
+// hash, computed when the map already had an index.
+void index_appended(YLMapBody* map, uint32_t hash) {
+  const uint64_t position = map->count - 1;
+  if (map->index == nullptr) {
+    build_index(map);
+    return;
+  }
+  if (2 * map->count > map->index_mask + 1) grow_index(map);
+  if (map->index == nullptr) return;
   const YLValue& key = map->entries[position].key;
-  if (!is_container(key.kind)) index_put(map->index, map->index_mask, key_hash(&key), position);
+  if (!is_container(key.kind)) index_put(map->index, map->index_mask, hash, position);
+}
+
+// Empties slot `hole` of a linear-probing index by moving later slots of its cluster back, so that
+// every remaining slot stays reachable from its home without tombstones.
+void index_erase_slot(YLMapIndexSlot* slots, uint64_t mask, uint64_t hole) {
+  for (uint64_t j = (hole + 1) & mask; slots[j].position != 0; j = (j + 1) & mask) {
+    const uint64_t home = slots[j].hash & mask;
+    if (((j - home) & mask) >= ((j - hole) & mask)) {
+      slots[hole] = slots[j];
+      hole = j;
+    }
+  }
+  slots[hole] = YLMapIndexSlot{0, 0};
+}
+
+// Keeps the index in step with the removal of the entry at `removed` (later entries moved down one).
+// An index left mostly empty by removals is rebuilt smaller, since each removal walks every slot.
+void index_removed(YLMapBody* map, uint64_t removed) {
+  const uint64_t slots = map->index_mask + 1;
+  if (map->index == nullptr || map->count <= kLinearMapLimit || 8 * map->count < slots) {
+    build_index(map);
+    return;
+  }
+  const auto removed_tag = static_cast<uint32_t>(removed + 1);
+  uint64_t hole = slots;
+  for (uint64_t i = 0; i < slots; ++i) {
+    uint32_t& position = map->index[i].position;
+    if (position == removed_tag) {
+      hole = i;
+    } else if (position > removed_tag) {
+      --position;
+    }
+  }
+  if (hole != slots) index_erase_slot(map->index, map->index_mask, hole);
 }
 
 // First entry (in insertion order) whose key equals a key that is not a container, through the index.
-uint64_t index_find(const YLMapBody* map, const YLValue* key) {
-  const uint32_t hash = key_hash(key);
+// Keys enter a map only when no earlier key equals them, and equality among keys of one kind is
+// transitive; so a match of the probe's own kind has no equal key before it and ends the search. Only a
+// match of another numeric kind (INTEGER against NUMBER or DECIMAL) leaves an earlier match possible.
+uint64_t index_find(const YLMapBody* map, const YLValue* key, uint32_t hash) {
+  const YLMapIndexSlot* slots = map->index;
+  const uint64_t mask = map->index_mask;
   uint64_t best = kNoEntry;
-  for (uint64_t i = hash & map->index_mask; map->index[i].position != 0; i = (i + 1) & map->index_mask) {
-    const YLMapIndexSlot& slot = map->index[i];
+  for (uint64_t i = hash & mask; slots[i].position != 0; i = (i + 1) & mask) {
+    const YLMapIndexSlot& slot = slots[i];
+    if (slot.hash != hash) continue;
     const uint64_t position = slot.position - 1;
-    if (slot.hash == hash && position < best && flat_equal(&map->entries[position].key, key)) best = position;
+    if (position >= best) continue;
+    const YLValue& candidate = map->entries[position].key;
+    if (!flat_equal(&candidate, key)) continue;
+    if (candidate.kind == key->kind) return position;
+    best = position;
   }
   return best;
+}
+
+// True when lookups of `key` in `map` go through the index.
+bool uses_index(const YLMapBody* map, const YLValue* key) {
+  return map->index != nullptr && !is_container(key->kind);
 }
 
 // ---- Structural equality with a work budget --------------------------------------------------------------
@@ -272,7 +358,7 @@ class EqualityWalk {
   // First entry of `map` whose key equals `key` compared at `depth`, or kNoEntry.
   uint64_t find_key(const YLMapBody* map, const YLValue* key, unsigned depth) {
     if (is_nan_key(key)) return kNoEntry;
-    if (map->index != nullptr && !is_container(key->kind)) return index_find(map, key);
+    if (uses_index(map, key)) return index_find(map, key, key_hash(key));
     for (uint64_t i = 0; i < map->count && spend(); ++i) {
       if (equal(&map->entries[i].key, key, depth)) return i;
     }
@@ -343,14 +429,18 @@ class EqualityWalk {
   bool exhausted_ = false;
 };
 
-// First entry equal to `key` (depth 0), or kNoEntry.
-uint64_t find_entry(const YLMapBody* map, const YLValue* key) {
+// First entry equal to `key` (depth 0), or kNoEntry; `hash` is the key's hash when uses_index holds.
+uint64_t find_entry(const YLMapBody* map, const YLValue* key, uint32_t hash) {
   if (is_nan_key(key)) return kNoEntry;
-  if (map->index != nullptr && !is_container(key->kind)) return index_find(map, key);
+  if (uses_index(map, key)) return index_find(map, key, hash);
   for (uint64_t i = 0; i < map->count; ++i) {
     if (yl_value_equal(&map->entries[i].key, key)) return i;
   }
   return kNoEntry;
+}
+
+uint64_t find_entry(const YLMapBody* map, const YLValue* key) {
+  return find_entry(map, key, uses_index(map, key) ? key_hash(key) : 0);
 }
 
 bool refuse_pair(YLValue* key, YLValue* value) {
@@ -398,7 +488,9 @@ bool yl_map_set(YLValue* map, YLValue key, YLValue value) {
   YLMapBody* body = map_body(map);
   YLRuntime* runtime = body->header.node.runtime;
   if (!fits_runtime(key, runtime) || !fits_runtime(value, runtime)) return refuse_pair(&key, &value);
-  const uint64_t found = find_entry(body, &key);
+  // One hash serves both the lookup and the index slot of a new entry.
+  const uint32_t hash = uses_index(body, &key) ? key_hash(&key) : 0;
+  const uint64_t found = find_entry(body, &key, hash);
   if (found != kNoEntry) {
     YLValue old = body->entries[found].value;
     body->entries[found].value = value;
@@ -408,7 +500,7 @@ bool yl_map_set(YLValue* map, YLValue key, YLValue value) {
   }
   if (!reserve_entry(body)) return refuse_pair(&key, &value);
   body->entries[body->count++] = YLMapEntry{key, value};
-  index_appended(body);
+  index_appended(body, hash);
   return true;
 }
 
@@ -433,8 +525,7 @@ bool yl_map_remove(YLValue* map, const YLValue* key, YLValue* removed) {
   std::memmove(body->entries + found, body->entries + found + 1,
                (body->count - found - 1) * sizeof(YLMapEntry));
   --body->count;
-  // Later entries moved down: the positions in the index are rebuilt (removal is linear anyway).
-  rebuild_index(body);
+  index_removed(body, found);
   yl_value_release(&entry.key);
   if (removed != nullptr) {
     *removed = entry.value;

@@ -1,4 +1,5 @@
 // Values: constructors, ownership on every failure path, containers, equality, text form, release.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -463,6 +464,69 @@ TEST_F(ValueTest, LargeMapMatchesAScan) {
   EXPECT_EQ(yl_map_count(m.ptr()), 2500u);
   for (size_t i = 0; i < 2500; ++i)
     EXPECT_EQ(yl_map_entry_at(m.ptr(), i)->key.as.integer, int64_t(2 * i + 1));
+}
+
+// Dense runs of INTEGER keys share index slots; removals in any order must leave every other key
+// reachable and keep insertion order, through growth and re-insertion, against a plain model.
+TEST_F(ValueTest, IndexSurvivesRemovalsInsideDenseRuns) {
+  Held m(yl_value_map());
+  std::vector<int64_t> model;  // keys in insertion order
+  uint64_t seed = 777;
+  auto next = [&seed] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return seed >> 33;
+  };
+  for (int round = 0; round < 4000; ++round) {
+    const int64_t key = next() % 5 == 0 ? static_cast<int64_t>(next() % 64) * 1024 - 30000
+                                        : static_cast<int64_t>(next() % 300);
+    const auto at = std::find(model.begin(), model.end(), key);
+    YLValue probe = integer(key);
+    if (next() % 3 == 0) {
+      ASSERT_EQ(yl_map_remove(m.ptr(), &probe, nullptr), at != model.end()) << key;
+      if (at != model.end()) model.erase(at);
+    } else {
+      ASSERT_TRUE(yl_map_set(m.ptr(), integer(key), integer(round)));
+      if (at == model.end()) model.push_back(key);
+    }
+    if (round % 50 != 0) continue;
+    ASSERT_EQ(yl_map_count(m.ptr()), model.size());
+    for (size_t i = 0; i < model.size(); ++i) {
+      ASSERT_EQ(yl_map_entry_at(m.ptr(), i)->key.as.integer, model[i]);
+      YLValue as_number = num(static_cast<double>(model[i]));
+      ASSERT_EQ(yl_map_get(m.ptr(), &as_number), &yl_map_entry_at(m.ptr(), i)->value) << model[i];
+    }
+    for (int64_t absent = 300; absent < 340; ++absent) {
+      YLValue k = integer(absent);
+      ASSERT_EQ(yl_map_get(m.ptr(), &k), nullptr);
+    }
+  }
+  EXPECT_GT(model.size(), 100u);  // the index was in use throughout
+}
+
+// Emptying most of a large map shrinks its index on the way; what is left must still be found in order.
+TEST_F(ValueTest, MapEmptiedDownToAFewKeysStillFindsThem) {
+  Held m(yl_value_map());
+  for (int64_t i = 0; i < 2000; ++i) ASSERT_TRUE(yl_map_set(m.ptr(), integer(i), integer(-i)));
+  for (int64_t i = 0; i < 2000; ++i) {
+    const int64_t key = (i * 7) % 2000;  // 7 is coprime to 2000: every key once, scattered
+    YLValue k = integer(key);
+    if (key % 97 != 0) {
+      ASSERT_TRUE(yl_map_remove(m.ptr(), &k, nullptr));
+    }
+  }
+  ASSERT_EQ(yl_map_count(m.ptr()), 21u);
+  for (int64_t i = 0; i < 2000; ++i) {
+    YLValue k = integer(i);
+    YLValue* v = yl_map_get(m.ptr(), &k);
+    if (i % 97 != 0) {
+      ASSERT_EQ(v, nullptr) << i;
+    } else {
+      ASSERT_EQ(v, &yl_map_entry_at(m.ptr(), static_cast<size_t>(i / 97))->value) << i;
+      EXPECT_EQ(v->as.integer, -i);
+    }
+  }
+  EXPECT_TRUE(yl_map_set(m.ptr(), integer(5), integer(1)));  // and it grows again
+  EXPECT_EQ(yl_map_entry_at(m.ptr(), 21)->key.as.integer, 5);
 }
 
 // The index must find exactly what a scan in insertion order with yl_value_equal finds.
