@@ -38,7 +38,7 @@ class FrameTest : public vm_test::VmTest {
   }
   void TearDown() override {
     yl_value_release(&error_);
-    VmTest::TearDown();
+    vm_test::VmTest::TearDown();
   }
   YLValue error_ = yl_value_null();
 };

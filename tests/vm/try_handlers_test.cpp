@@ -238,7 +238,7 @@ TEST_F(TryHandlerTest, ATypedCatchSlotRefusingTheValueRaisesThroughTheSameHandle
 class HandlerFrameTest : public vm_test::VmTest {
  protected:
   void SetUp() override {
-    VmTest::SetUp();
+    vm_test::VmTest::SetUp();
     Routine r(9);
     yl_ir_builder_at(&r.b, nullptr, 20, 1);
     const uint32_t entry = r.block("entry");
@@ -258,7 +258,7 @@ class HandlerFrameTest : public vm_test::VmTest {
     frame_free(&frame_);
     engine_.reset();
     module_.reset();
-    VmTest::TearDown();
+    vm_test::VmTest::TearDown();
   }
 
   YLVmEngineCore* core() { return &engine_->core; }

@@ -8,48 +8,6 @@
 
 namespace vm_test {
 
-namespace {
-
-YLRuntimeStats stats_of(YLRuntime* runtime) {
-  YLRuntimeStats stats{};
-  stats.struct_size = sizeof stats;
-  EXPECT_EQ(yl_runtime_get_stats(runtime, &stats), YL_RUNTIME_OK);
-  return stats;
-}
-
-}  // namespace
-
-void VmTest::SetUp() {
-  YLRuntimeStatus status = YL_RUNTIME_INTERNAL_ERROR;
-  runtime_ = yl_runtime_create(nullptr, &status);
-  ASSERT_EQ(status, YL_RUNTIME_OK);
-  context_ = yl_execution_context_create(runtime_, &status);
-  ASSERT_EQ(status, YL_RUNTIME_OK);
-  ASSERT_EQ(yl_execution_context_enter(context_), YL_RUNTIME_OK);
-}
-
-void VmTest::TearDown() {
-  if (runtime_ == nullptr) return;
-  EXPECT_EQ(live_values(), 0u) << "value bodies leaked";
-  EXPECT_EQ(live_cells(), 0u) << "cells leaked";
-  yl_execution_context_destroy(context_);
-  EXPECT_EQ(yl_runtime_destroy(runtime_), YL_RUNTIME_OK);
-}
-
-uint64_t VmTest::live_values() const {
-  return stats_of(runtime_).live_values;
-}
-uint64_t VmTest::live_cells() const {
-  return stats_of(runtime_).live_cells;
-}
-
-std::string text_of(const YLValue& value) {
-  char* text = yl_value_to_string(&value);
-  std::string result = text != nullptr ? text : "";
-  yl_value_string_free(text);
-  return result;
-}
-
 std::string error_code(const YLValue& value) {
   const YLRuntimeError* error = yl_value_as_error(&value);
   return error != nullptr ? error->code : "<not an error: " + text_of(value) + ">";

@@ -15,42 +15,16 @@
 #include "program/ir_builder.h"
 #include "runtime/runtime.h"
 #include "runtime/value.h"
+#include "support/entered_runtime.h"
 #include "vm/frame.h"
 
 namespace vm_test {
 
 // A fresh runtime entered for one test; every value body and cell must be gone at the end.
-class VmTest : public ::testing::Test {
- protected:
-  void SetUp() override;
-  void TearDown() override;
-  uint64_t live_values() const;
-  uint64_t live_cells() const;
+using VmTest = fixture::EnteredRuntime;
+using fixture::Held;
+using fixture::text_of;
 
-  YLRuntime* runtime_ = nullptr;
-  YLExecutionContext* context_ = nullptr;
-};
-
-// Owns a value for the length of a scope.
-class Held {
- public:
-  explicit Held(YLValue value = yl_value_null()) : value_(value) {}
-  ~Held() { yl_value_release(&value_); }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-  YLValue* ptr() { return &value_; }
-  YLValue& get() { return value_; }
-  YLValue take() {
-    YLValue value = value_;
-    value_ = yl_value_null();
-    return value;
-  }
-
- private:
-  YLValue value_;
-};
-
-std::string text_of(const YLValue& value);
 std::string error_code(const YLValue& value);
 std::string error_message(const YLValue& value);
 
