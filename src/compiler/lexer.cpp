@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "runtime/platform.h"
@@ -11,6 +12,8 @@
 namespace {
 
 constexpr uint64_t kFirstCapacity = 128;
+// Source bytes per token assumed when sizing the array up front; denser text grows it as usual.
+constexpr uint64_t kBytesPerTokenEstimate = 4;
 
 struct Keyword {
   std::string_view word;
@@ -259,6 +262,7 @@ class Lexer {
         diagnostics_(diagnostics) {}
 
   YLTokenArray run() {
+    reserve(strlen(base_) / kBytesPerTokenEstimate + 2);
     for (;;) {
       mark_start();
       unsigned char c = peek(0);
@@ -478,9 +482,13 @@ class Lexer {
     if (type != YL_TOKEN_EOF && type != YL_TOKEN_EOL) line_has_token_ = true;
   }
 
-  void grow() {
-    uint64_t capacity = tokens_.capacity == 0 ? kFirstCapacity : tokens_.capacity * 2;
-    tokens_.items = static_cast<YLToken*>(yl_xrealloc(tokens_.items, capacity * sizeof(YLToken)));
+  void grow() { reserve(tokens_.capacity * 2); }
+
+  void reserve(uint64_t wanted) {
+    uint64_t capacity = wanted < kFirstCapacity ? kFirstCapacity : wanted;
+    if (capacity <= tokens_.capacity) return;
+    size_t bytes = capacity * sizeof(YLToken);
+    tokens_.items = static_cast<YLToken*>(yl_xrealloc(tokens_.items, bytes));
     tokens_.capacity = capacity;
   }
 

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "compiler/ast_internal.h"
 #include "compiler/parser_internal.h"
 #include "runtime/platform.h"
 
@@ -163,9 +164,7 @@ YLAstNode* new_node(uint32_t kind, const std::string& text, const YLToken& token
 }
 
 YLAstNode* token_node(uint32_t kind, const YLToken& token) {
-  YLAstNode* node = yl_ast_new(kind, nullptr, token.location);
-  node->text = yl_xstrndup(token.text, token.length);
-  return node;
+  return yl_ast::new_with_text(kind, token.text, token.length, token.location);
 }
 
 bool enter_nesting(YLParser* p) {
@@ -248,7 +247,7 @@ YLAstNode* parse_function_like(YLParser* p, uint32_t closing, uint32_t kind, boo
     synchronize_to_eol(p);
     return nullptr;
   }
-  YLAstNode* routine = yl_ast_new(kind, token_text(*name).c_str(), keyword.location);
+  YLAstNode* routine = yl_ast::new_with_text(kind, name->text, name->length, keyword.location);
   if (is_async) routine->flags |= YL_AST_FLAG_ASYNC;
   if (match(p, YL_TOKEN_LPAREN)) {
     YLAstNode* parameters = new_node(YL_AST_PARAMETERS, "HEADER", *name);
@@ -410,7 +409,8 @@ YLAstNode* parse_property(YLParser* p) {
     synchronize_to_eol(p);
     return nullptr;
   }
-  YLAstNode* property = yl_ast_new(YL_AST_PROPERTY_DECL, token_text(*name).c_str(), keyword.location);
+  YLAstNode* property =
+      yl_ast::new_with_text(YL_AST_PROPERTY_DECL, name->text, name->length, keyword.location);
   if (std::optional<std::string> type = parse_optional_type(p)) yl_ast_set_type_name(property, type->c_str());
   if (match(p, YL_TOKEN_EQUAL)) yl_ast_add_child(property, parse_or(p));
   require_statement_end(p, "PROPERTY declaration");
@@ -517,6 +517,8 @@ extern "C" YLAstNode* yl_parse_program(const YLTokenArray* tokens, YLDiag* diagn
   parser.tokens = tokens != nullptr && tokens->count > 0 ? tokens : &kOnlyEof;
   parser.diagnostics = diagnostics;
   YLParser* p = &parser;
+  // Every node of this parse lives in one arena that the Program node owns.
+  yl_ast::AstArenaScope arena;
   YLAstNode* program = new_node(YL_AST_PROGRAM, nullptr, current(p));
   skip_eols(p);
   while (!at_end(p)) {
@@ -525,5 +527,6 @@ extern "C" YLAstNode* yl_parse_program(const YLTokenArray* tokens, YLDiag* diagn
     if (p->position == before && !at_end(p)) ++p->position;
     skip_eols(p);
   }
+  arena.adopt(program);
   return program;
 }

@@ -234,3 +234,56 @@ TEST(ParserTest, DepthLimitIsPerParseNotCumulative) {
 }
 
 }  // namespace
+
+// A parsed tree stays an ordinary tree: hand-made nodes can join it, it can join a hand-made tree,
+// its nodes take new type names and children, and each root frees everything below it once.
+class ParsedTreeOwnership : public testing::Test {
+ protected:
+  static YLAstNode* parse(const char* source) {
+    YLTokenArray tokens = yl_lex_source("own.qarvi", source, nullptr);
+    YLAstNode* program = yl_parse_program(&tokens, nullptr);
+    yl_token_array_free(&tokens);
+    return program;
+  }
+  static YLAstNode* literal(const char* text) {
+    return yl_ast_new(YL_AST_LITERAL, text, YLSourceLocation{"hand.qarvi", 0, 9, 1});
+  }
+};
+
+TEST_F(ParsedTreeOwnership, HandMadeNodesJoinAParsedTreeAndAreFreedWithIt) {
+  YLAstNode* program = parse("FUNCTION F(a)\n  RETURN a + 1\nENDFUNC\n");
+  YLAstNode* routine = program->children[0];
+  yl_ast_set_type_name(routine, "INTEGER");
+  yl_ast_set_type_name(routine, "NUMBER");
+  YLAstNode* branch = literal("extra");
+  yl_ast_add_child(branch, literal("leaf"));
+  yl_ast_set_type_name(branch, "STRING");
+  for (int i = 0; i < 9; ++i) yl_ast_add_child(routine, literal("more"));
+  yl_ast_add_child(routine, branch);
+  ASSERT_EQ(routine->child_count, 12u);
+  EXPECT_STREQ(routine->type_name, "NUMBER");
+  EXPECT_EQ(routine->children[0]->kind, YL_AST_PARAMETERS);
+  EXPECT_STREQ(routine->children[11]->children[0]->text, "leaf");
+  yl_ast_free(program);
+}
+
+TEST_F(ParsedTreeOwnership, ParsedTreesNestInsideOtherTrees) {
+  YLAstNode* outer = literal("outer");
+  YLAstNode* first = parse("FUNCTION F\nENDFUNC\n");
+  YLAstNode* second = parse("FUNCTION G\n  ? 1\nENDFUNC\n");
+  yl_ast_add_child(first->children[0], second);
+  yl_ast_add_child(outer, first);
+  std::string listing = qarvi_test::capture([&](FILE* stream) { yl_ast_print(outer, stream); });
+  EXPECT_NE(listing.find("        FunctionDecl G  @1:1"), std::string::npos) << listing;
+  yl_ast_free(outer);
+}
+
+TEST_F(ParsedTreeOwnership, ASubtreeFreedOnItsOwnLeavesTheRestUsable) {
+  YLAstNode* program = parse("FUNCTION F\n  x = f(1)\nENDFUNC\nFUNCTION G\nENDFUNC\n");
+  ASSERT_EQ(program->child_count, 2u);
+  YLAstNode* detached = program->children[0];
+  program->children[0] = nullptr;
+  yl_ast_free(detached);
+  EXPECT_STREQ(program->children[1]->text, "G");
+  yl_ast_free(program);
+}
