@@ -312,10 +312,12 @@ TEST(CommandLine, ProgramsRunWithTheirOutputAndStatus) {
     if (extension != ".qasm" && extension != ".qarvi") continue;
     std::string name = entry.path().stem().string();
     std::string qbc = dir + "/" + name + ".qbc";
-    std::vector<std::string> arguments = {"-o", qbc, entry.path().string()};
+    // Compiled from inside the folder, so locations in error messages name the file alone.
+    std::vector<std::string> arguments = {"-o", qbc, entry.path().filename().string()};
     if (extension == ".qarvi") arguments.insert(arguments.begin(), "build");
     ProcessResult assembled =
-        run_process(std::string(QARVI_BINARY_DIR) + (extension == ".qasm" ? "/qasm" : "/qarvic"), arguments);
+        run_process(std::string(QARVI_BINARY_DIR) + (extension == ".qasm" ? "/qasm" : "/qarvic"), arguments,
+                    {}, programs);
     ASSERT_EQ(assembled.status, 0) << name << ": " << assembled.err;
     std::string base = programs + "/" + name;
     std::string status_text = read_file(base + ".status");

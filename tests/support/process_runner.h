@@ -16,8 +16,10 @@ struct ProcessResult {
 };
 
 // `environment` entries are NAME=VALUE set on top of the test's own environment, or NAME alone to unset.
+// The child runs in `working_directory` when one is given.
 ProcessResult run_process(const std::string& executable, const std::vector<std::string>& arguments,
-                          const std::vector<std::string>& environment = {});
+                          const std::vector<std::string>& environment = {},
+                          const std::string& working_directory = {});
 
 // The ziruzed executable of this build tree.
 std::string ziruzed_path();
