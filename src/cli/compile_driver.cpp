@@ -83,7 +83,7 @@ const char* or_source(const char* path) {
   return path != nullptr && path[0] != '\0' ? path : "<source>";
 }
 
-// Write options with the import and export specifications they point to.
+// Write options with the import and export records they point to.
 struct ModuleOptions {
   YLBytecodeWriteOptions options{};
   YLBytecodeImportSpec* imports = nullptr;
@@ -113,14 +113,14 @@ bool fill_imports(ModuleOptions& out, const YLSemanticModel* model) {
   for (size_t i = 0; i < count; ++i) {
     YLSemanticImport import{};
     yl_semantic_import_at(model, i, &import);
-    YLBytecodeImportSpec& spec = out.imports[i];
-    spec.struct_size = YL_BYTECODE_IMPORT_SPEC_STRUCT_SIZE;
-    spec.module_name = import.module_name;
-    spec.version_constraint = import.version_constraint;
-    spec.symbol = import.symbol;
-    spec.local_name = import.local_name;
-    spec.kind = known_kind(import.kind);
-    spec.optional = import.optional != 0 ? 1 : 0;
+    YLBytecodeImportSpec& entry_spec = out.imports[i];
+    entry_spec.struct_size = YL_BYTECODE_IMPORT_SPEC_STRUCT_SIZE;
+    entry_spec.module_name = import.module_name;
+    entry_spec.version_constraint = import.version_constraint;
+    entry_spec.symbol = import.symbol;
+    entry_spec.local_name = import.local_name;
+    entry_spec.kind = known_kind(import.kind);
+    entry_spec.optional = import.optional != 0 ? 1 : 0;
   }
   out.options.imports = out.imports;
   out.options.import_count = count;
@@ -135,11 +135,11 @@ bool fill_exports(ModuleOptions& out, const YLSemanticModel* model) {
   for (size_t i = 0; i < count; ++i) {
     YLSemanticExport exported{};
     yl_semantic_export_at(model, i, &exported);
-    YLBytecodeExportSpec& spec = out.exports[i];
-    spec.struct_size = YL_BYTECODE_EXPORT_SPEC_STRUCT_SIZE;
-    spec.symbol = exported.exported_name;
-    spec.target_name = exported.local_name;
-    spec.kind = known_kind(exported.kind);
+    YLBytecodeExportSpec& entry_spec = out.exports[i];
+    entry_spec.struct_size = YL_BYTECODE_EXPORT_SPEC_STRUCT_SIZE;
+    entry_spec.symbol = exported.exported_name;
+    entry_spec.target_name = exported.local_name;
+    entry_spec.kind = known_kind(exported.kind);
   }
   out.options.exports = out.exports;
   out.options.export_count = count;

@@ -49,7 +49,7 @@ class YlbExportIndex {
 };
 
 /* The encoder behind yl_bytecode_encode_ir. With `checked` false it skips the IR verifier and the
- * metadata validation (names, import and export specifications, duplicates, signature texts), so
+ * metadata validation (names, import and export records, duplicates, signature texts), so
  * tests can make images that the loader refuses on purpose; unresolved export targets are then
  * written as YL_IR_NONE. Only the test-support entry point passes false. */
 bool ylb_encode_image(const YLIrModule* ir, const YLBytecodeWriteOptions* write_options, bool checked,

@@ -146,11 +146,11 @@ const char* or_any(const char* text) {
 bool nonempty(const char* text) {
   return text != nullptr && text[0] != '\0';
 }
-const char* import_local_name(const YLBytecodeImportSpec& spec) {
-  return nonempty(spec.local_name) ? spec.local_name : spec.symbol;
+const char* import_local_name(const YLBytecodeImportSpec& entry_spec) {
+  return nonempty(entry_spec.local_name) ? entry_spec.local_name : entry_spec.symbol;
 }
-const char* export_target_name(const YLBytecodeExportSpec& spec) {
-  return nonempty(spec.target_name) ? spec.target_name : spec.symbol;
+const char* export_target_name(const YLBytecodeExportSpec& entry_spec) {
+  return nonempty(entry_spec.target_name) ? entry_spec.target_name : entry_spec.symbol;
 }
 
 /* Everything the payload's metadata block holds, validated and resolved. */
@@ -177,16 +177,17 @@ bool verify_ir(const YLIrModule* ir, YLBytecodeError* error) {
 bool check_imports(const YLBytecodeWriteOptions& options, YLBytecodeError* error) {
   std::vector<const char*> local_names;
   for (uint64_t i = 0; i < options.import_count; ++i) {
-    const YLBytecodeImportSpec& spec = options.imports[i];
-    if (spec.struct_size < YL_BYTECODE_IMPORT_SPEC_STRUCT_SIZE ||
-        !yl_bytecode_text_is_printable(spec.module_name) || !yl_bytecode_text_is_printable(spec.symbol) ||
-        spec.kind < 1 || spec.kind > 6 || spec.optional > 1) {
+    const YLBytecodeImportSpec& entry_spec = options.imports[i];
+    if (entry_spec.struct_size < YL_BYTECODE_IMPORT_SPEC_STRUCT_SIZE ||
+        !yl_bytecode_text_is_printable(entry_spec.module_name) ||
+        !yl_bytecode_text_is_printable(entry_spec.symbol) || entry_spec.kind < 1 || entry_spec.kind > 6 ||
+        entry_spec.optional > 1) {
       return refuse_argument(error, "invalid import specification at index %zu", static_cast<size_t>(i));
     }
-    if (!yl_bytecode_text_is_printable(import_local_name(spec))) {
+    if (!yl_bytecode_text_is_printable(import_local_name(entry_spec))) {
       return refuse_argument(error, "import %zu has an invalid local name", static_cast<size_t>(i));
     }
-    local_names.push_back(import_local_name(spec));
+    local_names.push_back(import_local_name(entry_spec));
   }
   /* Named after the first of the pair, as the loader's verifier names it. */
   std::vector<bool> duplicated = ylb_later_duplicates(local_names);
@@ -200,22 +201,23 @@ bool check_export_specs(const YLBytecodeWriteOptions& options, const YlbExportIn
                         Metadata& metadata, YLBytecodeError* error) {
   std::vector<const char*> symbols;
   for (uint64_t i = 0; i < options.export_count; ++i) {
-    const YLBytecodeExportSpec& spec = options.exports[i];
-    if (spec.struct_size < YL_BYTECODE_EXPORT_SPEC_STRUCT_SIZE) {
+    const YLBytecodeExportSpec& entry_spec = options.exports[i];
+    if (entry_spec.struct_size < YL_BYTECODE_EXPORT_SPEC_STRUCT_SIZE) {
       return refuse_argument(error, "invalid or unresolved export specification at index %zu",
                              static_cast<size_t>(i));
     }
-    const char* target = export_target_name(spec);
+    const char* target = export_target_name(entry_spec);
     uint32_t target_id = YL_IR_NONE;
-    bool resolved = targets.resolve(spec.kind, target, &target_id);
-    if (checked && (!yl_bytecode_text_is_printable(spec.symbol) || !yl_bytecode_text_is_printable(target) ||
-                    spec.kind < 1 || spec.kind > 6 || !resolved)) {
+    bool resolved = targets.resolve(entry_spec.kind, target, &target_id);
+    if (checked &&
+        (!yl_bytecode_text_is_printable(entry_spec.symbol) || !yl_bytecode_text_is_printable(target) ||
+         entry_spec.kind < 1 || entry_spec.kind > 6 || !resolved)) {
       return refuse_argument(error, "invalid or unresolved export specification at index %zu",
                              static_cast<size_t>(i));
     }
-    symbols.push_back(spec.symbol);
-    metadata.exports.push_back({const_cast<char*>(or_empty(spec.symbol)), const_cast<char*>(or_empty(target)),
-                                spec.kind, target_id});
+    symbols.push_back(entry_spec.symbol);
+    metadata.exports.push_back({const_cast<char*>(or_empty(entry_spec.symbol)),
+                                const_cast<char*>(or_empty(target)), entry_spec.kind, target_id});
   }
   std::vector<bool> duplicated = ylb_later_duplicates(symbols);
   for (size_t i = 0; checked && i < symbols.size(); ++i) {
@@ -290,7 +292,7 @@ bool prepare_metadata(const YLIrModule& ir, const YLBytecodeWriteOptions& option
   /* The loader takes the IR's import count from the import table; a module whose call.import indexes
    * were checked against another count would not load. */
   if (checked && ir.import_count != options.import_count) {
-    return refuse_argument(error, "IR import count %lu does not match the %lu import specifications",
+    return refuse_argument(error, "IR import count %lu does not match the %lu import records",
                            static_cast<unsigned long>(ir.import_count),
                            static_cast<unsigned long>(options.import_count));
   }
@@ -319,13 +321,13 @@ class PayloadWriter {
     out_.u64(options.required_capabilities);
     out_.count(options.import_count, "import");
     for (uint64_t i = 0; i < options.import_count; ++i) {
-      const YLBytecodeImportSpec& spec = options.imports[i];
-      out_.text(or_empty(spec.module_name));
-      out_.text(or_empty(spec.version_constraint));
-      out_.text(or_empty(spec.symbol));
-      out_.text(or_empty(import_local_name(spec)));
-      out_.u32(spec.kind);
-      out_.u8(spec.optional);
+      const YLBytecodeImportSpec& entry_spec = options.imports[i];
+      out_.text(or_empty(entry_spec.module_name));
+      out_.text(or_empty(entry_spec.version_constraint));
+      out_.text(or_empty(entry_spec.symbol));
+      out_.text(or_empty(import_local_name(entry_spec)));
+      out_.u32(entry_spec.kind);
+      out_.u8(entry_spec.optional);
       out_.zeros(3);
     }
     out_.count(metadata.exports.size(), "export");

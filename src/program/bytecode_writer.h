@@ -2,7 +2,7 @@
  * imports, exports, signature) into a bytecode image, writes images to files atomically, and offers
  * the encode-and-load round trip.
  *
- * Ownership: options, specifications and their texts are borrowed for the call; an encoded image
+ * Ownership: options, import and export records and their texts are borrowed for the call; an encoded image
  * belongs to the caller (free()); a module from yl_bytecode_from_ir holds one reference. The writer
  * validates everything its own loader would refuse before handing anything out, and never checks the
  * loader limits. */

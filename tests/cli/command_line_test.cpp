@@ -39,9 +39,9 @@ std::string read_file(const std::string& path) {
   return text.str();
 }
 
-// Writes the module of `spec` (one routine per function export) as a bytecode file.
-std::string write_module(const std::string& path, const ModuleSpec& spec) {
-  fixture::ModulePtr module = fixture::make_module(spec);
+// Writes the module of `module_spec` (one routine per function export) as a bytecode file.
+std::string write_module(const std::string& path, const ModuleSpec& module_spec) {
+  fixture::ModulePtr module = fixture::make_module(module_spec);
   YLBytecodeError error;
   yl_bytecode_error_init(&error);
   EXPECT_TRUE(yl_bytecode_write_file(module.get(), path.c_str(), &error))
@@ -234,12 +234,12 @@ TEST(CommandLine, OptionalSiblingsMayBeMissing) {
 // A chain m0 -> m1 -> ... where module i imports module i + 1.
 void write_chain(const std::string& dir, int length) {
   for (int i = 0; i <= length; ++i) {
-    ModuleSpec spec{"m" + std::to_string(i),
-                    "1.0.0",
-                    0,
-                    {{"Main", YL_MODULE_SYMBOL_FUNCTION}, {"F", YL_MODULE_SYMBOL_FUNCTION}}};
-    if (i < length) spec.imports.push_back(Import{"m" + std::to_string(i + 1), "F"});
-    write_module(dir + "/m" + std::to_string(i) + ".qbc", spec);
+    ModuleSpec module_spec{"m" + std::to_string(i),
+                           "1.0.0",
+                           0,
+                           {{"Main", YL_MODULE_SYMBOL_FUNCTION}, {"F", YL_MODULE_SYMBOL_FUNCTION}}};
+    if (i < length) module_spec.imports.push_back(Import{"m" + std::to_string(i + 1), "F"});
+    write_module(dir + "/m" + std::to_string(i) + ".qbc", module_spec);
   }
 }
 

@@ -156,8 +156,8 @@ TEST(BytecodeQasm, SampleModuleRoundTripsThroughText) {
 
 TEST(BytecodeQasm, GuardModuleRoundTripsThroughText) {
   IrPtr ir = make_guard_module();
-  YLBytecodeImportSpec spec = guard_import();
-  YLBytecodeWriteOptions options = guard_options(&spec);
+  YLBytecodeImportSpec entry_spec = guard_import();
+  YLBytecodeWriteOptions options = guard_options(&entry_spec);
   Bytes image = encode(ir.get(), &options);
   expect_text_round_trip(image);
   ModulePtr module = load(image);

@@ -236,8 +236,8 @@ TEST(BytecodeWriter, InterfaceFloorFollowsTheNewestBuiltin) {
   // An import of kind builtin raises the floor too.
   IrPtr ir = make_tiny_module();
   ir->import_count = 1;
-  YLBytecodeImportSpec spec = guard_import();
-  YLBytecodeWriteOptions options = guard_options(&spec);
+  YLBytecodeImportSpec entry_spec = guard_import();
+  YLBytecodeWriteOptions options = guard_options(&entry_spec);
   EXPECT_EQ(encode(ir.get(), &options)[58], 11u);
 }
 
@@ -305,7 +305,7 @@ TEST(BytecodeWriter, RefusesInvalidMetadata) {
       {"duplicate import", with_two.get(), no_edit, duplicates, 2, nullptr, 0, 1, "YLB5001",
        "duplicate import local name 'Json'"},
       {"import count disagrees with the IR", ir.get(), no_edit, &good, 1, nullptr, 0, 1, "YLB5001",
-       "IR import count 0 does not match the 1 import specifications"},
+       "IR import count 0 does not match the 1 import records"},
       {"builtin export", ir.get(), no_edit, nullptr, 0, &builtin_export, 1, 1, "YLB5001",
        "invalid or unresolved export specification at index 0"},
       {"unresolved export", ir.get(), no_edit, nullptr, 0, &unknown, 1, 1, "YLB5001",

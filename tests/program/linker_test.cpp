@@ -375,8 +375,8 @@ TEST(Linker, LinkFailures) {
     config.check_unqualified_export_conflicts = c.check_conflicts;
     LinkerPtr linker(yl_vm_linker_create(&config, nullptr));
     std::vector<ModulePtr> modules;
-    for (const ModuleSpec& spec : c.modules) {
-      modules.push_back(make_module(spec));
+    for (const ModuleSpec& module_spec : c.modules) {
+      modules.push_back(make_module(module_spec));
       ASSERT_EQ(add(linker.get(), modules.back()).status, 0u) << c.name;
     }
     SCOPED_TRACE(c.name);
@@ -456,8 +456,8 @@ TEST(Linker, DumpsMatchGoldenFiles) {
   for (const Set& set : sets) {
     LinkerPtr linker(yl_vm_linker_create(nullptr, nullptr));
     std::vector<ModulePtr> modules;
-    for (const ModuleSpec& spec : set.modules) {
-      modules.push_back(make_module(spec));
+    for (const ModuleSpec& module_spec : set.modules) {
+      modules.push_back(make_module(module_spec));
       ASSERT_EQ(add(linker.get(), modules.back()).status, 0u);
     }
     if (set.link) {

@@ -47,12 +47,12 @@ struct LinkerDeleter {
 };
 using LinkerPtr = std::unique_ptr<YLVmLinker, LinkerDeleter>;
 
-// Encodes `ir` (taken over and freed) with the metadata of `spec`; the import count of the IR is set
-// from the spec. Fails the current test and returns NULL when the writer refuses.
-ModulePtr encode(YLIrModule* ir, const ModuleSpec& spec);
+// Encodes `ir` (taken over and freed) with the metadata of `module_spec`; the import count of the IR is set
+// from the module_spec. Fails the current test and returns NULL when the writer refuses.
+ModulePtr encode(YLIrModule* ir, const ModuleSpec& module_spec);
 
 // A module with one function or procedure per function/procedure export, each returning NULL.
-ModulePtr make_module(const ModuleSpec& spec);
+ModulePtr make_module(const ModuleSpec& module_spec);
 
 // Compares `actual` with the file at `relative_path` below the source tree. With QARVI_UPDATE_GOLDEN=1 in
 // the environment the file is rewritten instead (review the difference before committing it).

@@ -124,13 +124,13 @@ IrPtr make_guard_module() {
 }
 
 YLBytecodeImportSpec guard_import() {
-  YLBytecodeImportSpec spec{};
-  spec.struct_size = YL_BYTECODE_IMPORT_SPEC_STRUCT_SIZE;
-  spec.module_name = "qarvi.core";
-  spec.symbol = "APPARGUMENTS";
-  spec.local_name = "ReservedServiceAbiRequirement";
-  spec.kind = YL_MODULE_SYMBOL_BUILTIN;
-  return spec;
+  YLBytecodeImportSpec entry_spec{};
+  entry_spec.struct_size = YL_BYTECODE_IMPORT_SPEC_STRUCT_SIZE;
+  entry_spec.module_name = "qarvi.core";
+  entry_spec.symbol = "APPARGUMENTS";
+  entry_spec.local_name = "ReservedServiceAbiRequirement";
+  entry_spec.kind = YL_MODULE_SYMBOL_BUILTIN;
+  return entry_spec;
 }
 
 YLBytecodeWriteOptions guard_options(const YLBytecodeImportSpec* import_spec) {
