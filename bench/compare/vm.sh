@@ -1,20 +1,18 @@
 #!/usr/bin/env bash
-# Whole programs on the VM beside the same programs in lua5.4 and python3 (bench/vm/*.lua, *.py):
-# recursive fib(30), a 100,000,000-step counting loop, nested loops over an array, string building,
-# map insert and lookup, method calls with member reads and writes plus code-block calls. Prints
-# each time and the ratios ours/lua and ours/python, then the geometric
-# mean of the lua ratios. Targets: no program slower than python3, geometric mean to lua at most 2.0.
+# Whole programs run by ziruzed beside the same programs in lua5.4 and python3 (bench/vm/NAME.qarvi,
+# NAME.lua, NAME.py): recursive fib(30), a 100,000,000-step counting loop, nested loops over an array,
+# string building, map insert and lookup, method calls with member reads and writes plus code-block
+# calls. Each is timed as a whole process, the same way for all three. Prints each time and the ratios
+# ours/lua and ours/python, then the geometric mean of the lua ratios. Targets: no program slower than
+# python3, geometric mean to lua at most 2.0.
 # Usage: bench/compare/vm.sh BUILD_DIR   (a build configured with -DQARVI_BENCH=ON)
 set -euo pipefail
 build_dir=${1:?usage: vm.sh BUILD_DIR}
-bench="$build_dir/bench/bench_vm"
-[ -x "$bench" ] || { echo "vm.sh: $bench not built (configure with -DQARVI_BENCH=ON)" >&2; exit 1; }
+ziruzed="$build_dir/ziruzed"
+modules="$build_dir/bench/vm"
+[ -x "$ziruzed" ] && [ -f "$modules/fib.qbc" ] ||
+  { echo "vm.sh: $modules/*.qbc not built (configure with -DQARVI_BENCH=ON)" >&2; exit 1; }
 programs="$(cd "$(dirname "$0")/../vm" && pwd)"
-
-ours=$("$bench" --benchmark_format=json 2>/dev/null |
-  /usr/bin/python3 -c 'import json,sys
-for b in json.load(sys.stdin)["benchmarks"]:
-    print(b["name"].split("/")[1], b["real_time"] / 1000.0)')
 
 seconds() { /usr/bin/python3 -c 'import subprocess,sys,time
 t = time.perf_counter(); subprocess.run(sys.argv[1:], check=True, stdout=subprocess.DEVNULL)
@@ -22,7 +20,7 @@ print(time.perf_counter() - t)' "$@"; }
 
 rows=""
 for name in fib count array strings maps methods; do
-  mine=$(echo "$ours" | awk -v n="$name" '$1 == n {print $2}')
+  mine=$(seconds "$ziruzed" "$modules/$name.qbc")
   lua=$(seconds lua5.4 "$programs/$name.lua")
   py=$(seconds /usr/bin/python3 "$programs/$name.py")
   rows+="$name $mine $lua $py"$'\n'

@@ -56,7 +56,8 @@ struct CallCache {
  * target (decoded lazily), its cached global cell, or the raw opcode of an unknown instruction. */
 struct Op {
   uint16_t code;
-  uint16_t decoded; /* operator of unary/binary */
+  uint8_t decoded; /* operator of unary/binary */
+  uint8_t flags;   /* kDrop* / YL_VM_READS_* bits, set only in functions with direct registers */
   uint32_t result, a, b, c;
   uint32_t index; /* within its block */
   union {
@@ -71,10 +72,18 @@ struct Op {
   const YLBytecodePreparedInstruction* prepared; /* NULL for sentinels */
 };
 
+/* Op flag: the result has no reader, so the value is dropped as soon as it is made. */
+constexpr uint8_t kDropResult = 0x10;
+constexpr uint8_t kReleaseReads = YL_VM_READS_A | YL_VM_READS_B | YL_VM_READS_C | YL_VM_READS_OPERANDS;
+
 enum class ReturnRule : uint8_t { kKeep, kNull, kCheck };
 
 struct FunctionCode {
   const YLIrFunction* function = nullptr;
+  /* Every register is defined by one instruction and read by at most one later instruction of the same
+   * block (what the compiler emits). The counted-use protocol then reduces to: store at the definition,
+   * release after the reading instruction, so the loop skips its bookkeeping for such functions. */
+  bool direct_registers = false;
   std::vector<Op> ops;
   std::vector<YLSourceLocation> locations; /* parallel to ops */
   std::vector<uint32_t> block_start;
@@ -292,16 +301,87 @@ Op decode_instruction(const YLBytecodePreparedInstruction& prepared, uint32_t in
       op.imm.number = ir->number_value;
       break;
     case YL_IR_OP_UNARY:
-      op.decoded = static_cast<uint16_t>(yl_vm_unary_operator_decode(ir->text));
+      op.decoded = static_cast<uint8_t>(yl_vm_unary_operator_decode(ir->text));
       break;
     case YL_IR_OP_BINARY:
-      op.decoded = static_cast<uint16_t>(yl_vm_binary_operator_decode(ir->text));
+      op.decoded = static_cast<uint8_t>(yl_vm_binary_operator_decode(ir->text));
       break;
     default:
       if (op.code == kUnknownOpcode) op.imm.raw = ir->opcode;
       break;
   }
   return op;
+}
+
+bool defines_result(uint32_t opcode) {
+  return opcode < YL_IR_OPCODE_COUNT && (yl_ir_opcode_flags(opcode) & YL_IR_FLAG_DEFINES_RESULT) != 0;
+}
+
+/* Where each register is defined and read, for the direct-register test. */
+class RegisterUses {
+ public:
+  explicit RegisterUses(uint32_t count) : definition_(count, kNone), block_(count, 0), reader_(count, kNone) {}
+
+  /* False when the read breaks the rule: out of range, before or outside its definition's block, or a
+   * second reading instruction. */
+  bool read(uint32_t reg, uint32_t block, uint32_t at) {
+    if (reg >= definition_.size() || definition_[reg] == kNone || block_[reg] != block) return false;
+    if (reader_[reg] != kNone && reader_[reg] != at) return false;
+    reader_[reg] = at;
+    return true;
+  }
+
+  bool define(uint32_t reg, uint32_t block, uint32_t at) {
+    if (reg >= definition_.size() || definition_[reg] != kNone) return false;
+    definition_[reg] = at;
+    block_[reg] = block;
+    return true;
+  }
+
+  bool unread(uint32_t reg) const { return reader_[reg] == kNone; }
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<uint32_t> definition_, block_, reader_;
+};
+
+bool reads_follow_rule(const YLIrInstruction& ir, RegisterUses* uses, uint32_t block, uint32_t at) {
+  const uint32_t reads = frame_register_reads(ir.opcode);
+  if ((reads & YL_VM_READS_A) && !uses->read(ir.a, block, at)) return false;
+  if ((reads & YL_VM_READS_B) && !uses->read(ir.b, block, at)) return false;
+  if ((reads & YL_VM_READS_C) && !uses->read(ir.c, block, at)) return false;
+  if (reads & YL_VM_READS_OPERANDS) {
+    if (ir.operand_count > 0 && ir.operands == nullptr) return false;
+    for (uint64_t k = 0; k < ir.operand_count; ++k)
+      if (!uses->read(ir.operands[k], block, at)) return false;
+  }
+  return true;
+}
+
+/* Decides direct registers for the decoded function and, when they hold, marks each op with the reads
+ * it releases and whether its result is dropped. */
+void plan_direct_registers(FunctionCode* code) {
+  const YLIrFunction* function = code->function;
+  RegisterUses uses(function->register_count);
+  const size_t blocks = code->block_start.size();
+  for (uint32_t b = 0; b < blocks; ++b) {
+    const size_t end = b + 1 < blocks ? code->block_start[b + 1] : code->ops.size();
+    for (size_t i = code->block_start[b]; i < end; ++i) {
+      const Op& op = code->ops[i];
+      if (op.prepared == nullptr) continue;
+      const YLIrInstruction& ir = *op.prepared->instruction;
+      const auto at = static_cast<uint32_t>(i);
+      if (!reads_follow_rule(ir, &uses, b, at)) return;
+      if (defines_result(ir.opcode) && !uses.define(ir.result, b, at)) return;
+    }
+  }
+  for (Op& op : code->ops) {
+    if (op.prepared == nullptr) continue;
+    const YLIrInstruction& ir = *op.prepared->instruction;
+    op.flags = static_cast<uint8_t>(frame_register_reads(ir.opcode));
+    if (defines_result(ir.opcode) && uses.unread(ir.result)) op.flags |= kDropResult;
+  }
+  code->direct_registers = true;
 }
 
 FunctionCode* decode_function(YLVmEngineSession* s, const YLIrFunction* function) {
@@ -330,6 +410,7 @@ FunctionCode* decode_function(YLVmEngineSession* s, const YLIrFunction* function
     code->ops.push_back(sentinel(kFellThrough, b, static_cast<uint32_t>(block->instruction_count)));
     code->locations.push_back(function_span);
   }
+  plan_direct_registers(code.get());
   FunctionCode* raw = code.get();
   YLVmDispatchCache* cache = s->dispatch;
   const YLIrModule* ir = s->ir_module;
@@ -467,6 +548,40 @@ __attribute__((always_inline)) inline void release_sweep(YLVmFrame* f) {
     slot->kind = YL_VALUE_NULL;
     slot->as.bits = 0;
   }
+}
+
+/* Direct registers: the definition stores (releasing what an interrupted earlier run of the block left),
+ * a result nobody reads is dropped at once. */
+__attribute__((always_inline)) inline void define_direct(YLValue* values, const Op* pc, YLValueKind kind,
+                                                         uint64_t bits) {
+  YLValue* slot = &values[pc->result];
+  release_value(slot);
+  if (__builtin_expect((pc->flags & kDropResult) != 0, 0)) {
+    YLValue dropped = immediate(kind, bits);
+    release_value(&dropped);
+    kind = YL_VALUE_NULL;
+    bits = 0;
+  }
+  /* field by field: a later read of the kind alone then forwards from the store */
+  slot->kind = kind;
+  slot->reserved = 0;
+  slot->as.bits = bits;
+}
+
+__attribute__((noinline)) void release_operand_reads(YLValue* values, const YLIrInstruction* ir) {
+  for (uint64_t k = 0; k < ir->operand_count; ++k) {
+    YLValue* value = &values[ir->operands[k]];
+    if (value->kind >= YL_VALUE_DECIMAL) yl_value_release(value);
+  }
+}
+
+/* Direct registers: after the one instruction that reads them, the values go. */
+__attribute__((always_inline)) inline void release_reads(YLValue* values, const Op* pc) {
+  const uint8_t flags = pc->flags;
+  if ((flags & YL_VM_READS_A) && values[pc->a].kind >= YL_VALUE_DECIMAL) yl_value_release(&values[pc->a]);
+  if ((flags & YL_VM_READS_B) && values[pc->b].kind >= YL_VALUE_DECIMAL) yl_value_release(&values[pc->b]);
+  if ((flags & YL_VM_READS_C) && values[pc->c].kind >= YL_VALUE_DECIMAL) yl_value_release(&values[pc->c]);
+  if (flags & YL_VM_READS_OPERANDS) release_operand_reads(values, pc->prepared->instruction);
 }
 
 /* True when a cell of the declared type takes a value of this kind with no further check: the types
@@ -738,38 +853,47 @@ YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCo
   YLValue thrown = yl_value_null();
   YLValue error = yl_value_null();
   RegisterView rv;
+  bool direct = code->direct_registers;
 
 #define LOC() (code->locations[pc - ops])
 #define SYNC() (f->instruction_index = pc->index + 1)
-#define DISPATCH()                                              \
-  do {                                                          \
-    if (f->release_count != 0) release_sweep(f);                \
-    if (__builtin_expect(s->steps >= fast_limit, 0)) goto slow; \
-    ++s->steps;                                                 \
-    goto* kLabels[pc->code];                                    \
+#define DISPATCH()                                                          \
+  do {                                                                      \
+    if (__builtin_expect(!direct, 0) && f->release_count != 0) release_sweep(f); \
+    if (__builtin_expect(s->steps >= fast_limit, 0)) goto slow;             \
+    ++s->steps;                                                             \
+    goto* kLabels[pc->code];                                                \
   } while (0)
-#define NEXT()  \
-  do {          \
-    ++pc;       \
-    DISPATCH(); \
+#define NEXT()                                                   \
+  do {                                                           \
+    if (pc->flags & kReleaseReads) release_reads(rv.values, pc); \
+    ++pc;                                                        \
+    DISPATCH();                                                  \
   } while (0)
 #define RAISE(value_expr)  \
   do {                     \
     thrown = (value_expr); \
     goto raise;            \
   } while (0)
-#define READ(var, reg)                           \
-  const YLValue* var = view_get(rv, f, (reg));   \
-  if (var == nullptr) {                          \
-    register_get(core, f, (reg), &error, LOC()); \
-    RAISE(error);                                \
+#define READ(var, reg)                             \
+  const YLValue* var;                              \
+  if (__builtin_expect(direct, 1)) {               \
+    var = &rv.values[(reg)];                       \
+  } else {                                         \
+    var = view_get(rv, f, (reg));                  \
+    if (var == nullptr) {                          \
+      register_get(core, f, (reg), &error, LOC()); \
+      RAISE(error);                                \
+    }                                              \
   }
-#define DEFINE(value_expr)                                               \
-  do {                                                                   \
-    const YLValue defined_ = (value_expr);                               \
-    if (!fast_define(rv, pc->result, defined_.kind, defined_.as.bits) && \
-        !register_set(core, f, pc->result, defined_, &error, LOC()))     \
-      RAISE(error);                                                      \
+#define DEFINE(value_expr)                                                      \
+  do {                                                                          \
+    const YLValue defined_ = (value_expr);                                      \
+    if (__builtin_expect(direct, 1))                                            \
+      define_direct(rv.values, pc, defined_.kind, defined_.as.bits);             \
+    else if (!fast_define(rv, pc->result, defined_.kind, defined_.as.bits) &&   \
+             !register_set(core, f, pc->result, defined_, &error, LOC()))       \
+      RAISE(error);                                                             \
   } while (0)
 #define ACCEPT(completion_expr)                                      \
   do {                                                               \
@@ -792,7 +916,7 @@ YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCo
   YLValue* argv_ = cache->scratch.data();                                            \
   for (uint64_t i_ = 0; i_ < argc_; ++i_) {                                          \
     const uint32_t reg_ = ir_->operands != nullptr ? ir_->operands[i_] : YL_IR_NONE; \
-    const YLValue* value_ = register_get(core, f, reg_, &error, LOC());              \
+    const YLValue* value_ = direct ? &rv.values[reg_] : register_get(core, f, reg_, &error, LOC()); \
     if (value_ == nullptr) RAISE(error);                                             \
     argv_[i_] = *value_;                                                             \
   }
@@ -824,6 +948,7 @@ YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCo
 
 frame_start:
   rv.load(f);
+  direct = code->direct_registers;
   if (f->current_block >= code->function->block_count) {
     completion = yl_vm_completion_error(make_error(s, "YLR3017", function_location(code->function),
                                                    "YVM frame entered invalid block bb%u in function '%s'",
@@ -875,6 +1000,7 @@ slow:
   goto* kLabels[pc->code];
 
 raise:
+  if (direct) release_reads(rv.values, pc);
   SYNC();
   if (route_throw(core, f, thrown, &completion)) goto resume;
   goto frame_end;
@@ -902,6 +1028,7 @@ frame_end:
   ops = code->ops.data();
   pc = fs->call_op;
   rv.load(f);
+  direct = code->direct_registers;
   if (completion.status != YL_VM_COMPLETION_NORMAL) RAISE(completion.value);
   DEFINE(completion.value);
   NEXT();

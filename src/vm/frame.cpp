@@ -13,11 +13,15 @@
 
 namespace {
 
-/* What every call of one function needs and no call changes: the verified read count of each register
- * and the declared type of each slot. Built on the first call that passes the metadata checks. */
+/* What every call of one function needs and no call changes: the verified read count of each register,
+ * the declared type of each slot and which slots get a cell of their own inside the frame. Built on the
+ * first call that passes the metadata checks. */
 struct FunctionPlan {
   std::vector<uint64_t> verified_uses;
   std::vector<YLTypeKind> slot_types;
+  /* 1 for a slot whose cell nothing outside the frame can reach (not PUBLIC, STATIC or captured, and
+   * not captured by a closure the function makes): the frame holds it inline instead of allocating */
+  std::vector<uint8_t> frame_owned;
 };
 
 /* Frame storage in chunks used as a stack: calls nest, so frames are freed in reverse order. */
@@ -45,6 +49,9 @@ size_t align_up(size_t size) {
 
 struct YLVmFrameArena {
   std::unordered_map<const YLIrFunction*, std::unique_ptr<FunctionPlan>> plans;
+  /* the plan found last: a loop calling one routine asks for the same plan on every call */
+  const YLIrFunction* last_function = nullptr;
+  const FunctionPlan* last_plan = nullptr;
   std::vector<Chunk> chunks;
   std::vector<Allocation> live;
   size_t current = 0;
@@ -115,60 +122,13 @@ void count_reads(const YLIrInstruction& instruction, uint32_t register_count, ui
   auto add = [&](uint32_t reg) {
     if (counts(reg, register_count)) ++uses[reg];
   };
-  auto add_operands = [&] {
+  const uint32_t reads = frame_register_reads(instruction.opcode);
+  if (reads & YL_VM_READS_A) add(instruction.a);
+  if (reads & YL_VM_READS_B) add(instruction.b);
+  if (reads & YL_VM_READS_C) add(instruction.c);
+  if (reads & YL_VM_READS_OPERANDS)
     for (uint64_t i = 0; i < instruction.operand_count && instruction.operands != nullptr; ++i)
       add(instruction.operands[i]);
-  };
-  switch (instruction.opcode) {
-    case YL_IR_OP_STORE_GLOBAL:
-    case YL_IR_OP_UNARY:
-    case YL_IR_OP_REQUIRE_LOGICAL:
-    case YL_IR_OP_REQUIRE_NONZERO:
-    case YL_IR_OP_MEMBER_GET:
-    case YL_IR_OP_BRANCH:
-    case YL_IR_OP_RETURN:
-    case YL_IR_OP_THROW:
-    case YL_IR_OP_AWAIT:
-      add(instruction.a);
-      break;
-    case YL_IR_OP_STORE_SLOT:
-    case YL_IR_OP_ITER_INIT:
-      add(instruction.b);
-      break;
-    case YL_IR_OP_BINARY:
-    case YL_IR_OP_FOR_INCREMENT:
-    case YL_IR_OP_INDEX_GET:
-    case YL_IR_OP_MEMBER_SET:
-      add(instruction.a);
-      add(instruction.b);
-      break;
-    case YL_IR_OP_FOR_TEST:
-    case YL_IR_OP_INDEX_SET:
-      add(instruction.a);
-      add(instruction.b);
-      add(instruction.c);
-      break;
-    case YL_IR_OP_MAKE_ARRAY:
-    case YL_IR_OP_MAKE_MAP:
-    case YL_IR_OP_CALL_DIRECT:
-    case YL_IR_OP_CALL_BUILTIN:
-    case YL_IR_OP_NEW_OBJECT:
-    case YL_IR_OP_PRINT:
-    case YL_IR_OP_CALL_IMPORT:
-    case YL_IR_OP_NEW_IMPORT_OBJECT:
-    case YL_IR_OP_CALL_NATIVE:
-    case YL_IR_OP_MISSING_IMPORT:
-    case YL_IR_OP_CALL_ASYNC_DIRECT:
-      add_operands();
-      break;
-    case YL_IR_OP_CALL_DYNAMIC:
-    case YL_IR_OP_CALL_METHOD:
-      add(instruction.a);
-      add_operands();
-      break;
-    default:
-      break;
-  }
 }
 
 void count_verified_uses(const YLIrFunction* function, uint64_t* uses) {
@@ -219,6 +179,23 @@ bool check_slot_metadata(const YLIrFunction* function, const char** failure, siz
   return true;
 }
 
+bool lives_outside_frames(uint32_t storage) {
+  return storage == YL_IR_STORAGE_PUBLIC || storage == YL_IR_STORAGE_STATIC || storage == YL_IR_STORAGE_CAPTURE;
+}
+
+/* Marks the slots whose cells the function itself hands to closures it makes. */
+void mark_captured_slots(const YLIrFunction* function, std::vector<uint8_t>* captured) {
+  for (uint64_t b = 0; b < function->block_count && function->blocks != nullptr; ++b) {
+    const YLIrBlock& block = function->blocks[b];
+    for (uint64_t i = 0; i < block.instruction_count && block.instructions != nullptr; ++i) {
+      const YLIrInstruction& instruction = block.instructions[i];
+      if (instruction.opcode != YL_IR_OP_MAKE_CLOSURE || instruction.operands == nullptr) continue;
+      for (uint64_t k = 0; k < instruction.operand_count; ++k)
+        if (instruction.operands[k] < captured->size()) (*captured)[instruction.operands[k]] = 1;
+    }
+  }
+}
+
 std::unique_ptr<FunctionPlan> build_plan(const YLIrFunction* function) {
   auto plan = std::make_unique<FunctionPlan>();
   plan->verified_uses.assign(function->register_count, 0);
@@ -226,14 +203,24 @@ std::unique_ptr<FunctionPlan> build_plan(const YLIrFunction* function) {
   plan->slot_types.reserve(function->slot_count);
   for (uint64_t i = 0; i < function->slot_count; ++i)
     plan->slot_types.push_back(normalized_declared_type(function->slots[i].type_name));
+  std::vector<uint8_t> captured(function->slot_count, 0);
+  mark_captured_slots(function, &captured);
+  plan->frame_owned.resize(function->slot_count);
+  for (uint64_t i = 0; i < function->slot_count; ++i)
+    plan->frame_owned[i] = !captured[i] && !lives_outside_frames(function->slots[i].storage);
   return plan;
 }
 
 /* Byte layout of a frame's arrays inside its one storage block. */
 struct FrameLayout {
-  size_t registers = 0, iterators = 0, slot_cells = 0, remaining = 0, verified = 0, release_list = 0,
-         defined = 0, pending = 0, total = 0;
+  size_t registers = 0, cells = 0, iterators = 0, slot_cells = 0, remaining = 0, verified = 0,
+         release_list = 0, defined = 0, pending = 0, total = 0;
 };
+
+/* The frame-owned cells come right after the registers, so their place does not depend on the plan. */
+size_t frame_cells_offset(const YLIrFunction* function) {
+  return align_up(function->register_count * sizeof(YLValue));
+}
 
 FrameLayout layout_for(const YLIrFunction* function, bool own_verified_uses) {
   FrameLayout layout;
@@ -244,6 +231,7 @@ FrameLayout layout_for(const YLIrFunction* function, bool own_verified_uses) {
     at += align_up(bytes);
   };
   place(layout.registers, registers * sizeof(YLValue));
+  place(layout.cells, function->slot_count * sizeof(YLRuntimeCell));
   place(layout.iterators, function->iterator_count * sizeof(YLVmIterator));
   place(layout.slot_cells, function->slot_count * sizeof(YLRuntimeCell*));
   place(layout.remaining, registers * sizeof(uint64_t));
@@ -334,6 +322,58 @@ const FunctionPlan* remember_plan(YLVmFrameArena* arena, const YLIrFunction* fun
   }
 }
 
+const FunctionPlan* known_plan(YLVmFrameArena* arena, const YLIrFunction* function) {
+  if (arena == nullptr) return nullptr;
+  if (arena->last_function == function) return arena->last_plan;
+  auto found = arena->plans.find(function);
+  if (found == arena->plans.end()) return nullptr;
+  arena->last_function = function;
+  arena->last_plan = found->second.get();
+  return arena->last_plan;
+}
+
+/* A frame-owned cell: laid out like any cell so every cell routine works on it, never tracked. */
+YLRuntimeCell* frame_owned_cell(YLVmFrame* frame, uint64_t slot, YLTypeKind type) {
+  auto* cells = reinterpret_cast<YLRuntimeCell*>(static_cast<unsigned char*>(frame->storage) +
+                                                 frame_cells_offset(frame->function));
+  YLRuntimeCell* cell = &cells[slot];
+  cell->node.ref_count = 1;
+  cell->node.size = sizeof(YLRuntimeCell);
+  cell->node.node_kind = YL_NODE_KIND_CELL;
+  cell->declared_type = type;
+  return cell;
+}
+
+bool is_frame_owned(const YLVmFrame* frame, const YLRuntimeCell* cell) {
+  const auto* first = static_cast<const unsigned char*>(frame->storage) + frame_cells_offset(frame->function);
+  const auto* at = reinterpret_cast<const unsigned char*>(cell);
+  return at >= first && at < first + frame->function->slot_count * sizeof(YLRuntimeCell);
+}
+
+/* True when a cell of the declared type takes any value of this kind without a check. */
+bool takes_without_check(YLTypeKind declared, YLValueKind kind) {
+  switch (declared) {
+    case YL_TYPE_ANY:
+    case YL_TYPE_ERROR:
+    case YL_TYPE_UNKNOWN:
+      return true;
+    case YL_TYPE_INTEGER:
+      return kind == YL_VALUE_INTEGER;
+    case YL_TYPE_STRING:
+      return kind == YL_VALUE_STRING;
+    case YL_TYPE_LOGICAL:
+      return kind == YL_VALUE_LOGICAL;
+    case YL_TYPE_NUMBER:
+      return kind == YL_VALUE_NUMBER;
+    default:
+      return false;
+  }
+}
+
+inline void release_if_heap(YLValue* value) {
+  if (value->kind >= YL_VALUE_DECIMAL) yl_value_release(value);
+}
+
 const char* argument_noun(const YLIrFunction* function) {
   if (function->kind == YL_IR_FUNCTION_KIND_METHOD) return "method";
   if (function->kind == YL_IR_FUNCTION_KIND_CLOSURE) return "code block";
@@ -343,6 +383,49 @@ const char* argument_noun(const YLIrFunction* function) {
 }  // namespace
 
 extern "C" {
+
+uint32_t frame_register_reads(uint32_t opcode) {
+  switch (opcode) {
+    case YL_IR_OP_STORE_GLOBAL:
+    case YL_IR_OP_UNARY:
+    case YL_IR_OP_REQUIRE_LOGICAL:
+    case YL_IR_OP_REQUIRE_NONZERO:
+    case YL_IR_OP_MEMBER_GET:
+    case YL_IR_OP_BRANCH:
+    case YL_IR_OP_RETURN:
+    case YL_IR_OP_THROW:
+    case YL_IR_OP_AWAIT:
+      return YL_VM_READS_A;
+    case YL_IR_OP_STORE_SLOT:
+    case YL_IR_OP_ITER_INIT:
+      return YL_VM_READS_B;
+    case YL_IR_OP_BINARY:
+    case YL_IR_OP_FOR_INCREMENT:
+    case YL_IR_OP_INDEX_GET:
+    case YL_IR_OP_MEMBER_SET:
+      return YL_VM_READS_A | YL_VM_READS_B;
+    case YL_IR_OP_FOR_TEST:
+    case YL_IR_OP_INDEX_SET:
+      return YL_VM_READS_A | YL_VM_READS_B | YL_VM_READS_C;
+    case YL_IR_OP_MAKE_ARRAY:
+    case YL_IR_OP_MAKE_MAP:
+    case YL_IR_OP_CALL_DIRECT:
+    case YL_IR_OP_CALL_BUILTIN:
+    case YL_IR_OP_NEW_OBJECT:
+    case YL_IR_OP_PRINT:
+    case YL_IR_OP_CALL_IMPORT:
+    case YL_IR_OP_NEW_IMPORT_OBJECT:
+    case YL_IR_OP_CALL_NATIVE:
+    case YL_IR_OP_MISSING_IMPORT:
+    case YL_IR_OP_CALL_ASYNC_DIRECT:
+      return YL_VM_READS_OPERANDS;
+    case YL_IR_OP_CALL_DYNAMIC:
+    case YL_IR_OP_CALL_METHOD:
+      return YL_VM_READS_A | YL_VM_READS_OPERANDS;
+    default:
+      return 0;
+  }
+}
 
 YLVmFrameArena* yl_vm_frame_arena_create(void) {
   return new (std::nothrow) YLVmFrameArena();
@@ -381,11 +464,7 @@ bool frame_prepare(YLVmEngineCore* core, YLVmFrame* frame, const YLIrFunction* f
   if (argument_count > 0 && arguments == nullptr)
     return error.fail("YLR3023", "function '%s' received an argument count without an argument array", name);
 
-  const FunctionPlan* plan = nullptr;
-  if (core->arena != nullptr) {
-    auto found = core->arena->plans.find(function);
-    if (found != core->arena->plans.end()) plan = found->second.get();
-  }
+  const FunctionPlan* plan = known_plan(core->arena, function);
   if (plan == nullptr) {
     const char* failure = nullptr;
     size_t failing_index = 0;
@@ -434,7 +513,8 @@ bool frame_prepare(YLVmEngineCore* core, YLVmFrame* frame, const YLIrFunction* f
         cell = yl_runtime_cell_retain(block->captures[next_capture++].cell);
         break;
       default:
-        cell = yl_runtime_cell_new(type, yl_value_null());
+        cell = plan != nullptr && plan->frame_owned[i] ? frame_owned_cell(frame, i, type)
+                                                       : yl_runtime_cell_new(type, yl_value_null());
         break;
     }
     frame->slot_cells[i] = cell;
@@ -442,6 +522,10 @@ bool frame_prepare(YLVmEngineCore* core, YLVmFrame* frame, const YLIrFunction* f
     const bool is_receiver = slot.storage == YL_IR_STORAGE_RECEIVER && receiver != nullptr;
     if (!is_parameter && !is_receiver) continue;
     const YLValue incoming = yl_value_copy(is_parameter ? arguments[next_argument++] : *receiver);
+    if (cell->value.kind == YL_VALUE_NULL && takes_without_check(type, incoming.kind)) {
+      cell->value = incoming;
+      continue;
+    }
     YLValue failure = yl_value_null();
     if (!cell_assign(yl_vm_core_stack(core), cell, incoming, slot.name, &failure,
                      source_loc_from_span(&slot.span))) {
@@ -460,10 +544,15 @@ void frame_free(YLVmFrame* frame) {
   if (frame == nullptr) return;
   const YLIrFunction* function = frame->function;
   if (function != nullptr && frame->storage != nullptr) {
-    for (uint64_t i = 0; frame->slot_cells != nullptr && i < function->slot_count; ++i)
-      yl_runtime_cell_release(frame->slot_cells[i]);
+    for (uint64_t i = 0; frame->slot_cells != nullptr && i < function->slot_count; ++i) {
+      YLRuntimeCell* cell = frame->slot_cells[i];
+      if (cell != nullptr && is_frame_owned(frame, cell))
+        release_if_heap(&cell->value);
+      else
+        yl_runtime_cell_release(cell);
+    }
     for (uint32_t r = 0; frame->registers != nullptr && r < function->register_count; ++r)
-      yl_value_release(&frame->registers[r]);
+      release_if_heap(&frame->registers[r]);
     for (uint32_t i = 0; frame->iterators != nullptr && i < function->iterator_count; ++i)
       iterator_clear(&frame->iterators[i]);
   }

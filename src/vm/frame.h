@@ -113,6 +113,10 @@ YLSourceLocation source_loc_from_span(const YLSourceSpan* span);
 
 /* ---- Registers ---------------------------------------------------------------------------------- */
 
+/* The fields of an instruction that are register reads, by opcode (YL_VM_READS_* bits). */
+enum { YL_VM_READS_A = 1, YL_VM_READS_B = 2, YL_VM_READS_C = 4, YL_VM_READS_OPERANDS = 8 };
+uint32_t frame_register_reads(uint32_t opcode);
+
 /* Defines a register with `value` (taken over in every case). False with "YLR3017" in *error_out
  * (when given) for a register that is none or out of range. A register the code never reads keeps
  * NULL and the value is released at once. */
