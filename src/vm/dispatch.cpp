@@ -37,7 +37,27 @@ enum : uint16_t {
   kMissingBlock,
   kMissingInstruction,
   kUnknownOpcode,
+  kFusedBinary, /* a fused group (see FusedBinary); never met by the instrumented path */
   kCodeCount
+};
+
+/* A group of instructions run by one dispatch when its operands are INTEGERs:
+ *   %l = load.slot $x; %r = load.slot $y | const.integer K; %v = binary OP, %l, %r
+ * followed by nothing (%v defined), by `store.slot $z, %v`, or by
+ * `%c = require.logical %v; branch %c, bbT, bbF`. In any other case (another kind, an overflow, a
+ * typed destination that needs a check, a step limit or collection point inside the group) the first
+ * instruction runs on its own and the rest follow one by one, so only the dispatch count changes. */
+struct FusedBinary {
+  enum Tail : uint8_t { kDefine, kStore, kBranch };
+  uint32_t left_slot;
+  uint32_t right_slot; /* YL_IR_NONE for a constant */
+  int64_t right_constant;
+  uint8_t op;
+  Tail tail;
+  uint32_t length; /* instructions covered */
+  const struct Op* binary;
+  uint32_t store_slot;
+  uint32_t on_true, on_false;
 };
 
 struct FunctionCode;
@@ -55,7 +75,8 @@ struct CallCache {
 /* One decoded instruction. `imm` holds what the opcode needs at hand: its constant, its resolved call
  * target (decoded lazily), its cached global cell, or the raw opcode of an unknown instruction. */
 struct Op {
-  uint16_t code;
+  uint8_t code;    /* what the instruction is */
+  uint8_t run;     /* what the fast path dispatches on: `code`, or a fused group starting here */
   uint8_t decoded; /* operator of unary/binary */
   uint8_t flags;   /* kDrop* / YL_VM_READS_* bits, set only in functions with direct registers */
   uint32_t result, a, b, c;
@@ -67,6 +88,7 @@ struct Op {
     FunctionCode* target;
     YLRuntimeCell* cell;
     CallCache* call_cache;
+    const FusedBinary* fused;
     uint64_t raw;
   } imm;
   const YLBytecodePreparedInstruction* prepared; /* NULL for sentinels */
@@ -90,6 +112,7 @@ struct FunctionCode {
   ReturnRule return_rule = ReturnRule::kKeep;
   YLTypeKind return_type = YL_TYPE_ANY;
   std::vector<std::unique_ptr<CallCache>> call_caches; /* owned by the instructions that point to them */
+  std::vector<FusedBinary> fused;                      /* the groups the fused ops point to */
 
   CallCache* new_call_cache() {
     call_caches.push_back(std::make_unique<CallCache>());
@@ -272,7 +295,8 @@ void decide_return_rule(FunctionCode* code) {
 
 Op sentinel(uint16_t code, uint32_t block, uint32_t index) {
   Op op{};
-  op.code = code;
+  op.code = static_cast<uint8_t>(code);
+  op.run = op.code;
   op.result = op.b = op.c = YL_IR_NONE;
   op.a = block;
   op.index = index;
@@ -283,7 +307,8 @@ Op decode_instruction(const YLBytecodePreparedInstruction& prepared, uint32_t in
   const YLIrInstruction* ir = prepared.instruction;
   if (ir == nullptr) return sentinel(kMissingInstruction, 0, index);
   Op op{};
-  op.code = static_cast<uint16_t>(ir->opcode < YL_IR_OPCODE_COUNT ? ir->opcode : uint32_t{kUnknownOpcode});
+  op.code = static_cast<uint8_t>(ir->opcode < YL_IR_OPCODE_COUNT ? ir->opcode : uint32_t{kUnknownOpcode});
+  op.run = op.code;
   op.result = ir->result;
   op.a = ir->a;
   op.b = ir->b;
@@ -384,6 +409,90 @@ void plan_direct_registers(FunctionCode* code) {
   code->direct_registers = true;
 }
 
+bool fusable_operator(uint8_t op) {
+  switch (op) {
+    case YL_VM_BINARY_ADD:
+    case YL_VM_BINARY_SUBTRACT:
+    case YL_VM_BINARY_MULTIPLY:
+    case YL_VM_BINARY_EQUAL:
+    case YL_VM_BINARY_NOT_EQUAL:
+    case YL_VM_BINARY_LESS:
+    case YL_VM_BINARY_LESS_EQUAL:
+    case YL_VM_BINARY_GREATER:
+    case YL_VM_BINARY_GREATER_EQUAL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_comparison(uint8_t op) {
+  return fusable_operator(op) && op != YL_VM_BINARY_ADD && op != YL_VM_BINARY_SUBTRACT &&
+         op != YL_VM_BINARY_MULTIPLY;
+}
+
+/* The group starting at ops[i] of a block ending before `end`, or false. */
+bool match_fused_binary(const FunctionCode& code, size_t i, size_t end, FusedBinary* group) {
+  const YLIrFunction* function = code.function;
+  const Op* ops = code.ops.data();
+  if (i + 3 > end) return false;
+  const Op& left = ops[i];
+  const Op& right = ops[i + 1];
+  const Op& binary = ops[i + 2];
+  if (left.code != YL_IR_OP_LOAD_SLOT || left.a >= function->slot_count) return false;
+  const bool right_slot = right.code == YL_IR_OP_LOAD_SLOT && right.a < function->slot_count;
+  if (!right_slot && right.code != YL_IR_OP_CONST_INTEGER) return false;
+  if (binary.code != YL_IR_OP_BINARY || binary.a != left.result || binary.b != right.result ||
+      left.result == right.result || !fusable_operator(binary.decoded))
+    return false;
+  *group = FusedBinary{};
+  group->left_slot = left.a;
+  group->right_slot = right_slot ? right.a : YL_IR_NONE;
+  group->right_constant = right_slot ? 0 : right.imm.integer;
+  group->op = binary.decoded;
+  group->binary = &binary;
+  group->tail = FusedBinary::kDefine;
+  group->length = 3;
+  if (i + 4 <= end && ops[i + 3].code == YL_IR_OP_STORE_SLOT && ops[i + 3].b == binary.result &&
+      ops[i + 3].a < function->slot_count) {
+    group->tail = FusedBinary::kStore;
+    group->store_slot = ops[i + 3].a;
+    group->length = 4;
+  } else if (i + 5 <= end && is_comparison(binary.decoded) && ops[i + 3].code == YL_IR_OP_REQUIRE_LOGICAL &&
+             ops[i + 3].a == binary.result && ops[i + 4].code == YL_IR_OP_BRANCH &&
+             ops[i + 4].a == ops[i + 3].result && ops[i + 4].b < function->block_count &&
+             ops[i + 4].c < function->block_count) {
+    group->tail = FusedBinary::kBranch;
+    group->on_true = ops[i + 4].b;
+    group->on_false = ops[i + 4].c;
+    group->length = 5;
+  }
+  return true;
+}
+
+/* Marks the fused groups of a function with direct registers (their temporaries are then read by the
+ * group alone, so skipping them changes nothing the code can see). */
+void plan_fused_groups(FunctionCode* code) {
+  if (!code->direct_registers) return;
+  std::vector<std::pair<size_t, FusedBinary>> groups;
+  const size_t blocks = code->block_start.size();
+  for (uint32_t b = 0; b < blocks; ++b) {
+    const size_t end = b + 1 < blocks ? code->block_start[b + 1] : code->ops.size();
+    for (size_t i = code->block_start[b]; i < end; ++i) {
+      FusedBinary group;
+      if (!match_fused_binary(*code, i, end, &group)) continue;
+      groups.emplace_back(i, group);
+      i += group.length - 1;
+    }
+  }
+  code->fused.reserve(groups.size());
+  for (const auto& [at, group] : groups) {
+    code->fused.push_back(group);
+    code->ops[at].run = kFusedBinary;
+    code->ops[at].imm.fused = &code->fused.back();
+  }
+}
+
 FunctionCode* decode_function(YLVmEngineSession* s, const YLIrFunction* function) {
   auto code = std::make_unique<FunctionCode>();
   code->function = function;
@@ -411,6 +520,7 @@ FunctionCode* decode_function(YLVmEngineSession* s, const YLIrFunction* function
     code->locations.push_back(function_span);
   }
   plan_direct_registers(code.get());
+  plan_fused_groups(code.get());
   FunctionCode* raw = code.get();
   YLVmDispatchCache* cache = s->dispatch;
   const YLIrModule* ir = s->ir_module;
@@ -827,7 +937,7 @@ YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCo
 #include "program/ir_opcodes.def"
 #undef YL_IR_OPCODE
 #undef YL_IR_ROLE
-      &&op_fell_through, &&op_missing_block, &&op_missing_instruction, &&op_unknown};
+      &&op_fell_through, &&op_missing_block, &&op_missing_instruction, &&op_unknown, &&op_fused_binary};
 
   YLVmDispatchCache* cache = s->dispatch;
   YLVmEngineCore* core = &s->core;
@@ -862,7 +972,7 @@ YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCo
     if (__builtin_expect(!direct, 0) && f->release_count != 0) release_sweep(f); \
     if (__builtin_expect(s->steps >= fast_limit, 0)) goto slow;             \
     ++s->steps;                                                             \
-    goto* kLabels[pc->code];                                                \
+    goto* kLabels[pc->run];                                                 \
   } while (0)
 #define NEXT()                                                   \
   do {                                                           \
@@ -1509,6 +1619,76 @@ op_AWAIT : {
   READ(task, pc->a);
   (void)task;
   RAISE(unavailable(s, LOC(), YL_IR_OP_AWAIT));
+}
+op_fused_binary : {
+  const FusedBinary* group = pc->imm.fused;
+  if (s->steps + group->length - 1 > fast_limit) goto* kLabels[pc->code];
+  YLRuntimeCell* const* cells = f->slot_cells;
+  const YLValue* left = &cells[group->left_slot]->value;
+  int64_t y = group->right_constant;
+  if (group->right_slot != YL_IR_NONE) {
+    const YLValue* right = &cells[group->right_slot]->value;
+    if (right->kind != YL_VALUE_INTEGER) goto* kLabels[pc->code];
+    y = right->as.integer;
+  }
+  if (left->kind != YL_VALUE_INTEGER) goto* kLabels[pc->code];
+  const int64_t x = left->as.integer;
+  int64_t answer = 0;
+  YLValueKind kind = YL_VALUE_LOGICAL;
+  switch (group->op) {
+    case YL_VM_BINARY_ADD:
+      if (__builtin_add_overflow(x, y, &answer)) goto* kLabels[pc->code];
+      kind = YL_VALUE_INTEGER;
+      break;
+    case YL_VM_BINARY_SUBTRACT:
+      if (__builtin_sub_overflow(x, y, &answer)) goto* kLabels[pc->code];
+      kind = YL_VALUE_INTEGER;
+      break;
+    case YL_VM_BINARY_MULTIPLY:
+      if (__builtin_mul_overflow(x, y, &answer)) goto* kLabels[pc->code];
+      kind = YL_VALUE_INTEGER;
+      break;
+    case YL_VM_BINARY_EQUAL:
+      answer = x == y;
+      break;
+    case YL_VM_BINARY_NOT_EQUAL:
+      answer = x != y;
+      break;
+    case YL_VM_BINARY_LESS:
+      answer = x < y;
+      break;
+    case YL_VM_BINARY_LESS_EQUAL:
+      answer = x <= y;
+      break;
+    case YL_VM_BINARY_GREATER:
+      answer = x > y;
+      break;
+    default:
+      answer = x >= y;
+      break;
+  }
+  switch (group->tail) {
+    case FusedBinary::kDefine:
+      define_direct(rv.values, group->binary, kind, static_cast<uint64_t>(answer));
+      break;
+    case FusedBinary::kStore: {
+      YLRuntimeCell* cell = cells[group->store_slot];
+      if (!accepts_without_check(cell->declared_type, kind)) goto* kLabels[pc->code];
+      release_value(&cell->value);
+      cell->value = immediate(kind, static_cast<uint64_t>(answer));
+      break;
+    }
+    case FusedBinary::kBranch: {
+      s->steps += group->length - 1;
+      const uint32_t target = answer != 0 ? group->on_true : group->on_false;
+      f->current_block = target;
+      pc = ops + code->block_start[target];
+      DISPATCH();
+    }
+  }
+  s->steps += group->length - 1;
+  pc += group->length;
+  DISPATCH();
 }
 op_unknown:
   RAISE(make_error(s, "YLR3017", LOC(), "unknown YVM opcode %u", static_cast<unsigned>(pc->imm.raw)));
