@@ -1,0 +1,147 @@
+/* The fast paths of the dispatch loop (fused slot arithmetic, single-use registers) against the same
+ * programs run one instruction at a time: with profiling on, every instruction goes through the
+ * instrumented path, which never fuses. Both runs must agree on everything a program can observe,
+ * including the exact step at which a step limit fires. */
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "program/ir_builder.h"
+#include "vm/support/vm_harness.h"
+#include "vm/vm.h"
+
+namespace {
+
+using vmtest::encode;
+using vmtest::run;
+
+struct Loop {
+  const char* name;
+  const char* counter_type; /* declared type of the counter slot */
+  const char* bound_type;   /* declared type of the bound slot */
+  std::function<uint32_t(YLIrBuilder*, uint32_t, uint32_t)> start; /* emits the counter's first value */
+  std::function<uint32_t(YLIrBuilder*, uint32_t, uint32_t)> step;  /* emits the increment */
+  bool bound_in_slot;                                             /* i < n rather than i < bound */
+  int64_t bound = 10;
+};
+
+/* Main: i = start; n = bound; WHILE i < bound { i = i + step; total = total - i }; PRINT i, total;
+ * RETURN total. The loop's test, its increment and the running total are the fusable groups. */
+YLBytecodeModule* loop_program(const Loop& loop) {
+  YLIrBuilder b;
+  yl_ir_builder_init(&b, "fused.qv");
+  const uint32_t f = yl_ir_add_function(&b, YL_IR_FUNCTION_KIND_FUNCTION, "Main", "ANY");
+  const uint32_t i = yl_ir_add_slot(&b, f, "i", loop.counter_type, YL_IR_STORAGE_LOCAL);
+  const uint32_t n = yl_ir_add_slot(&b, f, "n", loop.bound_type, YL_IR_STORAGE_LOCAL);
+  const uint32_t total = yl_ir_add_slot(&b, f, "total", "ANY", YL_IR_STORAGE_LOCAL);
+  const uint32_t entry = yl_ir_add_block(&b, f, "entry");
+  const uint32_t test = yl_ir_add_block(&b, f, "test");
+  const uint32_t body = yl_ir_add_block(&b, f, "body");
+  const uint32_t exit = yl_ir_add_block(&b, f, "exit");
+  yl_ir_emit_store_slot(&b, f, entry, i, loop.start(&b, f, entry));
+  yl_ir_emit_store_slot(&b, f, entry, n, yl_ir_emit_const_integer(&b, f, entry, loop.bound));
+  yl_ir_emit_store_slot(&b, f, entry, total, yl_ir_emit_const_integer(&b, f, entry, 0));
+  yl_ir_emit_jump(&b, f, entry, test);
+  const uint32_t current = yl_ir_emit_load_slot(&b, f, test, i);
+  const uint32_t bound = loop.bound_in_slot ? yl_ir_emit_load_slot(&b, f, test, n)
+                                            : yl_ir_emit_const_integer(&b, f, test, loop.bound);
+  const uint32_t less = yl_ir_emit_binary(&b, f, test, "<", current, bound);
+  yl_ir_emit_branch(&b, f, test, yl_ir_emit_require_logical(&b, f, test, less, "WHILE condition"), body, exit);
+  const uint32_t before = yl_ir_emit_load_slot(&b, f, body, i);
+  const uint32_t step = loop.step(&b, f, body);
+  yl_ir_emit_store_slot(&b, f, body, i, yl_ir_emit_binary(&b, f, body, "+", before, step));
+  const uint32_t sum = yl_ir_emit_load_slot(&b, f, body, total);
+  const uint32_t after = yl_ir_emit_load_slot(&b, f, body, i);
+  yl_ir_emit_store_slot(&b, f, body, total, yl_ir_emit_binary(&b, f, body, "-", sum, after));
+  yl_ir_emit_jump(&b, f, body, test);
+  yl_ir_emit_print(&b, f, exit, {yl_ir_emit_load_slot(&b, f, exit, i), yl_ir_emit_load_slot(&b, f, exit, total)});
+  yl_ir_emit_return(&b, f, exit, yl_ir_emit_load_slot(&b, f, exit, total));
+  return encode(&b);
+}
+
+auto integer(int64_t value) {
+  return [value](YLIrBuilder* b, uint32_t f, uint32_t bb) { return yl_ir_emit_const_integer(b, f, bb, value); };
+}
+
+auto number(double value) {
+  return [value](YLIrBuilder* b, uint32_t f, uint32_t bb) { return yl_ir_emit_const_number(b, f, bb, value); };
+}
+
+const Loop kLoops[] = {
+    {"integers", "ANY", "ANY", integer(0), integer(1), false},
+    {"bound in a slot", "INTEGER", "INTEGER", integer(0), integer(3), true},
+    {"numbers", "ANY", "ANY", number(0.5), integer(1), false},
+    {"number step", "ANY", "ANY", integer(0), number(2.5), true},
+    {"overflow of the difference", "ANY", "ANY", integer(INT64_MAX - 2), integer(1), true, INT64_MAX},
+    {"overflow of the sum", "ANY", "ANY", integer(INT64_MAX - 2), integer(3), true, INT64_MAX},
+    {"typed counter refuses a NUMBER", "INTEGER", "ANY", integer(0), number(1.5), false},
+    {"negative start", "ANY", "ANY", integer(-4), integer(2), true},
+};
+
+bool same(const vmtest::Outcome& a, const vmtest::Outcome& b) {
+  return a.success == b.success && a.exit_code == b.exit_code && a.steps == b.steps && a.output == b.output &&
+         a.code == b.code && a.message == b.message && a.value == b.value && a.stack == b.stack;
+}
+
+std::string describe(const vmtest::Outcome& o) {
+  return (o.success ? "ok " : "failed " + o.code + " " + o.message + " ") + "steps " + std::to_string(o.steps) +
+         " value " + o.value + " output " + o.output;
+}
+
+TEST(DispatchFastPaths, AgreeWithOneInstructionAtATime) {
+  for (const Loop& loop : kLoops) {
+    const vmtest::Outcome fast = run(loop_program(loop));
+    const vmtest::Outcome stepped = run(loop_program(loop), [](YLVmConfig& c) { c.profiling = 1; });
+    EXPECT_TRUE(same(fast, stepped)) << loop.name << "\n fast:    " << describe(fast)
+                                     << "\n stepped: " << describe(stepped);
+  }
+}
+
+TEST(DispatchFastPaths, StepLimitFiresAtTheSameInstructionInsideFusedGroups) {
+  const Loop& loop = kLoops[0];
+  const uint64_t total = run(loop_program(loop)).steps;
+  ASSERT_GT(total, 40u);
+  for (uint64_t limit = 1; limit <= total; ++limit) {
+    const auto limited = [limit](YLVmConfig& c) { c.step_limit = limit; };
+    const vmtest::Outcome fast = run(loop_program(loop), limited);
+    const vmtest::Outcome stepped = run(loop_program(loop), [&](YLVmConfig& c) {
+      limited(c);
+      c.profiling = 1;
+    });
+    ASSERT_TRUE(same(fast, stepped)) << "limit " << limit << "\n fast:    " << describe(fast)
+                                     << "\n stepped: " << describe(stepped);
+    EXPECT_EQ(fast.success, limit >= total) << "limit " << limit;
+  }
+}
+
+/* The collection points every 1,024 steps sit inside fused groups of a long loop: a loop of a few
+ * thousand iterations still counts every instruction. */
+TEST(DispatchFastPaths, LongLoopCountsEveryInstruction) {
+  YLIrBuilder b;
+  yl_ir_builder_init(&b, "long.qv");
+  const uint32_t f = yl_ir_add_function(&b, YL_IR_FUNCTION_KIND_FUNCTION, "Main", "ANY");
+  const uint32_t i = yl_ir_add_slot(&b, f, "i", "ANY", YL_IR_STORAGE_LOCAL);
+  const uint32_t entry = yl_ir_add_block(&b, f, "entry");
+  const uint32_t test = yl_ir_add_block(&b, f, "test");
+  const uint32_t body = yl_ir_add_block(&b, f, "body");
+  const uint32_t exit = yl_ir_add_block(&b, f, "exit");
+  yl_ir_emit_store_slot(&b, f, entry, i, yl_ir_emit_const_integer(&b, f, entry, 0));
+  yl_ir_emit_jump(&b, f, entry, test);
+  const uint32_t less = yl_ir_emit_binary(&b, f, test, "<", yl_ir_emit_load_slot(&b, f, test, i),
+                                          yl_ir_emit_const_integer(&b, f, test, 5000));
+  yl_ir_emit_branch(&b, f, test, yl_ir_emit_require_logical(&b, f, test, less, "WHILE condition"), body, exit);
+  const uint32_t next = yl_ir_emit_binary(&b, f, body, "+", yl_ir_emit_load_slot(&b, f, body, i),
+                                          yl_ir_emit_const_integer(&b, f, body, 1));
+  yl_ir_emit_store_slot(&b, f, body, i, next);
+  yl_ir_emit_jump(&b, f, body, test);
+  yl_ir_emit_return(&b, f, exit, yl_ir_emit_load_slot(&b, f, exit, i));
+  const vmtest::Outcome outcome = run(encode(&b));
+  ASSERT_TRUE(outcome.success) << describe(outcome);
+  /* entry 3, then 5,000 rounds of test (5) and body (5), the last test (5) and the exit (2) */
+  EXPECT_EQ(outcome.steps, 3u + 5000u * 10u + 5u + 2u);
+  EXPECT_EQ(outcome.value, "5000");
+}
+
+}  // namespace
