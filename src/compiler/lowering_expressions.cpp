@@ -77,15 +77,28 @@ bool parse_integer(const char* text, int64_t* out) {
   return end != text && *end == '\0' && errno != ERANGE;
 }
 
+// True when a call by this name goes to a module routine or an imported routine, which call resolution
+// tries before any variable of the name.
+bool calls_routine(const Context& context, const char* name) {
+  if (context.routines.count(routine_key(name)) != 0) return true;
+  YLSemanticImport import{};
+  return yl_semantic_find_import(context.model, name, &import, nullptr) &&
+         import.kind != YL_MODULE_SYMBOL_CLASS && import.kind != YL_MODULE_SYMBOL_GLOBAL;
+}
+
 // Names hidden from capture inside nested code blocks (their parameters), innermost last.
 class CaptureWalk {
  public:
-  explicit CaptureWalk(const YLIrFunction* function) : function_(function) {}
+  CaptureWalk(const Context& context, const YLIrFunction* function) : context_(context), function_(function) {}
 
   void walk(const YLAstNode* node) {
     if (node == nullptr) return;
     if (node->kind == YL_AST_CODE_BLOCK) return walk_code_block(node);
     if (node->kind == YL_AST_IDENTIFIER && node->text != nullptr && !hidden(node->text)) capture(node->text);
+    // f(x) inside a block calls the enclosing variable f when no routine has that name.
+    if (node->kind == YL_AST_CALL && has_text(node) && !hidden(node->text) && !calls_routine(context_, node->text)) {
+      capture(node->text);
+    }
     for (uint64_t i = 0; i < node->child_count; ++i) walk(node->children[i]);
   }
 
@@ -117,6 +130,7 @@ class CaptureWalk {
     captures.push_back(Capture{function_->slots[slot].name, slot});
   }
 
+  const Context& context_;
   const YLIrFunction* function_;
   std::vector<const char*> hidden_;
 };
@@ -124,8 +138,9 @@ class CaptureWalk {
 }  // namespace
 
 // The walk starts at the code block itself, so its own parameters hide outer variables too.
-std::vector<Capture> collect_captures(const YLIrFunction* function, const YLAstNode* block) {
-  CaptureWalk walk(function);
+std::vector<Capture> collect_captures(const Context& context, const YLIrFunction* function,
+                                      const YLAstNode* block) {
+  CaptureWalk walk(context, function);
   walk.walk(block);
   return std::move(walk.captures);
 }
@@ -425,7 +440,7 @@ uint32_t FunctionLowering::lower_new(const YLAstNode* expression) {
 // captured slots of this function.
 uint32_t FunctionLowering::lower_closure(const YLAstNode* expression) {
   const YLIrFunction* enclosing = context_.function(function_id_);
-  std::vector<Capture> captures = collect_captures(enclosing, expression);
+  std::vector<Capture> captures = collect_captures(context_, enclosing, expression);
   char name[128];
   std::snprintf(name, sizeof name, "$closure%zu", context_.closure_counter++);
   char qualified[256];

@@ -165,8 +165,10 @@ class FunctionLowering {
 // Prepares the slots of pending record `index`: receiver, parameters, captures, locals.
 void prepare_slots(Context& context, size_t index);
 
-// Finds the captures of the code block `block` among the slots of `function`, in order of first use.
-std::vector<Capture> collect_captures(const YLIrFunction* function, const YLAstNode* block);
+// Finds the captures of the code block `block` among the slots of `function`, in order of first use:
+// the variables its body names and the variables it calls by name.
+std::vector<Capture> collect_captures(const Context& context, const YLIrFunction* function,
+                                      const YLAstNode* block);
 
 }  // namespace qarvi_lowering
 

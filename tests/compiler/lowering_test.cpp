@@ -170,6 +170,27 @@ TEST(LoweringCalls, ImportsBecomeImportCallsAndImportedClassesImportObjects) {
   EXPECT_STREQ(made->text, "Ledger");
 }
 
+// A code block that calls an enclosing variable by name captures it (the analysis accepts such a call);
+// a name that a routine answers to, or that a block parameter hides, is not captured.
+TEST(LoweringCalls, CodeBlocksCaptureTheVariablesTheyCallByName) {
+  Pipeline run(
+      "FUNCTION Helper(x)\n  RETURN x\nENDFUNC\n"
+      "FUNCTION Compose(f, g, helper)\n  RETURN {|x| f(g(x)) + Helper(x) + {|g| g(x)}(helper)}\nENDFUNC\n");
+  EXPECT_CLEAN(run);
+  const YLIrFunction* outer = function_named(run.module(), "$closure0");
+  ASSERT_NE(outer, nullptr);
+  ASSERT_EQ(outer->capture_count, 3u);
+  std::vector<std::string> captured;
+  for (uint64_t i = 0; i < outer->slot_count; ++i) {
+    if (outer->slots[i].storage == YL_IR_STORAGE_CAPTURE) captured.push_back(outer->slots[i].name);
+  }
+  EXPECT_EQ(captured, (std::vector<std::string>{"f", "g", "helper"}));
+  EXPECT_EQ(opcodes_of(outer).find("call.direct") != std::string::npos, true);
+  const YLIrFunction* inner = function_named(run.module(), "$closure1");
+  ASSERT_NE(inner, nullptr);
+  EXPECT_EQ(inner->capture_count, 1u);  // x from the outer block; its own g is a parameter
+}
+
 // --- Routine endings and unreachable statements ---------------------------------------------------
 
 TEST(LoweringBodies, EndingsWithoutReturnFollowTheRoutineKind) {
