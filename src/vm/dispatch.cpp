@@ -37,7 +37,11 @@ enum : uint16_t {
   kMissingBlock,
   kMissingInstruction,
   kUnknownOpcode,
-  kFusedBinary, /* a fused group (see FusedBinary); never met by the instrumented path */
+  /* fused groups: the fast path alone dispatches on them (see plan_fused_groups) */
+  kFusedBinary,      /* FusedBinary */
+  kFusedIndex,       /* load.slot c; load.slot k | const.integer K; index.get, on an ARRAY or MAP */
+  kFusedMember,      /* load.slot x; member.get, on an OBJECT or MAP */
+  kFusedBinaryStore, /* binary of two INTEGER registers; store.slot of its result */
   kCodeCount
 };
 
@@ -470,6 +474,34 @@ bool match_fused_binary(const FunctionCode& code, size_t i, size_t end, FusedBin
   return true;
 }
 
+bool loads_slot(const FunctionCode& code, const Op& op) {
+  return op.code == YL_IR_OP_LOAD_SLOT && op.a < code.function->slot_count;
+}
+
+/* The length of the pair or triple group starting at ops[i] (0 for none) and its code. */
+uint32_t match_fused_access(const FunctionCode& code, size_t i, size_t end, uint8_t* run) {
+  const Op* ops = code.ops.data();
+  if (i + 3 <= end && loads_slot(code, ops[i]) &&
+      (loads_slot(code, ops[i + 1]) || ops[i + 1].code == YL_IR_OP_CONST_INTEGER) &&
+      ops[i + 2].code == YL_IR_OP_INDEX_GET && ops[i + 2].a == ops[i].result && ops[i + 2].b == ops[i + 1].result &&
+      ops[i].result != ops[i + 1].result) {
+    *run = kFusedIndex;
+    return 3;
+  }
+  if (i + 2 <= end && loads_slot(code, ops[i]) && ops[i + 1].code == YL_IR_OP_MEMBER_GET &&
+      ops[i + 1].a == ops[i].result) {
+    *run = kFusedMember;
+    return 2;
+  }
+  if (i + 2 <= end && ops[i].code == YL_IR_OP_BINARY && fusable_operator(ops[i].decoded) &&
+      ops[i + 1].code == YL_IR_OP_STORE_SLOT && ops[i + 1].b == ops[i].result &&
+      ops[i + 1].a < code.function->slot_count) {
+    *run = kFusedBinaryStore;
+    return 2;
+  }
+  return 0;
+}
+
 /* Marks the fused groups of a function with direct registers (their temporaries are then read by the
  * group alone, so skipping them changes nothing the code can see). */
 void plan_fused_groups(FunctionCode* code) {
@@ -480,9 +512,16 @@ void plan_fused_groups(FunctionCode* code) {
     const size_t end = b + 1 < blocks ? code->block_start[b + 1] : code->ops.size();
     for (size_t i = code->block_start[b]; i < end; ++i) {
       FusedBinary group;
-      if (!match_fused_binary(*code, i, end, &group)) continue;
-      groups.emplace_back(i, group);
-      i += group.length - 1;
+      if (match_fused_binary(*code, i, end, &group)) {
+        groups.emplace_back(i, group);
+        i += group.length - 1;
+        continue;
+      }
+      uint8_t run = 0;
+      if (const uint32_t length = match_fused_access(*code, i, end, &run); length > 0) {
+        code->ops[i].run = run;
+        i += length - 1;
+      }
     }
   }
   code->fused.reserve(groups.size());
@@ -660,6 +699,43 @@ __attribute__((always_inline)) inline void release_sweep(YLVmFrame* f) {
   }
 }
 
+/* The INTEGER fast case of a fusable operator: false (nothing computed) on overflow. */
+__attribute__((always_inline)) inline bool integer_binary(uint8_t op, int64_t x, int64_t y, int64_t* answer,
+                                                          YLValueKind* kind) {
+  *kind = YL_VALUE_INTEGER;
+  switch (op) {
+    case YL_VM_BINARY_ADD:
+      return !__builtin_add_overflow(x, y, answer);
+    case YL_VM_BINARY_SUBTRACT:
+      return !__builtin_sub_overflow(x, y, answer);
+    case YL_VM_BINARY_MULTIPLY:
+      return !__builtin_mul_overflow(x, y, answer);
+    default:
+      break;
+  }
+  *kind = YL_VALUE_LOGICAL;
+  switch (op) {
+    case YL_VM_BINARY_EQUAL:
+      *answer = x == y;
+      return true;
+    case YL_VM_BINARY_NOT_EQUAL:
+      *answer = x != y;
+      return true;
+    case YL_VM_BINARY_LESS:
+      *answer = x < y;
+      return true;
+    case YL_VM_BINARY_LESS_EQUAL:
+      *answer = x <= y;
+      return true;
+    case YL_VM_BINARY_GREATER:
+      *answer = x > y;
+      return true;
+    default:
+      *answer = x >= y;
+      return true;
+  }
+}
+
 /* Direct registers: the definition stores (releasing what an interrupted earlier run of the block left),
  * a result nobody reads is dropped at once. */
 __attribute__((always_inline)) inline void define_direct(YLValue* values, const Op* pc, YLValueKind kind,
@@ -720,7 +796,9 @@ void check_return(YLVmEngineSession* s, const FunctionCode* code, YLVmCompletion
       completion->value = yl_value_null();
       return;
     case ReturnRule::kCheck:
-      if (runtime_type_assignable(code->return_type, &completion->value)) return;
+      if (accepts_without_check(code->return_type, completion->value.kind) ||
+          runtime_type_assignable(code->return_type, &completion->value))
+        return;
       break;
   }
   const YLIrFunction* function = code->function;
@@ -937,7 +1015,8 @@ YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCo
 #include "program/ir_opcodes.def"
 #undef YL_IR_OPCODE
 #undef YL_IR_ROLE
-      &&op_fell_through, &&op_missing_block, &&op_missing_instruction, &&op_unknown, &&op_fused_binary};
+      &&op_fell_through, &&op_missing_block, &&op_missing_instruction, &&op_unknown, &&op_fused_binary,
+      &&op_fused_index, &&op_fused_member, &&op_fused_binary_store};
 
   YLVmDispatchCache* cache = s->dispatch;
   YLVmEngineCore* core = &s->core;
@@ -1631,42 +1710,10 @@ op_fused_binary : {
     if (right->kind != YL_VALUE_INTEGER) goto* kLabels[pc->code];
     y = right->as.integer;
   }
-  if (left->kind != YL_VALUE_INTEGER) goto* kLabels[pc->code];
-  const int64_t x = left->as.integer;
   int64_t answer = 0;
-  YLValueKind kind = YL_VALUE_LOGICAL;
-  switch (group->op) {
-    case YL_VM_BINARY_ADD:
-      if (__builtin_add_overflow(x, y, &answer)) goto* kLabels[pc->code];
-      kind = YL_VALUE_INTEGER;
-      break;
-    case YL_VM_BINARY_SUBTRACT:
-      if (__builtin_sub_overflow(x, y, &answer)) goto* kLabels[pc->code];
-      kind = YL_VALUE_INTEGER;
-      break;
-    case YL_VM_BINARY_MULTIPLY:
-      if (__builtin_mul_overflow(x, y, &answer)) goto* kLabels[pc->code];
-      kind = YL_VALUE_INTEGER;
-      break;
-    case YL_VM_BINARY_EQUAL:
-      answer = x == y;
-      break;
-    case YL_VM_BINARY_NOT_EQUAL:
-      answer = x != y;
-      break;
-    case YL_VM_BINARY_LESS:
-      answer = x < y;
-      break;
-    case YL_VM_BINARY_LESS_EQUAL:
-      answer = x <= y;
-      break;
-    case YL_VM_BINARY_GREATER:
-      answer = x > y;
-      break;
-    default:
-      answer = x >= y;
-      break;
-  }
+  YLValueKind kind = YL_VALUE_NULL;
+  if (left->kind != YL_VALUE_INTEGER || !integer_binary(group->op, left->as.integer, y, &answer, &kind))
+    goto* kLabels[pc->code];
   switch (group->tail) {
     case FusedBinary::kDefine:
       define_direct(rv.values, group->binary, kind, static_cast<uint64_t>(answer));
@@ -1688,6 +1735,44 @@ op_fused_binary : {
   }
   s->steps += group->length - 1;
   pc += group->length;
+  DISPATCH();
+}
+op_fused_index : {
+  if (s->steps + 2 > fast_limit) goto* kLabels[pc->code];
+  YLRuntimeCell* const* cells = f->slot_cells;
+  const YLValue* container = &cells[pc->a]->value;
+  if (container->kind != YL_VALUE_ARRAY && container->kind != YL_VALUE_MAP) goto* kLabels[pc->code];
+  const YLValue constant = integer_value(pc[1].imm.integer);
+  const YLValue* index = pc[1].code == YL_IR_OP_LOAD_SLOT ? &cells[pc[1].a]->value : &constant;
+  s->steps += 2;
+  pc += 2;
+  ACCEPT(index_get_value(core, container, index, LOC()));
+  NEXT();
+}
+op_fused_member : {
+  if (s->steps + 1 > fast_limit) goto* kLabels[pc->code];
+  const YLValue* receiver = &f->slot_cells[pc->a]->value;
+  if (receiver->kind != YL_VALUE_OBJECT && receiver->kind != YL_VALUE_MAP) goto* kLabels[pc->code];
+  s->steps += 1;
+  pc += 1;
+  ACCEPT(member_get_value(s, receiver, or_empty(pc->prepared->instruction->text), LOC()));
+  NEXT();
+}
+op_fused_binary_store : {
+  if (s->steps + 1 > fast_limit) goto* kLabels[pc->code];
+  const YLValue* left = &rv.values[pc->a];
+  const YLValue* right = &rv.values[pc->b];
+  int64_t answer = 0;
+  YLValueKind kind = YL_VALUE_NULL;
+  if (left->kind != YL_VALUE_INTEGER || right->kind != YL_VALUE_INTEGER ||
+      !integer_binary(pc->decoded, left->as.integer, right->as.integer, &answer, &kind))
+    goto* kLabels[pc->code];
+  YLRuntimeCell* cell = f->slot_cells[pc[1].a];
+  if (!accepts_without_check(cell->declared_type, kind)) goto* kLabels[pc->code];
+  release_value(&cell->value);
+  cell->value = immediate(kind, static_cast<uint64_t>(answer));
+  s->steps += 1;
+  pc += 2;
   DISPATCH();
 }
 op_unknown:

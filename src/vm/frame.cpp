@@ -22,6 +22,10 @@ struct FunctionPlan {
   /* 1 for a slot whose cell nothing outside the frame can reach (not PUBLIC, STATIC or captured, and
    * not captured by a closure the function makes): the frame holds it inline instead of allocating */
   std::vector<uint8_t> frame_owned;
+  /* the prepared function of the module it was last looked up in (the modules a session runs live as
+   * long as its frame arena) */
+  mutable const YLBytecodeModule* prepared_module = nullptr;
+  mutable const YLBytecodePreparedFunction* prepared = nullptr;
 };
 
 /* Frame storage in chunks used as a stack: calls nest, so frames are freed in reverse order. */
@@ -332,6 +336,17 @@ const FunctionPlan* known_plan(YLVmFrameArena* arena, const YLIrFunction* functi
   return arena->last_plan;
 }
 
+const YLBytecodePreparedFunction* prepared_for(const FunctionPlan* plan, const YLBytecodeModule* module,
+                                               const YLIrFunction* function) {
+  if (plan != nullptr && module != nullptr && plan->prepared_module == module) return plan->prepared;
+  const YLBytecodePreparedFunction* prepared = yl_bytecode_prepared_function(module, function->id);
+  if (plan != nullptr) {
+    plan->prepared_module = module;
+    plan->prepared = prepared;
+  }
+  return prepared;
+}
+
 /* A frame-owned cell: laid out like any cell so every cell routine works on it, never tracked. */
 YLRuntimeCell* frame_owned_cell(YLVmFrame* frame, uint64_t slot, YLTypeKind type) {
   auto* cells = reinterpret_cast<YLRuntimeCell*>(static_cast<unsigned char*>(frame->storage) +
@@ -454,7 +469,8 @@ bool frame_prepare(YLVmEngineCore* core, YLVmFrame* frame, const YLIrFunction* f
   const char* name = routine_name(function);
   frame->module_state = core->module_state;
   frame->function = function;
-  frame->prepared_function = yl_bytecode_prepared_function(core->module, function->id);
+  const FunctionPlan* plan = known_plan(core->arena, function);
+  frame->prepared_function = prepared_for(plan, core->module, function);
   frame->parent = core->current_frame;
   frame->call_site = call_site;
   frame->current_block = function->entry_block;
@@ -464,7 +480,6 @@ bool frame_prepare(YLVmEngineCore* core, YLVmFrame* frame, const YLIrFunction* f
   if (argument_count > 0 && arguments == nullptr)
     return error.fail("YLR3023", "function '%s' received an argument count without an argument array", name);
 
-  const FunctionPlan* plan = known_plan(core->arena, function);
   if (plan == nullptr) {
     const char* failure = nullptr;
     size_t failing_index = 0;
@@ -544,21 +559,25 @@ void frame_free(YLVmFrame* frame) {
   if (frame == nullptr) return;
   const YLIrFunction* function = frame->function;
   if (function != nullptr && frame->storage != nullptr) {
-    for (uint64_t i = 0; frame->slot_cells != nullptr && i < function->slot_count; ++i) {
-      YLRuntimeCell* cell = frame->slot_cells[i];
+    /* locals: releasing a value could alias the frame's fields as far as the compiler knows */
+    YLRuntimeCell** const cells = frame->slot_cells;
+    const uint64_t slot_count = cells != nullptr ? function->slot_count : 0;
+    for (uint64_t i = 0; i < slot_count; ++i) {
+      YLRuntimeCell* cell = cells[i];
       if (cell != nullptr && is_frame_owned(frame, cell))
         release_if_heap(&cell->value);
       else
         yl_runtime_cell_release(cell);
     }
-    for (uint32_t r = 0; frame->registers != nullptr && r < function->register_count; ++r)
-      release_if_heap(&frame->registers[r]);
+    YLValue* const registers = frame->registers;
+    const uint32_t register_count = registers != nullptr ? function->register_count : 0;
+    for (uint32_t r = 0; r < register_count; ++r) release_if_heap(&registers[r]);
     for (uint32_t i = 0; frame->iterators != nullptr && i < function->iterator_count; ++i)
       iterator_clear(&frame->iterators[i]);
   }
   while (frame->handler_count > 0) handler_pop(frame);
-  std::free(frame->handlers);
-  yl_value_release(&frame->pending_value);
+  if (frame->handlers != nullptr) std::free(frame->handlers);
+  release_if_heap(&frame->pending_value);
   if (frame->storage != nullptr) {
     if (frame->storage_arena != nullptr)
       frame->storage_arena->release(frame->storage);

@@ -116,6 +116,78 @@ TEST(DispatchFastPaths, StepLimitFiresAtTheSameInstructionInsideFusedGroups) {
   }
 }
 
+/* Main: c = container; k = key; PRINT c[k], c[2], c.name; RETURN 0. The reads are fusable slot
+ * accesses; containers the fast path does not take, missing entries and bad keys must behave exactly
+ * as the instructions one by one. */
+struct Access {
+  const char* name;
+  std::function<uint32_t(YLIrBuilder*, uint32_t, uint32_t)> container;
+  std::function<uint32_t(YLIrBuilder*, uint32_t, uint32_t)> key;
+};
+
+YLBytecodeModule* access_program(const Access& access) {
+  YLIrBuilder b;
+  yl_ir_builder_init(&b, "access.qv");
+  const uint32_t f = yl_ir_add_function(&b, YL_IR_FUNCTION_KIND_FUNCTION, "Main", "ANY");
+  const uint32_t c = yl_ir_add_slot(&b, f, "c", "ANY", YL_IR_STORAGE_LOCAL);
+  const uint32_t k = yl_ir_add_slot(&b, f, "k", "ANY", YL_IR_STORAGE_LOCAL);
+  const uint32_t bb = yl_ir_add_block(&b, f, "entry");
+  yl_ir_emit_store_slot(&b, f, bb, c, access.container(&b, f, bb));
+  yl_ir_emit_store_slot(&b, f, bb, k, access.key(&b, f, bb));
+  const uint32_t by_key = yl_ir_emit_index_get(&b, f, bb, yl_ir_emit_load_slot(&b, f, bb, c),
+                                               yl_ir_emit_load_slot(&b, f, bb, k));
+  const uint32_t second = yl_ir_emit_index_get(&b, f, bb, yl_ir_emit_load_slot(&b, f, bb, c),
+                                               yl_ir_emit_const_integer(&b, f, bb, 2));
+  const uint32_t member = yl_ir_emit_member_get(&b, f, bb, yl_ir_emit_load_slot(&b, f, bb, c), "name");
+  yl_ir_emit_print(&b, f, bb, {by_key, second, member});
+  yl_ir_emit_return(&b, f, bb, yl_ir_emit_const_integer(&b, f, bb, 0));
+  return encode(&b);
+}
+
+auto text(const char* value) {
+  return [value](YLIrBuilder* b, uint32_t f, uint32_t bb) { return yl_ir_emit_const_string(b, f, bb, value); };
+}
+
+auto array_of_three() {
+  return [](YLIrBuilder* b, uint32_t f, uint32_t bb) {
+    return yl_ir_emit_make_array(b, f, bb,
+                                 {yl_ir_emit_const_integer(b, f, bb, 10), yl_ir_emit_const_string(b, f, bb, "twenty"),
+                                  yl_ir_emit_const_integer(b, f, bb, 30)});
+  };
+}
+
+auto map_with_name() {
+  return [](YLIrBuilder* b, uint32_t f, uint32_t bb) {
+    return yl_ir_emit_make_map(b, f, bb,
+                               {yl_ir_emit_const_string(b, f, bb, "name"), yl_ir_emit_const_string(b, f, bb, "Ada"),
+                                yl_ir_emit_const_integer(b, f, bb, 2), yl_ir_emit_const_string(b, f, bb, "two")});
+  };
+}
+
+const Access kAccesses[] = {
+    {"array by integer (member read fails)", array_of_three(), integer(1)},
+    {"array out of range", array_of_three(), integer(7)},
+    {"array by text", array_of_three(), text("x")},
+    {"map by text", map_with_name(), text("name")},
+    {"map with a missing key", map_with_name(), integer(99)},
+    {"string container", text("abc"), integer(1)},
+    {"integer container", integer(5), integer(1)},
+};
+
+TEST(DispatchFastPaths, SlotAccessesAgreeWithOneInstructionAtATime) {
+  for (const Access& access : kAccesses) {
+    const vmtest::Outcome fast = run(access_program(access));
+    const vmtest::Outcome stepped = run(access_program(access), [](YLVmConfig& c) { c.profiling = 1; });
+    EXPECT_TRUE(same(fast, stepped)) << access.name << "\n fast:    " << describe(fast)
+                                     << "\n stepped: " << describe(stepped);
+    for (uint64_t limit = 1; limit < stepped.steps; ++limit) {
+      const vmtest::Outcome cut = run(access_program(access), [&](YLVmConfig& c) { c.step_limit = limit; });
+      EXPECT_EQ(cut.code, "YLR3007") << access.name << " limit " << limit;
+      EXPECT_EQ(cut.steps, limit + 1) << access.name << " limit " << limit;
+    }
+  }
+}
+
 /* The collection points every 1,024 steps sit inside fused groups of a long loop: a loop of a few
  * thousand iterations still counts every instruction. */
 TEST(DispatchFastPaths, LongLoopCountsEveryInstruction) {
