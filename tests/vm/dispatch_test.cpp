@@ -134,10 +134,13 @@ YLBytecodeModule* access_program(const Access& access) {
   const uint32_t bb = yl_ir_add_block(&b, f, "entry");
   yl_ir_emit_store_slot(&b, f, bb, c, access.container(&b, f, bb));
   yl_ir_emit_store_slot(&b, f, bb, k, access.key(&b, f, bb));
-  const uint32_t by_key = yl_ir_emit_index_get(&b, f, bb, yl_ir_emit_load_slot(&b, f, bb, c),
-                                               yl_ir_emit_load_slot(&b, f, bb, k));
-  const uint32_t second = yl_ir_emit_index_get(&b, f, bb, yl_ir_emit_load_slot(&b, f, bb, c),
-                                               yl_ir_emit_const_integer(&b, f, bb, 2));
+  /* one statement per instruction: the order of a call's arguments is unspecified */
+  const uint32_t container = yl_ir_emit_load_slot(&b, f, bb, c);
+  const uint32_t key = yl_ir_emit_load_slot(&b, f, bb, k);
+  const uint32_t by_key = yl_ir_emit_index_get(&b, f, bb, container, key);
+  const uint32_t again = yl_ir_emit_load_slot(&b, f, bb, c);
+  const uint32_t two = yl_ir_emit_const_integer(&b, f, bb, 2);
+  const uint32_t second = yl_ir_emit_index_get(&b, f, bb, again, two);
   const uint32_t member = yl_ir_emit_member_get(&b, f, bb, yl_ir_emit_load_slot(&b, f, bb, c), "name");
   yl_ir_emit_print(&b, f, bb, {by_key, second, member});
   yl_ir_emit_return(&b, f, bb, yl_ir_emit_const_integer(&b, f, bb, 0));
@@ -201,12 +204,13 @@ TEST(DispatchFastPaths, LongLoopCountsEveryInstruction) {
   const uint32_t exit = yl_ir_add_block(&b, f, "exit");
   yl_ir_emit_store_slot(&b, f, entry, i, yl_ir_emit_const_integer(&b, f, entry, 0));
   yl_ir_emit_jump(&b, f, entry, test);
-  const uint32_t less = yl_ir_emit_binary(&b, f, test, "<", yl_ir_emit_load_slot(&b, f, test, i),
-                                          yl_ir_emit_const_integer(&b, f, test, 5000));
+  const uint32_t current = yl_ir_emit_load_slot(&b, f, test, i);
+  const uint32_t bound = yl_ir_emit_const_integer(&b, f, test, 5000);
+  const uint32_t less = yl_ir_emit_binary(&b, f, test, "<", current, bound);
   yl_ir_emit_branch(&b, f, test, yl_ir_emit_require_logical(&b, f, test, less, "WHILE condition"), body, exit);
-  const uint32_t next = yl_ir_emit_binary(&b, f, body, "+", yl_ir_emit_load_slot(&b, f, body, i),
-                                          yl_ir_emit_const_integer(&b, f, body, 1));
-  yl_ir_emit_store_slot(&b, f, body, i, next);
+  const uint32_t before = yl_ir_emit_load_slot(&b, f, body, i);
+  const uint32_t one = yl_ir_emit_const_integer(&b, f, body, 1);
+  yl_ir_emit_store_slot(&b, f, body, i, yl_ir_emit_binary(&b, f, body, "+", before, one));
   yl_ir_emit_jump(&b, f, body, test);
   yl_ir_emit_return(&b, f, exit, yl_ir_emit_load_slot(&b, f, exit, i));
   const vmtest::Outcome outcome = run(encode(&b));
