@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -93,6 +94,7 @@ struct Op {
     YLRuntimeCell* cell;
     CallCache* call_cache;
     const FusedBinary* fused;
+    const YLValue* constant; /* const.string: the text made on the first run */
     uint64_t raw;
   } imm;
   const YLBytecodePreparedInstruction* prepared; /* NULL for sentinels */
@@ -117,10 +119,24 @@ struct FunctionCode {
   YLTypeKind return_type = YL_TYPE_ANY;
   std::vector<std::unique_ptr<CallCache>> call_caches; /* owned by the instructions that point to them */
   std::vector<FusedBinary> fused;                      /* the groups the fused ops point to */
+  /* STRING constants, made once: a text never changes, so every run shares one body */
+  std::deque<YLValue> strings;
+
+  FunctionCode() = default;
+  FunctionCode(const FunctionCode&) = delete;
+  FunctionCode& operator=(const FunctionCode&) = delete;
+  ~FunctionCode() {
+    for (YLValue& text : strings) yl_value_release(&text);
+  }
 
   CallCache* new_call_cache() {
     call_caches.push_back(std::make_unique<CallCache>());
     return call_caches.back().get();
+  }
+
+  const YLValue* string_constant(const char* text) {
+    strings.push_back(yl_value_string(text));
+    return &strings.back();
   }
 };
 
@@ -1248,7 +1264,8 @@ op_CONST_DECIMAL : {
   NEXT();
 }
 op_CONST_STRING:
-  DEFINE(yl_value_string(or_empty(pc->prepared->instruction->text)));
+  if (pc->imm.constant == nullptr) pc->imm.constant = code->string_constant(or_empty(pc->prepared->instruction->text));
+  DEFINE(yl_value_copy(*pc->imm.constant));
   NEXT();
 op_LOAD_SLOT : {
   if (pc->a >= code->function->slot_count || f->slot_cells[pc->a] == nullptr)
