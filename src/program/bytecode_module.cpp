@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -109,7 +110,8 @@ bool verify_ir(const YLBytecodeModule& module, YLBytecodeError* error) {
 
 uint64_t load_be64(const uint8_t* bytes) {
   uint64_t value = 0;
-  for (int i = 0; i < 8; ++i) value = value << 8 | bytes[i];
+  std::memcpy(&value, bytes, sizeof value);
+  if constexpr (std::endian::native == std::endian::little) value = __builtin_bswap64(value);
   return value;
 }
 
