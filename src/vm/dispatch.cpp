@@ -644,6 +644,21 @@ inline void release_value(YLValue* value) {
   if (value->kind >= YL_VALUE_DECIMAL) yl_value_release(value);
 }
 
+/* Stores a register's new value field by field (a later read of the kind alone then forwards from the
+ * store); a value nobody will read is released at once and the register holds NULL. */
+__attribute__((always_inline)) inline void store_defined(YLValue* slot, YLValueKind kind, uint64_t bits,
+                                                         bool unread) {
+  if (unread) {
+    YLValue dropped = immediate(kind, bits);
+    release_value(&dropped);
+    kind = YL_VALUE_NULL;
+    bits = 0;
+  }
+  slot->kind = kind;
+  slot->reserved = 0;
+  slot->as.bits = bits;
+}
+
 /* register_set for the common case (a valid register with no pending release); false means the
  * caller must take the general path. */
 /* The running frame's register arrays held in locals: the byte arrays of the protocol alias everything,
@@ -689,15 +704,7 @@ __attribute__((always_inline)) inline bool fast_define(const RegisterView& rv, u
   const uint64_t uses = rv.verified[reg];
   rv.remaining[reg] = uses;
   rv.defined[reg] = 1;
-  if (uses == 0) {
-    YLValue dropped = immediate(kind, bits);
-    release_value(&dropped);
-    kind = YL_VALUE_NULL;
-    bits = 0;
-  }
-  slot->kind = kind;
-  slot->reserved = 0;
-  slot->as.bits = bits;
+  store_defined(slot, kind, bits, uses == 0);
   return true;
 }
 
@@ -715,59 +722,13 @@ __attribute__((always_inline)) inline void release_sweep(YLVmFrame* f) {
   }
 }
 
-/* The INTEGER fast case of a fusable operator: false (nothing computed) on overflow. */
-__attribute__((always_inline)) inline bool integer_binary(uint8_t op, int64_t x, int64_t y, int64_t* answer,
-                                                          YLValueKind* kind) {
-  *kind = YL_VALUE_INTEGER;
-  switch (op) {
-    case YL_VM_BINARY_ADD:
-      return !__builtin_add_overflow(x, y, answer);
-    case YL_VM_BINARY_SUBTRACT:
-      return !__builtin_sub_overflow(x, y, answer);
-    case YL_VM_BINARY_MULTIPLY:
-      return !__builtin_mul_overflow(x, y, answer);
-    default:
-      break;
-  }
-  *kind = YL_VALUE_LOGICAL;
-  switch (op) {
-    case YL_VM_BINARY_EQUAL:
-      *answer = x == y;
-      return true;
-    case YL_VM_BINARY_NOT_EQUAL:
-      *answer = x != y;
-      return true;
-    case YL_VM_BINARY_LESS:
-      *answer = x < y;
-      return true;
-    case YL_VM_BINARY_LESS_EQUAL:
-      *answer = x <= y;
-      return true;
-    case YL_VM_BINARY_GREATER:
-      *answer = x > y;
-      return true;
-    default:
-      *answer = x >= y;
-      return true;
-  }
-}
-
 /* Direct registers: the definition stores (releasing what an interrupted earlier run of the block left),
  * a result nobody reads is dropped at once. */
 __attribute__((always_inline)) inline void define_direct(YLValue* values, const Op* pc, YLValueKind kind,
                                                          uint64_t bits) {
   YLValue* slot = &values[pc->result];
   release_value(slot);
-  if (__builtin_expect((pc->flags & kDropResult) != 0, 0)) {
-    YLValue dropped = immediate(kind, bits);
-    release_value(&dropped);
-    kind = YL_VALUE_NULL;
-    bits = 0;
-  }
-  /* field by field: a later read of the kind alone then forwards from the store */
-  slot->kind = kind;
-  slot->reserved = 0;
-  slot->as.bits = bits;
+  store_defined(slot, kind, bits, __builtin_expect((pc->flags & kDropResult) != 0, 0));
 }
 
 __attribute__((noinline)) void release_operand_reads(YLValue* values, const YLIrInstruction* ir) {
@@ -1311,42 +1272,12 @@ op_BINARY : {
   READ(left, pc->a);
   READ(right, pc->b);
   if (left->kind == YL_VALUE_INTEGER && right->kind == YL_VALUE_INTEGER) {
-    const int64_t x = left->as.integer;
-    const int64_t y = right->as.integer;
-    int64_t sum = 0;
-    switch (pc->decoded) {
-      case YL_VM_BINARY_ADD:
-        if (__builtin_add_overflow(x, y, &sum)) break;
-        DEFINE(integer_value(sum));
-        NEXT();
-      case YL_VM_BINARY_SUBTRACT:
-        if (__builtin_sub_overflow(x, y, &sum)) break;
-        DEFINE(integer_value(sum));
-        NEXT();
-      case YL_VM_BINARY_MULTIPLY:
-        if (__builtin_mul_overflow(x, y, &sum)) break;
-        DEFINE(integer_value(sum));
-        NEXT();
-      case YL_VM_BINARY_EQUAL:
-        DEFINE(logical_value(x == y));
-        NEXT();
-      case YL_VM_BINARY_NOT_EQUAL:
-        DEFINE(logical_value(x != y));
-        NEXT();
-      case YL_VM_BINARY_LESS:
-        DEFINE(logical_value(x < y));
-        NEXT();
-      case YL_VM_BINARY_LESS_EQUAL:
-        DEFINE(logical_value(x <= y));
-        NEXT();
-      case YL_VM_BINARY_GREATER:
-        DEFINE(logical_value(x > y));
-        NEXT();
-      case YL_VM_BINARY_GREATER_EQUAL:
-        DEFINE(logical_value(x >= y));
-        NEXT();
-      default:
-        break;
+    int64_t answer = 0;
+    YLValueKind kind = YL_VALUE_NULL;
+    if (yl_vm_integer_binary(static_cast<YLVmBinaryOperator>(pc->decoded), left->as.integer, right->as.integer,
+                             &answer, &kind)) {
+      DEFINE(immediate(kind, static_cast<uint64_t>(answer)));
+      NEXT();
     }
   }
   ACCEPT(evaluate_binary_decoded(core, pc->decoded, or_empty(pc->prepared->instruction->text), left, right,
@@ -1729,7 +1660,7 @@ op_fused_binary : {
   }
   int64_t answer = 0;
   YLValueKind kind = YL_VALUE_NULL;
-  if (left->kind != YL_VALUE_INTEGER || !integer_binary(group->op, left->as.integer, y, &answer, &kind))
+  if (left->kind != YL_VALUE_INTEGER || !yl_vm_integer_binary(static_cast<YLVmBinaryOperator>(group->op), left->as.integer, y, &answer, &kind))
     goto* kLabels[pc->code];
   switch (group->tail) {
     case FusedBinary::kDefine:
@@ -1782,7 +1713,7 @@ op_fused_binary_store : {
   int64_t answer = 0;
   YLValueKind kind = YL_VALUE_NULL;
   if (left->kind != YL_VALUE_INTEGER || right->kind != YL_VALUE_INTEGER ||
-      !integer_binary(pc->decoded, left->as.integer, right->as.integer, &answer, &kind))
+      !yl_vm_integer_binary(static_cast<YLVmBinaryOperator>(pc->decoded), left->as.integer, right->as.integer, &answer, &kind))
     goto* kLabels[pc->code];
   YLRuntimeCell* cell = f->slot_cells[pc[1].a];
   if (!accepts_without_check(cell->declared_type, kind)) goto* kLabels[pc->code];

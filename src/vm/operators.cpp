@@ -248,41 +248,10 @@ bool snapshot(YLVmIterator* iterator, const YLValue* collection, bool with_keys)
 [[gnu::always_inline]] inline bool fast_binary(YLVmBinaryOperator op, const YLValue* left,
                                                const YLValue* right, Completion* out) {
   if (left->kind == YL_VALUE_INTEGER && right->kind == YL_VALUE_INTEGER) {
-    const int64_t a = left->as.integer;
-    const int64_t b = right->as.integer;
-    int64_t result = 0;
-    switch (op) {
-      case YL_VM_BINARY_ADD:
-        if (__builtin_add_overflow(a, b, &result)) return false;
-        break;
-      case YL_VM_BINARY_SUBTRACT:
-        if (__builtin_sub_overflow(a, b, &result)) return false;
-        break;
-      case YL_VM_BINARY_MULTIPLY:
-        if (__builtin_mul_overflow(a, b, &result)) return false;
-        break;
-      case YL_VM_BINARY_EQUAL:
-        *out = ok(yl_value_logical(a == b));
-        return true;
-      case YL_VM_BINARY_NOT_EQUAL:
-        *out = ok(yl_value_logical(a != b));
-        return true;
-      case YL_VM_BINARY_LESS:
-        *out = ok(yl_value_logical(a < b));
-        return true;
-      case YL_VM_BINARY_LESS_EQUAL:
-        *out = ok(yl_value_logical(a <= b));
-        return true;
-      case YL_VM_BINARY_GREATER:
-        *out = ok(yl_value_logical(a > b));
-        return true;
-      case YL_VM_BINARY_GREATER_EQUAL:
-        *out = ok(yl_value_logical(a >= b));
-        return true;
-      default:
-        return false;
-    }
-    *out = ok(yl_value_integer(result));
+    int64_t answer = 0;
+    YLValueKind kind = YL_VALUE_NULL;
+    if (!yl_vm_integer_binary(op, left->as.integer, right->as.integer, &answer, &kind)) return false;
+    *out = ok(kind == YL_VALUE_INTEGER ? yl_value_integer(answer) : yl_value_logical(answer != 0));
     return true;
   }
   if (left->kind == YL_VALUE_NUMBER && right->kind == YL_VALUE_NUMBER) {

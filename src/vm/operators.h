@@ -48,6 +48,44 @@ enum {
   YL_VM_BINARY_GREATER_EQUAL = 11 /* ">=" */
 };
 
+/* The INTEGER cases of a binary operator that cannot fail: +, - and * (false on overflow) and the six
+ * comparisons, answered as an INTEGER or a LOGICAL kind; false for every other operator. */
+static inline bool yl_vm_integer_binary(YLVmBinaryOperator op, int64_t x, int64_t y, int64_t* answer,
+                                        YLValueKind* kind) {
+  *kind = YL_VALUE_LOGICAL;
+  switch (op) {
+    case YL_VM_BINARY_ADD:
+      *kind = YL_VALUE_INTEGER;
+      return !__builtin_add_overflow(x, y, answer);
+    case YL_VM_BINARY_SUBTRACT:
+      *kind = YL_VALUE_INTEGER;
+      return !__builtin_sub_overflow(x, y, answer);
+    case YL_VM_BINARY_MULTIPLY:
+      *kind = YL_VALUE_INTEGER;
+      return !__builtin_mul_overflow(x, y, answer);
+    case YL_VM_BINARY_EQUAL:
+      *answer = x == y;
+      return true;
+    case YL_VM_BINARY_NOT_EQUAL:
+      *answer = x != y;
+      return true;
+    case YL_VM_BINARY_LESS:
+      *answer = x < y;
+      return true;
+    case YL_VM_BINARY_LESS_EQUAL:
+      *answer = x <= y;
+      return true;
+    case YL_VM_BINARY_GREATER:
+      *answer = x > y;
+      return true;
+    case YL_VM_BINARY_GREATER_EQUAL:
+      *answer = x >= y;
+      return true;
+    default:
+      return false;
+  }
+}
+
 /* The decoded form of an operator text (NULL counts as ""). Pure; called once per instruction when a
  * module is prepared for running. */
 YLVmUnaryOperator yl_vm_unary_operator_decode(const char* text);
