@@ -747,17 +747,6 @@ __attribute__((always_inline)) inline void release_reads(YLValue* values, const 
   if (flags & YL_VM_READS_OPERANDS) release_operand_reads(values, pc->prepared->instruction);
 }
 
-/* True when a cell of the declared type takes a value of this kind with no further check: the types
- * that accept everything, and the own type of the plain data kinds. */
-inline bool accepts_without_check(YLTypeKind declared, YLValueKind kind) {
-  constexpr YLTypeKind kNone = UINT32_MAX;
-  static constexpr YLTypeKind kOwnType[YL_VALUE_KIND_COUNT] = {
-      kNone, YL_TYPE_LOGICAL, YL_TYPE_INTEGER, YL_TYPE_NUMBER, YL_TYPE_DECIMAL, YL_TYPE_STRING, kNone,
-      kNone, YL_TYPE_ARRAY,   YL_TYPE_MAP,     kNone,          kNone,           kNone,          kNone};
-  if (declared == YL_TYPE_ANY || declared == YL_TYPE_ERROR || declared == YL_TYPE_UNKNOWN) return true;
-  return kind < YL_VALUE_KIND_COUNT && kOwnType[kind] == declared;
-}
-
 const char* kind_word(const YLIrFunction* function) {
   if (function->kind == YL_IR_FUNCTION_KIND_METHOD) return "method";
   if (function->kind == YL_IR_FUNCTION_KIND_CLOSURE) return "code block";
@@ -773,7 +762,7 @@ void check_return(YLVmEngineSession* s, const FunctionCode* code, YLVmCompletion
       completion->value = yl_value_null();
       return;
     case ReturnRule::kCheck:
-      if (accepts_without_check(code->return_type, completion->value.kind) ||
+      if (cell_takes_without_check(code->return_type, completion->value.kind) ||
           runtime_type_assignable(code->return_type, &completion->value))
         return;
       break;
@@ -1239,7 +1228,7 @@ op_STORE_SLOT : {
   if (pc->a >= code->function->slot_count || f->slot_cells[pc->a] == nullptr)
     RAISE(make_error(s, "YLR3017", LOC(), "store.slot references invalid slot $%u", pc->a));
   YLRuntimeCell* cell = f->slot_cells[pc->a];
-  if (accepts_without_check(cell->declared_type, value->kind)) {
+  if (cell_takes_without_check(cell->declared_type, value->kind)) {
     YLValue old = cell->value;
     cell->value = copy_value(*value);
     release_value(&old);
@@ -1668,7 +1657,7 @@ op_fused_binary : {
       break;
     case FusedBinary::kStore: {
       YLRuntimeCell* cell = cells[group->store_slot];
-      if (!accepts_without_check(cell->declared_type, kind)) goto* kLabels[pc->code];
+      if (!cell_takes_without_check(cell->declared_type, kind)) goto* kLabels[pc->code];
       release_value(&cell->value);
       cell->value = immediate(kind, static_cast<uint64_t>(answer));
       break;
@@ -1716,7 +1705,7 @@ op_fused_binary_store : {
       !yl_vm_integer_binary(static_cast<YLVmBinaryOperator>(pc->decoded), left->as.integer, right->as.integer, &answer, &kind))
     goto* kLabels[pc->code];
   YLRuntimeCell* cell = f->slot_cells[pc[1].a];
-  if (!accepts_without_check(cell->declared_type, kind)) goto* kLabels[pc->code];
+  if (!cell_takes_without_check(cell->declared_type, kind)) goto* kLabels[pc->code];
   release_value(&cell->value);
   cell->value = immediate(kind, static_cast<uint64_t>(answer));
   s->steps += 1;

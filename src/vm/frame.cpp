@@ -365,26 +365,6 @@ bool is_frame_owned(const YLVmFrame* frame, const YLRuntimeCell* cell) {
   return at >= first && at < first + frame->function->slot_count * sizeof(YLRuntimeCell);
 }
 
-/* True when a cell of the declared type takes any value of this kind without a check. */
-bool takes_without_check(YLTypeKind declared, YLValueKind kind) {
-  switch (declared) {
-    case YL_TYPE_ANY:
-    case YL_TYPE_ERROR:
-    case YL_TYPE_UNKNOWN:
-      return true;
-    case YL_TYPE_INTEGER:
-      return kind == YL_VALUE_INTEGER;
-    case YL_TYPE_STRING:
-      return kind == YL_VALUE_STRING;
-    case YL_TYPE_LOGICAL:
-      return kind == YL_VALUE_LOGICAL;
-    case YL_TYPE_NUMBER:
-      return kind == YL_VALUE_NUMBER;
-    default:
-      return false;
-  }
-}
-
 inline void release_if_heap(YLValue* value) {
   if (value->kind >= YL_VALUE_DECIMAL) yl_value_release(value);
 }
@@ -537,7 +517,7 @@ bool frame_prepare(YLVmEngineCore* core, YLVmFrame* frame, const YLIrFunction* f
     const bool is_receiver = slot.storage == YL_IR_STORAGE_RECEIVER && receiver != nullptr;
     if (!is_parameter && !is_receiver) continue;
     const YLValue incoming = yl_value_copy(is_parameter ? arguments[next_argument++] : *receiver);
-    if (cell->value.kind == YL_VALUE_NULL && takes_without_check(type, incoming.kind)) {
+    if (cell->value.kind == YL_VALUE_NULL && cell_takes_without_check(type, incoming.kind)) {
       cell->value = incoming;
       continue;
     }

@@ -94,6 +94,35 @@ static inline const YLCallStackLink* yl_vm_core_stack(const YLVmEngineCore* core
   return core != NULL && core->current_frame != NULL ? &core->current_frame->link : NULL;
 }
 
+/* True when a cell of the declared type takes a value of this kind with no further check: the types
+ * that accept everything, and the own type of the plain data and container kinds. */
+static inline bool cell_takes_without_check(YLTypeKind declared, YLValueKind kind) {
+  switch (declared) {
+    case YL_TYPE_ANY:
+    case YL_TYPE_ERROR:
+    case YL_TYPE_UNKNOWN:
+      return true;
+    case YL_TYPE_LOGICAL:
+      return kind == YL_VALUE_LOGICAL;
+    case YL_TYPE_INTEGER:
+      return kind == YL_VALUE_INTEGER;
+    case YL_TYPE_NUMBER:
+      return kind == YL_VALUE_NUMBER;
+    case YL_TYPE_DECIMAL:
+      return kind == YL_VALUE_DECIMAL;
+    case YL_TYPE_STRING:
+      return kind == YL_VALUE_STRING;
+    case YL_TYPE_ARRAY:
+      return kind == YL_VALUE_ARRAY;
+    case YL_TYPE_MAP:
+      return kind == YL_VALUE_MAP;
+    case YL_TYPE_OBJECT:
+      return kind == YL_VALUE_OBJECT;
+    default:
+      return false;
+  }
+}
+
 /* ---- Frames ----------------------------------------------------------------------------------------- */
 
 /* Checks the function's metadata, the arguments, the receiver (methods, property initializers) and
