@@ -42,6 +42,7 @@ enum : uint16_t {
   kFusedBinary,      /* FusedBinary */
   kFusedIndex,       /* load.slot c; load.slot k | const.integer K; index.get, on an ARRAY or MAP */
   kFusedMember,      /* load.slot x; member.get, on an OBJECT or MAP */
+  kFusedMemberSet,   /* load.slot x; member.set of another register, on an OBJECT or MAP */
   kFusedBinaryStore, /* binary of two INTEGER registers; store.slot of its result */
   kCodeCount
 };
@@ -507,6 +508,11 @@ uint32_t match_fused_access(const FunctionCode& code, size_t i, size_t end, uint
   if (i + 2 <= end && loads_slot(code, ops[i]) && ops[i + 1].code == YL_IR_OP_MEMBER_GET &&
       ops[i + 1].a == ops[i].result) {
     *run = kFusedMember;
+    return 2;
+  }
+  if (i + 2 <= end && loads_slot(code, ops[i]) && ops[i + 1].code == YL_IR_OP_MEMBER_SET &&
+      ops[i + 1].a == ops[i].result && ops[i + 1].b != ops[i].result) {
+    *run = kFusedMemberSet;
     return 2;
   }
   if (i + 2 <= end && ops[i].code == YL_IR_OP_BINARY && fusable_operator(ops[i].decoded) &&
@@ -982,7 +988,7 @@ YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCo
 #undef YL_IR_OPCODE
 #undef YL_IR_ROLE
       &&op_fell_through, &&op_missing_block, &&op_missing_instruction, &&op_unknown, &&op_fused_binary,
-      &&op_fused_index, &&op_fused_member, &&op_fused_binary_store};
+      &&op_fused_index, &&op_fused_member, &&op_fused_member_set, &&op_fused_binary_store};
 
   YLVmDispatchCache* cache = s->dispatch;
   YLVmEngineCore* core = &s->core;
@@ -1693,6 +1699,17 @@ op_fused_member : {
   s->steps += 1;
   pc += 1;
   ACCEPT(member_get_value(s, receiver, or_empty(pc->prepared->instruction->text), LOC()));
+  NEXT();
+}
+op_fused_member_set : {
+  if (s->steps + 1 > fast_limit) goto* kLabels[pc->code];
+  const YLValue* target = &f->slot_cells[pc->a]->value;
+  if (target->kind != YL_VALUE_OBJECT && target->kind != YL_VALUE_MAP) goto* kLabels[pc->code];
+  s->steps += 1;
+  pc += 1;
+  READ(value, pc->b);
+  YLValue failure = member_assign(s, target, or_empty(pc->prepared->instruction->text), value, LOC());
+  if (failure.kind != YL_VALUE_NULL) RAISE(failure);
   NEXT();
 }
 op_fused_binary_store : {

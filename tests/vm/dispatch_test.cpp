@@ -116,7 +116,8 @@ TEST(DispatchFastPaths, StepLimitFiresAtTheSameInstructionInsideFusedGroups) {
   }
 }
 
-/* Main: c = container; k = key; PRINT c[k], c[2], c.name; RETURN 0. The reads are fusable slot
+/* Main: c = container; k = key; PRINT c[k], c[2], c.name; c.name = k; PRINT c; RETURN 0. The reads
+ * and the write are fusable slot
  * accesses; containers the fast path does not take, missing entries and bad keys must behave exactly
  * as the instructions one by one. */
 struct Access {
@@ -143,6 +144,9 @@ YLBytecodeModule* access_program(const Access& access) {
   const uint32_t second = yl_ir_emit_index_get(&b, f, bb, again, two);
   const uint32_t member = yl_ir_emit_member_get(&b, f, bb, yl_ir_emit_load_slot(&b, f, bb, c), "name");
   yl_ir_emit_print(&b, f, bb, {by_key, second, member});
+  const uint32_t written = yl_ir_emit_load_slot(&b, f, bb, k);
+  yl_ir_emit_member_set(&b, f, bb, yl_ir_emit_load_slot(&b, f, bb, c), "name", written);
+  yl_ir_emit_print(&b, f, bb, {yl_ir_emit_load_slot(&b, f, bb, c)});
   yl_ir_emit_return(&b, f, bb, yl_ir_emit_const_integer(&b, f, bb, 0));
   return encode(&b);
 }
