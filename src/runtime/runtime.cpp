@@ -6,6 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <malloc.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "runtime/collector.h"
 #include "runtime/platform.h"
 #include "runtime/runtime_internal.h"
@@ -105,6 +111,56 @@ void write_trace(const char* verb, const YLRuntime* runtime, const YLTrackedNode
   std::fflush(stderr);
 }
 
+bool is_heap_allocator(const YLRuntimeAllocator& a) {
+  return a.allocate == heap_allocate && a.callocate == heap_callocate && a.reallocate == heap_reallocate &&
+         a.free == heap_free;
+}
+
+// ---- Recycled node blocks ------------------------------------------------------------------------------
+//
+// Value bodies and cells are allocated and freed at a high rate and mostly come in a few small sizes. A
+// runtime on the process heap keeps the blocks it frees on per-class lists instead of handing each back
+// to malloc. A block goes into the largest class its usable size covers, so a list only ever holds
+// blocks big enough for every request of its class, wherever the block first came from.
+
+constexpr size_t kNodeGranule = YL_NODE_BLOCK_GRANULE;
+constexpr size_t kNodeClasses = YL_NODE_BLOCK_CLASSES;
+constexpr size_t kRecycledBytesPerClass = 128 * 1024;  // bounds what an idle runtime holds on to
+
+// Kept blocks are unreachable memory to the sanitizer, so a stale pointer into one is still reported.
+void hide_block(void* block, size_t bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_POISON_MEMORY_REGION(block, bytes);
+#else
+  (void)block;
+  (void)bytes;
+#endif
+}
+
+void reveal_block(void* block, size_t bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_UNPOISON_MEMORY_REGION(block, bytes);
+#else
+  (void)block;
+  (void)bytes;
+#endif
+}
+
+void* pop_block(YLNodeBlockList& list, size_t class_bytes) {
+  void* block = list.head;
+  reveal_block(block, class_bytes);
+  std::memcpy(&list.head, block, sizeof(void*));
+  --list.count;
+  return block;
+}
+
+void release_recycled_blocks(YLRuntime* runtime) {
+  for (size_t i = 0; i < kNodeClasses; ++i) {
+    YLNodeBlockList& list = runtime->node_blocks[i];
+    while (list.head != nullptr) std::free(pop_block(list, (i + 1) * kNodeGranule));
+  }
+}
+
 bool allocator_is_complete(const YLRuntimeAllocator& a) {
   return a.allocate != nullptr && a.callocate != nullptr && a.reallocate != nullptr && a.free != nullptr;
 }
@@ -149,6 +205,8 @@ YLRuntime* create_runtime(const YLRuntimeConfig* config, bool as_default, YLRunt
   runtime->collection_threshold = config->collection_threshold;
   runtime->owner_thread = yl_platform_current_thread_id();
   runtime->is_default = as_default;
+  // The default runtime is shared by threads without a context; its node storage stays with malloc.
+  runtime->recycles_nodes = !as_default && is_heap_allocator(allocator);
   runtime->mutex = yl_platform_mutex_create();
   if (as_default && runtime->mutex != nullptr) {
     runtime->tracking_lock = yl_platform_mutex_create();
@@ -238,6 +296,7 @@ YLRuntimeStatus yl_runtime_destroy(YLRuntime* runtime) {
   (void)yl_runtime_collect_cycles(runtime, nullptr);
   const YLRuntimeCounters& c = runtime->counters;
   if (c.live_values > 0 || c.live_cells > 0 || c.native_modules > 0) return YL_RUNTIME_BUSY;
+  release_recycled_blocks(runtime);
   yl_platform_mutex_destroy(runtime->mutex);
   YLRuntimeAllocator allocator = runtime->allocator;
   allocator.free(allocator.user_data, runtime);
@@ -372,6 +431,44 @@ char* yl_runtime_strdup(YLRuntime* runtime, const char* text) {
   auto* copy = static_cast<char*>(yl_runtime_allocate(runtime, length + 1));
   if (copy != nullptr) std::memcpy(copy, text, length + 1);
   return copy;
+}
+
+void* yl_runtime_node_allocate(YLRuntime* runtime, size_t size, bool zeroed) {
+  if (!runtime->recycles_nodes) {
+    const YLRuntimeAllocator& a = runtime->allocator;
+    return zeroed ? a.callocate(a.user_data, 1, size) : a.allocate(a.user_data, size);
+  }
+  void* block = nullptr;
+  const size_t class_index = (size + kNodeGranule - 1) / kNodeGranule;
+  if (class_index == 0 || class_index > kNodeClasses) {
+    block = std::malloc(size == 0 ? 1 : size);
+  } else if (YLNodeBlockList& list = runtime->node_blocks[class_index - 1]; list.head != nullptr) {
+    block = pop_block(list, class_index * kNodeGranule);
+  } else {
+    block = std::malloc(class_index * kNodeGranule);
+  }
+  if (block != nullptr && zeroed) std::memset(block, 0, size);
+  return block;
+}
+
+void yl_runtime_node_free(YLRuntime* runtime, void* block) {
+  if (block == nullptr) return;
+  if (!runtime->recycles_nodes) {
+    runtime->allocator.free(runtime->allocator.user_data, block);
+    return;
+  }
+  const size_t class_index = malloc_usable_size(block) / kNodeGranule;
+  const size_t class_bytes = class_index * kNodeGranule;
+  if (class_index == 0 || class_index > kNodeClasses ||
+      runtime->node_blocks[class_index - 1].count >= kRecycledBytesPerClass / class_bytes) {
+    std::free(block);
+    return;
+  }
+  YLNodeBlockList& list = runtime->node_blocks[class_index - 1];
+  std::memcpy(block, &list.head, sizeof(void*));
+  list.head = block;
+  ++list.count;
+  hide_block(block, class_bytes);
 }
 
 void yl_runtime_track_node(YLRuntime* runtime, YLTrackedNode* node) {

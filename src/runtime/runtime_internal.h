@@ -38,6 +38,16 @@ typedef struct YLNativeModule {
   uint64_t live_resources; /* open native resources created while its code ran */
 } YLNativeModule;
 
+/* Node blocks are recycled in size classes of 16-byte steps, up to 256 bytes. */
+#define YL_NODE_BLOCK_GRANULE 16u
+#define YL_NODE_BLOCK_CLASSES 16u
+
+/* Free node blocks of one size class, linked through their first word. */
+typedef struct YLNodeBlockList {
+  void* head;
+  uint64_t count;
+} YLNodeBlockList;
+
 /* The counters of a runtime but the context count (all u64). */
 typedef struct YLRuntimeCounters {
   uint64_t live_values;
@@ -73,6 +83,8 @@ struct YLRuntime {
   YLPlatformMutex* mutex;         /* context bookkeeping */
   YLPlatformMutex* tracking_lock; /* default runtime only: tracked list and counters */
   YLNativeModule* native_modules;
+  bool recycles_nodes; /* process heap and no tracking lock: freed node blocks are kept for reuse */
+  YLNodeBlockList node_blocks[YL_NODE_BLOCK_CLASSES]; /* class i holds blocks of at least 16 * (i + 1) bytes */
 };
 
 struct YLExecutionContext {
@@ -92,6 +104,18 @@ struct YLExecutionContext {
 void yl_runtime_note_metadata(YLRuntime* runtime, int64_t delta);
 void yl_runtime_note_strong_handle(YLRuntime* runtime, int64_t delta);
 void yl_runtime_note_weak_reference(YLRuntime* runtime, int64_t delta);
+
+/* Storage of tracked nodes (value bodies and cells), used by the thread that may use the runtime's
+ * tracked list. A runtime on the process heap other than the default one serves small blocks from its
+ * free lists and keeps freed ones there (a bounded number per size class, all returned to the heap when
+ * the runtime is destroyed); any other runtime passes each request to its allocator, so a custom
+ * allocator still sees every node allocation and can refuse it. `zeroed` clears `size` bytes. NULL on
+ * exhaustion. */
+void* yl_runtime_node_allocate(YLRuntime* runtime, size_t size, bool zeroed);
+
+/* Gives back a block of yl_runtime_node_allocate, or any block the runtime's allocator handed out for a
+ * node. NULL is ignored. */
+void yl_runtime_node_free(YLRuntime* runtime, void* block);
 
 /* Runs one collection of a runtime whose entered thread the caller has already claimed for it (under the
  * runtime mutex, with collector_holds_entry set), then gives the claim up. Used when the last enter of

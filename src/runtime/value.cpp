@@ -31,14 +31,17 @@ YLRuntime* body_runtime(const YLValueHeader* body) {
   return body->node.runtime;
 }
 
-// Zeroed, untracked body storage in `runtime`, or NULL.
-YLValueHeader* raw_body(YLRuntime* runtime, size_t body_size, YLValueKind kind) {
-  auto* body = static_cast<YLValueHeader*>(yl_runtime_callocate(runtime, 1, body_size));
-  if (body == nullptr) return nullptr;
+void init_body(YLValueHeader* body, size_t body_size, YLValueKind kind) {
   body->node.ref_count = 1;
   body->node.size = body_size;
   body->node.node_kind = YL_NODE_KIND_VALUE;
   body->kind = kind;
+}
+
+// Zeroed, untracked body storage in `runtime`, or NULL.
+YLValueHeader* raw_body(YLRuntime* runtime, size_t body_size, YLValueKind kind) {
+  auto* body = static_cast<YLValueHeader*>(yl_runtime_node_allocate(runtime, body_size, true));
+  if (body != nullptr) init_body(body, body_size, kind);
   return body;
 }
 
@@ -48,27 +51,34 @@ char* copy_text_or_die(YLRuntime* runtime, const char* text) {
   return copy;
 }
 
-// Text storage of a text body; false on exhaustion.
-bool fill_text(YLRuntime* runtime, YLStringBody* body, const char* bytes, size_t length) {
-  auto* text = static_cast<char*>(yl_runtime_allocate(runtime, length + 1));
-  if (text == nullptr) return false;
+// An untracked text body in `runtime` with its text stored right behind the record, in the same block
+// (the node size stays the record's size); NULL on exhaustion. `length` has passed text_length_fits.
+YLValueHeader* text_body(YLRuntime* runtime, YLValueKind kind, const char* bytes, size_t length) {
+  auto* body = static_cast<YLStringBody*>(
+      yl_runtime_node_allocate(runtime, sizeof(YLStringBody) + length + 1, false));
+  if (body == nullptr) return nullptr;
+  std::memset(body, 0, sizeof(YLStringBody));
+  init_body(&body->header, sizeof(YLStringBody), kind);
+  char* text = reinterpret_cast<char*>(body + 1);
   if (length > 0) std::memcpy(text, bytes, length);
   text[length] = '\0';
   body->text = text;
   body->length = length;
-  return true;
+  return &body->header;
+}
+
+// True when a text of `length` bytes fits one block with its record and NUL.
+bool text_length_fits(size_t length) {
+  return length < std::numeric_limits<size_t>::max() - sizeof(YLStringBody);
 }
 
 YLValue text_value(YLValueKind kind, const char* bytes, size_t length) {
   if (bytes == nullptr) length = 0;
-  if (length == std::numeric_limits<size_t>::max()) fatal("fatal: string size overflow");
-  YLValueHeader* header = yl_value_object_allocate_internal(sizeof(YLStringBody), kind);
-  auto* body = reinterpret_cast<YLStringBody*>(header);
-  if (!fill_text(body_runtime(header), body, bytes, length)) {
-    YLValue doomed = yl_value_from_body(header);
-    yl_value_release(&doomed);
-    fatal("fatal: out of memory allocating string bytes");
-  }
+  if (!text_length_fits(length)) fatal("fatal: string size overflow");
+  YLRuntime* runtime = yl_runtime_resolve(nullptr);
+  YLValueHeader* header = text_body(runtime, kind, bytes, length);
+  if (header == nullptr) fatal("fatal: out of memory allocating string bytes");
+  yl_runtime_track_node(runtime, &header->node);
   return yl_value_from_body(header);
 }
 
@@ -174,8 +184,7 @@ void finish_body(YLValueHeader* header) {
     case YL_VALUE_STRING:
     case YL_VALUE_DATE:
     case YL_VALUE_DATETIME:
-      yl_runtime_free(runtime, reinterpret_cast<YLStringBody*>(header)->text);
-      break;
+      break;  // the text lives in the body's own block
     case YL_VALUE_ARRAY:
       yl_runtime_free(runtime, reinterpret_cast<YLArrayBody*>(header)->items);
       break;
@@ -216,10 +225,32 @@ void finish_body(YLValueHeader* header) {
     default:
       break;
   }
-  yl_runtime_free(runtime, header);
+  yl_runtime_node_free(runtime, header);
+}
+
+// True for nodes without children: text, DECIMAL, NATIVE_RESOURCE and ERROR bodies.
+bool is_leaf(const YLTrackedNode* node) {
+  if (node->node_kind != YL_NODE_KIND_VALUE) return false;
+  switch (reinterpret_cast<const YLValueHeader*>(node)->kind) {
+    case YL_VALUE_ARRAY:
+    case YL_VALUE_MAP:
+    case YL_VALUE_CODEBLOCK:
+    case YL_VALUE_OBJECT:
+      return false;
+    default:
+      return true;
+  }
 }
 
 void destroy_from(YLTrackedNode* first) {
+  // Bodies without children, strings above all, need no destruction stack.
+  if (is_leaf(first)) {
+    auto* header = reinterpret_cast<YLValueHeader*>(first);
+    yl_runtime_invalidate_weak_references(header);
+    yl_runtime_untrack_node(first);
+    finish_body(header);
+    return;
+  }
   YLTrackedNode* stack = nullptr;
   begin_destroy(first, &stack);
   while (stack != nullptr) {
@@ -233,7 +264,7 @@ void destroy_from(YLTrackedNode* first) {
     }
     stack = top->next;
     if (top->node_kind == YL_NODE_KIND_CELL) {
-      yl_runtime_free(top->runtime, top);
+      yl_runtime_node_free(top->runtime, top);
     } else {
       finish_body(reinterpret_cast<YLValueHeader*>(top));
     }
@@ -399,14 +430,10 @@ bool yl_value_try_string_n(YLRuntime* runtime, const char* bytes, size_t length,
   if (out == nullptr) return false;
   *out = yl_value_null();
   if (bytes == nullptr) length = 0;
-  if (length == std::numeric_limits<size_t>::max()) return false;
+  if (!text_length_fits(length)) return false;
   YLRuntime* r = yl_runtime_resolve(runtime);
-  YLValueHeader* header = raw_body(r, sizeof(YLStringBody), YL_VALUE_STRING);
+  YLValueHeader* header = text_body(r, YL_VALUE_STRING, bytes, length);
   if (header == nullptr) return false;
-  if (!fill_text(r, reinterpret_cast<YLStringBody*>(header), bytes, length)) {
-    yl_runtime_free(r, header);
-    return false;
-  }
   yl_runtime_track_node(r, &header->node);
   *out = yl_value_from_body(header);
   return true;
@@ -466,7 +493,7 @@ YLValue yl_value_codeblock_vm(uint64_t module_id_high, uint64_t module_id_low, i
 
 YLRuntimeCell* yl_runtime_cell_new(YLTypeKind declared_type, YLValue value) {
   YLRuntime* runtime = yl_value_is_heap(&value) ? value.as.body->node.runtime : yl_runtime_resolve(nullptr);
-  auto* cell = static_cast<YLRuntimeCell*>(yl_runtime_callocate(runtime, 1, sizeof(YLRuntimeCell)));
+  auto* cell = static_cast<YLRuntimeCell*>(yl_runtime_node_allocate(runtime, sizeof(YLRuntimeCell), true));
   if (cell == nullptr) {
     yl_value_release(&value);
     fatal("fatal: out of memory allocating runtime cell");

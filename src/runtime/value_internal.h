@@ -2,8 +2,8 @@
  * the DECIMAL layer, native resources, the collector and value transfer. Engines and hosts use value.h.
  *
  * Bodies are allocated with yl_value_object_allocate_internal (which tracks them) and handed out with
- * one reference; their storage comes from the owning runtime's allocator, except DECIMAL digit texts,
- * which live on the process heap (malloc/free). */
+ * one reference; their storage comes from the owning runtime's node storage (yl_runtime_node_allocate)
+ * or allocator, except DECIMAL digit texts, which live on the process heap (malloc/free). */
 #ifndef QARVI_RUNTIME_VALUE_INTERNAL_H
 #define QARVI_RUNTIME_VALUE_INTERNAL_H
 
@@ -25,7 +25,8 @@ typedef struct YLDecimalBody {
 /* Body of a STRING, DATE or DATETIME value. */
 typedef struct YLStringBody {
   YLValueHeader header;
-  char* text; /* length + 1 bytes, NUL-terminated, may hold NULs */
+  char* text; /* length + 1 bytes, NUL-terminated, may hold NULs; stored right after the record in the
+                body's own block (never freed or replaced on its own) */
   uint64_t length;
 } YLStringBody;
 

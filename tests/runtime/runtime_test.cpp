@@ -232,7 +232,8 @@ TEST(ValueFatalDeathTest, ConstructorsEndTheProcessOnExhaustion) {
       "fatal: out of memory allocating " + std::to_string(sizeof(YLArrayBody)) + " runtime bytes";
   const FatalCase cases[] = {
       {"body record", 0, [] { yl_value_array(); }, body_line.c_str()},
-      {"string bytes", 1, [] { yl_value_string("text"); }, "fatal: out of memory allocating string bytes"},
+      // A text body and its bytes are one block: its first request is the one that fails.
+      {"string bytes", 0, [] { yl_value_string("text"); }, "fatal: out of memory allocating string bytes"},
       {"closure captures", 1,
        [] {
          static YLRuntimeCell cell{};
@@ -417,6 +418,117 @@ TEST(RuntimeStatsTest, CountersAndRecordRules) {
   yl_value_release(&a);
   yl_execution_context_destroy(context);
   EXPECT_EQ(yl_runtime_destroy(runtime), YL_RUNTIME_OK);
+}
+
+// ---- Node storage -----------------------------------------------------------------------------------
+
+// Lengths around the size-class steps and past the largest recycled class.
+constexpr size_t kTextLengths[] = {0, 1, 15, 16, 31, 159, 160, 161, 1000, 70000};
+
+std::string sample_text(size_t length) {
+  std::string text(length, 'x');
+  for (size_t i = 0; i < length; i += 7) text[i] = static_cast<char>(i % 251);  // NULs included
+  return text;
+}
+
+// Every text body holds its bytes in its own block, right behind the record, and counts the record size
+// only, on the first round and again once blocks come back from the free lists.
+TEST_F(EnteredRuntime, TextIsStoredInsideItsBodyBlock) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<YLValue> held;
+    for (size_t length : kTextLengths) {
+      SCOPED_TRACE(length);
+      const std::string text = sample_text(length);
+      YLValue tried = yl_value_null();
+      ASSERT_TRUE(yl_value_try_string_n(runtime_, text.data(), length, &tried));
+      for (YLValue v : {yl_value_string_n(text.data(), length), tried}) {
+        const char* data = yl_value_string_data(&v);
+        EXPECT_EQ(data, reinterpret_cast<const char*>(v.as.body) + sizeof(YLStringBody));
+        ASSERT_EQ(yl_value_string_length(&v), length);
+        EXPECT_EQ(std::memcmp(data, text.data(), length), 0);
+        EXPECT_EQ(data[length], '\0');
+        EXPECT_EQ(v.as.body->node.size, sizeof(YLStringBody));
+        held.push_back(v);
+      }
+    }
+    YLValue date = yl_value_date("2024-02-29");
+    EXPECT_STREQ(yl_value_string_data(&date), "2024-02-29");
+    held.push_back(date);
+    const YLRuntimeStats stats = stats_of(runtime_);
+    EXPECT_EQ(stats.live_values, held.size());
+    EXPECT_EQ(stats.tracked_bytes, held.size() * sizeof(YLStringBody));
+    for (YLValue& v : held) yl_value_release(&v);
+    EXPECT_EQ(stats_of(runtime_).tracked_bytes, 0u);
+  }
+}
+
+// Bodies and cells built in blocks that earlier, fully used nodes gave back start out as fresh as new
+// ones: no stale counts, flags, weak lists or storage pointers.
+TEST_F(EnteredRuntime, RecycledBlocksStartClean) {
+  std::set<const YLTrackedNode*> freed;
+  for (int i = 0; i < 16; ++i) {
+    YLValue array = yl_value_array();
+    YLValue map = yl_value_map();
+    YLValue object = yl_value_object(nullptr);
+    for (int j = 0; j < 20; ++j) {
+      ASSERT_TRUE(yl_array_append(&array, yl_value_string("element")));
+      ASSERT_TRUE(yl_map_set(&map, yl_value_integer(j), yl_value_copy(array)));
+    }
+    ASSERT_TRUE(yl_object_define_property(&object, "p", "STRING", yl_value_copy(map)));
+    YLRuntimeCell* cell = yl_runtime_cell_new(YL_TYPE_ANY, object);
+    for (const YLTrackedNode* node : {&array.as.body->node, &map.as.body->node, &cell->node}) freed.insert(node);
+    yl_value_release(&array);
+    yl_value_release(&map);
+    yl_runtime_cell_release(cell);
+  }
+  ASSERT_EQ(stats_of(runtime_).live_values, 0u);
+
+  int reused = 0;
+  for (int i = 0; i < 16; ++i) {
+    YLValue array = yl_value_array();
+    YLValue map = yl_value_map();
+    YLRuntimeCell* cell = yl_runtime_cell_new(YL_TYPE_ANY, yl_value_integer(i));
+    for (const YLTrackedNode* node : {&array.as.body->node, &map.as.body->node, &cell->node}) {
+      reused += freed.count(node) > 0 ? 1 : 0;
+      EXPECT_EQ(node->ref_count, 1u);
+      EXPECT_EQ(node->scratch_count, 0u);
+      EXPECT_EQ(node->flags, 0u);
+      EXPECT_EQ(node->runtime, runtime_);
+    }
+    EXPECT_EQ(array.as.body->weak_references, nullptr);
+    EXPECT_EQ(yl_array_count(&array), 0u);
+    EXPECT_EQ(yl_array_at(&array, 0), nullptr);
+    EXPECT_EQ(yl_map_count(&map), 0u);
+    const YLMapBody* map_body = reinterpret_cast<const YLMapBody*>(map.as.body);
+    EXPECT_EQ(map_body->entries, nullptr);
+    EXPECT_EQ(map_body->index, nullptr);
+    EXPECT_EQ(cell->value.as.integer, i);
+    EXPECT_EQ(cell->declared_type, YL_TYPE_ANY);
+    ASSERT_TRUE(yl_array_append(&array, yl_value_string("fresh")));
+    EXPECT_EQ(yl_array_count(&array), 1u);
+    yl_value_release(&array);
+    yl_value_release(&map);
+    yl_runtime_cell_release(cell);
+  }
+  EXPECT_GT(reused, 0) << "a runtime on the process heap reuses the blocks it freed";
+}
+
+// Releasing a large structure keeps only a bounded amount of memory for reuse; the rest goes back to
+// the heap at once.
+TEST_F(EnteredRuntime, FreeListsStayBounded) {
+  YLValue array = yl_value_array();
+  for (int i = 0; i < 50000; ++i) {
+    ASSERT_TRUE(yl_array_append(&array, i % 2 == 0 ? yl_value_array() : yl_value_string("abc")));
+  }
+  yl_value_release(&array);
+  uint64_t kept = 0;
+  for (unsigned i = 0; i < YL_NODE_BLOCK_CLASSES; ++i) {
+    const uint64_t class_bytes = (i + 1) * YL_NODE_BLOCK_GRANULE;
+    EXPECT_LE(runtime_->node_blocks[i].count * class_bytes, 128u * 1024u) << "class " << class_bytes;
+    kept += runtime_->node_blocks[i].count;
+  }
+  EXPECT_GT(kept, 0u);
 }
 
 // ---- Destroying runtimes ------------------------------------------------------------------------
@@ -644,6 +756,41 @@ TEST_F(SharedRuntimeThreadTest, IdleRuntimeAcceptsAnotherThread) {
   worker.join();
   EXPECT_NE(worker_thread, main_thread);
   EXPECT_EQ(yl_execution_context_enter(entered_), YL_RUNTIME_OK);  // idle again
+}
+
+// Two threads taking turns in one runtime free and reuse each other's node blocks; entering and
+// leaving hands the runtime's free lists over with everything else.
+TEST_F(SharedRuntimeThreadTest, ThreadsTakingTurnsShareRecycledBlocks) {
+  ASSERT_EQ(yl_execution_context_leave(entered_), YL_RUNTIME_OK);
+  std::vector<YLValue> passed;  // made on one thread, released on the other
+  auto turn = [&passed](YLExecutionContext* context, int round) {
+    EXPECT_EQ(yl_execution_context_enter(context), YL_RUNTIME_OK);
+    for (YLValue& v : passed) yl_value_release(&v);
+    passed.clear();
+    for (int i = 0; i < 200; ++i) {
+      YLValue array = yl_value_array();
+      EXPECT_TRUE(yl_array_append(&array, yl_value_string(i % 2 == 0 ? "even" : "odd")));
+      YLRuntimeCell* cell = yl_runtime_cell_new(YL_TYPE_ANY, yl_value_integer(round));
+      EXPECT_EQ(cell->value.as.integer, round);
+      yl_runtime_cell_release(cell);
+      passed.push_back(array);
+    }
+    EXPECT_EQ(yl_execution_context_leave(context), YL_RUNTIME_OK);
+  };
+  for (int round = 0; round < 5; ++round) {
+    if (round % 2 == 0) {
+      std::thread worker([&] { turn(spare_, round); });
+      worker.join();
+    } else {
+      turn(entered_, round);
+    }
+  }
+  ASSERT_EQ(yl_execution_context_enter(entered_), YL_RUNTIME_OK);
+  ASSERT_EQ(passed.size(), 200u);
+  EXPECT_STREQ(yl_value_string_data(yl_array_at(&passed[1], 0)), "odd");  // made on the worker
+  for (YLValue& v : passed) yl_value_release(&v);
+  EXPECT_EQ(stats_of(runtime_).live_values, 0u);
+  EXPECT_EQ(stats_of(runtime_).live_cells, 0u);
 }
 
 TEST(DefaultRuntimeThreadTest, ThreadsWithoutContextShareTheDefaultRuntime) {
