@@ -51,19 +51,27 @@ char* copy_text_or_die(YLRuntime* runtime, const char* text) {
   return copy;
 }
 
-// An untracked text body in `runtime` with its text stored right behind the record, in the same block
-// (the node size stays the record's size); NULL on exhaustion. `length` has passed text_length_fits.
-YLValueHeader* text_body(YLRuntime* runtime, YLValueKind kind, const char* bytes, size_t length) {
+// An untracked text body in `runtime` with room for `length` bytes of text right behind the record, in
+// the same block (the node size stays the record's size), NUL-terminated but otherwise unfilled; NULL on
+// exhaustion. `length` has passed text_length_fits.
+YLStringBody* empty_text_body(YLRuntime* runtime, YLValueKind kind, size_t length) {
   auto* body = static_cast<YLStringBody*>(
       yl_runtime_node_allocate(runtime, sizeof(YLStringBody) + length + 1, false));
   if (body == nullptr) return nullptr;
   std::memset(body, 0, sizeof(YLStringBody));
   init_body(&body->header, sizeof(YLStringBody), kind);
   char* text = reinterpret_cast<char*>(body + 1);
-  if (length > 0) std::memcpy(text, bytes, length);
   text[length] = '\0';
   body->text = text;
   body->length = length;
+  return body;
+}
+
+// The same holding a copy of `bytes`.
+YLValueHeader* text_body(YLRuntime* runtime, YLValueKind kind, const char* bytes, size_t length) {
+  YLStringBody* body = empty_text_body(runtime, kind, length);
+  if (body == nullptr) return nullptr;
+  if (length > 0) std::memcpy(body->text, bytes, length);
   return &body->header;
 }
 
@@ -408,6 +416,20 @@ YLValue yl_value_number(double value) {
   v.kind = YL_VALUE_NUMBER;
   v.as.number = value;
   return v;
+}
+
+YLValue yl_value_string_concat(const YLValue* left, const YLValue* right) {
+  const size_t left_length = yl_value_string_length(left);
+  const size_t right_length = yl_value_string_length(right);
+  if (left_length > SIZE_MAX - right_length || !text_length_fits(left_length + right_length))
+    fatal("fatal: string size overflow");
+  YLRuntime* runtime = yl_runtime_resolve(nullptr);
+  YLStringBody* body = empty_text_body(runtime, YL_VALUE_STRING, left_length + right_length);
+  if (body == nullptr) fatal("fatal: out of memory allocating string bytes");
+  if (left_length > 0) std::memcpy(body->text, yl_value_string_data(left), left_length);
+  if (right_length > 0) std::memcpy(body->text + left_length, yl_value_string_data(right), right_length);
+  yl_runtime_track_node(runtime, &body->header.node);
+  return yl_value_from_body(&body->header);
 }
 
 YLValue yl_value_string_n(const char* bytes, size_t length) {

@@ -63,13 +63,7 @@ bool is_zero_divisor(const YLValue* value) {
   const size_t right_length = yl_value_string_length(right);
   if (left_length > SIZE_MAX - right_length)
     return fail(core, "YLR3006", location, "string concatenation is too large");
-  const size_t length = left_length + right_length;
-  char* buffer = static_cast<char*>(yl_xmalloc(length == 0 ? 1 : length));
-  std::memcpy(buffer, yl_value_string_data(left), left_length);
-  std::memcpy(buffer + left_length, yl_value_string_data(right), right_length);
-  YLValue result = yl_value_string_n(buffer, length);
-  std::free(buffer);
-  return ok(result);
+  return ok(yl_value_string_concat(left, right));
 }
 
 char decimal_operator_char(YLVmBinaryOperator op) {

@@ -108,6 +108,33 @@ TEST_F(ValueTest, StringsKeepBytesAndCountCodePoints) {
   EXPECT_EQ(yl_value_string_data(&i), nullptr);
 }
 
+TEST_F(ValueTest, ConcatenationJoinsTextsInPlace) {
+  struct Case {
+    YLValue left, right;
+    std::string expected;
+  };
+  const std::string nul("x\0y", 3);
+  Case cases[] = {
+      {yl_value_string(""), yl_value_string(""), ""},
+      {yl_value_string("ab"), yl_value_string(""), "ab"},
+      {yl_value_string(""), yl_value_string("cd"), "cd"},
+      {yl_value_string_n(nul.data(), nul.size()), yl_value_string("z"), nul + "z"},
+      {yl_value_date("2024-01-02"), yl_value_string(" noon"), "2024-01-02 noon"},
+      {yl_value_integer(5), yl_value_string("only"), "only"},
+      /* long enough to leave the recycled size classes */
+      {yl_value_string(std::string(300, 'a').c_str()), yl_value_string("b"), std::string(300, 'a') + "b"},
+  };
+  for (Case& c : cases) {
+    Held joined(yl_value_string_concat(&c.left, &c.right));
+    EXPECT_EQ(joined.get().kind, YL_VALUE_STRING);
+    ASSERT_EQ(yl_value_string_length(joined.ptr()), c.expected.size()) << c.expected;
+    EXPECT_EQ(std::memcmp(yl_value_string_data(joined.ptr()), c.expected.c_str(), c.expected.size() + 1), 0)
+        << c.expected;
+    yl_value_release(&c.left);
+    yl_value_release(&c.right);
+  }
+}
+
 TEST_F(ValueTest, ReferenceCountingAndRepeatedRelease) {
   YLValue s = str("x");
   EXPECT_EQ(yl_value_runtime(&s), runtime_);
