@@ -55,15 +55,14 @@ enum : uint16_t {
  * instruction runs on its own and the rest follow one by one, so only the dispatch count changes. */
 struct FusedBinary {
   enum Tail : uint8_t { kDefine, kStore, kBranch };
-  uint32_t left_slot;
-  uint32_t right_slot; /* YL_IR_NONE for a constant */
-  int64_t right_constant;
-  uint8_t op;
+  /* the operands and the operator are read from the group's own instructions */
   Tail tail;
   uint32_t length; /* instructions covered */
   const struct Op* binary;
   uint32_t store_slot;
   uint32_t on_true, on_false;
+  struct Op* true_op; /* first instructions of the two blocks */
+  struct Op* false_op;
 };
 
 struct FunctionCode;
@@ -467,10 +466,6 @@ bool match_fused_binary(const FunctionCode& code, size_t i, size_t end, FusedBin
       left.result == right.result || !fusable_operator(binary.decoded))
     return false;
   *group = FusedBinary{};
-  group->left_slot = left.a;
-  group->right_slot = right_slot ? right.a : YL_IR_NONE;
-  group->right_constant = right_slot ? 0 : right.imm.integer;
-  group->op = binary.decoded;
   group->binary = &binary;
   group->tail = FusedBinary::kDefine;
   group->length = 3;
@@ -547,7 +542,11 @@ void plan_fused_groups(FunctionCode* code) {
     }
   }
   code->fused.reserve(groups.size());
-  for (const auto& [at, group] : groups) {
+  for (auto& [at, group] : groups) {
+    if (group.tail == FusedBinary::kBranch) {
+      group.true_op = &code->ops[code->block_start[group.on_true]];
+      group.false_op = &code->ops[code->block_start[group.on_false]];
+    }
     code->fused.push_back(group);
     code->ops[at].run = kFusedBinary;
     code->ops[at].imm.fused = &code->fused.back();
@@ -650,8 +649,16 @@ inline void release_value(YLValue* value) {
   if (value->kind >= YL_VALUE_DECIMAL) yl_value_release(value);
 }
 
-/* Stores a register's new value field by field (a later read of the kind alone then forwards from the
- * store); a value nobody will read is released at once and the register holds NULL. */
+/* Writes a value field by field: the next instruction often reads the kind alone, which a load can take
+ * from a store of the same width but not from one 16-byte store. */
+__attribute__((always_inline)) inline void store_fields(YLValue* slot, YLValue value) {
+  slot->kind = value.kind;
+  slot->reserved = 0;
+  slot->as.bits = value.as.bits;
+}
+
+/* Stores a register's new value field by field (see store_fields); a value nobody will read is released
+ * at once and the register holds NULL. */
 __attribute__((always_inline)) inline void store_defined(YLValue* slot, YLValueKind kind, uint64_t bits,
                                                          bool unread) {
   if (unread) {
@@ -665,51 +672,28 @@ __attribute__((always_inline)) inline void store_defined(YLValue* slot, YLValueK
   slot->as.bits = bits;
 }
 
-/* register_set for the common case (a valid register with no pending release); false means the
- * caller must take the general path. */
-/* The running frame's register arrays held in locals: the byte arrays of the protocol alias everything,
- * so reading them through the frame would reload every pointer after each store. Reloaded whenever the
- * running frame changes. */
-struct RegisterView {
-  YLValue* values;
-  uint8_t* defined;
-  uint64_t* remaining;
-  const uint64_t* verified;
-  uint8_t* pending;
-  uint32_t* list;
-  uint32_t count;
-
-  void load(const YLVmFrame* f) {
-    values = f->registers;
-    defined = f->defined;
-    remaining = f->remaining_uses;
-    verified = f->verified_uses;
-    pending = f->release_pending;
-    list = f->release_list;
-    count = f->function->register_count;
-  }
-};
-
-/* register_get over the view; NULL when the read fails (the caller builds the error with register_get). */
-__attribute__((always_inline)) inline const YLValue* view_get(const RegisterView& rv, YLVmFrame* f,
-                                                              uint32_t reg) {
-  if (reg >= rv.count || !rv.defined[reg] || rv.remaining[reg] == 0) return nullptr;
+/* The counted-use protocol of functions without direct registers (hand-written IR), kept out of line so
+ * the loop's registers stay with the direct path. register_get without building the error; NULL when the
+ * read fails (the caller builds the error with register_get). */
+__attribute__((noinline)) const YLValue* counted_get(YLVmFrame* f, uint32_t reg) {
+  if (reg >= f->function->register_count || !f->defined[reg] || f->remaining_uses[reg] == 0) return nullptr;
   /* An immediate value needs no release: after its last read it stays unreadable until redefined. */
-  if (--rv.remaining[reg] == 0 && rv.values[reg].kind >= YL_VALUE_DECIMAL) {
-    rv.pending[reg] = 1;
-    rv.list[f->release_count++] = reg;
+  if (--f->remaining_uses[reg] == 0 && f->registers[reg].kind >= YL_VALUE_DECIMAL) {
+    f->release_pending[reg] = 1;
+    f->release_list[f->release_count++] = reg;
   }
-  return &rv.values[reg];
+  return &f->registers[reg];
 }
 
-__attribute__((always_inline)) inline bool fast_define(const RegisterView& rv, uint32_t reg, YLValueKind kind,
-                                                       uint64_t bits) {
-  if (reg >= rv.count || rv.pending[reg]) return false;
-  YLValue* slot = &rv.values[reg];
-  if (rv.defined[reg]) release_value(slot);
-  const uint64_t uses = rv.verified[reg];
-  rv.remaining[reg] = uses;
-  rv.defined[reg] = 1;
+/* register_set for the common case (a valid register with no pending release); false means the caller
+ * must take the general path. */
+__attribute__((noinline)) bool counted_define(YLVmFrame* f, uint32_t reg, YLValueKind kind, uint64_t bits) {
+  if (reg >= f->function->register_count || f->release_pending[reg]) return false;
+  YLValue* slot = &f->registers[reg];
+  if (f->defined[reg]) release_value(slot);
+  const uint64_t uses = f->verified_uses[reg];
+  f->remaining_uses[reg] = uses;
+  f->defined[reg] = 1;
   store_defined(slot, kind, bits, uses == 0);
   return true;
 }
@@ -1013,7 +997,7 @@ YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCo
   Op* pc = nullptr;
   YLValue thrown = yl_value_null();
   YLValue error = yl_value_null();
-  RegisterView rv;
+  YLValue* values = f->registers; /* the running frame's registers */
   bool direct = code->direct_registers;
 
 #define LOC() (code->locations[pc - ops])
@@ -1027,7 +1011,7 @@ YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCo
   } while (0)
 #define NEXT()                                                   \
   do {                                                           \
-    if (pc->flags & kReleaseReads) release_reads(rv.values, pc); \
+    if (pc->flags & kReleaseReads) release_reads(values, pc);    \
     ++pc;                                                        \
     DISPATCH();                                                  \
   } while (0)
@@ -1039,9 +1023,9 @@ YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCo
 #define READ(var, reg)                             \
   const YLValue* var;                              \
   if (__builtin_expect(direct, 1)) {               \
-    var = &rv.values[(reg)];                       \
+    var = &values[(reg)];                          \
   } else {                                         \
-    var = view_get(rv, f, (reg));                  \
+    var = counted_get(f, (reg));                   \
     if (var == nullptr) {                          \
       register_get(core, f, (reg), &error, LOC()); \
       RAISE(error);                                \
@@ -1051,8 +1035,8 @@ YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCo
   do {                                                                          \
     const YLValue defined_ = (value_expr);                                      \
     if (__builtin_expect(direct, 1))                                            \
-      define_direct(rv.values, pc, defined_.kind, defined_.as.bits);             \
-    else if (!fast_define(rv, pc->result, defined_.kind, defined_.as.bits) &&   \
+      define_direct(values, pc, defined_.kind, defined_.as.bits);                \
+    else if (!counted_define(f, pc->result, defined_.kind, defined_.as.bits) && \
              !register_set(core, f, pc->result, defined_, &error, LOC()))       \
       RAISE(error);                                                             \
   } while (0)
@@ -1077,7 +1061,7 @@ YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCo
   YLValue* argv_ = cache->scratch.data();                                            \
   for (uint64_t i_ = 0; i_ < argc_; ++i_) {                                          \
     const uint32_t reg_ = ir_->operands != nullptr ? ir_->operands[i_] : YL_IR_NONE; \
-    const YLValue* value_ = direct ? &rv.values[reg_] : register_get(core, f, reg_, &error, LOC()); \
+    const YLValue* value_ = direct ? &values[reg_] : register_get(core, f, reg_, &error, LOC());    \
     if (value_ == nullptr) RAISE(error);                                             \
     argv_[i_] = *value_;                                                             \
   }
@@ -1108,7 +1092,7 @@ YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCo
   goto frame_start;
 
 frame_start:
-  rv.load(f);
+  values = f->registers;
   direct = code->direct_registers;
   if (f->current_block >= code->function->block_count) {
     completion = yl_vm_completion_error(make_error(s, "YLR3017", function_location(code->function),
@@ -1161,7 +1145,7 @@ slow:
   goto* kLabels[pc->code];
 
 raise:
-  if (direct) release_reads(rv.values, pc);
+  if (direct) release_reads(values, pc);
   SYNC();
   if (route_throw(core, f, thrown, &completion)) goto resume;
   goto frame_end;
@@ -1188,7 +1172,7 @@ frame_end:
   code = fs->code;
   ops = code->ops.data();
   pc = fs->call_op;
-  rv.load(f);
+  values = f->registers;
   direct = code->direct_registers;
   if (completion.status != YL_VM_COMPLETION_NORMAL) RAISE(completion.value);
   DEFINE(completion.value);
@@ -1236,7 +1220,7 @@ op_STORE_SLOT : {
   YLRuntimeCell* cell = f->slot_cells[pc->a];
   if (cell_takes_without_check(cell->declared_type, value->kind)) {
     YLValue old = cell->value;
-    cell->value = copy_value(*value);
+    store_fields(&cell->value, copy_value(*value));
     release_value(&old);
   } else if (!cell_assign(yl_vm_core_stack(core), cell, copy_value(*value), code->function->slots[pc->a].name,
                           &error, LOC())) {
@@ -1643,36 +1627,37 @@ op_AWAIT : {
   RAISE(unavailable(s, LOC(), YL_IR_OP_AWAIT));
 }
 op_fused_binary : {
+  /* operands straight from the instructions of the group: fewer dependent loads than through the group */
   const FusedBinary* group = pc->imm.fused;
   if (s->steps + group->length - 1 > fast_limit) goto* kLabels[pc->code];
   YLRuntimeCell* const* cells = f->slot_cells;
-  const YLValue* left = &cells[group->left_slot]->value;
-  int64_t y = group->right_constant;
-  if (group->right_slot != YL_IR_NONE) {
-    const YLValue* right = &cells[group->right_slot]->value;
+  const YLValue* left = &cells[pc->a]->value;
+  int64_t y = pc[1].imm.integer;
+  if (pc[1].code == YL_IR_OP_LOAD_SLOT) {
+    const YLValue* right = &cells[pc[1].a]->value;
     if (right->kind != YL_VALUE_INTEGER) goto* kLabels[pc->code];
     y = right->as.integer;
   }
   int64_t answer = 0;
   YLValueKind kind = YL_VALUE_NULL;
-  if (left->kind != YL_VALUE_INTEGER || !yl_vm_integer_binary(static_cast<YLVmBinaryOperator>(group->op), left->as.integer, y, &answer, &kind))
+  if (left->kind != YL_VALUE_INTEGER ||
+      !yl_vm_integer_binary(static_cast<YLVmBinaryOperator>(pc[2].decoded), left->as.integer, y, &answer, &kind))
     goto* kLabels[pc->code];
   switch (group->tail) {
     case FusedBinary::kDefine:
-      define_direct(rv.values, group->binary, kind, static_cast<uint64_t>(answer));
+      define_direct(values, group->binary, kind, static_cast<uint64_t>(answer));
       break;
     case FusedBinary::kStore: {
       YLRuntimeCell* cell = cells[group->store_slot];
       if (!cell_takes_without_check(cell->declared_type, kind)) goto* kLabels[pc->code];
       release_value(&cell->value);
-      cell->value = immediate(kind, static_cast<uint64_t>(answer));
+      store_fields(&cell->value, immediate(kind, static_cast<uint64_t>(answer)));
       break;
     }
     case FusedBinary::kBranch: {
       s->steps += group->length - 1;
-      const uint32_t target = answer != 0 ? group->on_true : group->on_false;
-      f->current_block = target;
-      pc = ops + code->block_start[target];
+      f->current_block = answer != 0 ? group->on_true : group->on_false;
+      pc = answer != 0 ? group->true_op : group->false_op;
       DISPATCH();
     }
   }
@@ -1714,8 +1699,8 @@ op_fused_member_set : {
 }
 op_fused_binary_store : {
   if (s->steps + 1 > fast_limit) goto* kLabels[pc->code];
-  const YLValue* left = &rv.values[pc->a];
-  const YLValue* right = &rv.values[pc->b];
+  const YLValue* left = &values[pc->a];
+  const YLValue* right = &values[pc->b];
   int64_t answer = 0;
   YLValueKind kind = YL_VALUE_NULL;
   if (left->kind != YL_VALUE_INTEGER || right->kind != YL_VALUE_INTEGER ||
@@ -1724,7 +1709,7 @@ op_fused_binary_store : {
   YLRuntimeCell* cell = f->slot_cells[pc[1].a];
   if (!cell_takes_without_check(cell->declared_type, kind)) goto* kLabels[pc->code];
   release_value(&cell->value);
-  cell->value = immediate(kind, static_cast<uint64_t>(answer));
+  store_fields(&cell->value, immediate(kind, static_cast<uint64_t>(answer)));
   s->steps += 1;
   pc += 2;
   DISPATCH();

@@ -96,7 +96,8 @@ static inline const YLCallStackLink* yl_vm_core_stack(const YLVmEngineCore* core
 
 /* True when a cell of the declared type takes a value of this kind with no further check: the types
  * that accept everything, and the own type of the plain data and container kinds. */
-static inline bool cell_takes_without_check(YLTypeKind declared, YLValueKind kind) {
+__attribute__((always_inline)) static inline bool cell_takes_without_check(YLTypeKind declared,
+                                                                     YLValueKind kind) {
   switch (declared) {
     case YL_TYPE_ANY:
     case YL_TYPE_ERROR:
