@@ -1570,7 +1570,9 @@ op_RETURN : {
   READ(value, pc->a);
   if (f->handler_count == 0) {
     SYNC();
-    completion = yl_vm_completion_normal(copy_value(*value));
+    completion.status = YL_VM_COMPLETION_NORMAL; /* field by field, see store_fields */
+    completion.reserved = 0;
+    store_fields(&completion.value, copy_value(*value));
     goto frame_end;
   }
   RESUME(frame_return(core, f, copy_value(*value), &completion));
