@@ -148,6 +148,7 @@ struct FrameSlot {
   const Op* after_op; /* instruction whose after-instruction event is still due */
   uint32_t after_block;
   YLValue constructed; /* new.object: the object Init runs on, the call's result when Init returns */
+  bool raised;         /* an error was routed in this frame: registers may hold unread values */
 };
 
 constexpr uint64_t kFramesPerChunk = 256;
@@ -178,6 +179,7 @@ struct YLVmDispatchCache {
     entry->after_op = nullptr;
     entry->after_block = 0;
     entry->constructed = YLValue{};
+    entry->raised = false;
     return entry;
   }
 
@@ -981,6 +983,8 @@ YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCo
   const bool hook_instructions = config.debug_hook != nullptr && config.debug_instruction_events;
   const bool profile_instructions = config.profiling || config.profile_sink != nullptr;
   const bool instrumented = hook_instructions || profile_instructions;
+  /* no hook or profile event looks at a frame on its way out */
+  const bool plain_exits = config.debug_hook == nullptr && !profile_instructions;
   /* The fast path stops one step before each multiple of 1024, where a requested collection may run. */
   const auto next_fast_limit = [&]() -> uint64_t {
     if (instrumented) return 0;
@@ -1145,6 +1149,7 @@ slow:
   goto* kLabels[pc->code];
 
 raise:
+  fs->raised = true;
   if (direct) release_reads(values, pc);
   SYNC();
   if (route_throw(core, f, thrown, &completion)) goto resume;
@@ -1572,6 +1577,13 @@ op_RETURN : {
     SYNC();
     completion.status = YL_VM_COMPLETION_NORMAL; /* field by field, see store_fields */
     completion.reserved = 0;
+    if (direct && plain_exits && !fs->raised) {
+      /* every other register was released after its one read: the value moves out, and the frame's
+       * release has no register left to look at */
+      store_fields(&completion.value, *value);
+      f->registers = nullptr;
+      goto frame_end;
+    }
     store_fields(&completion.value, copy_value(*value));
     goto frame_end;
   }

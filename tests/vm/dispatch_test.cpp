@@ -195,6 +195,33 @@ TEST(DispatchFastPaths, SlotAccessesAgreeWithOneInstructionAtATime) {
   }
 }
 
+/* A block cut short by a caught error leaves a STRING in a register nobody will read; the routine then
+ * returns normally, and its frame must still release that value (the VM's destruction refuses a runtime
+ * with live values, which the harness checks). */
+TEST(DispatchFastPaths, ReturnAfterACaughtErrorReleasesWhatTheCutBlockLeft) {
+  YLIrBuilder b;
+  yl_ir_builder_init(&b, "cut.qv");
+  const uint32_t f = yl_ir_add_function(&b, YL_IR_FUNCTION_KIND_FUNCTION, "Main", "ANY");
+  const uint32_t e = yl_ir_add_slot(&b, f, "e", "ANY", YL_IR_STORAGE_CATCH);
+  const uint32_t body = yl_ir_add_block(&b, f, "body");
+  const uint32_t handler = yl_ir_add_block(&b, f, "catch");
+  const uint32_t after = yl_ir_add_block(&b, f, "after");
+  yl_ir_emit_try_enter(&b, f, body, handler, YL_IR_NONE, after);
+  const uint32_t kept = yl_ir_emit_const_string(&b, f, body, "never printed");
+  const uint32_t one = yl_ir_emit_const_integer(&b, f, body, 1);
+  const uint32_t zero = yl_ir_emit_const_integer(&b, f, body, 0);
+  yl_ir_emit_binary(&b, f, body, "/", one, zero);
+  yl_ir_emit_print(&b, f, body, {kept});
+  yl_ir_emit_try_leave(&b, f, body, after, 0);
+  yl_ir_emit_catch_bind(&b, f, handler, e);
+  yl_ir_emit_try_leave(&b, f, handler, after, 0);
+  yl_ir_emit_return(&b, f, after, yl_ir_emit_const_string(&b, f, after, "done"));
+  const vmtest::Outcome outcome = run(encode(&b));
+  EXPECT_TRUE(outcome.success) << describe(outcome);
+  EXPECT_EQ(outcome.value, "done");
+  EXPECT_EQ(outcome.output, "");
+}
+
 /* The collection points every 1,024 steps sit inside fused groups of a long loop: a loop of a few
  * thousand iterations still counts every instruction. */
 TEST(DispatchFastPaths, LongLoopCountsEveryInstruction) {
