@@ -516,7 +516,8 @@ bool frame_prepare(YLVmEngineCore* core, YLVmFrame* frame, const YLIrFunction* f
     const bool is_parameter = slot.storage == YL_IR_STORAGE_PARAMETER;
     const bool is_receiver = slot.storage == YL_IR_STORAGE_RECEIVER && receiver != nullptr;
     if (!is_parameter && !is_receiver) continue;
-    const YLValue incoming = yl_value_copy(is_parameter ? arguments[next_argument++] : *receiver);
+    const YLValue& given = is_parameter ? arguments[next_argument++] : *receiver;
+    const YLValue incoming = given.kind < YL_VALUE_DECIMAL ? given : yl_value_copy(given);
     if (cell->value.kind == YL_VALUE_NULL && cell_takes_without_check(type, incoming.kind)) {
       cell->value = incoming;
       continue;
