@@ -4,7 +4,12 @@
  * each block closed by a sentinel that reports a missing terminator), with operator texts decoded,
  * call targets resolved and global cells cached. The loop dispatches with computed goto; the step
  * limit, profiling and per-instruction debugger events all hide behind one comparison per
- * instruction (the comparison limit is 0 while any per-instruction event is wanted). */
+ * instruction (the comparison limit is 0 while any per-instruction event is wanted).
+ *
+ * Two fast paths change nothing a program can observe: functions whose registers are single-use skip
+ * the counted-use bookkeeping (plan_direct_registers), and common instruction runs execute as one fused
+ * dispatch that falls back to the single instructions whenever its conditions fail
+ * (plan_fused_groups). The instrumented path never takes a fused group. */
 #include "vm/dispatch.h"
 
 #include <pthread.h>
