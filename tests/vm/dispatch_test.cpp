@@ -200,13 +200,8 @@ TEST(DispatchFastPaths, SlotAccessesAgreeWithOneInstructionAtATime) {
  * with live values, which the harness checks). */
 TEST(DispatchFastPaths, ReturnAfterACaughtErrorReleasesWhatTheCutBlockLeft) {
   YLIrBuilder b;
-  yl_ir_builder_init(&b, "cut.qv");
-  const uint32_t f = yl_ir_add_function(&b, YL_IR_FUNCTION_KIND_FUNCTION, "Main", "ANY");
-  const uint32_t e = yl_ir_add_slot(&b, f, "e", "ANY", YL_IR_STORAGE_CATCH);
-  const uint32_t body = yl_ir_add_block(&b, f, "body");
-  const uint32_t handler = yl_ir_add_block(&b, f, "catch");
-  const uint32_t after = yl_ir_add_block(&b, f, "after");
-  yl_ir_emit_try_enter(&b, f, body, handler, YL_IR_NONE, after);
+  const vmtest::TryMain t = vmtest::begin_try_main(&b, "cut.qv");
+  const uint32_t f = t.f, e = t.e, body = t.body, handler = t.handler, after = t.after;
   const uint32_t kept = yl_ir_emit_const_string(&b, f, body, "never printed");
   const uint32_t one = yl_ir_emit_const_integer(&b, f, body, 1);
   const uint32_t zero = yl_ir_emit_const_integer(&b, f, body, 0);

@@ -215,13 +215,8 @@ TEST(VmDebugger, AbortAtLeaveTurnsANormalCompletionIntoTheAbortError) {
 TEST(VmDebugger, AbortAtAnInstructionInsideTryIsCaught) {
   /* Main: TRY { PRINT "never" } CATCH e { RETURN 7 } */
   YLIrBuilder b;
-  yl_ir_builder_init(&b, "try.qv");
-  const uint32_t f = yl_ir_add_function(&b, YL_IR_FUNCTION_KIND_FUNCTION, "Main", "ANY");
-  const uint32_t e = yl_ir_add_slot(&b, f, "e", "ANY", YL_IR_STORAGE_CATCH);
-  const uint32_t body = yl_ir_add_block(&b, f, "body");
-  const uint32_t handler = yl_ir_add_block(&b, f, "catch");
-  const uint32_t after = yl_ir_add_block(&b, f, "after");
-  yl_ir_emit_try_enter(&b, f, body, handler, YL_IR_NONE, after);
+  const vmtest::TryMain t = vmtest::begin_try_main(&b, "try.qv");
+  const uint32_t f = t.f, e = t.e, body = t.body, handler = t.handler, after = t.after;
   yl_ir_emit_print(&b, f, body, {yl_ir_emit_const_string(&b, f, body, "never")});
   yl_ir_emit_try_leave(&b, f, body, after, 0);
   yl_ir_emit_catch_bind(&b, f, handler, e);

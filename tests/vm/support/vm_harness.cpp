@@ -104,4 +104,16 @@ Outcome run(YLBytecodeModule* module, const std::function<void(YLVmConfig&)>& co
   return outcome;
 }
 
+TryMain begin_try_main(YLIrBuilder* b, const char* module_name) {
+  yl_ir_builder_init(b, module_name);
+  TryMain m{};
+  m.f = yl_ir_add_function(b, YL_IR_FUNCTION_KIND_FUNCTION, "Main", "ANY");
+  m.e = yl_ir_add_slot(b, m.f, "e", "ANY", YL_IR_STORAGE_CATCH);
+  m.body = yl_ir_add_block(b, m.f, "body");
+  m.handler = yl_ir_add_block(b, m.f, "catch");
+  m.after = yl_ir_add_block(b, m.f, "after");
+  yl_ir_emit_try_enter(b, m.f, m.body, m.handler, YL_IR_NONE, m.after);
+  return m;
+}
+
 }  // namespace vmtest

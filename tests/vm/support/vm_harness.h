@@ -38,6 +38,13 @@ Outcome run(YLBytecodeModule* module, const std::function<void(YLVmConfig&)>& co
 /* Main() returns Add(Mul(3, 4), 5) (module "calls"): Main has 6 instructions, Add and Mul 4 each. */
 YLBytecodeModule* nested_calls();
 
+/* Main (ANY) of a fresh builder laid out for TRY ... CATCH e: the catch slot `e`, the blocks body,
+ * catch and after, and body opening with try.enter(catch, no finally, after). */
+struct TryMain {
+  uint32_t f, e, body, handler, after;
+};
+TryMain begin_try_main(YLIrBuilder* b, const char* module_name);
+
 /* Fills an outcome from an execution result (and releases the result). */
 void take(Outcome& outcome, YLVmExecutionResult& result);
 
