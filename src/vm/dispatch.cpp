@@ -791,8 +791,9 @@ Entry enter_frame(YLVmEngineSession* s, FunctionCode* code, const YLValue* recei
   }
   FrameSlot* entry = s->dispatch->push();
   YLValue error = yl_value_null();
-  if (!frame_prepare(&s->core, &entry->frame, function, receiver, arguments, argument_count, code_block,
-                     call_site, &error)) {
+  const auto prepare = code->direct_registers ? frame_prepare_direct : frame_prepare;
+  if (!prepare(&s->core, &entry->frame, function, receiver, arguments, argument_count, code_block, call_site,
+               &error)) {
     s->dispatch->pop();
     *completion = yl_vm_completion_error(error);
     return Entry::kFailed;
@@ -984,6 +985,8 @@ YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCo
   YLVmDispatchCache* cache = s->dispatch;
   YLVmEngineCore* core = &s->core;
   const YLVmEngineConfig& config = s->config;
+  /* made once here: built where it is used, the compiler hoists it into the path of every call */
+  const YLBuiltinEngineHooks hooks = builtin_hooks(s);
   const uint64_t limit = config.step_limit;
   const bool hook_instructions = config.debug_hook != nullptr && config.debug_instruction_events;
   const bool profile_instructions = config.profiling || config.profile_sink != nullptr;
@@ -1393,7 +1396,6 @@ op_CALL_BUILTIN : {
   if (pc->prepared->builtin_id == 0)
     RAISE(make_error(s, "YLR3023", LOC(), "prepared YVM built-in reference '%s' is unresolved", name));
   SYNC();
-  const YLBuiltinEngineHooks hooks = builtin_hooks(s);
   YLVmCompletion done;
   call_builtin(&done, &hooks, name, argv_, argc_, LOC());
   ACCEPT(done);

@@ -13,19 +13,59 @@
 
 namespace {
 
+/* A zeroed array from yl_xcalloc: plans are built while a frame is prepared, where nothing may throw. */
+template <typename T>
+struct PlanArray {
+  std::unique_ptr<T[], decltype(&std::free)> items{nullptr, &std::free};
+  void allocate(size_t count) {
+    if (count > 0) items.reset(static_cast<T*>(yl_xcalloc(count, sizeof(T))));
+  }
+  T& operator[](size_t i) const { return items[i]; }
+  T* data() const { return items.get(); }
+};
+
+/* Where the cell of a slot comes from. */
+enum class CellSource : uint8_t {
+  kOwned,   /* a cell inside the frame: nothing outside the frame can reach it */
+  kHeap,    /* a runtime cell: a closure the function makes captures it */
+  kPublic,  /* the session's PUBLIC table */
+  kStatic,  /* the session's STATIC table */
+  kCapture, /* the next capture of the code block being run */
+};
+
+/* What a slot receives when the frame is made. */
+enum class Incoming : uint8_t { kNothing, kArgument, kReceiver };
+
+struct SlotBinding {
+  CellSource source;
+  Incoming incoming;
+  YLTypeKind type;
+};
+
+/* Byte layout of a frame's arrays inside its one storage block. Everything below `zeroed` starts as
+ * zeroes; the release list and the frame-owned cells above it are written before they are read. */
+struct FrameLayout {
+  bool counted = false; /* with the counted-use arrays */
+  size_t registers = 0, iterators = 0, slot_cells = 0, remaining = 0, verified = 0, defined = 0, pending = 0,
+         zeroed = 0, release_list = 0, cells = 0, total = 0;
+};
+
 /* What every call of one function needs and no call changes: the verified read count of each register,
- * the declared type of each slot and which slots get a cell of their own inside the frame. Built on the
- * first call that passes the metadata checks. */
+ * the binding of each slot and the storage layouts. Built on the first call that passes the metadata
+ * checks. */
 struct FunctionPlan {
-  std::vector<uint64_t> verified_uses;
-  std::vector<YLTypeKind> slot_types;
-  /* 1 for a slot whose cell nothing outside the frame can reach (not PUBLIC, STATIC or captured, and
-   * not captured by a closure the function makes): the frame holds it inline instead of allocating */
-  std::vector<uint8_t> frame_owned;
+  PlanArray<uint64_t> verified_uses;
+  PlanArray<SlotBinding> slots;
+  FrameLayout counted; /* registers with the counted-use arrays */
+  FrameLayout direct;  /* registers the dispatch loop reads directly */
+  /* every cell lives in the frame or comes from the code block: see prepare_quick */
+  bool quick = false;
+  bool runs_code_block = false; /* a closure: calls pass the code block holding its captures */
   /* the prepared function of the module it was last looked up in (the modules a session runs live as
-   * long as its frame arena) */
+   * long as its frame arena), and that module's identity */
   mutable const YLBytecodeModule* prepared_module = nullptr;
   mutable const YLBytecodePreparedFunction* prepared = nullptr;
+  mutable uint64_t module_high = 0, module_low = 0;
 };
 
 /* Frame storage in chunks used as a stack: calls nest, so frames are freed in reverse order. */
@@ -35,15 +75,16 @@ struct Chunk {
   size_t used = 0;
 };
 
-struct Allocation {
-  void* pointer;
-  size_t chunk;
-  size_t offset;
-  bool freed;
+/* Written in front of each block: the stack of blocks runs through these. */
+struct BlockHeader {
+  BlockHeader* below; /* the block allocated before this one, NULL for the first */
+  uint32_t chunk;     /* the chunk holding this block */
+  uint32_t freed;     /* released, waiting for the blocks above it to go */
 };
 
 constexpr size_t kChunkSize = 64 * 1024;
 constexpr size_t kAlignment = 16;
+static_assert(sizeof(BlockHeader) % kAlignment == 0, "blocks stay aligned after their header");
 
 size_t align_up(size_t size) {
   return (size + kAlignment - 1) & ~(kAlignment - 1);
@@ -57,21 +98,22 @@ struct YLVmFrameArena {
   const YLIrFunction* last_function = nullptr;
   const FunctionPlan* last_plan = nullptr;
   std::vector<Chunk> chunks;
-  std::vector<Allocation> live;
+  BlockHeader* top = nullptr;
   size_t current = 0;
 
+  /* `size` bytes, not cleared */
   void* allocate(size_t size) {
-    size = align_up(size);
-    if (chunks.empty() || chunks[current].size - chunks[current].used < size) next_chunk(size);
+    const size_t need = sizeof(BlockHeader) + align_up(size);
+    if (chunks.empty() || chunks[current].size - chunks[current].used < need) next_chunk(need);
     Chunk& chunk = chunks[current];
-    void* pointer = chunk.data.get() + chunk.used;
-    live.push_back({pointer, current, chunk.used, false});
-    chunk.used += size;
-    std::memset(pointer, 0, size);
-    return pointer;
+    auto* header = reinterpret_cast<BlockHeader*>(chunk.data.get() + chunk.used);
+    *header = BlockHeader{top, static_cast<uint32_t>(current), 0};
+    chunk.used += need;
+    top = header;
+    return header + 1;
   }
 
-  /* allocate() without exceptions: NULL when the bookkeeping cannot grow. */
+  /* allocate() without exceptions: NULL when the chunk table cannot grow. */
   void* try_allocate(size_t size) noexcept {
     try {
       return allocate(size);
@@ -80,17 +122,14 @@ struct YLVmFrameArena {
     }
   }
 
+  /* A block freed out of order waits until every block above it is freed too. */
   void release(void* pointer) {
-    for (auto it = live.rbegin(); it != live.rend(); ++it) {
-      if (it->pointer == pointer) {
-        it->freed = true;
-        break;
-      }
-    }
-    while (!live.empty() && live.back().freed) {
-      chunks[live.back().chunk].used = live.back().offset;
-      current = live.back().chunk;
-      live.pop_back();
+    static_cast<BlockHeader*>(pointer)[-1].freed = 1;
+    while (top != nullptr && top->freed != 0) {
+      Chunk& chunk = chunks[top->chunk];
+      chunk.used = static_cast<size_t>(reinterpret_cast<unsigned char*>(top) - chunk.data.get());
+      current = top->chunk;
+      top = top->below;
     }
   }
 
@@ -183,100 +222,119 @@ bool check_slot_metadata(const YLIrFunction* function, const char** failure, siz
   return true;
 }
 
-bool lives_outside_frames(uint32_t storage) {
-  return storage == YL_IR_STORAGE_PUBLIC || storage == YL_IR_STORAGE_STATIC || storage == YL_IR_STORAGE_CAPTURE;
-}
-
 /* Marks the slots whose cells the function itself hands to closures it makes. */
-void mark_captured_slots(const YLIrFunction* function, std::vector<uint8_t>* captured) {
+void mark_captured_slots(const YLIrFunction* function, PlanArray<uint8_t>* captured) {
   for (uint64_t b = 0; b < function->block_count && function->blocks != nullptr; ++b) {
     const YLIrBlock& block = function->blocks[b];
     for (uint64_t i = 0; i < block.instruction_count && block.instructions != nullptr; ++i) {
       const YLIrInstruction& instruction = block.instructions[i];
       if (instruction.opcode != YL_IR_OP_MAKE_CLOSURE || instruction.operands == nullptr) continue;
       for (uint64_t k = 0; k < instruction.operand_count; ++k)
-        if (instruction.operands[k] < captured->size()) (*captured)[instruction.operands[k]] = 1;
+        if (instruction.operands[k] < function->slot_count) (*captured)[instruction.operands[k]] = 1;
     }
   }
 }
 
-std::unique_ptr<FunctionPlan> build_plan(const YLIrFunction* function) {
-  auto plan = std::make_unique<FunctionPlan>();
-  plan->verified_uses.assign(function->register_count, 0);
-  if (function->register_count > 0) count_verified_uses(function, plan->verified_uses.data());
-  plan->slot_types.reserve(function->slot_count);
-  for (uint64_t i = 0; i < function->slot_count; ++i)
-    plan->slot_types.push_back(normalized_declared_type(function->slots[i].type_name));
-  std::vector<uint8_t> captured(function->slot_count, 0);
-  mark_captured_slots(function, &captured);
-  plan->frame_owned.resize(function->slot_count);
-  for (uint64_t i = 0; i < function->slot_count; ++i)
-    plan->frame_owned[i] = !captured[i] && !lives_outside_frames(function->slots[i].storage);
-  return plan;
+SlotBinding bind_slot(const YLIrSlot& slot, bool captured) {
+  SlotBinding binding{CellSource::kOwned, Incoming::kNothing, normalized_declared_type(slot.type_name)};
+  switch (slot.storage) {
+    case YL_IR_STORAGE_PUBLIC:
+      binding.source = CellSource::kPublic;
+      break;
+    case YL_IR_STORAGE_STATIC:
+      binding.source = CellSource::kStatic;
+      break;
+    case YL_IR_STORAGE_CAPTURE:
+      binding.source = CellSource::kCapture;
+      break;
+    default:
+      binding.source = captured ? CellSource::kHeap : CellSource::kOwned;
+      break;
+  }
+  if (slot.storage == YL_IR_STORAGE_PARAMETER) binding.incoming = Incoming::kArgument;
+  if (slot.storage == YL_IR_STORAGE_RECEIVER) binding.incoming = Incoming::kReceiver;
+  return binding;
 }
 
-/* Byte layout of a frame's arrays inside its one storage block. */
-struct FrameLayout {
-  size_t registers = 0, cells = 0, iterators = 0, slot_cells = 0, remaining = 0, verified = 0,
-         release_list = 0, defined = 0, pending = 0, total = 0;
-};
-
-/* The frame-owned cells come right after the registers, so their place does not depend on the plan. */
-size_t frame_cells_offset(const YLIrFunction* function) {
-  return align_up(function->register_count * sizeof(YLValue));
-}
-
-FrameLayout layout_for(const YLIrFunction* function, bool own_verified_uses) {
+/* `counted`: with the arrays of the counted-use protocol; `own_verified_uses`: the frame counts its
+ * registers' reads itself (its plan does not outlive it). */
+FrameLayout layout_for(const YLIrFunction* function, bool counted, bool own_verified_uses) {
   FrameLayout layout;
+  layout.counted = counted;
   const size_t registers = function->register_count;
+  const size_t counted_registers = counted ? registers : 0;
   size_t at = 0;
   auto place = [&](size_t& field, size_t bytes) {
     field = at;
     at += align_up(bytes);
   };
   place(layout.registers, registers * sizeof(YLValue));
-  place(layout.cells, function->slot_count * sizeof(YLRuntimeCell));
   place(layout.iterators, function->iterator_count * sizeof(YLVmIterator));
   place(layout.slot_cells, function->slot_count * sizeof(YLRuntimeCell*));
-  place(layout.remaining, registers * sizeof(uint64_t));
-  place(layout.verified, own_verified_uses ? registers * sizeof(uint64_t) : 0);
-  place(layout.release_list, registers * sizeof(uint32_t));
-  place(layout.defined, registers);
-  place(layout.pending, registers);
+  place(layout.remaining, counted_registers * sizeof(uint64_t));
+  place(layout.verified, own_verified_uses ? counted_registers * sizeof(uint64_t) : 0);
+  place(layout.defined, counted_registers);
+  place(layout.pending, counted_registers);
+  layout.zeroed = at;
+  place(layout.release_list, counted_registers * sizeof(uint32_t));
+  place(layout.cells, function->slot_count * sizeof(YLRuntimeCell));
   layout.total = at;
   return layout;
 }
 
-void attach_storage(YLVmFrame* frame, YLVmEngineCore* core, const FunctionPlan* plan) {
+void build_plan(const YLIrFunction* function, FunctionPlan* plan) {
+  plan->verified_uses.allocate(function->register_count);
+  if (function->register_count > 0) count_verified_uses(function, plan->verified_uses.data());
+  PlanArray<uint8_t> captured;
+  captured.allocate(function->slot_count);
+  mark_captured_slots(function, &captured);
+  plan->slots.allocate(function->slot_count);
+  plan->runs_code_block = function->kind == YL_IR_FUNCTION_KIND_CLOSURE || function->capture_count > 0;
+  plan->quick = true;
+  for (uint64_t i = 0; i < function->slot_count; ++i) {
+    plan->slots[i] = bind_slot(function->slots[i], captured[i]);
+    const CellSource source = plan->slots[i].source;
+    plan->quick = plan->quick && (source == CellSource::kOwned || source == CellSource::kCapture);
+  }
+  plan->counted = layout_for(function, true, false);
+  plan->direct = layout_for(function, false, false);
+}
+
+/* Places the frame's arrays by `layout` in one block; `shared_uses` are the plan's verified use counts
+ * when it outlives the frame, NULL when the frame keeps a copy of `uses`. */
+__attribute__((always_inline)) inline void attach_storage(YLVmFrame* frame, YLVmEngineCore* core,
+                                                          const FrameLayout& layout, const uint64_t* uses,
+                                                          bool shared_uses) {
   const YLIrFunction* function = frame->function;
-  const FrameLayout layout = layout_for(function, plan == nullptr);
   if (layout.total == 0) return;
   YLVmFrameArena* arena = core->arena;
   void* block = arena != nullptr ? arena->try_allocate(layout.total) : nullptr;
   if (block == nullptr) {
     arena = nullptr;
-    block = yl_xcalloc(1, layout.total);
+    block = yl_xmalloc(layout.total);
   }
   auto* base = static_cast<unsigned char*>(block);
+  std::memset(base, 0, layout.zeroed);
   frame->storage = base;
   frame->storage_arena = arena;
-  const bool has_registers = function->register_count > 0;
-  if (has_registers) frame->registers = reinterpret_cast<YLValue*>(base + layout.registers);
+  if (function->register_count > 0) frame->registers = reinterpret_cast<YLValue*>(base + layout.registers);
   if (function->iterator_count > 0)
     frame->iterators = reinterpret_cast<YLVmIterator*>(base + layout.iterators);
-  if (function->slot_count > 0)
+  if (function->slot_count > 0) {
+    frame->owned_cells = reinterpret_cast<YLRuntimeCell*>(base + layout.cells);
     frame->slot_cells = reinterpret_cast<YLRuntimeCell**>(base + layout.slot_cells);
-  if (!has_registers) return;
+  }
+  if (!layout.counted || function->register_count == 0) return;
   frame->remaining_uses = reinterpret_cast<uint64_t*>(base + layout.remaining);
   frame->release_list = reinterpret_cast<uint32_t*>(base + layout.release_list);
   frame->defined = base + layout.defined;
   frame->release_pending = base + layout.pending;
-  if (plan != nullptr) {
-    frame->verified_uses = plan->verified_uses.data();
-  } else {
-    auto* uses = reinterpret_cast<uint64_t*>(base + layout.verified);
-    count_verified_uses(function, uses);
+  if (shared_uses) {
     frame->verified_uses = uses;
+  } else {
+    auto* own = reinterpret_cast<uint64_t*>(base + layout.verified);
+    std::memcpy(own, uses, function->register_count * sizeof(uint64_t));
+    frame->verified_uses = own;
   }
 }
 
@@ -313,12 +371,13 @@ bool closure_matches_module(const YLCodeblock* block, const YLIrFunction* functi
   return block->capture_count == 0 || block->captures != nullptr;
 }
 
-/* Caches the plan of a function that passed the checks; NULL (frames then count for themselves) when
- * the cache cannot grow, so no allocation failure escapes as an exception. */
+/* Caches the plan of a function that passed the checks; NULL when the cache cannot grow (the caller
+ * then builds a plan for the one frame), so no allocation failure escapes as an exception. */
 const FunctionPlan* remember_plan(YLVmFrameArena* arena, const YLIrFunction* function) {
   try {
     auto& slot = arena->plans[function];
-    slot = build_plan(function);
+    slot = std::make_unique<FunctionPlan>();
+    build_plan(function, slot.get());
     return slot.get();
   } catch (const std::bad_alloc&) {
     arena->plans.erase(function);
@@ -340,29 +399,24 @@ const YLBytecodePreparedFunction* prepared_for(const FunctionPlan* plan, const Y
                                                const YLIrFunction* function) {
   if (plan != nullptr && module != nullptr && plan->prepared_module == module) return plan->prepared;
   const YLBytecodePreparedFunction* prepared = yl_bytecode_prepared_function(module, function->id);
-  if (plan != nullptr) {
+  if (plan != nullptr && module != nullptr) {
     plan->prepared_module = module;
     plan->prepared = prepared;
+    plan->module_high = yl_bytecode_module_id_high64(module);
+    plan->module_low = yl_bytecode_module_id_low64(module);
   }
   return prepared;
 }
 
 /* A frame-owned cell: laid out like any cell so every cell routine works on it, never tracked. */
 YLRuntimeCell* frame_owned_cell(YLVmFrame* frame, uint64_t slot, YLTypeKind type) {
-  auto* cells = reinterpret_cast<YLRuntimeCell*>(static_cast<unsigned char*>(frame->storage) +
-                                                 frame_cells_offset(frame->function));
-  YLRuntimeCell* cell = &cells[slot];
+  YLRuntimeCell* cell = &frame->owned_cells[slot];
+  *cell = YLRuntimeCell{};
   cell->node.ref_count = 1;
   cell->node.size = sizeof(YLRuntimeCell);
   cell->node.node_kind = YL_NODE_KIND_CELL;
   cell->declared_type = type;
   return cell;
-}
-
-bool is_frame_owned(const YLVmFrame* frame, const YLRuntimeCell* cell) {
-  const auto* first = static_cast<const unsigned char*>(frame->storage) + frame_cells_offset(frame->function);
-  const auto* at = reinterpret_cast<const unsigned char*>(cell);
-  return at >= first && at < first + frame->function->slot_count * sizeof(YLRuntimeCell);
 }
 
 inline void release_if_heap(YLValue* value) {
@@ -373,6 +427,191 @@ const char* argument_noun(const YLIrFunction* function) {
   if (function->kind == YL_IR_FUNCTION_KIND_METHOD) return "method";
   if (function->kind == YL_IR_FUNCTION_KIND_CLOSURE) return "code block";
   return "routine";
+}
+
+/* The cell of one slot, NULL with the error given to `error` when a table is missing. */
+YLRuntimeCell* slot_cell(YLVmEngineCore* core, YLVmFrame* frame, const YLIrSlot& slot, uint64_t index,
+                         const SlotBinding& binding, const YLCodeblock* block, uint64_t* next_capture) {
+  switch (binding.source) {
+    case CellSource::kOwned:
+      return frame_owned_cell(frame, index, binding.type);
+    case CellSource::kHeap:
+      return yl_runtime_cell_new(binding.type, yl_value_null());
+    case CellSource::kCapture:
+      return yl_runtime_cell_retain(block->captures[(*next_capture)++].cell);
+    case CellSource::kPublic:
+      if (core->public_cells == nullptr) return nullptr;
+      return yl_runtime_cell_retain(persistent_get_or_add(core->public_cells, nullptr, slot.name, binding.type)->cell);
+    case CellSource::kStatic: {
+      if (core->static_cells == nullptr) return nullptr;
+      const char* owner = frame->function->qualified_name != nullptr ? frame->function->qualified_name : "";
+      return yl_runtime_cell_retain(persistent_get_or_add(core->static_cells, owner, slot.name, binding.type)->cell);
+    }
+  }
+  return nullptr;
+}
+
+/* True when a closure's code block passes the checks of frame_prepare: made in the active module (the
+ * plan's), with the function's captures, each one a cell. */
+bool code_block_fits(const YLCodeblock* block, const YLIrFunction* function, const FunctionPlan* plan) {
+  if (block == nullptr || block->code_kind != YL_CODEBLOCK_VM || block->module_id_high != plan->module_high ||
+      block->module_id_low != plan->module_low || block->capture_count != function->capture_count)
+    return false;
+  if (block->capture_count > 0 && block->captures == nullptr) return false;
+  for (uint64_t i = 0; i < block->capture_count; ++i)
+    if (block->captures[i].cell == nullptr) return false;
+  return true;
+}
+
+/* The common call: a cached plan whose cells live in the frame or come from the code block, the
+ * prepared function known for the active module, the right number of arguments, the receiver a method
+ * needs, a code block that fits, and arguments that fit their parameters as they are. Every check of
+ * frame_prepare holds then, so this builds the frame without them; false (the frame holding nothing)
+ * when any condition fails, and the general path runs and reports. */
+bool prepare_quick(YLVmEngineCore* core, YLVmFrame* frame, const FunctionPlan* plan,
+                   const YLIrFunction* function, const YLValue* receiver, const YLValue* arguments,
+                   size_t argument_count, const YLValue* code_block, YLSourceLocation call_site,
+                   bool counted) {
+  if (!plan->quick || plan->prepared_module != core->module || plan->prepared == nullptr ||
+      argument_count != function->parameter_count || (argument_count > 0 && arguments == nullptr) ||
+      (needs_receiver(function) && (receiver == nullptr || receiver->kind != YL_VALUE_OBJECT)))
+    return false;
+  const YLCodeblock* block = nullptr;
+  if (plan->runs_code_block) {
+    block = code_block != nullptr ? yl_value_as_codeblock(code_block) : nullptr;
+    if (!code_block_fits(block, function, plan)) return false;
+  }
+  *frame = YLVmFrame{};
+  frame->pending_target = YL_IR_NONE;
+  frame->module_state = core->module_state;
+  frame->function = function;
+  frame->prepared_function = plan->prepared;
+  frame->parent = core->current_frame;
+  frame->call_site = call_site;
+  frame->current_block = function->entry_block;
+  frame->link = YLCallStackLink{function->qualified_name, call_site, yl_vm_core_stack(core)};
+  attach_storage(frame, core, counted ? plan->counted : plan->direct, plan->verified_uses.data(), true);
+  uint64_t next_argument = 0, next_capture = 0;
+  for (uint64_t i = 0; i < function->slot_count; ++i) {
+    const SlotBinding& binding = plan->slots[i];
+    YLRuntimeCell* cell = binding.source == CellSource::kOwned
+                              ? frame_owned_cell(frame, i, binding.type)
+                              : yl_runtime_cell_retain(block->captures[next_capture++].cell);
+    frame->slot_cells[i] = cell;
+    if (binding.incoming == Incoming::kNothing || (binding.incoming == Incoming::kReceiver && receiver == nullptr))
+      continue;
+    const YLValue& given = binding.incoming == Incoming::kArgument ? arguments[next_argument++] : *receiver;
+    if (!cell_takes_without_check(binding.type, given.kind)) {
+      frame_free(frame);
+      return false;
+    }
+    cell->value = given.kind < YL_VALUE_DECIMAL ? given : yl_value_copy(given);
+  }
+  return true;
+}
+
+/* frame_prepare with every check, with or without the counted-use arrays; `plan` is the cached plan
+ * of the function, or NULL. */
+__attribute__((noinline)) bool prepare_checked(YLVmEngineCore* core, YLVmFrame* frame,
+                                               const YLIrFunction* function, const FunctionPlan* plan,
+                                               const YLValue* receiver, const YLValue* arguments,
+                                               size_t argument_count, const YLValue* code_block,
+                                               YLSourceLocation call_site, YLValue* error_out, bool counted) {
+  *frame = YLVmFrame{};
+  frame->pending_target = YL_IR_NONE;
+  PrepareError error(core, frame, call_site, error_out);
+  if (function == nullptr) return error.fail("YLR3023", "YVM call frame has no function metadata");
+  const char* name = routine_name(function);
+  frame->module_state = core->module_state;
+  frame->function = function;
+  frame->prepared_function = prepared_for(plan, core->module, function);
+  frame->parent = core->current_frame;
+  frame->call_site = call_site;
+  frame->current_block = function->entry_block;
+  frame->link = YLCallStackLink{function->qualified_name, call_site, yl_vm_core_stack(core)};
+  if (frame->prepared_function == nullptr)
+    return error.fail("YLR3023", "function '%s' has no prepared YVM dispatch table", name);
+  if (argument_count > 0 && arguments == nullptr)
+    return error.fail("YLR3023", "function '%s' received an argument count without an argument array", name);
+
+  FunctionPlan own_plan; /* for this frame alone when no plan can be cached */
+  bool cached_plan = plan != nullptr;
+  if (!cached_plan) {
+    const char* failure = nullptr;
+    size_t failing_index = 0;
+    if (!check_slot_metadata(function, &failure, &failing_index))
+      return error.fail("YLR3023", failure, name, failing_index);
+    if (core->arena != nullptr) plan = remember_plan(core->arena, function);
+    cached_plan = plan != nullptr;
+    if (!cached_plan) {
+      build_plan(function, &own_plan);
+      plan = &own_plan;
+    }
+  }
+
+  if (argument_count != function->parameter_count)
+    return error.fail("YLR3002", "%s '%s' expects %zu argument%s but received %zu", argument_noun(function),
+                      name, static_cast<size_t>(function->parameter_count),
+                      function->parameter_count == 1 ? "" : "s", argument_count);
+  if (needs_receiver(function) && (receiver == nullptr || receiver->kind != YL_VALUE_OBJECT))
+    return error.fail("YLR3014", "method '%s' requires an OBJECT receiver", name);
+  const YLCodeblock* block = code_block != nullptr ? yl_value_as_codeblock(code_block) : nullptr;
+  if (function->kind == YL_IR_FUNCTION_KIND_CLOSURE || function->capture_count > 0) {
+    if (!closure_matches_module(block, function, core->module))
+      return error.fail("YLR3015", "closure '%s' has incompatible capture metadata", name);
+    for (uint64_t i = 0; i < block->capture_count; ++i)
+      if (block->captures[i].cell == nullptr)
+        return error.fail("YLR3015", "closure '%s' contains a missing captured cell",
+                          function->qualified_name != nullptr ? function->qualified_name : "<closure>");
+  }
+
+  if (cached_plan)
+    attach_storage(frame, core, counted ? plan->counted : plan->direct, plan->verified_uses.data(), true);
+  else
+    attach_storage(frame, core, layout_for(function, counted, counted), plan->verified_uses.data(), false);
+
+  uint64_t next_argument = 0, next_capture = 0;
+  for (uint64_t i = 0; i < function->slot_count; ++i) {
+    const SlotBinding& binding = plan->slots[i];
+    const YLIrSlot& slot = function->slots[i];
+    YLRuntimeCell* cell = slot_cell(core, frame, slot, i, binding, block, &next_capture);
+    frame->slot_cells[i] = cell;
+    if (cell == nullptr) {
+      const bool is_public = binding.source == CellSource::kPublic;
+      return error.fail("YLR3023", "function '%s' has no %s cell table", name, is_public ? "PUBLIC" : "STATIC");
+    }
+    if (binding.incoming == Incoming::kNothing || (binding.incoming == Incoming::kReceiver && receiver == nullptr))
+      continue;
+    const YLValue& given = binding.incoming == Incoming::kArgument ? arguments[next_argument++] : *receiver;
+    const YLValue incoming = given.kind < YL_VALUE_DECIMAL ? given : yl_value_copy(given);
+    if (cell->value.kind == YL_VALUE_NULL && cell_takes_without_check(binding.type, incoming.kind)) {
+      cell->value = incoming;
+      continue;
+    }
+    YLValue failure = yl_value_null();
+    if (!cell_assign(yl_vm_core_stack(core), cell, incoming, slot.name, &failure,
+                     source_loc_from_span(&slot.span))) {
+      if (error_out != nullptr)
+        *error_out = failure;
+      else
+        yl_value_release(&failure);
+      frame_free(frame);
+      return false;
+    }
+  }
+  return true;
+}
+
+/* frame_prepare with or without the counted-use arrays. */
+bool prepare_frame(YLVmEngineCore* core, YLVmFrame* frame, const YLIrFunction* function,
+                   const YLValue* receiver, const YLValue* arguments, size_t argument_count,
+                   const YLValue* code_block, YLSourceLocation call_site, YLValue* error_out, bool counted) {
+  const FunctionPlan* plan = function != nullptr ? known_plan(core->arena, function) : nullptr;
+  if (plan != nullptr && prepare_quick(core, frame, plan, function, receiver, arguments, argument_count,
+                                       code_block, call_site, counted))
+    return true;
+  return prepare_checked(core, frame, function, plan, receiver, arguments, argument_count, code_block,
+                         call_site, error_out, counted);
 }
 
 }  // namespace
@@ -442,98 +681,15 @@ YLSourceLocation source_loc_from_span(const YLSourceSpan* span) {
 bool frame_prepare(YLVmEngineCore* core, YLVmFrame* frame, const YLIrFunction* function,
                    const YLValue* receiver, const YLValue* arguments, size_t argument_count,
                    const YLValue* code_block, YLSourceLocation call_site, YLValue* error_out) {
-  *frame = YLVmFrame{};
-  frame->pending_target = YL_IR_NONE;
-  PrepareError error(core, frame, call_site, error_out);
-  if (function == nullptr) return error.fail("YLR3023", "YVM call frame has no function metadata");
-  const char* name = routine_name(function);
-  frame->module_state = core->module_state;
-  frame->function = function;
-  const FunctionPlan* plan = known_plan(core->arena, function);
-  frame->prepared_function = prepared_for(plan, core->module, function);
-  frame->parent = core->current_frame;
-  frame->call_site = call_site;
-  frame->current_block = function->entry_block;
-  frame->link = YLCallStackLink{function->qualified_name, call_site, yl_vm_core_stack(core)};
-  if (frame->prepared_function == nullptr)
-    return error.fail("YLR3023", "function '%s' has no prepared YVM dispatch table", name);
-  if (argument_count > 0 && arguments == nullptr)
-    return error.fail("YLR3023", "function '%s' received an argument count without an argument array", name);
+  return prepare_frame(core, frame, function, receiver, arguments, argument_count, code_block, call_site,
+                       error_out, true);
+}
 
-  if (plan == nullptr) {
-    const char* failure = nullptr;
-    size_t failing_index = 0;
-    if (!check_slot_metadata(function, &failure, &failing_index))
-      return error.fail("YLR3023", failure, name, failing_index);
-    if (core->arena != nullptr) plan = remember_plan(core->arena, function);
-  }
-
-  if (argument_count != function->parameter_count)
-    return error.fail("YLR3002", "%s '%s' expects %zu argument%s but received %zu", argument_noun(function),
-                      name, static_cast<size_t>(function->parameter_count),
-                      function->parameter_count == 1 ? "" : "s", argument_count);
-  if (needs_receiver(function) && (receiver == nullptr || receiver->kind != YL_VALUE_OBJECT))
-    return error.fail("YLR3014", "method '%s' requires an OBJECT receiver", name);
-  const YLCodeblock* block = code_block != nullptr ? yl_value_as_codeblock(code_block) : nullptr;
-  if (function->kind == YL_IR_FUNCTION_KIND_CLOSURE || function->capture_count > 0) {
-    if (!closure_matches_module(block, function, core->module))
-      return error.fail("YLR3015", "closure '%s' has incompatible capture metadata", name);
-    for (uint64_t i = 0; i < block->capture_count; ++i)
-      if (block->captures[i].cell == nullptr)
-        return error.fail("YLR3015", "closure '%s' contains a missing captured cell",
-                          function->qualified_name != nullptr ? function->qualified_name : "<closure>");
-  }
-
-  attach_storage(frame, core, plan);
-
-  uint64_t next_argument = 0, next_capture = 0;
-  for (uint64_t i = 0; i < function->slot_count; ++i) {
-    const YLIrSlot& slot = function->slots[i];
-    const YLTypeKind type = plan != nullptr ? plan->slot_types[i] : normalized_declared_type(slot.type_name);
-    YLRuntimeCell* cell = nullptr;
-    switch (slot.storage) {
-      case YL_IR_STORAGE_PUBLIC:
-      case YL_IR_STORAGE_STATIC: {
-        const bool is_public = slot.storage == YL_IR_STORAGE_PUBLIC;
-        YLPersistentCellTable* table = is_public ? core->public_cells : core->static_cells;
-        if (table == nullptr)
-          return error.fail("YLR3023", "function '%s' has no %s cell table", name,
-                            is_public ? "PUBLIC" : "STATIC");
-        const char* owner =
-            is_public ? nullptr : (function->qualified_name != nullptr ? function->qualified_name : "");
-        cell = yl_runtime_cell_retain(persistent_get_or_add(table, owner, slot.name, type)->cell);
-        break;
-      }
-      case YL_IR_STORAGE_CAPTURE:
-        cell = yl_runtime_cell_retain(block->captures[next_capture++].cell);
-        break;
-      default:
-        cell = plan != nullptr && plan->frame_owned[i] ? frame_owned_cell(frame, i, type)
-                                                       : yl_runtime_cell_new(type, yl_value_null());
-        break;
-    }
-    frame->slot_cells[i] = cell;
-    const bool is_parameter = slot.storage == YL_IR_STORAGE_PARAMETER;
-    const bool is_receiver = slot.storage == YL_IR_STORAGE_RECEIVER && receiver != nullptr;
-    if (!is_parameter && !is_receiver) continue;
-    const YLValue& given = is_parameter ? arguments[next_argument++] : *receiver;
-    const YLValue incoming = given.kind < YL_VALUE_DECIMAL ? given : yl_value_copy(given);
-    if (cell->value.kind == YL_VALUE_NULL && cell_takes_without_check(type, incoming.kind)) {
-      cell->value = incoming;
-      continue;
-    }
-    YLValue failure = yl_value_null();
-    if (!cell_assign(yl_vm_core_stack(core), cell, incoming, slot.name, &failure,
-                     source_loc_from_span(&slot.span))) {
-      if (error_out != nullptr)
-        *error_out = failure;
-      else
-        yl_value_release(&failure);
-      frame_free(frame);
-      return false;
-    }
-  }
-  return true;
+bool frame_prepare_direct(YLVmEngineCore* core, YLVmFrame* frame, const YLIrFunction* function,
+                          const YLValue* receiver, const YLValue* arguments, size_t argument_count,
+                          const YLValue* code_block, YLSourceLocation call_site, YLValue* error_out) {
+  return prepare_frame(core, frame, function, receiver, arguments, argument_count, code_block, call_site,
+                       error_out, false);
 }
 
 void frame_free(YLVmFrame* frame) {
@@ -542,10 +698,11 @@ void frame_free(YLVmFrame* frame) {
   if (function != nullptr && frame->storage != nullptr) {
     /* locals: releasing a value could alias the frame's fields as far as the compiler knows */
     YLRuntimeCell** const cells = frame->slot_cells;
+    YLRuntimeCell* const owned = frame->owned_cells;
     const uint64_t slot_count = cells != nullptr ? function->slot_count : 0;
     for (uint64_t i = 0; i < slot_count; ++i) {
       YLRuntimeCell* cell = cells[i];
-      if (cell != nullptr && is_frame_owned(frame, cell))
+      if (cell == &owned[i])
         release_if_heap(&cell->value);
       else
         yl_runtime_cell_release(cell);

@@ -59,6 +59,7 @@ typedef struct YLVmFrame {
   struct YLVmFrame* parent;
   YLSourceLocation call_site;
   YLRuntimeCell** slot_cells;    /* slot_count references */
+  YLRuntimeCell* owned_cells;    /* slot_count places: the cells of slots nothing outside the frame reaches */
   YLValue* registers;            /* register_count values */
   uint8_t* defined;              /* 1 once the register has been defined */
   const uint64_t* verified_uses; /* reads counted from the code (shared per function) */
@@ -133,6 +134,13 @@ __attribute__((always_inline)) static inline bool cell_takes_without_check(YLTyp
 bool frame_prepare(YLVmEngineCore* core, YLVmFrame* frame, const YLIrFunction* function,
                    const YLValue* receiver, const YLValue* arguments, size_t argument_count,
                    const YLValue* code_block, YLSourceLocation call_site, YLValue* error_out);
+
+/* frame_prepare for code whose registers are read and released directly (each one defined once and
+ * read at most once): the frame has no counted-use arrays, so register_get and register_set must not be
+ * used on it. */
+bool frame_prepare_direct(YLVmEngineCore* core, YLVmFrame* frame, const YLIrFunction* function,
+                          const YLValue* receiver, const YLValue* arguments, size_t argument_count,
+                          const YLValue* code_block, YLSourceLocation call_site, YLValue* error_out);
 
 /* Releases every cell, register, iterator, handler and pending value and zeroes the frame. NULL is
  * ignored. */

@@ -187,6 +187,40 @@ TEST_F(FrameTest, ParametersAreCheckedAgainstTheirDeclaredTypeAtTheirDeclaration
   }
 }
 
+// Later calls of a routine skip the checks its earlier calls passed; an argument that does not fit as
+// it is still gets the full check, and every call starts with fresh cells.
+TEST_F(FrameTest, RepeatedCallsKeepEveryArgumentCheckAndStartFromFreshCells) {
+  YLIrBuilder b;
+  yl_ir_builder_init(&b, "f.q");
+  const uint32_t f = yl_ir_add_function(&b, YL_IR_FUNCTION_KIND_FUNCTION, "Scale", "ANY");
+  yl_ir_add_parameter(&b, f, "label", "ANY");
+  yl_ir_builder_at(&b, nullptr, 9, 2);
+  yl_ir_add_parameter(&b, f, "n", "INTEGER");
+  const uint32_t local = yl_ir_add_slot(&b, f, "scratch", "ANY", YL_IR_STORAGE_LOCAL);
+  yl_ir_emit_unreachable(&b, f, yl_ir_add_block(&b, f, "entry"));
+  Module module(&b);
+  for (bool with_arena : {true, false}) {
+    Engine engine(module, with_arena);
+    for (int round = 0; round < 3; ++round) {
+      YLVmFrame frame;
+      ASSERT_TRUE(prepare(engine, &frame, module.function(f), {yl_value_string("kept"), yl_value_integer(round)}));
+      EXPECT_EQ(text_of(frame.slot_cells[0]->value), "kept");
+      EXPECT_EQ(frame.slot_cells[1]->value.as.integer, round);
+      EXPECT_EQ(frame.slot_cells[1]->declared_type, YL_TYPE_INTEGER);
+      EXPECT_EQ(frame.slot_cells[local]->value.kind, YL_VALUE_NULL) << "round " << round;
+      frame.slot_cells[local]->value = yl_value_string("left by this call");
+      frame_free(&frame);
+    }
+    YLVmFrame frame;
+    EXPECT_FALSE(prepare(engine, &frame, module.function(f), {yl_value_null(), yl_value_string("4")}));
+    EXPECT_EQ(error_message(error_), "cannot assign STRING to INTEGER variable 'n'");
+    EXPECT_EQ(yl_value_as_error(&error_)->location.line, 9);
+    EXPECT_EQ(frame.function, nullptr);
+    EXPECT_FALSE(prepare(engine, &frame, module.function(f), {yl_value_null()}));
+    EXPECT_EQ(error_message(error_), "routine 'Scale' expects 2 arguments but received 1");
+  }
+}
+
 TEST_F(FrameTest, StaticCellsBelongToTheRoutineAndPublicCellsToTheModule) {
   YLIrBuilder b;
   yl_ir_builder_init(&b, "f.q");
