@@ -117,6 +117,10 @@ struct FunctionCode {
    * block (what the compiler emits). The counted-use protocol then reduces to: store at the definition,
    * release after the reading instruction, so the loop skips its bookkeeping for such functions. */
   bool direct_registers = false;
+  /* the frame plan that lets plain calls build frames from the caller's registers (see
+   * frame_prepare_from_registers), asked for once after the first call that entered */
+  const YLVmFramePlan* register_plan = nullptr;
+  bool register_plan_asked = false;
   std::vector<Op> ops;
   std::vector<YLSourceLocation> locations; /* parallel to ops */
   std::vector<uint32_t> block_start;
@@ -799,6 +803,10 @@ Entry enter_frame(YLVmEngineSession* s, FunctionCode* code, const YLValue* recei
     return Entry::kFailed;
   }
   entry->code = code;
+  if (!code->register_plan_asked && code->direct_registers && (function->flags & YL_IR_FUNCTION_FLAG_ASYNC) == 0) {
+    code->register_plan = frame_quick_plan(&s->core, function);
+    code->register_plan_asked = true;
+  }
   s->depth += 1;
   s->core.current_frame = &entry->frame;
   if (s->config.trace_calls)
@@ -993,6 +1001,8 @@ YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCo
   const bool instrumented = hook_instructions || profile_instructions;
   /* no hook or profile event looks at a frame on its way out */
   const bool plain_exits = config.debug_hook == nullptr && !profile_instructions;
+  /* nothing observes a call on its way in either: call.direct may build frames straight from registers */
+  const bool plain_calls = plain_exits && !config.trace_calls;
   /* The fast path stops one step before each multiple of 1024, where a requested collection may run. */
   const auto next_fast_limit = [&]() -> uint64_t {
     if (instrumented) return 0;
@@ -1175,6 +1185,13 @@ frame_end:
     } else {
       yl_value_release(&made);
     }
+  } else if (plain_calls) {
+    /* leave_frame without its events, none of which is wanted */
+    s->depth -= 1;
+    core->current_frame = f->parent;
+    frame_release(f);
+    cache->pop();
+    if (completion.status == YL_VM_COMPLETION_NORMAL) check_return(s, code, &completion);
   } else {
     leave_frame(s, &completion);
   }
@@ -1368,6 +1385,27 @@ op_MEMBER_SET : {
   NEXT();
 }
 op_CALL_DIRECT : {
+  if (FunctionCode* callee = pc->imm.target; callee != nullptr && callee->register_plan != nullptr && direct &&
+                                             plain_calls && s->depth < config.call_depth_limit) {
+    /* a routine called before: its frame is built straight from this frame's registers */
+    const YLIrInstruction* call = pc->prepared->instruction;
+    FrameSlot* next = cache->push();
+    if (frame_prepare_from_registers(core, &next->frame, callee->register_plan, callee->function, values,
+                                     call->operands, call->operand_count, LOC())) {
+      SYNC();
+      fs->call_op = pc;
+      next->code = callee;
+      s->depth += 1;
+      core->current_frame = &next->frame;
+      level += 1;
+      fs = next;
+      f = &fs->frame;
+      code = callee;
+      ops = code->ops.data();
+      goto frame_start;
+    }
+    cache->pop();
+  }
   COLLECT();
   if (pc->imm.target == nullptr) {
     const YLIrFunction* target = pc->prepared->target_function;

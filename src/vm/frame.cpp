@@ -50,24 +50,6 @@ struct FrameLayout {
          zeroed = 0, release_list = 0, cells = 0, total = 0;
 };
 
-/* What every call of one function needs and no call changes: the verified read count of each register,
- * the binding of each slot and the storage layouts. Built on the first call that passes the metadata
- * checks. */
-struct FunctionPlan {
-  PlanArray<uint64_t> verified_uses;
-  PlanArray<SlotBinding> slots;
-  FrameLayout counted; /* registers with the counted-use arrays */
-  FrameLayout direct;  /* registers the dispatch loop reads directly */
-  /* every cell lives in the frame or comes from the code block: see prepare_quick */
-  bool quick = false;
-  bool runs_code_block = false; /* a closure: calls pass the code block holding its captures */
-  /* the prepared function of the module it was last looked up in (the modules a session runs live as
-   * long as its frame arena), and that module's identity */
-  mutable const YLBytecodeModule* prepared_module = nullptr;
-  mutable const YLBytecodePreparedFunction* prepared = nullptr;
-  mutable uint64_t module_high = 0, module_low = 0;
-};
-
 /* Frame storage in chunks used as a stack: calls nest, so frames are freed in reverse order. */
 struct Chunk {
   std::unique_ptr<unsigned char, decltype(&std::free)> data{nullptr, &std::free};
@@ -92,11 +74,29 @@ size_t align_up(size_t size) {
 
 }  // namespace
 
+/* What every call of one function needs and no call changes: the verified read count of each register,
+ * the binding of each slot and the storage layouts. Built on the first call that passes the metadata
+ * checks. */
+struct YLVmFramePlan {
+  PlanArray<uint64_t> verified_uses;
+  PlanArray<SlotBinding> slots;
+  FrameLayout counted; /* registers with the counted-use arrays */
+  FrameLayout direct;  /* registers the dispatch loop reads directly */
+  /* every cell lives in the frame or comes from the code block: see prepare_quick */
+  bool quick = false;
+  bool runs_code_block = false; /* a closure: calls pass the code block holding its captures */
+  /* the prepared function of the module it was last looked up in (the modules a session runs live as
+   * long as its frame arena), and that module's identity */
+  mutable const YLBytecodeModule* prepared_module = nullptr;
+  mutable const YLBytecodePreparedFunction* prepared = nullptr;
+  mutable uint64_t module_high = 0, module_low = 0;
+};
+
 struct YLVmFrameArena {
-  std::unordered_map<const YLIrFunction*, std::unique_ptr<FunctionPlan>> plans;
+  std::unordered_map<const YLIrFunction*, std::unique_ptr<YLVmFramePlan>> plans;
   /* the plan found last: a loop calling one routine asks for the same plan on every call */
   const YLIrFunction* last_function = nullptr;
-  const FunctionPlan* last_plan = nullptr;
+  const YLVmFramePlan* last_plan = nullptr;
   std::vector<Chunk> chunks;
   BlockHeader* top = nullptr;
   size_t current = 0;
@@ -282,7 +282,7 @@ FrameLayout layout_for(const YLIrFunction* function, bool counted, bool own_veri
   return layout;
 }
 
-void build_plan(const YLIrFunction* function, FunctionPlan* plan) {
+void build_plan(const YLIrFunction* function, YLVmFramePlan* plan) {
   plan->verified_uses.allocate(function->register_count);
   if (function->register_count > 0) count_verified_uses(function, plan->verified_uses.data());
   PlanArray<uint8_t> captured;
@@ -373,10 +373,10 @@ bool closure_matches_module(const YLCodeblock* block, const YLIrFunction* functi
 
 /* Caches the plan of a function that passed the checks; NULL when the cache cannot grow (the caller
  * then builds a plan for the one frame), so no allocation failure escapes as an exception. */
-const FunctionPlan* remember_plan(YLVmFrameArena* arena, const YLIrFunction* function) {
+const YLVmFramePlan* remember_plan(YLVmFrameArena* arena, const YLIrFunction* function) {
   try {
     auto& slot = arena->plans[function];
-    slot = std::make_unique<FunctionPlan>();
+    slot = std::make_unique<YLVmFramePlan>();
     build_plan(function, slot.get());
     return slot.get();
   } catch (const std::bad_alloc&) {
@@ -385,7 +385,7 @@ const FunctionPlan* remember_plan(YLVmFrameArena* arena, const YLIrFunction* fun
   }
 }
 
-const FunctionPlan* known_plan(YLVmFrameArena* arena, const YLIrFunction* function) {
+const YLVmFramePlan* known_plan(YLVmFrameArena* arena, const YLIrFunction* function) {
   if (arena == nullptr) return nullptr;
   if (arena->last_function == function) return arena->last_plan;
   auto found = arena->plans.find(function);
@@ -395,7 +395,7 @@ const FunctionPlan* known_plan(YLVmFrameArena* arena, const YLIrFunction* functi
   return arena->last_plan;
 }
 
-const YLBytecodePreparedFunction* prepared_for(const FunctionPlan* plan, const YLBytecodeModule* module,
+const YLBytecodePreparedFunction* prepared_for(const YLVmFramePlan* plan, const YLBytecodeModule* module,
                                                const YLIrFunction* function) {
   if (plan != nullptr && module != nullptr && plan->prepared_module == module) return plan->prepared;
   const YLBytecodePreparedFunction* prepared = yl_bytecode_prepared_function(module, function->id);
@@ -453,7 +453,7 @@ YLRuntimeCell* slot_cell(YLVmEngineCore* core, YLVmFrame* frame, const YLIrSlot&
 
 /* True when a closure's code block passes the checks of frame_prepare: made in the active module (the
  * plan's), with the function's captures, each one a cell. */
-bool code_block_fits(const YLCodeblock* block, const YLIrFunction* function, const FunctionPlan* plan) {
+bool code_block_fits(const YLCodeblock* block, const YLIrFunction* function, const YLVmFramePlan* plan) {
   if (block == nullptr || block->code_kind != YL_CODEBLOCK_VM || block->module_id_high != plan->module_high ||
       block->module_id_low != plan->module_low || block->capture_count != function->capture_count)
     return false;
@@ -468,28 +468,32 @@ bool code_block_fits(const YLCodeblock* block, const YLIrFunction* function, con
  * needs, a code block that fits, and arguments that fit their parameters as they are. Every check of
  * frame_prepare holds then, so this builds the frame without them; false (the frame holding nothing)
  * when any condition fails, and the general path runs and reports. */
-bool prepare_quick(YLVmEngineCore* core, YLVmFrame* frame, const FunctionPlan* plan,
-                   const YLIrFunction* function, const YLValue* receiver, const YLValue* arguments,
-                   size_t argument_count, const YLValue* code_block, YLSourceLocation call_site,
-                   bool counted) {
-  if (!plan->quick || plan->prepared_module != core->module || plan->prepared == nullptr ||
-      argument_count != function->parameter_count || (argument_count > 0 && arguments == nullptr) ||
-      (needs_receiver(function) && (receiver == nullptr || receiver->kind != YL_VALUE_OBJECT)))
-    return false;
-  const YLCodeblock* block = nullptr;
-  if (plan->runs_code_block) {
-    block = code_block != nullptr ? yl_value_as_codeblock(code_block) : nullptr;
-    if (!code_block_fits(block, function, plan)) return false;
-  }
+/* Where the arguments of a quick frame come from: an array of values, or the caller's registers. */
+struct ArgumentArray {
+  const YLValue* values;
+  const YLValue& operator[](uint64_t i) const { return values[i]; }
+};
+struct ArgumentRegisters {
+  const YLValue* registers;
+  const uint32_t* operands;
+  const YLValue& operator[](uint64_t i) const { return registers[operands[i]]; }
+};
+
+/* Builds the frame of a call that passed the conditions of prepare_quick; false (the frame holding
+ * nothing) when an argument does not fit its parameter as it is. */
+template <typename Arguments>
+bool build_quick(YLVmEngineCore* core, YLVmFrame* frame, const YLVmFramePlan* plan, const YLIrFunction* function,
+                 const YLValue* receiver, Arguments arguments, const YLCodeblock* block,
+                 YLSourceLocation call_site, bool counted) {
   *frame = YLVmFrame{};
-  frame->pending_target = YL_IR_NONE;
+  frame->link = YLCallStackLink{function->qualified_name, call_site, yl_vm_core_stack(core)};
   frame->module_state = core->module_state;
   frame->function = function;
   frame->prepared_function = plan->prepared;
   frame->parent = core->current_frame;
   frame->call_site = call_site;
+  frame->pending_target = YL_IR_NONE;
   frame->current_block = function->entry_block;
-  frame->link = YLCallStackLink{function->qualified_name, call_site, yl_vm_core_stack(core)};
   attach_storage(frame, core, counted ? plan->counted : plan->direct, plan->verified_uses.data(), true);
   uint64_t next_argument = 0, next_capture = 0;
   for (uint64_t i = 0; i < function->slot_count; ++i) {
@@ -510,10 +514,26 @@ bool prepare_quick(YLVmEngineCore* core, YLVmFrame* frame, const FunctionPlan* p
   return true;
 }
 
+bool prepare_quick(YLVmEngineCore* core, YLVmFrame* frame, const YLVmFramePlan* plan,
+                   const YLIrFunction* function, const YLValue* receiver, const YLValue* arguments,
+                   size_t argument_count, const YLValue* code_block, YLSourceLocation call_site,
+                   bool counted) {
+  if (!plan->quick || plan->prepared_module != core->module || plan->prepared == nullptr ||
+      argument_count != function->parameter_count || (argument_count > 0 && arguments == nullptr) ||
+      (needs_receiver(function) && (receiver == nullptr || receiver->kind != YL_VALUE_OBJECT)))
+    return false;
+  const YLCodeblock* block = nullptr;
+  if (plan->runs_code_block) {
+    block = code_block != nullptr ? yl_value_as_codeblock(code_block) : nullptr;
+    if (!code_block_fits(block, function, plan)) return false;
+  }
+  return build_quick(core, frame, plan, function, receiver, ArgumentArray{arguments}, block, call_site, counted);
+}
+
 /* frame_prepare with every check, with or without the counted-use arrays; `plan` is the cached plan
  * of the function, or NULL. */
 __attribute__((noinline)) bool prepare_checked(YLVmEngineCore* core, YLVmFrame* frame,
-                                               const YLIrFunction* function, const FunctionPlan* plan,
+                                               const YLIrFunction* function, const YLVmFramePlan* plan,
                                                const YLValue* receiver, const YLValue* arguments,
                                                size_t argument_count, const YLValue* code_block,
                                                YLSourceLocation call_site, YLValue* error_out, bool counted) {
@@ -534,7 +554,7 @@ __attribute__((noinline)) bool prepare_checked(YLVmEngineCore* core, YLVmFrame* 
   if (argument_count > 0 && arguments == nullptr)
     return error.fail("YLR3023", "function '%s' received an argument count without an argument array", name);
 
-  FunctionPlan own_plan; /* for this frame alone when no plan can be cached */
+  YLVmFramePlan own_plan; /* for this frame alone when no plan can be cached */
   bool cached_plan = plan != nullptr;
   if (!cached_plan) {
     const char* failure = nullptr;
@@ -606,7 +626,7 @@ __attribute__((noinline)) bool prepare_checked(YLVmEngineCore* core, YLVmFrame* 
 bool prepare_frame(YLVmEngineCore* core, YLVmFrame* frame, const YLIrFunction* function,
                    const YLValue* receiver, const YLValue* arguments, size_t argument_count,
                    const YLValue* code_block, YLSourceLocation call_site, YLValue* error_out, bool counted) {
-  const FunctionPlan* plan = function != nullptr ? known_plan(core->arena, function) : nullptr;
+  const YLVmFramePlan* plan = function != nullptr ? known_plan(core->arena, function) : nullptr;
   if (plan != nullptr && prepare_quick(core, frame, plan, function, receiver, arguments, argument_count,
                                        code_block, call_site, counted))
     return true;
@@ -692,7 +712,29 @@ bool frame_prepare_direct(YLVmEngineCore* core, YLVmFrame* frame, const YLIrFunc
                        error_out, false);
 }
 
+const YLVmFramePlan* frame_quick_plan(const YLVmEngineCore* core, const YLIrFunction* function) {
+  const YLVmFramePlan* plan = function != nullptr ? known_plan(core->arena, function) : nullptr;
+  return plan != nullptr && plan->quick ? plan : nullptr;
+}
+
+bool frame_prepare_from_registers(YLVmEngineCore* core, YLVmFrame* frame, const YLVmFramePlan* plan,
+                                  const YLIrFunction* function, const YLValue* registers,
+                                  const uint32_t* operands, uint64_t operand_count, YLSourceLocation call_site) {
+  if (plan->prepared_module != core->module || plan->prepared == nullptr || plan->runs_code_block ||
+      needs_receiver(function) || operand_count != function->parameter_count ||
+      (operand_count > 0 && operands == nullptr))
+    return false;
+  return build_quick(core, frame, plan, function, nullptr, ArgumentRegisters{registers, operands}, nullptr,
+                     call_site, false);
+}
+
 void frame_free(YLVmFrame* frame) {
+  if (frame == nullptr) return;
+  frame_release(frame);
+  *frame = YLVmFrame{};
+}
+
+void frame_release(YLVmFrame* frame) {
   if (frame == nullptr) return;
   const YLIrFunction* function = frame->function;
   if (function != nullptr && frame->storage != nullptr) {
@@ -722,7 +764,6 @@ void frame_free(YLVmFrame* frame) {
     else
       std::free(frame->storage);
   }
-  *frame = YLVmFrame{};
 }
 
 bool register_set(const YLVmEngineCore* core, YLVmFrame* frame, uint32_t reg, YLValue value,

@@ -28,6 +28,7 @@ extern "C" {
 struct YLVmModuleState;
 struct YLVmTryHandler;
 struct YLVmFrameArena;
+struct YLVmFramePlan;
 
 /* The part of an engine session that frames, handlers and operators work on. The session owns it and
  * keeps it current: the innermost frame, the module state and bytecode module of the running code
@@ -142,9 +143,27 @@ bool frame_prepare_direct(YLVmEngineCore* core, YLVmFrame* frame, const YLIrFunc
                           const YLValue* receiver, const YLValue* arguments, size_t argument_count,
                           const YLValue* code_block, YLSourceLocation call_site, YLValue* error_out);
 
+/* The plan the frame arena keeps for a function whose earlier call passed every check of frame_prepare
+ * and whose cells all live in its frames or come from its code block, so later calls can skip those
+ * checks; NULL otherwise. It lives as long as the arena. */
+const struct YLVmFramePlan* frame_quick_plan(const YLVmEngineCore* core, const YLIrFunction* function);
+
+/* frame_prepare_direct for a routine (no receiver, no code block) with such a plan, its arguments read
+ * from the caller's registers named by `operands`. False with nothing done when the call does not fit
+ * the plan as it stands (another module is active, the argument count differs, an argument needs a
+ * conversion or a check): the caller then takes frame_prepare_direct, which reports. */
+bool frame_prepare_from_registers(YLVmEngineCore* core, YLVmFrame* frame, const struct YLVmFramePlan* plan,
+                                  const YLIrFunction* function, const YLValue* registers,
+                                  const uint32_t* operands, uint64_t operand_count,
+                                  YLSourceLocation call_site);
+
 /* Releases every cell, register, iterator, handler and pending value and zeroes the frame. NULL is
  * ignored. */
 void frame_free(YLVmFrame* frame);
+
+/* frame_free for a record about to be prepared again or dropped: the fields keep their stale values.
+ * NULL is ignored. */
+void frame_release(YLVmFrame* frame);
 
 /* The location of a span: its path ("<source>" when none), offset, line and column (0 becomes 1). */
 YLSourceLocation source_loc_from_span(const YLSourceSpan* span);
