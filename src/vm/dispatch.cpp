@@ -179,8 +179,8 @@ struct YLVmDispatchCache {
 
   FrameSlot* slot(uint64_t level) { return &chunks[level / kFramesPerChunk][level % kFramesPerChunk]; }
 
-  FrameSlot* push() {
-    if (top / kFramesPerChunk >= chunks.size()) chunks.emplace_back(new FrameSlot[kFramesPerChunk]);
+  __attribute__((always_inline)) FrameSlot* push() {
+    if (__builtin_expect(top / kFramesPerChunk >= chunks.size(), 0)) grow();
     FrameSlot* entry = slot(top++);
     /* frame_prepare clears the frame record itself */
     entry->code = nullptr;
@@ -193,6 +193,9 @@ struct YLVmDispatchCache {
   }
 
   void pop() { --top; }
+
+ private:
+  __attribute__((noinline)) void grow() { chunks.emplace_back(new FrameSlot[kFramesPerChunk]); }
 };
 
 namespace {
@@ -754,26 +757,30 @@ const char* kind_word(const YLIrFunction* function) {
   return "function";
 }
 
-void check_return(YLVmEngineSession* s, const FunctionCode* code, YLVmCompletion* completion) {
-  switch (code->return_rule) {
-    case ReturnRule::kKeep:
-      return;
-    case ReturnRule::kNull:
-      yl_value_release(&completion->value);
-      completion->value = yl_value_null();
-      return;
-    case ReturnRule::kCheck:
-      if (cell_takes_without_check(code->return_type, completion->value.kind) ||
-          runtime_type_assignable(code->return_type, &completion->value))
-        return;
-      break;
+/* The declared result type refused the value (or a VOID routine returned one): NULL or the error. */
+__attribute__((noinline)) void check_return_slow(YLVmEngineSession* s, const FunctionCode* code,
+                                                 YLVmCompletion* completion) {
+  if (code->return_rule == ReturnRule::kNull) {
+    yl_value_release(&completion->value);
+    completion->value = yl_value_null();
+    return;
   }
+  if (runtime_type_assignable(code->return_type, &completion->value)) return;
   const YLIrFunction* function = code->function;
   YLValue error = make_error(s, "YLR3004", function_location(function), "%s '%s' returned %s but declares %s",
                              kind_word(function), function->qualified_name,
                              yl_value_kind_name(completion->value.kind), yl_type_name(code->return_type));
   yl_value_release(&completion->value);
   *completion = yl_vm_completion_error(error);
+}
+
+/* Applies the function's result rule to a normal completion. */
+inline void check_return(YLVmEngineSession* s, const FunctionCode* code, YLVmCompletion* completion) {
+  if (code->return_rule == ReturnRule::kKeep ||
+      (code->return_rule == ReturnRule::kCheck &&
+       cell_takes_without_check(code->return_type, completion->value.kind)))
+    return;
+  check_return_slow(s, code, completion);
 }
 
 YLValue abort_error(YLVmEngineSession* s, YLSourceLocation location) {
@@ -1391,7 +1398,7 @@ op_CALL_DIRECT : {
     const YLIrInstruction* call = pc->prepared->instruction;
     FrameSlot* next = cache->push();
     if (frame_prepare_from_registers(core, &next->frame, callee->register_plan, callee->function, values,
-                                     call->operands, call->operand_count, LOC())) {
+                                     call->operands, call->operand_count, &LOC())) {
       SYNC();
       fs->call_op = pc;
       next->code = callee;

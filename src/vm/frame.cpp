@@ -484,7 +484,7 @@ struct ArgumentRegisters {
 template <typename Arguments>
 bool build_quick(YLVmEngineCore* core, YLVmFrame* frame, const YLVmFramePlan* plan, const YLIrFunction* function,
                  const YLValue* receiver, Arguments arguments, const YLCodeblock* block,
-                 YLSourceLocation call_site, bool counted) {
+                 const YLSourceLocation& call_site, bool counted) {
   *frame = YLVmFrame{};
   frame->link = YLCallStackLink{function->qualified_name, call_site, yl_vm_core_stack(core)};
   frame->module_state = core->module_state;
@@ -719,13 +719,14 @@ const YLVmFramePlan* frame_quick_plan(const YLVmEngineCore* core, const YLIrFunc
 
 bool frame_prepare_from_registers(YLVmEngineCore* core, YLVmFrame* frame, const YLVmFramePlan* plan,
                                   const YLIrFunction* function, const YLValue* registers,
-                                  const uint32_t* operands, uint64_t operand_count, YLSourceLocation call_site) {
+                                  const uint32_t* operands, uint64_t operand_count,
+                                  const YLSourceLocation* call_site) {
   if (plan->prepared_module != core->module || plan->prepared == nullptr || plan->runs_code_block ||
       needs_receiver(function) || operand_count != function->parameter_count ||
       (operand_count > 0 && operands == nullptr))
     return false;
   return build_quick(core, frame, plan, function, nullptr, ArgumentRegisters{registers, operands}, nullptr,
-                     call_site, false);
+                     *call_site, false);
 }
 
 void frame_free(YLVmFrame* frame) {

@@ -155,7 +155,7 @@ const struct YLVmFramePlan* frame_quick_plan(const YLVmEngineCore* core, const Y
 bool frame_prepare_from_registers(YLVmEngineCore* core, YLVmFrame* frame, const struct YLVmFramePlan* plan,
                                   const YLIrFunction* function, const YLValue* registers,
                                   const uint32_t* operands, uint64_t operand_count,
-                                  YLSourceLocation call_site);
+                                  const YLSourceLocation* call_site);
 
 /* Releases every cell, register, iterator, handler and pending value and zeroes the frame. NULL is
  * ignored. */
