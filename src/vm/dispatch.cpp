@@ -73,11 +73,14 @@ struct FusedBinary {
 struct FunctionCode;
 
 /* The per-instruction call cache of call.method (the method last found for a receiver class of the
- * current module state) and of new.object (the class's Init, looked up once; `target` NULL when the
- * class has no Init). */
+ * current module state), of call.dynamic (the closure last called, by its module and function index,
+ * while its module state was current) and of new.object (the class's Init, looked up once; `target`
+ * NULL when the class has no Init). */
 struct CallCache {
   const YLClassMetadata* key = nullptr; /* receiver's class metadata (call.method) */
   uint64_t module_high = 0, module_low = 0;
+  int32_t function_index = -1;         /* code block's function (call.dynamic) */
+  const YLVmModuleState* state = nullptr; /* module state the closure ran in (call.dynamic) */
   const YLIrFunction* function = nullptr;
   FunctionCode* target = nullptr;
 };
@@ -1449,11 +1452,21 @@ op_CALL_BUILTIN : {
 op_CALL_DYNAMIC : {
   COLLECT();
   READ(callee, pc->a);
+  const YLCodeblock* block = yl_value_as_codeblock(callee);
+  if (const CallCache* hit = pc->imm.call_cache;
+      hit != nullptr && block != nullptr && block->code_kind == YL_CODEBLOCK_VM && hit->state == s->current_state &&
+      hit->module_high == block->module_id_high && hit->module_low == block->module_id_low &&
+      hit->function_index == block->function_index)
+    ENTER(hit->target, nullptr, argv_, argc_, callee, yl_value_null());
   YLVmModuleState* state = nullptr;
   const YLIrFunction* function = nullptr;
   if (!vm_resolve_codeblock(s, callee, &state, &function, &error, LOC())) RAISE(error);
-  if (state == s->current_state)
-    ENTER(function_code(s, function), nullptr, argv_, argc_, callee, yl_value_null());
+  if (state == s->current_state) {
+    CallCache* hit = pc->imm.call_cache != nullptr ? pc->imm.call_cache : (pc->imm.call_cache = code->new_call_cache());
+    *hit = CallCache{nullptr, block->module_id_high, block->module_id_low, block->function_index, state, function,
+                     function_code(s, function)};
+    ENTER(hit->target, nullptr, argv_, argc_, callee, yl_value_null());
+  }
   SYNC();
   ACCEPT(invoke_vm_function(s, state, function, nullptr, argv_, argc_, callee, LOC()));
   NEXT();
