@@ -49,24 +49,28 @@ enum : uint16_t {
   kFusedMember,      /* load.slot x; member.get, on an OBJECT or MAP */
   kFusedMemberSet,   /* load.slot x; member.set of another register, on an OBJECT or MAP */
   kFusedBinaryStore, /* binary of two INTEGER registers; store.slot of its result */
+  kFusedReturn,      /* load.slot x | const.null; return of it, with no handler or event in the way */
   kCodeCount
 };
 
 /* A group of instructions run by one dispatch when its operands are INTEGERs:
  *   %l = load.slot $x; %r = load.slot $y | const.integer K; %v = binary OP, %l, %r
  * followed by nothing (%v defined), by `store.slot $z, %v`, or by
- * `%c = require.logical %v; branch %c, bbT, bbF`. In any other case (another kind, an overflow, a
- * typed destination that needs a check, a step limit or collection point inside the group) the first
+ * `%c = require.logical %v; branch %c, bbT, bbF`. A branch to a block that only jumps goes on to the
+ * jump's target, counting the jump's step. In any other case (another kind, an overflow, a typed
+ * destination that needs a check, a step limit or collection point inside the group) the first
  * instruction runs on its own and the rest follow one by one, so only the dispatch count changes. */
 struct FusedBinary {
   enum Tail : uint8_t { kDefine, kStore, kBranch };
   /* the operands and the operator are read from the group's own instructions */
   Tail tail;
   uint32_t length; /* instructions covered */
+  uint32_t reach;  /* steps the group may take: its length plus a jump passed on a branch */
   const struct Op* binary;
   uint32_t store_slot;
-  uint32_t on_true, on_false;
-  struct Op* true_op; /* first instructions of the two blocks */
+  uint32_t on_true, on_false;      /* blocks the branch lands in */
+  uint8_t true_jumps, false_jumps; /* 1 when a jump-only block was passed on the way */
+  struct Op* true_op;              /* first instructions of the two landing blocks */
   struct Op* false_op;
 };
 
@@ -486,11 +490,13 @@ bool match_fused_binary(const FunctionCode& code, size_t i, size_t end, FusedBin
   group->binary = &binary;
   group->tail = FusedBinary::kDefine;
   group->length = 3;
+  group->reach = 3;
   if (i + 4 <= end && ops[i + 3].code == YL_IR_OP_STORE_SLOT && ops[i + 3].b == binary.result &&
       ops[i + 3].a < function->slot_count) {
     group->tail = FusedBinary::kStore;
     group->store_slot = ops[i + 3].a;
     group->length = 4;
+    group->reach = 4;
   } else if (i + 5 <= end && is_comparison(binary.decoded) && ops[i + 3].code == YL_IR_OP_REQUIRE_LOGICAL &&
              ops[i + 3].a == binary.result && ops[i + 4].code == YL_IR_OP_BRANCH &&
              ops[i + 4].a == ops[i + 3].result && ops[i + 4].b < function->block_count &&
@@ -499,8 +505,19 @@ bool match_fused_binary(const FunctionCode& code, size_t i, size_t end, FusedBin
     group->on_true = ops[i + 4].b;
     group->on_false = ops[i + 4].c;
     group->length = 5;
+    group->reach = 6;
   }
   return true;
+}
+
+/* The landing of a branch to `block`: past the block's lone jump when it starts with one (1 in *jumps). */
+Op* branch_landing(FunctionCode* code, uint32_t* block, uint8_t* jumps) {
+  Op* first = &code->ops[code->block_start[*block]];
+  *jumps = 0;
+  if (first->code != YL_IR_OP_JUMP || first->a >= code->function->block_count) return first;
+  *jumps = 1;
+  *block = first->a;
+  return &code->ops[code->block_start[*block]];
 }
 
 bool loads_slot(const FunctionCode& code, const Op& op) {
@@ -525,6 +542,11 @@ uint32_t match_fused_access(const FunctionCode& code, size_t i, size_t end, uint
   if (i + 2 <= end && loads_slot(code, ops[i]) && ops[i + 1].code == YL_IR_OP_MEMBER_SET &&
       ops[i + 1].a == ops[i].result && ops[i + 1].b != ops[i].result) {
     *run = kFusedMemberSet;
+    return 2;
+  }
+  if (i + 2 <= end && (loads_slot(code, ops[i]) || ops[i].code == YL_IR_OP_CONST_NULL) &&
+      ops[i + 1].code == YL_IR_OP_RETURN && ops[i + 1].a == ops[i].result) {
+    *run = kFusedReturn;
     return 2;
   }
   if (i + 2 <= end && ops[i].code == YL_IR_OP_BINARY && fusable_operator(ops[i].decoded) &&
@@ -561,8 +583,8 @@ void plan_fused_groups(FunctionCode* code) {
   code->fused.reserve(groups.size());
   for (auto& [at, group] : groups) {
     if (group.tail == FusedBinary::kBranch) {
-      group.true_op = &code->ops[code->block_start[group.on_true]];
-      group.false_op = &code->ops[code->block_start[group.on_false]];
+      group.true_op = branch_landing(code, &group.on_true, &group.true_jumps);
+      group.false_op = branch_landing(code, &group.on_false, &group.false_jumps);
     }
     code->fused.push_back(group);
     code->ops[at].run = kFusedBinary;
@@ -998,7 +1020,7 @@ YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCo
 #undef YL_IR_OPCODE
 #undef YL_IR_ROLE
       &&op_fell_through, &&op_missing_block, &&op_missing_instruction, &&op_unknown, &&op_fused_binary,
-      &&op_fused_index, &&op_fused_member, &&op_fused_member_set, &&op_fused_binary_store};
+      &&op_fused_index, &&op_fused_member, &&op_fused_member_set, &&op_fused_binary_store, &&op_fused_return};
 
   YLVmDispatchCache* cache = s->dispatch;
   YLVmEngineCore* core = &s->core;
@@ -1708,7 +1730,7 @@ op_AWAIT : {
 op_fused_binary : {
   /* operands straight from the instructions of the group: fewer dependent loads than through the group */
   const FusedBinary* group = pc->imm.fused;
-  if (s->steps + group->length - 1 > fast_limit) goto* kLabels[pc->code];
+  if (s->steps + group->reach - 1 > fast_limit) goto* kLabels[pc->code];
   YLRuntimeCell* const* cells = f->slot_cells;
   const YLValue* left = &cells[pc->a]->value;
   int64_t y = pc[1].imm.integer;
@@ -1734,7 +1756,7 @@ op_fused_binary : {
       break;
     }
     case FusedBinary::kBranch: {
-      s->steps += group->length - 1;
+      s->steps += group->length - 1 + (answer != 0 ? group->true_jumps : group->false_jumps);
       f->current_block = answer != 0 ? group->on_true : group->on_false;
       pc = answer != 0 ? group->true_op : group->false_op;
       DISPATCH();
@@ -1792,6 +1814,19 @@ op_fused_binary_store : {
   s->steps += 1;
   pc += 2;
   DISPATCH();
+}
+op_fused_return : {
+  /* the plain return of op_RETURN, its value read straight from the slot or the constant */
+  if (s->steps + 1 > fast_limit || f->handler_count != 0 || !plain_exits || fs->raised) goto* kLabels[pc->code];
+  s->steps += 1;
+  const YLValue result = pc->code == YL_IR_OP_LOAD_SLOT ? copy_value(f->slot_cells[pc->a]->value) : null_value();
+  ++pc;
+  SYNC();
+  completion.status = YL_VM_COMPLETION_NORMAL;
+  completion.reserved = 0;
+  store_fields(&completion.value, result);
+  f->registers = nullptr;
+  goto frame_end;
 }
 op_unknown:
   RAISE(make_error(s, "YLR3017", LOC(), "unknown YVM opcode %u", static_cast<unsigned>(pc->imm.raw)));

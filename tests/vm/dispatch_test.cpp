@@ -25,10 +25,12 @@ struct Loop {
   std::function<uint32_t(YLIrBuilder*, uint32_t, uint32_t)> step;  /* emits the increment */
   bool bound_in_slot;                                             /* i < n rather than i < bound */
   int64_t bound = 10;
+  bool hops = false; /* the test branches to blocks that only jump on, and Main returns NULL */
 };
 
 /* Main: i = start; n = bound; WHILE i < bound { i = i + step; total = total - i }; PRINT i, total;
- * RETURN total. The loop's test, its increment and the running total are the fusable groups. */
+ * RETURN total. The loop's test, its increment, the running total and the return are the fusable
+ * groups. */
 YLBytecodeModule* loop_program(const Loop& loop) {
   YLIrBuilder b;
   yl_ir_builder_init(&b, "fused.qv");
@@ -48,7 +50,16 @@ YLBytecodeModule* loop_program(const Loop& loop) {
   const uint32_t bound = loop.bound_in_slot ? yl_ir_emit_load_slot(&b, f, test, n)
                                             : yl_ir_emit_const_integer(&b, f, test, loop.bound);
   const uint32_t less = yl_ir_emit_binary(&b, f, test, "<", current, bound);
-  yl_ir_emit_branch(&b, f, test, yl_ir_emit_require_logical(&b, f, test, less, "WHILE condition"), body, exit);
+  const uint32_t condition = yl_ir_emit_require_logical(&b, f, test, less, "WHILE condition");
+  if (loop.hops) {
+    const uint32_t to_body = yl_ir_add_block(&b, f, "to.body");
+    const uint32_t to_exit = yl_ir_add_block(&b, f, "to.exit");
+    yl_ir_emit_jump(&b, f, to_body, body);
+    yl_ir_emit_jump(&b, f, to_exit, exit);
+    yl_ir_emit_branch(&b, f, test, condition, to_body, to_exit);
+  } else {
+    yl_ir_emit_branch(&b, f, test, condition, body, exit);
+  }
   const uint32_t before = yl_ir_emit_load_slot(&b, f, body, i);
   const uint32_t step = loop.step(&b, f, body);
   yl_ir_emit_store_slot(&b, f, body, i, yl_ir_emit_binary(&b, f, body, "+", before, step));
@@ -57,7 +68,8 @@ YLBytecodeModule* loop_program(const Loop& loop) {
   yl_ir_emit_store_slot(&b, f, body, total, yl_ir_emit_binary(&b, f, body, "-", sum, after));
   yl_ir_emit_jump(&b, f, body, test);
   yl_ir_emit_print(&b, f, exit, {yl_ir_emit_load_slot(&b, f, exit, i), yl_ir_emit_load_slot(&b, f, exit, total)});
-  yl_ir_emit_return(&b, f, exit, yl_ir_emit_load_slot(&b, f, exit, total));
+  yl_ir_emit_return(&b, f, exit,
+                    loop.hops ? yl_ir_emit_const_null(&b, f, exit) : yl_ir_emit_load_slot(&b, f, exit, total));
   return encode(&b);
 }
 
@@ -78,6 +90,8 @@ const Loop kLoops[] = {
     {"overflow of the sum", "ANY", "ANY", integer(INT64_MAX - 2), integer(3), true, INT64_MAX},
     {"typed counter refuses a NUMBER", "INTEGER", "ANY", integer(0), number(1.5), false},
     {"negative start", "ANY", "ANY", integer(-4), integer(2), true},
+    {"branches through jump-only blocks", "ANY", "ANY", integer(0), integer(1), false, 10, true},
+    {"jump-only blocks, numbers", "ANY", "ANY", number(0.5), integer(1), true, 10, true},
 };
 
 bool same(const vmtest::Outcome& a, const vmtest::Outcome& b) {
@@ -100,19 +114,20 @@ TEST(DispatchFastPaths, AgreeWithOneInstructionAtATime) {
 }
 
 TEST(DispatchFastPaths, StepLimitFiresAtTheSameInstructionInsideFusedGroups) {
-  const Loop& loop = kLoops[0];
-  const uint64_t total = run(loop_program(loop)).steps;
-  ASSERT_GT(total, 40u);
-  for (uint64_t limit = 1; limit <= total; ++limit) {
-    const auto limited = [limit](YLVmConfig& c) { c.step_limit = limit; };
-    const vmtest::Outcome fast = run(loop_program(loop), limited);
-    const vmtest::Outcome stepped = run(loop_program(loop), [&](YLVmConfig& c) {
-      limited(c);
-      c.profiling = 1;
-    });
-    ASSERT_TRUE(same(fast, stepped)) << "limit " << limit << "\n fast:    " << describe(fast)
-                                     << "\n stepped: " << describe(stepped);
-    EXPECT_EQ(fast.success, limit >= total) << "limit " << limit;
+  for (const Loop& loop : {kLoops[0], kLoops[std::size(kLoops) - 2]}) {
+    const uint64_t total = run(loop_program(loop)).steps;
+    ASSERT_GT(total, 40u);
+    for (uint64_t limit = 1; limit <= total; ++limit) {
+      const auto limited = [limit](YLVmConfig& c) { c.step_limit = limit; };
+      const vmtest::Outcome fast = run(loop_program(loop), limited);
+      const vmtest::Outcome stepped = run(loop_program(loop), [&](YLVmConfig& c) {
+        limited(c);
+        c.profiling = 1;
+      });
+      ASSERT_TRUE(same(fast, stepped)) << loop.name << " limit " << limit << "\n fast:    " << describe(fast)
+                                       << "\n stepped: " << describe(stepped);
+      EXPECT_EQ(fast.success, limit >= total) << loop.name << " limit " << limit;
+    }
   }
 }
 
