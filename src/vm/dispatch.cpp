@@ -49,7 +49,8 @@ enum : uint16_t {
   kFusedMember,      /* load.slot x; member.get, on an OBJECT or MAP */
   kFusedMemberSet,   /* load.slot x; member.set of another register, on an OBJECT or MAP */
   kFusedBinaryStore, /* binary of two INTEGER registers; store.slot of its result */
-  kFusedReturn,      /* load.slot x | const.null; return of it, with no handler or event in the way */
+  kFusedReturn,      /* load.slot x | const.null | binary of two INTEGER registers; return of it, with no
+                        handler or event in the way */
   kCodeCount
 };
 
@@ -544,13 +545,13 @@ uint32_t match_fused_access(const FunctionCode& code, size_t i, size_t end, uint
     *run = kFusedMemberSet;
     return 2;
   }
-  if (i + 2 <= end && (loads_slot(code, ops[i]) || ops[i].code == YL_IR_OP_CONST_NULL) &&
+  const bool binary = ops[i].code == YL_IR_OP_BINARY && fusable_operator(ops[i].decoded);
+  if (i + 2 <= end && (loads_slot(code, ops[i]) || ops[i].code == YL_IR_OP_CONST_NULL || binary) &&
       ops[i + 1].code == YL_IR_OP_RETURN && ops[i + 1].a == ops[i].result) {
     *run = kFusedReturn;
     return 2;
   }
-  if (i + 2 <= end && ops[i].code == YL_IR_OP_BINARY && fusable_operator(ops[i].decoded) &&
-      ops[i + 1].code == YL_IR_OP_STORE_SLOT && ops[i + 1].b == ops[i].result &&
+  if (i + 2 <= end && binary && ops[i + 1].code == YL_IR_OP_STORE_SLOT && ops[i + 1].b == ops[i].result &&
       ops[i + 1].a < code.function->slot_count) {
     *run = kFusedBinaryStore;
     return 2;
@@ -1818,8 +1819,21 @@ op_fused_binary_store : {
 op_fused_return : {
   /* the plain return of op_RETURN, its value read straight from the slot or the constant */
   if (s->steps + 1 > fast_limit || f->handler_count != 0 || !plain_exits || fs->raised) goto* kLabels[pc->code];
+  YLValue result = null_value();
+  if (pc->code == YL_IR_OP_LOAD_SLOT) {
+    result = copy_value(f->slot_cells[pc->a]->value);
+  } else if (pc->code == YL_IR_OP_BINARY) {
+    const YLValue* left = &values[pc->a];
+    const YLValue* right = &values[pc->b];
+    int64_t answer = 0;
+    YLValueKind kind = YL_VALUE_NULL;
+    if (left->kind != YL_VALUE_INTEGER || right->kind != YL_VALUE_INTEGER ||
+        !yl_vm_integer_binary(static_cast<YLVmBinaryOperator>(pc->decoded), left->as.integer, right->as.integer,
+                              &answer, &kind))
+      goto* kLabels[pc->code];
+    result = immediate(kind, static_cast<uint64_t>(answer));
+  }
   s->steps += 1;
-  const YLValue result = pc->code == YL_IR_OP_LOAD_SLOT ? copy_value(f->slot_cells[pc->a]->value) : null_value();
   ++pc;
   SYNC();
   completion.status = YL_VM_COMPLETION_NORMAL;

@@ -131,6 +131,70 @@ TEST(DispatchFastPaths, StepLimitFiresAtTheSameInstructionInsideFusedGroups) {
   }
 }
 
+/* Fib(n AS INTEGER) AS INTEGER, shaped as the compiler emits it (a condition block, a jump-only block,
+ * returns of a slot and of a sum of two call results), and Main: PRINT Fib(6); RETURN Fib(start).
+ * Frames built straight from registers, the fused returns and the branch past the jump must agree
+ * with the instructions one by one, at every step limit too. */
+YLBytecodeModule* fib_program(int64_t start) {
+  YLIrBuilder b;
+  yl_ir_builder_init(&b, "fib.qv");
+  const uint32_t fib = yl_ir_add_function(&b, YL_IR_FUNCTION_KIND_FUNCTION, "Fib", "INTEGER");
+  const uint32_t n = yl_ir_add_parameter(&b, fib, "n", "INTEGER");
+  const uint32_t entry = yl_ir_add_block(&b, fib, "entry");
+  const uint32_t recurse = yl_ir_add_block(&b, fib, "recurse");
+  const uint32_t leaf = yl_ir_add_block(&b, fib, "leaf");
+  const uint32_t next = yl_ir_add_block(&b, fib, "next");
+  const uint32_t small = yl_ir_emit_binary(&b, fib, entry, "<", yl_ir_emit_load_slot(&b, fib, entry, n),
+                                           yl_ir_emit_const_integer(&b, fib, entry, 2));
+  yl_ir_emit_branch(&b, fib, entry, yl_ir_emit_require_logical(&b, fib, entry, small, "IF condition"), leaf,
+                    next);
+  const uint32_t one_less =
+      yl_ir_emit_binary(&b, fib, recurse, "-", yl_ir_emit_load_slot(&b, fib, recurse, n),
+                        yl_ir_emit_const_integer(&b, fib, recurse, 1));
+  const uint32_t first = yl_ir_emit_call_direct(&b, fib, recurse, fib, {one_less});
+  const uint32_t two_less =
+      yl_ir_emit_binary(&b, fib, recurse, "-", yl_ir_emit_load_slot(&b, fib, recurse, n),
+                        yl_ir_emit_const_integer(&b, fib, recurse, 2));
+  const uint32_t second = yl_ir_emit_call_direct(&b, fib, recurse, fib, {two_less});
+  yl_ir_emit_return(&b, fib, recurse, yl_ir_emit_binary(&b, fib, recurse, "+", first, second));
+  yl_ir_emit_return(&b, fib, leaf, yl_ir_emit_load_slot(&b, fib, leaf, n));
+  yl_ir_emit_jump(&b, fib, next, recurse);
+  const uint32_t main = yl_ir_add_function(&b, YL_IR_FUNCTION_KIND_FUNCTION, "Main", "ANY");
+  const uint32_t bb = yl_ir_add_block(&b, main, "entry");
+  yl_ir_emit_print(&b, main, bb,
+                   {yl_ir_emit_call_direct(&b, main, bb, fib, {yl_ir_emit_const_integer(&b, main, bb, 6)})});
+  const uint32_t argument =
+      start >= 0 ? yl_ir_emit_const_integer(&b, main, bb, start) : yl_ir_emit_const_string(&b, main, bb, "x");
+  yl_ir_emit_return(&b, main, bb, yl_ir_emit_call_direct(&b, main, bb, fib, {argument}));
+  return encode(&b);
+}
+
+TEST(DispatchFastPaths, RecursiveCallsAgreeWithOneInstructionAtATime) {
+  /* the last start is a STRING: the call that refuses it comes after the routine's frames were reused */
+  for (int64_t start : {int64_t{5}, int64_t{-1}}) {
+    const vmtest::Outcome fast = run(fib_program(start));
+    const vmtest::Outcome stepped = run(fib_program(start), [](YLVmConfig& c) { c.profiling = 1; });
+    ASSERT_TRUE(same(fast, stepped)) << "\n fast:    " << describe(fast)
+                                     << "\n stepped: " << describe(stepped);
+    for (uint64_t limit = 1; limit <= stepped.steps; ++limit) {
+      const auto limited = [limit](YLVmConfig& c) { c.step_limit = limit; };
+      const vmtest::Outcome cut = run(fib_program(start), limited);
+      const vmtest::Outcome cut_stepped = run(fib_program(start), [&](YLVmConfig& c) {
+        limited(c);
+        c.profiling = 1;
+      });
+      ASSERT_TRUE(same(cut, cut_stepped))
+          << "limit " << limit << "\n fast:    " << describe(cut) << "\n stepped: " << describe(cut_stepped);
+    }
+  }
+  const vmtest::Outcome five = run(fib_program(5));
+  EXPECT_EQ(five.output, "8\n");
+  EXPECT_EQ(five.value, "5");
+  const vmtest::Outcome refused = run(fib_program(-1));
+  EXPECT_EQ(refused.code, "YLR3004");
+  EXPECT_EQ(refused.message, "cannot assign STRING to INTEGER variable 'n'");
+}
+
 /* Main: c = container; k = key; PRINT c[k], c[2], c.name; c.name = k; PRINT c; RETURN 0. The reads
  * and the write are fusable slot
  * accesses; containers the fast path does not take, missing entries and bad keys must behave exactly
