@@ -1143,6 +1143,35 @@ YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCo
     goto frame_start;                                                                              \
   } while (0)
 
+/* Enters a function called before straight from this frame's registers when nothing observes the call
+ * and the call fits the function's plan (see frame_prepare_from_registers); otherwise does nothing and
+ * the instruction goes on to its general entry. */
+#define ENTER_FROM_REGISTERS(target_code, receiver_ptr, block_ptr)                                          \
+  do {                                                                                                  \
+    FunctionCode* const lean_ = (target_code);                                                           \
+    if (lean_->register_plan == nullptr || !direct || !plain_calls || s->depth >= config.call_depth_limit) \
+      break;                                                                                            \
+    const YLIrInstruction* const call_ = pc->prepared->instruction;                                      \
+    FrameSlot* const next_ = cache->push();                                                              \
+    if (!frame_prepare_from_registers(core, &next_->frame, lean_->register_plan, lean_->function, values,  \
+                                      call_->operands, call_->operand_count, (receiver_ptr), (block_ptr),  \
+                                      &LOC())) {                                                         \
+      cache->pop();                                                                                      \
+      break;                                                                                            \
+    }                                                                                                   \
+    SYNC();                                                                                             \
+    fs->call_op = pc;                                                                                   \
+    next_->code = lean_;                                                                                \
+    s->depth += 1;                                                                                      \
+    core->current_frame = &next_->frame;                                                                \
+    level += 1;                                                                                         \
+    fs = next_;                                                                                         \
+    f = &fs->frame;                                                                                     \
+    code = lean_;                                                                                       \
+    ops = code->ops.data();                                                                             \
+    goto frame_start;                                                                                   \
+  } while (0)
+
   if (entry == Entry::kAborted) goto frame_end;
   goto frame_start;
 
@@ -1418,27 +1447,7 @@ op_MEMBER_SET : {
   NEXT();
 }
 op_CALL_DIRECT : {
-  if (FunctionCode* callee = pc->imm.target; callee != nullptr && callee->register_plan != nullptr && direct &&
-                                             plain_calls && s->depth < config.call_depth_limit) {
-    /* a routine called before: its frame is built straight from this frame's registers */
-    const YLIrInstruction* call = pc->prepared->instruction;
-    FrameSlot* next = cache->push();
-    if (frame_prepare_from_registers(core, &next->frame, callee->register_plan, callee->function, values,
-                                     call->operands, call->operand_count, &LOC())) {
-      SYNC();
-      fs->call_op = pc;
-      next->code = callee;
-      s->depth += 1;
-      core->current_frame = &next->frame;
-      level += 1;
-      fs = next;
-      f = &fs->frame;
-      code = callee;
-      ops = code->ops.data();
-      goto frame_start;
-    }
-    cache->pop();
-  }
+  if (pc->imm.target != nullptr) ENTER_FROM_REGISTERS(pc->imm.target, nullptr, nullptr);
   COLLECT();
   if (pc->imm.target == nullptr) {
     const YLIrFunction* target = pc->prepared->target_function;
@@ -1479,8 +1488,10 @@ op_CALL_DYNAMIC : {
   if (const CallCache* hit = pc->imm.call_cache;
       hit != nullptr && block != nullptr && block->code_kind == YL_CODEBLOCK_VM && hit->state == s->current_state &&
       hit->module_high == block->module_id_high && hit->module_low == block->module_id_low &&
-      hit->function_index == block->function_index)
+      hit->function_index == block->function_index) {
+    ENTER_FROM_REGISTERS(hit->target, nullptr, callee);
     ENTER(hit->target, nullptr, argv_, argc_, callee, yl_value_null());
+  }
   YLVmModuleState* state = nullptr;
   const YLIrFunction* function = nullptr;
   if (!vm_resolve_codeblock(s, callee, &state, &function, &error, LOC())) RAISE(error);
@@ -1523,6 +1534,7 @@ op_CALL_METHOD : {
       hit->function = function;
       hit->target = function_code(s, function);
     }
+    ENTER_FROM_REGISTERS(hit->target, receiver, nullptr);
     ENTER(hit->target, receiver, argv_, argc_, nullptr, yl_value_null());
   }
   if (receiver->kind == YL_VALUE_MAP) {

@@ -514,12 +514,13 @@ bool build_quick(YLVmEngineCore* core, YLVmFrame* frame, const YLVmFramePlan* pl
   return true;
 }
 
+template <typename Arguments>
 bool prepare_quick(YLVmEngineCore* core, YLVmFrame* frame, const YLVmFramePlan* plan,
-                   const YLIrFunction* function, const YLValue* receiver, const YLValue* arguments,
-                   size_t argument_count, const YLValue* code_block, YLSourceLocation call_site,
+                   const YLIrFunction* function, const YLValue* receiver, Arguments arguments,
+                   size_t argument_count, const YLValue* code_block, const YLSourceLocation& call_site,
                    bool counted) {
   if (!plan->quick || plan->prepared_module != core->module || plan->prepared == nullptr ||
-      argument_count != function->parameter_count || (argument_count > 0 && arguments == nullptr) ||
+      argument_count != function->parameter_count ||
       (needs_receiver(function) && (receiver == nullptr || receiver->kind != YL_VALUE_OBJECT)))
     return false;
   const YLCodeblock* block = nullptr;
@@ -527,7 +528,7 @@ bool prepare_quick(YLVmEngineCore* core, YLVmFrame* frame, const YLVmFramePlan* 
     block = code_block != nullptr ? yl_value_as_codeblock(code_block) : nullptr;
     if (!code_block_fits(block, function, plan)) return false;
   }
-  return build_quick(core, frame, plan, function, receiver, ArgumentArray{arguments}, block, call_site, counted);
+  return build_quick(core, frame, plan, function, receiver, arguments, block, call_site, counted);
 }
 
 /* frame_prepare with every check, with or without the counted-use arrays; `plan` is the cached plan
@@ -627,8 +628,9 @@ bool prepare_frame(YLVmEngineCore* core, YLVmFrame* frame, const YLIrFunction* f
                    const YLValue* receiver, const YLValue* arguments, size_t argument_count,
                    const YLValue* code_block, YLSourceLocation call_site, YLValue* error_out, bool counted) {
   const YLVmFramePlan* plan = function != nullptr ? known_plan(core->arena, function) : nullptr;
-  if (plan != nullptr && prepare_quick(core, frame, plan, function, receiver, arguments, argument_count,
-                                       code_block, call_site, counted))
+  if (plan != nullptr && (argument_count == 0 || arguments != nullptr) &&
+      prepare_quick(core, frame, plan, function, receiver, ArgumentArray{arguments}, argument_count, code_block,
+                    call_site, counted))
     return true;
   return prepare_checked(core, frame, function, plan, receiver, arguments, argument_count, code_block,
                          call_site, error_out, counted);
@@ -719,14 +721,11 @@ const YLVmFramePlan* frame_quick_plan(const YLVmEngineCore* core, const YLIrFunc
 
 bool frame_prepare_from_registers(YLVmEngineCore* core, YLVmFrame* frame, const YLVmFramePlan* plan,
                                   const YLIrFunction* function, const YLValue* registers,
-                                  const uint32_t* operands, uint64_t operand_count,
-                                  const YLSourceLocation* call_site) {
-  if (plan->prepared_module != core->module || plan->prepared == nullptr || plan->runs_code_block ||
-      needs_receiver(function) || operand_count != function->parameter_count ||
-      (operand_count > 0 && operands == nullptr))
-    return false;
-  return build_quick(core, frame, plan, function, nullptr, ArgumentRegisters{registers, operands}, nullptr,
-                     *call_site, false);
+                                  const uint32_t* operands, uint64_t operand_count, const YLValue* receiver,
+                                  const YLValue* code_block, const YLSourceLocation* call_site) {
+  if (operand_count > 0 && operands == nullptr) return false;
+  return prepare_quick(core, frame, plan, function, receiver, ArgumentRegisters{registers, operands},
+                       operand_count, code_block, *call_site, false);
 }
 
 void frame_free(YLVmFrame* frame) {

@@ -148,14 +148,15 @@ bool frame_prepare_direct(YLVmEngineCore* core, YLVmFrame* frame, const YLIrFunc
  * checks; NULL otherwise. It lives as long as the arena. */
 const struct YLVmFramePlan* frame_quick_plan(const YLVmEngineCore* core, const YLIrFunction* function);
 
-/* frame_prepare_direct for a routine (no receiver, no code block) with such a plan, its arguments read
- * from the caller's registers named by `operands`. False with nothing done when the call does not fit
- * the plan as it stands (another module is active, the argument count differs, an argument needs a
- * conversion or a check): the caller then takes frame_prepare_direct, which reports. */
+/* frame_prepare_direct for a function with such a plan, its arguments read from the caller's registers
+ * named by `operands` (the receiver and the code block as frame_prepare takes them). False with nothing
+ * done when the call does not fit the plan as it stands (another module is active, the argument count
+ * differs, the receiver or code block does not fit, an argument needs a conversion or a check): the
+ * caller then takes frame_prepare_direct, which reports. */
 bool frame_prepare_from_registers(YLVmEngineCore* core, YLVmFrame* frame, const struct YLVmFramePlan* plan,
                                   const YLIrFunction* function, const YLValue* registers,
-                                  const uint32_t* operands, uint64_t operand_count,
-                                  const YLSourceLocation* call_site);
+                                  const uint32_t* operands, uint64_t operand_count, const YLValue* receiver,
+                                  const YLValue* code_block, const YLSourceLocation* call_site);
 
 /* Releases every cell, register, iterator, handler and pending value and zeroes the frame. NULL is
  * ignored. */
