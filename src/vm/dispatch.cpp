@@ -84,7 +84,7 @@ struct FunctionCode;
 struct CallCache {
   const YLClassMetadata* key = nullptr; /* receiver's class metadata (call.method) */
   uint64_t module_high = 0, module_low = 0;
-  int32_t function_index = -1;         /* code block's function (call.dynamic) */
+  int32_t function_index = -1;            /* code block's function (call.dynamic) */
   const YLVmModuleState* state = nullptr; /* module state the closure ran in (call.dynamic) */
   const YLIrFunction* function = nullptr;
   FunctionCode* target = nullptr;
@@ -836,7 +836,8 @@ Entry enter_frame(YLVmEngineSession* s, FunctionCode* code, const YLValue* recei
     return Entry::kFailed;
   }
   entry->code = code;
-  if (!code->register_plan_asked && code->direct_registers && (function->flags & YL_IR_FUNCTION_FLAG_ASYNC) == 0) {
+  if (!code->register_plan_asked && code->direct_registers &&
+      (function->flags & YL_IR_FUNCTION_FLAG_ASYNC) == 0) {
     code->register_plan = frame_quick_plan(&s->core, function);
     code->register_plan_asked = true;
   }
@@ -1012,6 +1013,28 @@ bool make_closure(YLVmEngineSession* s, const YLVmFrame* f, const YLIrInstructio
   return true;
 }
 
+/* The call.dynamic cache entry that holds for this code block, or NULL. */
+const CallCache* closure_hit(const YLVmEngineSession* s, const Op* pc, const YLValue* callee) {
+  const CallCache* hit = pc->imm.call_cache;
+  const YLCodeblock* block = hit != nullptr ? yl_value_as_codeblock(callee) : nullptr;
+  if (block == nullptr || block->code_kind != YL_CODEBLOCK_VM || hit->state != s->current_state ||
+      hit->module_high != block->module_id_high || hit->module_low != block->module_id_low ||
+      hit->function_index != block->function_index)
+    return nullptr;
+  return hit;
+}
+
+/* The call.method cache entry that holds for this receiver, or NULL. */
+const CallCache* method_hit(const Op* pc, const YLValue* receiver) {
+  const CallCache* hit = pc->imm.call_cache;
+  if (hit == nullptr || hit->key == nullptr || receiver->kind != YL_VALUE_OBJECT) return nullptr;
+  const YLObject* object = yl_value_as_object(receiver);
+  if (hit->key != object->class_metadata || hit->module_high != object->module_id_high ||
+      hit->module_low != object->module_id_low)
+    return nullptr;
+  return hit;
+}
+
 /* The loop proper: runs frames from the one at `base` (already entered) until it ends. */
 YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCompletion completion) {
   static void* const kLabels[kCodeCount] = {
@@ -1020,8 +1043,9 @@ YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCo
 #include "program/ir_opcodes.def"
 #undef YL_IR_OPCODE
 #undef YL_IR_ROLE
-      &&op_fell_through, &&op_missing_block, &&op_missing_instruction, &&op_unknown, &&op_fused_binary,
-      &&op_fused_index, &&op_fused_member, &&op_fused_member_set, &&op_fused_binary_store, &&op_fused_return};
+      &&op_fell_through,       &&op_missing_block, &&op_missing_instruction, &&op_unknown,
+      &&op_fused_binary,       &&op_fused_index,   &&op_fused_member,        &&op_fused_member_set,
+      &&op_fused_binary_store, &&op_fused_return};
 
   YLVmDispatchCache* cache = s->dispatch;
   YLVmEngineCore* core = &s->core;
@@ -1146,30 +1170,30 @@ YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCo
 /* Enters a function called before straight from this frame's registers when nothing observes the call
  * and the call fits the function's plan (see frame_prepare_from_registers); otherwise does nothing and
  * the instruction goes on to its general entry. */
-#define ENTER_FROM_REGISTERS(target_code, receiver_ptr, block_ptr)                                          \
-  do {                                                                                                  \
-    FunctionCode* const lean_ = (target_code);                                                           \
+#define ENTER_FROM_REGISTERS(target_code, receiver_ptr, block_ptr)                                         \
+  do {                                                                                                     \
+    FunctionCode* const lean_ = (target_code);                                                             \
     if (lean_->register_plan == nullptr || !direct || !plain_calls || s->depth >= config.call_depth_limit) \
-      break;                                                                                            \
-    const YLIrInstruction* const call_ = pc->prepared->instruction;                                      \
-    FrameSlot* const next_ = cache->push();                                                              \
+      break;                                                                                               \
+    const YLIrInstruction* const call_ = pc->prepared->instruction;                                        \
+    FrameSlot* const next_ = cache->push();                                                                \
     if (!frame_prepare_from_registers(core, &next_->frame, lean_->register_plan, lean_->function, values,  \
                                       call_->operands, call_->operand_count, (receiver_ptr), (block_ptr),  \
-                                      &LOC())) {                                                         \
-      cache->pop();                                                                                      \
-      break;                                                                                            \
-    }                                                                                                   \
-    SYNC();                                                                                             \
-    fs->call_op = pc;                                                                                   \
-    next_->code = lean_;                                                                                \
-    s->depth += 1;                                                                                      \
-    core->current_frame = &next_->frame;                                                                \
-    level += 1;                                                                                         \
-    fs = next_;                                                                                         \
-    f = &fs->frame;                                                                                     \
-    code = lean_;                                                                                       \
-    ops = code->ops.data();                                                                             \
-    goto frame_start;                                                                                   \
+                                      &LOC())) {                                                           \
+      cache->pop();                                                                                        \
+      break;                                                                                               \
+    }                                                                                                      \
+    SYNC();                                                                                                \
+    fs->call_op = pc;                                                                                      \
+    next_->code = lean_;                                                                                   \
+    s->depth += 1;                                                                                         \
+    core->current_frame = &next_->frame;                                                                   \
+    level += 1;                                                                                            \
+    fs = next_;                                                                                            \
+    f = &fs->frame;                                                                                        \
+    code = lean_;                                                                                          \
+    ops = code->ops.data();                                                                                \
+    goto frame_start;                                                                                      \
   } while (0)
 
   if (entry == Entry::kAborted) goto frame_end;
@@ -1482,23 +1506,22 @@ op_CALL_BUILTIN : {
   NEXT();
 }
 op_CALL_DYNAMIC : {
+  /* direct registers are read without a check, so the cached closure may be entered before collecting */
+  if (const CallCache* hit = direct ? closure_hit(s, pc, &values[pc->a]) : nullptr)
+    ENTER_FROM_REGISTERS(hit->target, nullptr, &values[pc->a]);
   COLLECT();
   READ(callee, pc->a);
   const YLCodeblock* block = yl_value_as_codeblock(callee);
-  if (const CallCache* hit = pc->imm.call_cache;
-      hit != nullptr && block != nullptr && block->code_kind == YL_CODEBLOCK_VM && hit->state == s->current_state &&
-      hit->module_high == block->module_id_high && hit->module_low == block->module_id_low &&
-      hit->function_index == block->function_index) {
-    ENTER_FROM_REGISTERS(hit->target, nullptr, callee);
+  if (const CallCache* hit = closure_hit(s, pc, callee))
     ENTER(hit->target, nullptr, argv_, argc_, callee, yl_value_null());
-  }
   YLVmModuleState* state = nullptr;
   const YLIrFunction* function = nullptr;
   if (!vm_resolve_codeblock(s, callee, &state, &function, &error, LOC())) RAISE(error);
   if (state == s->current_state) {
-    CallCache* hit = pc->imm.call_cache != nullptr ? pc->imm.call_cache : (pc->imm.call_cache = code->new_call_cache());
-    *hit = CallCache{nullptr, block->module_id_high, block->module_id_low, block->function_index, state, function,
-                     function_code(s, function)};
+    CallCache* hit =
+        pc->imm.call_cache != nullptr ? pc->imm.call_cache : (pc->imm.call_cache = code->new_call_cache());
+    *hit = CallCache{nullptr,  block->module_id_high,     block->module_id_low, block->function_index, state,
+                     function, function_code(s, function)};
     ENTER(hit->target, nullptr, argv_, argc_, callee, yl_value_null());
   }
   SYNC();
@@ -1506,14 +1529,15 @@ op_CALL_DYNAMIC : {
   NEXT();
 }
 op_CALL_METHOD : {
+  if (const CallCache* hit = direct ? method_hit(pc, &values[pc->a]) : nullptr)
+    ENTER_FROM_REGISTERS(hit->target, &values[pc->a], nullptr);
   COLLECT();
   READ(receiver, pc->a);
   const char* name = or_empty(ir_->text);
   if (receiver->kind == YL_VALUE_OBJECT) {
     const YLObject* object = yl_value_as_object(receiver);
-    CallCache* hit = pc->imm.call_cache;
-    if (hit == nullptr || hit->key == nullptr || hit->key != object->class_metadata ||
-        hit->module_high != object->module_id_high || hit->module_low != object->module_id_low) {
+    const CallCache* hit = method_hit(pc, receiver);
+    if (hit == nullptr) {
       YLVmModuleState* state = nullptr;
       const YLIrFunction* function = nullptr;
       if (!vm_resolve_object_method(s, receiver, name, &state, &function, &error, LOC())) RAISE(error);
@@ -1527,14 +1551,15 @@ op_CALL_METHOD : {
         ACCEPT(invoke_vm_function(s, state, function, receiver, argv_, argc_, nullptr, LOC()));
         NEXT();
       }
-      if (hit == nullptr) hit = pc->imm.call_cache = code->new_call_cache();
-      hit->key = object->class_metadata;
-      hit->module_high = object->module_id_high;
-      hit->module_low = object->module_id_low;
-      hit->function = function;
-      hit->target = function_code(s, function);
+      CallCache* fresh =
+          pc->imm.call_cache != nullptr ? pc->imm.call_cache : (pc->imm.call_cache = code->new_call_cache());
+      fresh->key = object->class_metadata;
+      fresh->module_high = object->module_id_high;
+      fresh->module_low = object->module_id_low;
+      fresh->function = function;
+      fresh->target = function_code(s, function);
+      hit = fresh;
     }
-    ENTER_FROM_REGISTERS(hit->target, receiver, nullptr);
     ENTER(hit->target, receiver, argv_, argc_, nullptr, yl_value_null());
   }
   if (receiver->kind == YL_VALUE_MAP) {
@@ -1830,7 +1855,8 @@ op_fused_binary_store : {
 }
 op_fused_return : {
   /* the plain return of op_RETURN, its value read straight from the slot or the constant */
-  if (s->steps + 1 > fast_limit || f->handler_count != 0 || !plain_exits || fs->raised) goto* kLabels[pc->code];
+  if (s->steps + 1 > fast_limit || f->handler_count != 0 || !plain_exits || fs->raised)
+    goto* kLabels[pc->code];
   YLValue result = null_value();
   if (pc->code == YL_IR_OP_LOAD_SLOT) {
     result = copy_value(f->slot_cells[pc->a]->value);
@@ -1840,8 +1866,8 @@ op_fused_return : {
     int64_t answer = 0;
     YLValueKind kind = YL_VALUE_NULL;
     if (left->kind != YL_VALUE_INTEGER || right->kind != YL_VALUE_INTEGER ||
-        !yl_vm_integer_binary(static_cast<YLVmBinaryOperator>(pc->decoded), left->as.integer, right->as.integer,
-                              &answer, &kind))
+        !yl_vm_integer_binary(static_cast<YLVmBinaryOperator>(pc->decoded), left->as.integer,
+                              right->as.integer, &answer, &kind))
       goto* kLabels[pc->code];
     result = immediate(kind, static_cast<uint64_t>(answer));
   }

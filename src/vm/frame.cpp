@@ -441,11 +441,13 @@ YLRuntimeCell* slot_cell(YLVmEngineCore* core, YLVmFrame* frame, const YLIrSlot&
       return yl_runtime_cell_retain(block->captures[(*next_capture)++].cell);
     case CellSource::kPublic:
       if (core->public_cells == nullptr) return nullptr;
-      return yl_runtime_cell_retain(persistent_get_or_add(core->public_cells, nullptr, slot.name, binding.type)->cell);
+      return yl_runtime_cell_retain(
+          persistent_get_or_add(core->public_cells, nullptr, slot.name, binding.type)->cell);
     case CellSource::kStatic: {
       if (core->static_cells == nullptr) return nullptr;
       const char* owner = frame->function->qualified_name != nullptr ? frame->function->qualified_name : "";
-      return yl_runtime_cell_retain(persistent_get_or_add(core->static_cells, owner, slot.name, binding.type)->cell);
+      return yl_runtime_cell_retain(
+          persistent_get_or_add(core->static_cells, owner, slot.name, binding.type)->cell);
     }
   }
   return nullptr;
@@ -482,9 +484,9 @@ struct ArgumentRegisters {
 /* Builds the frame of a call that passed the conditions of prepare_quick; false (the frame holding
  * nothing) when an argument does not fit its parameter as it is. */
 template <typename Arguments>
-bool build_quick(YLVmEngineCore* core, YLVmFrame* frame, const YLVmFramePlan* plan, const YLIrFunction* function,
-                 const YLValue* receiver, Arguments arguments, const YLCodeblock* block,
-                 const YLSourceLocation& call_site, bool counted) {
+bool build_quick(YLVmEngineCore* core, YLVmFrame* frame, const YLVmFramePlan* plan,
+                 const YLIrFunction* function, const YLValue* receiver, Arguments arguments,
+                 const YLCodeblock* block, const YLSourceLocation& call_site, bool counted) {
   *frame = YLVmFrame{};
   frame->link = YLCallStackLink{function->qualified_name, call_site, yl_vm_core_stack(core)};
   frame->module_state = core->module_state;
@@ -502,7 +504,8 @@ bool build_quick(YLVmEngineCore* core, YLVmFrame* frame, const YLVmFramePlan* pl
                               ? frame_owned_cell(frame, i, binding.type)
                               : yl_runtime_cell_retain(block->captures[next_capture++].cell);
     frame->slot_cells[i] = cell;
-    if (binding.incoming == Incoming::kNothing || (binding.incoming == Incoming::kReceiver && receiver == nullptr))
+    if (binding.incoming == Incoming::kNothing ||
+        (binding.incoming == Incoming::kReceiver && receiver == nullptr))
       continue;
     const YLValue& given = binding.incoming == Incoming::kArgument ? arguments[next_argument++] : *receiver;
     if (!cell_takes_without_check(binding.type, given.kind)) {
@@ -599,9 +602,11 @@ __attribute__((noinline)) bool prepare_checked(YLVmEngineCore* core, YLVmFrame* 
     frame->slot_cells[i] = cell;
     if (cell == nullptr) {
       const bool is_public = binding.source == CellSource::kPublic;
-      return error.fail("YLR3023", "function '%s' has no %s cell table", name, is_public ? "PUBLIC" : "STATIC");
+      return error.fail("YLR3023", "function '%s' has no %s cell table", name,
+                        is_public ? "PUBLIC" : "STATIC");
     }
-    if (binding.incoming == Incoming::kNothing || (binding.incoming == Incoming::kReceiver && receiver == nullptr))
+    if (binding.incoming == Incoming::kNothing ||
+        (binding.incoming == Incoming::kReceiver && receiver == nullptr))
       continue;
     const YLValue& given = binding.incoming == Incoming::kArgument ? arguments[next_argument++] : *receiver;
     const YLValue incoming = given.kind < YL_VALUE_DECIMAL ? given : yl_value_copy(given);
@@ -629,8 +634,8 @@ bool prepare_frame(YLVmEngineCore* core, YLVmFrame* frame, const YLIrFunction* f
                    const YLValue* code_block, YLSourceLocation call_site, YLValue* error_out, bool counted) {
   const YLVmFramePlan* plan = function != nullptr ? known_plan(core->arena, function) : nullptr;
   if (plan != nullptr && (argument_count == 0 || arguments != nullptr) &&
-      prepare_quick(core, frame, plan, function, receiver, ArgumentArray{arguments}, argument_count, code_block,
-                    call_site, counted))
+      prepare_quick(core, frame, plan, function, receiver, ArgumentArray{arguments}, argument_count,
+                    code_block, call_site, counted))
     return true;
   return prepare_checked(core, frame, function, plan, receiver, arguments, argument_count, code_block,
                          call_site, error_out, counted);

@@ -68,8 +68,8 @@ YLBytecodeModule* loop_program(const Loop& loop) {
   yl_ir_emit_store_slot(&b, f, body, total, yl_ir_emit_binary(&b, f, body, "-", sum, after));
   yl_ir_emit_jump(&b, f, body, test);
   yl_ir_emit_print(&b, f, exit, {yl_ir_emit_load_slot(&b, f, exit, i), yl_ir_emit_load_slot(&b, f, exit, total)});
-  yl_ir_emit_return(&b, f, exit,
-                    loop.hops ? yl_ir_emit_const_null(&b, f, exit) : yl_ir_emit_load_slot(&b, f, exit, total));
+  yl_ir_emit_return(
+      &b, f, exit, loop.hops ? yl_ir_emit_const_null(&b, f, exit) : yl_ir_emit_load_slot(&b, f, exit, total));
   return encode(&b);
 }
 

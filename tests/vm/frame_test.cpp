@@ -203,7 +203,8 @@ TEST_F(FrameTest, RepeatedCallsKeepEveryArgumentCheckAndStartFromFreshCells) {
     Engine engine(module, with_arena);
     for (int round = 0; round < 3; ++round) {
       YLVmFrame frame;
-      ASSERT_TRUE(prepare(engine, &frame, module.function(f), {yl_value_string("kept"), yl_value_integer(round)}));
+      ASSERT_TRUE(
+          prepare(engine, &frame, module.function(f), {yl_value_string("kept"), yl_value_integer(round)}));
       EXPECT_EQ(text_of(frame.slot_cells[0]->value), "kept");
       EXPECT_EQ(frame.slot_cells[1]->value.as.integer, round);
       EXPECT_EQ(frame.slot_cells[1]->declared_type, YL_TYPE_INTEGER);
