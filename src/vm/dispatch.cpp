@@ -774,7 +774,14 @@ __attribute__((always_inline)) inline void release_reads(YLValue* values, const 
   if ((flags & YL_VM_READS_A) && values[pc->a].kind >= YL_VALUE_DECIMAL) yl_value_release(&values[pc->a]);
   if ((flags & YL_VM_READS_B) && values[pc->b].kind >= YL_VALUE_DECIMAL) yl_value_release(&values[pc->b]);
   if ((flags & YL_VM_READS_C) && values[pc->c].kind >= YL_VALUE_DECIMAL) yl_value_release(&values[pc->c]);
-  if (flags & YL_VM_READS_OPERANDS) release_operand_reads(values, pc->prepared->instruction);
+  if (flags & YL_VM_READS_OPERANDS) {
+    /* most calls pass one argument: that case stays inline */
+    const YLIrInstruction* ir = pc->prepared->instruction;
+    if (ir->operand_count != 1)
+      release_operand_reads(values, ir);
+    else if (values[ir->operands[0]].kind >= YL_VALUE_DECIMAL)
+      yl_value_release(&values[ir->operands[0]]);
+  }
 }
 
 const char* kind_word(const YLIrFunction* function) {
@@ -802,10 +809,16 @@ __attribute__((noinline)) void check_return_slow(YLVmEngineSession* s, const Fun
 
 /* Applies the function's result rule to a normal completion. */
 inline void check_return(YLVmEngineSession* s, const FunctionCode* code, YLVmCompletion* completion) {
-  if (code->return_rule == ReturnRule::kKeep ||
-      (code->return_rule == ReturnRule::kCheck &&
-       cell_takes_without_check(code->return_type, completion->value.kind)))
-    return;
+  switch (code->return_rule) {
+    case ReturnRule::kKeep:
+      return;
+    case ReturnRule::kNull:
+      if (completion->value.kind != YL_VALUE_NULL) break;
+      return;
+    case ReturnRule::kCheck:
+      if (!cell_takes_without_check(code->return_type, completion->value.kind)) break;
+      return;
+  }
   check_return_slow(s, code, completion);
 }
 
