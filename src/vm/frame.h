@@ -100,30 +100,29 @@ static inline const YLCallStackLink* yl_vm_core_stack(const YLVmEngineCore* core
  * that accept everything, and the own type of the plain data and container kinds. */
 __attribute__((always_inline)) static inline bool cell_takes_without_check(YLTypeKind declared,
                                                                      YLValueKind kind) {
-  switch (declared) {
-    case YL_TYPE_ANY:
-    case YL_TYPE_ERROR:
-    case YL_TYPE_UNKNOWN:
-      return true;
-    case YL_TYPE_LOGICAL:
-      return kind == YL_VALUE_LOGICAL;
-    case YL_TYPE_INTEGER:
-      return kind == YL_VALUE_INTEGER;
-    case YL_TYPE_NUMBER:
-      return kind == YL_VALUE_NUMBER;
-    case YL_TYPE_DECIMAL:
-      return kind == YL_VALUE_DECIMAL;
-    case YL_TYPE_STRING:
-      return kind == YL_VALUE_STRING;
-    case YL_TYPE_ARRAY:
-      return kind == YL_VALUE_ARRAY;
-    case YL_TYPE_MAP:
-      return kind == YL_VALUE_MAP;
-    case YL_TYPE_OBJECT:
-      return kind == YL_VALUE_OBJECT;
-    default:
-      return false;
-  }
+#define YL_KIND_BIT(k) (1u << (k))
+  /* by declared type, one bit per value kind taken as it is */
+  static const uint16_t kTakes[] = {
+      0xFFFF,                         /* ERROR */
+      0xFFFF,                         /* UNKNOWN */
+      0xFFFF,                         /* ANY */
+      0,                              /* VOID */
+      0,                              /* NULL */
+      YL_KIND_BIT(YL_VALUE_LOGICAL),  /* LOGICAL */
+      YL_KIND_BIT(YL_VALUE_INTEGER),  /* INTEGER */
+      YL_KIND_BIT(YL_VALUE_NUMBER),   /* NUMBER */
+      YL_KIND_BIT(YL_VALUE_DECIMAL),  /* DECIMAL */
+      YL_KIND_BIT(YL_VALUE_STRING),   /* STRING */
+      0,                              /* DATE */
+      0,                              /* DATETIME */
+      YL_KIND_BIT(YL_VALUE_ARRAY),    /* ARRAY */
+      YL_KIND_BIT(YL_VALUE_MAP),      /* MAP */
+      0,                              /* JSON */
+      YL_KIND_BIT(YL_VALUE_OBJECT),   /* OBJECT */
+  };
+#undef YL_KIND_BIT
+  return (unsigned)declared < sizeof kTakes / sizeof kTakes[0] && (unsigned)kind < 16 &&
+         ((kTakes[declared] >> kind) & 1u) != 0;
 }
 
 /* ---- Frames ----------------------------------------------------------------------------------------- */
