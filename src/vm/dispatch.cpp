@@ -51,6 +51,8 @@ enum : uint16_t {
   kFusedBinaryStore, /* binary of two INTEGER registers; store.slot of its result */
   kFusedReturn,      /* load.slot x | const.null | binary of two INTEGER registers; return of it, with no
                         handler or event in the way */
+  kFusedAppend,      /* load.slot x; const.string | load.slot y; binary "+"; store.slot x, on two STRINGs
+                        (with load.slot y the group is a FusedBinary that passes STRINGs on to it) */
   kCodeCount
 };
 
@@ -71,6 +73,7 @@ struct FusedBinary {
   uint32_t store_slot;
   uint32_t on_true, on_false;      /* blocks the branch lands in */
   uint8_t true_jumps, false_jumps; /* 1 when a jump-only block was passed on the way */
+  bool appends;                    /* x = x + y: two STRINGs run as kFusedAppend */
   struct Op* true_op;              /* first instructions of the two landing blocks */
   struct Op* false_op;
 };
@@ -498,6 +501,7 @@ bool match_fused_binary(const FunctionCode& code, size_t i, size_t end, FusedBin
     group->store_slot = ops[i + 3].a;
     group->length = 4;
     group->reach = 4;
+    group->appends = right_slot && group->store_slot == left.a && binary.decoded == YL_VM_BINARY_ADD;
   } else if (i + 5 <= end && is_comparison(binary.decoded) && ops[i + 3].code == YL_IR_OP_REQUIRE_LOGICAL &&
              ops[i + 3].a == binary.result && ops[i + 4].code == YL_IR_OP_BRANCH &&
              ops[i + 4].a == ops[i + 3].result && ops[i + 4].b < function->block_count &&
@@ -544,6 +548,15 @@ uint32_t match_fused_access(const FunctionCode& code, size_t i, size_t end, uint
       ops[i + 1].a == ops[i].result && ops[i + 1].b != ops[i].result) {
     *run = kFusedMemberSet;
     return 2;
+  }
+  if (i + 4 <= end && loads_slot(code, ops[i]) &&
+      (loads_slot(code, ops[i + 1]) || ops[i + 1].code == YL_IR_OP_CONST_STRING) &&
+      ops[i + 2].code == YL_IR_OP_BINARY && ops[i + 2].decoded == YL_VM_BINARY_ADD &&
+      ops[i + 2].a == ops[i].result && ops[i + 2].b == ops[i + 1].result &&
+      ops[i].result != ops[i + 1].result && ops[i + 3].code == YL_IR_OP_STORE_SLOT &&
+      ops[i + 3].b == ops[i + 2].result && ops[i + 3].a == ops[i].a) {
+    *run = kFusedAppend;
+    return 4;
   }
   const bool binary = ops[i].code == YL_IR_OP_BINARY && fusable_operator(ops[i].decoded);
   if (i + 2 <= end && (loads_slot(code, ops[i]) || ops[i].code == YL_IR_OP_CONST_NULL || binary) &&
@@ -1058,7 +1071,7 @@ YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCo
 #undef YL_IR_ROLE
       &&op_fell_through,       &&op_missing_block, &&op_missing_instruction, &&op_unknown,
       &&op_fused_binary,       &&op_fused_index,   &&op_fused_member,        &&op_fused_member_set,
-      &&op_fused_binary_store, &&op_fused_return};
+      &&op_fused_binary_store, &&op_fused_return,  &&op_fused_append};
 
   YLVmDispatchCache* cache = s->dispatch;
   YLVmEngineCore* core = &s->core;
@@ -1785,15 +1798,16 @@ op_fused_binary : {
   YLRuntimeCell* const* cells = f->slot_cells;
   const YLValue* left = &cells[pc->a]->value;
   int64_t y = pc[1].imm.integer;
-  if (pc[1].code == YL_IR_OP_LOAD_SLOT) {
-    const YLValue* right = &cells[pc[1].a]->value;
-    if (right->kind != YL_VALUE_INTEGER) goto* kLabels[pc->code];
-    y = right->as.integer;
-  }
   int64_t answer = 0;
   YLValueKind kind = YL_VALUE_NULL;
-  if (left->kind != YL_VALUE_INTEGER ||
-      !yl_vm_integer_binary(static_cast<YLVmBinaryOperator>(pc[2].decoded), left->as.integer, y, &answer, &kind))
+  if (pc[1].code == YL_IR_OP_LOAD_SLOT) {
+    const YLValue* right = &cells[pc[1].a]->value;
+    if (right->kind != YL_VALUE_INTEGER) goto fused_binary_not_integers;
+    y = right->as.integer;
+  }
+  if (left->kind != YL_VALUE_INTEGER) goto fused_binary_not_integers;
+  if (!yl_vm_integer_binary(static_cast<YLVmBinaryOperator>(pc[2].decoded), left->as.integer, y, &answer,
+                            &kind))
     goto* kLabels[pc->code];
   switch (group->tail) {
     case FusedBinary::kDefine:
@@ -1816,6 +1830,9 @@ op_fused_binary : {
   s->steps += group->length - 1;
   pc += group->length;
   DISPATCH();
+fused_binary_not_integers:
+  if (group->appends) goto op_fused_append;
+  goto* kLabels[pc->code];
 }
 op_fused_index : {
   if (s->steps + 2 > fast_limit) goto* kLabels[pc->code];
@@ -1892,6 +1909,25 @@ op_fused_return : {
   store_fields(&completion.value, result);
   f->registers = nullptr;
   goto frame_end;
+}
+op_fused_append : {
+  /* x = x + text: the two texts straight from the slots or the constant, no register in between */
+  if (s->steps + 3 > fast_limit) goto* kLabels[pc->code];
+  YLRuntimeCell* const* cells = f->slot_cells;
+  YLRuntimeCell* target = cells[pc->a];
+  if (pc[1].code == YL_IR_OP_CONST_STRING && pc[1].imm.constant == nullptr)
+    pc[1].imm.constant = code->string_constant(or_empty(pc[1].prepared->instruction->text));
+  const YLValue* tail = pc[1].code == YL_IR_OP_CONST_STRING ? pc[1].imm.constant : &cells[pc[1].a]->value;
+  if (target->value.kind != YL_VALUE_STRING || tail->kind != YL_VALUE_STRING ||
+      !cell_takes_without_check(target->declared_type, YL_VALUE_STRING) ||
+      yl_value_string_length(&target->value) > SIZE_MAX - yl_value_string_length(tail))
+    goto* kLabels[pc->code];
+  YLValue joined = yl_value_string_concat(&target->value, tail);
+  release_value(&target->value);
+  store_fields(&target->value, joined);
+  s->steps += 3;
+  pc += 4;
+  DISPATCH();
 }
 op_unknown:
   RAISE(make_error(s, "YLR3017", LOC(), "unknown YVM opcode %u", static_cast<unsigned>(pc->imm.raw)));

@@ -13,9 +13,9 @@
 
 static_assert(YL_TYPE_ERROR == 0 && YL_TYPE_UNKNOWN == 1 && YL_TYPE_ANY == 2 && YL_TYPE_VOID == 3 &&
                   YL_TYPE_NULL == 4 && YL_TYPE_LOGICAL == 5 && YL_TYPE_INTEGER == 6 && YL_TYPE_NUMBER == 7 &&
-                  YL_TYPE_DECIMAL == 8 && YL_TYPE_STRING == 9 && YL_TYPE_DATE == 10 && YL_TYPE_DATETIME == 11 &&
-                  YL_TYPE_ARRAY == 12 && YL_TYPE_MAP == 13 && YL_TYPE_JSON == 14 && YL_TYPE_OBJECT == 15 &&
-                  YL_VALUE_ERROR < 16,
+                  YL_TYPE_DECIMAL == 8 && YL_TYPE_STRING == 9 && YL_TYPE_DATE == 10 &&
+                  YL_TYPE_DATETIME == 11 && YL_TYPE_ARRAY == 12 && YL_TYPE_MAP == 13 && YL_TYPE_JSON == 14 &&
+                  YL_TYPE_OBJECT == 15 && YL_VALUE_ERROR < 16,
               "cell_takes_without_check indexes its table by these type kinds and shifts by value kinds");
 
 namespace {

@@ -103,22 +103,22 @@ __attribute__((always_inline)) static inline bool cell_takes_without_check(YLTyp
 #define YL_KIND_BIT(k) (1u << (k))
   /* by declared type, one bit per value kind taken as it is */
   static const uint16_t kTakes[] = {
-      0xFFFF,                         /* ERROR */
-      0xFFFF,                         /* UNKNOWN */
-      0xFFFF,                         /* ANY */
-      0,                              /* VOID */
-      0,                              /* NULL */
-      YL_KIND_BIT(YL_VALUE_LOGICAL),  /* LOGICAL */
-      YL_KIND_BIT(YL_VALUE_INTEGER),  /* INTEGER */
-      YL_KIND_BIT(YL_VALUE_NUMBER),   /* NUMBER */
-      YL_KIND_BIT(YL_VALUE_DECIMAL),  /* DECIMAL */
-      YL_KIND_BIT(YL_VALUE_STRING),   /* STRING */
-      0,                              /* DATE */
-      0,                              /* DATETIME */
-      YL_KIND_BIT(YL_VALUE_ARRAY),    /* ARRAY */
-      YL_KIND_BIT(YL_VALUE_MAP),      /* MAP */
-      0,                              /* JSON */
-      YL_KIND_BIT(YL_VALUE_OBJECT),   /* OBJECT */
+      0xFFFF,                        /* ERROR */
+      0xFFFF,                        /* UNKNOWN */
+      0xFFFF,                        /* ANY */
+      0,                             /* VOID */
+      0,                             /* NULL */
+      YL_KIND_BIT(YL_VALUE_LOGICAL), /* LOGICAL */
+      YL_KIND_BIT(YL_VALUE_INTEGER), /* INTEGER */
+      YL_KIND_BIT(YL_VALUE_NUMBER),  /* NUMBER */
+      YL_KIND_BIT(YL_VALUE_DECIMAL), /* DECIMAL */
+      YL_KIND_BIT(YL_VALUE_STRING),  /* STRING */
+      0,                             /* DATE */
+      0,                             /* DATETIME */
+      YL_KIND_BIT(YL_VALUE_ARRAY),   /* ARRAY */
+      YL_KIND_BIT(YL_VALUE_MAP),     /* MAP */
+      0,                             /* JSON */
+      YL_KIND_BIT(YL_VALUE_OBJECT),  /* OBJECT */
   };
 #undef YL_KIND_BIT
   return (unsigned)declared < sizeof kTakes / sizeof kTakes[0] && (unsigned)kind < 16 &&

@@ -274,6 +274,71 @@ TEST(DispatchFastPaths, SlotAccessesAgreeWithOneInstructionAtATime) {
   }
 }
 
+/* Main: x = start; y = other; kept = x; x = x + "!"; x = x + y; PRINT x, y, kept; RETURN x. Both
+ * statements are appends to x when the operands are texts; a value kept from before must not change. */
+struct Append {
+  const char* name;
+  const char* x_type;
+  std::function<uint32_t(YLIrBuilder*, uint32_t, uint32_t)> start;
+  std::function<uint32_t(YLIrBuilder*, uint32_t, uint32_t)> other;
+};
+
+YLBytecodeModule* append_program(const Append& append) {
+  YLIrBuilder b;
+  yl_ir_builder_init(&b, "append.qv");
+  const uint32_t f = yl_ir_add_function(&b, YL_IR_FUNCTION_KIND_FUNCTION, "Main", "ANY");
+  const uint32_t x = yl_ir_add_slot(&b, f, "x", append.x_type, YL_IR_STORAGE_LOCAL);
+  const uint32_t y = yl_ir_add_slot(&b, f, "y", "ANY", YL_IR_STORAGE_LOCAL);
+  const uint32_t kept = yl_ir_add_slot(&b, f, "kept", "ANY", YL_IR_STORAGE_LOCAL);
+  const uint32_t bb = yl_ir_add_block(&b, f, "entry");
+  yl_ir_emit_store_slot(&b, f, bb, x, append.start(&b, f, bb));
+  yl_ir_emit_store_slot(&b, f, bb, y, append.other(&b, f, bb));
+  yl_ir_emit_store_slot(&b, f, bb, kept, yl_ir_emit_load_slot(&b, f, bb, x));
+  const uint32_t before = yl_ir_emit_load_slot(&b, f, bb, x);
+  const uint32_t mark = yl_ir_emit_const_string(&b, f, bb, "!");
+  yl_ir_emit_store_slot(&b, f, bb, x, yl_ir_emit_binary(&b, f, bb, "+", before, mark));
+  const uint32_t again = yl_ir_emit_load_slot(&b, f, bb, x);
+  const uint32_t tail = yl_ir_emit_load_slot(&b, f, bb, y);
+  yl_ir_emit_store_slot(&b, f, bb, x, yl_ir_emit_binary(&b, f, bb, "+", again, tail));
+  yl_ir_emit_print(&b, f, bb,
+                   {yl_ir_emit_load_slot(&b, f, bb, x), yl_ir_emit_load_slot(&b, f, bb, y),
+                    yl_ir_emit_load_slot(&b, f, bb, kept)});
+  yl_ir_emit_return(&b, f, bb, yl_ir_emit_load_slot(&b, f, bb, x));
+  return encode(&b);
+}
+
+const Append kAppends[] = {
+    {"texts", "ANY", text("ab"), text("cd")},
+    {"typed STRING", "STRING", text(""), text("tail")},
+    {"INTEGER to a text", "ANY", text("n="), integer(4)},
+    {"text to an INTEGER", "ANY", integer(4), text("x")},
+    {"INTEGER-typed target", "INTEGER", integer(1), integer(2)},
+    {"NULL start", "ANY",
+     [](YLIrBuilder* b, uint32_t f, uint32_t bb) { return yl_ir_emit_const_null(b, f, bb); }, text("x")},
+};
+
+TEST(DispatchFastPaths, AppendsAgreeWithOneInstructionAtATime) {
+  for (const Append& append : kAppends) {
+    const vmtest::Outcome fast = run(append_program(append));
+    const vmtest::Outcome stepped = run(append_program(append), [](YLVmConfig& c) { c.profiling = 1; });
+    EXPECT_TRUE(same(fast, stepped)) << append.name << "\n fast:    " << describe(fast)
+                                     << "\n stepped: " << describe(stepped);
+    for (uint64_t limit = 1; limit < stepped.steps; ++limit) {
+      const auto limited = [limit](YLVmConfig& c) { c.step_limit = limit; };
+      const vmtest::Outcome cut = run(append_program(append), limited);
+      const vmtest::Outcome cut_stepped = run(append_program(append), [&](YLVmConfig& c) {
+        limited(c);
+        c.profiling = 1;
+      });
+      EXPECT_TRUE(same(cut, cut_stepped))
+          << append.name << " limit " << limit << "\n fast:    " << describe(cut)
+          << "\n stepped: " << describe(cut_stepped);
+    }
+  }
+  const vmtest::Outcome texts = run(append_program(kAppends[0]));
+  EXPECT_EQ(texts.output, "ab!cd cd ab\n");
+}
+
 /* A block cut short by a caught error leaves a STRING in a register nobody will read; the routine then
  * returns normally, and its frame must still release that value (the VM's destruction refuses a runtime
  * with live values, which the harness checks). */
