@@ -14,6 +14,10 @@
 #include "runtime/value_internal.h"
 
 using namespace yl_value_detail;
+using yl_runtime_detail::node_allocate;
+using yl_runtime_detail::node_free;
+using yl_runtime_detail::track_node;
+using yl_runtime_detail::untrack_node;
 
 namespace {
 
@@ -40,9 +44,24 @@ void init_body(YLValueHeader* body, size_t body_size, YLValueKind kind) {
 
 // Zeroed, untracked body storage in `runtime`, or NULL.
 YLValueHeader* raw_body(YLRuntime* runtime, size_t body_size, YLValueKind kind) {
-  auto* body = static_cast<YLValueHeader*>(yl_runtime_node_allocate(runtime, body_size, true));
+  auto* body = static_cast<YLValueHeader*>(node_allocate(runtime, body_size, true));
   if (body != nullptr) init_body(body, body_size, kind);
   return body;
+}
+
+// The size a node's block was allocated with: a text body's block holds its text as well.
+size_t node_block_size(const YLTrackedNode* node) {
+  if (node->node_kind == YL_NODE_KIND_VALUE) {
+    const auto* header = reinterpret_cast<const YLValueHeader*>(node);
+    if (is_text_kind(header->kind))
+      return sizeof(YLStringBody) + reinterpret_cast<const YLStringBody*>(header)->length + 1;
+  }
+  return node->size;
+}
+
+// Weak references are rare; most bodies go without a call.
+void detach_weak_references(YLValueHeader* body) {
+  if (body->weak_references != nullptr) yl_runtime_invalidate_weak_references(body);
 }
 
 char* copy_text_or_die(YLRuntime* runtime, const char* text) {
@@ -55,8 +74,7 @@ char* copy_text_or_die(YLRuntime* runtime, const char* text) {
 // the same block (the node size stays the record's size), NUL-terminated but otherwise unfilled; NULL on
 // exhaustion. `length` has passed text_length_fits.
 YLStringBody* empty_text_body(YLRuntime* runtime, YLValueKind kind, size_t length) {
-  auto* body = static_cast<YLStringBody*>(
-      yl_runtime_node_allocate(runtime, sizeof(YLStringBody) + length + 1, false));
+  auto* body = static_cast<YLStringBody*>(node_allocate(runtime, sizeof(YLStringBody) + length + 1, false));
   if (body == nullptr) return nullptr;
   std::memset(body, 0, sizeof(YLStringBody));
   init_body(&body->header, sizeof(YLStringBody), kind);
@@ -86,7 +104,7 @@ YLValue text_value(YLValueKind kind, const char* bytes, size_t length) {
   YLRuntime* runtime = yl_runtime_resolve(nullptr);
   YLValueHeader* header = text_body(runtime, kind, bytes, length);
   if (header == nullptr) fatal("fatal: out of memory allocating string bytes");
-  yl_runtime_track_node(runtime, &header->node);
+  track_node(runtime, &header->node);
   return yl_value_from_body(header);
 }
 
@@ -98,10 +116,8 @@ YLValue text_value(YLValueKind kind, const char* bytes, size_t length) {
 // lines keep their order, but nesting depth costs no native stack.
 
 void begin_destroy(YLTrackedNode* node, YLTrackedNode** stack) {
-  if (node->node_kind == YL_NODE_KIND_VALUE) {
-    yl_runtime_invalidate_weak_references(reinterpret_cast<YLValueHeader*>(node));
-  }
-  yl_runtime_untrack_node(node);
+  if (node->node_kind == YL_NODE_KIND_VALUE) detach_weak_references(reinterpret_cast<YLValueHeader*>(node));
+  untrack_node(node);
   node->scratch_count = 0;
   node->next = *stack;
   *stack = node;
@@ -233,7 +249,7 @@ void finish_body(YLValueHeader* header) {
     default:
       break;
   }
-  yl_runtime_node_free(runtime, header);
+  node_free(runtime, header, node_block_size(&header->node));
 }
 
 // True for nodes without children: text, DECIMAL, NATIVE_RESOURCE and ERROR bodies.
@@ -254,8 +270,8 @@ void destroy_from(YLTrackedNode* first) {
   // Bodies without children, strings above all, need no destruction stack.
   if (is_leaf(first)) {
     auto* header = reinterpret_cast<YLValueHeader*>(first);
-    yl_runtime_invalidate_weak_references(header);
-    yl_runtime_untrack_node(first);
+    detach_weak_references(header);
+    untrack_node(first);
     finish_body(header);
     return;
   }
@@ -272,7 +288,7 @@ void destroy_from(YLTrackedNode* first) {
     }
     stack = top->next;
     if (top->node_kind == YL_NODE_KIND_CELL) {
-      yl_runtime_node_free(top->runtime, top);
+      node_free(top->runtime, top, top->size);
     } else {
       finish_body(reinterpret_cast<YLValueHeader*>(top));
     }
@@ -355,14 +371,14 @@ YLValueHeader* yl_value_object_allocate_internal(size_t body_size, YLValueKind k
   YLRuntime* runtime = yl_runtime_resolve(nullptr);
   YLValueHeader* body = raw_body(runtime, body_size, kind);
   if (body == nullptr) fatal_runtime_bytes(body_size);
-  yl_runtime_track_node(runtime, &body->node);
+  track_node(runtime, &body->node);
   return body;
 }
 
 YLValueHeader* yl_value_try_allocate_internal(YLRuntime* runtime, size_t body_size, YLValueKind kind) {
   YLRuntime* r = yl_runtime_resolve(runtime);
   YLValueHeader* body = raw_body(r, body_size, kind);
-  if (body != nullptr) yl_runtime_track_node(r, &body->node);
+  if (body != nullptr) track_node(r, &body->node);
   return body;
 }
 
@@ -419,16 +435,18 @@ YLValue yl_value_number(double value) {
 }
 
 YLValue yl_value_string_concat(const YLValue* left, const YLValue* right) {
-  const size_t left_length = yl_value_string_length(left);
-  const size_t right_length = yl_value_string_length(right);
+  const YLStringBody* left_body = text_body_of(left);
+  const YLStringBody* right_body = text_body_of(right);
+  const size_t left_length = left_body != nullptr ? left_body->length : 0;
+  const size_t right_length = right_body != nullptr ? right_body->length : 0;
   if (left_length > SIZE_MAX - right_length || !text_length_fits(left_length + right_length))
     fatal("fatal: string size overflow");
   YLRuntime* runtime = yl_runtime_resolve(nullptr);
   YLStringBody* body = empty_text_body(runtime, YL_VALUE_STRING, left_length + right_length);
   if (body == nullptr) fatal("fatal: out of memory allocating string bytes");
-  if (left_length > 0) std::memcpy(body->text, yl_value_string_data(left), left_length);
-  if (right_length > 0) std::memcpy(body->text + left_length, yl_value_string_data(right), right_length);
-  yl_runtime_track_node(runtime, &body->header.node);
+  if (left_length > 0) std::memcpy(body->text, left_body->text, left_length);
+  if (right_length > 0) std::memcpy(body->text + left_length, right_body->text, right_length);
+  track_node(runtime, &body->header.node);
   return yl_value_from_body(&body->header);
 }
 
@@ -456,7 +474,7 @@ bool yl_value_try_string_n(YLRuntime* runtime, const char* bytes, size_t length,
   YLRuntime* r = yl_runtime_resolve(runtime);
   YLValueHeader* header = text_body(r, YL_VALUE_STRING, bytes, length);
   if (header == nullptr) return false;
-  yl_runtime_track_node(r, &header->node);
+  track_node(r, &header->node);
   *out = yl_value_from_body(header);
   return true;
 }
@@ -515,7 +533,7 @@ YLValue yl_value_codeblock_vm(uint64_t module_id_high, uint64_t module_id_low, i
 
 YLRuntimeCell* yl_runtime_cell_new(YLTypeKind declared_type, YLValue value) {
   YLRuntime* runtime = yl_value_is_heap(&value) ? value.as.body->node.runtime : yl_runtime_resolve(nullptr);
-  auto* cell = static_cast<YLRuntimeCell*>(yl_runtime_node_allocate(runtime, sizeof(YLRuntimeCell), true));
+  auto* cell = static_cast<YLRuntimeCell*>(node_allocate(runtime, sizeof(YLRuntimeCell), true));
   if (cell == nullptr) {
     yl_value_release(&value);
     fatal("fatal: out of memory allocating runtime cell");
@@ -525,7 +543,7 @@ YLRuntimeCell* yl_runtime_cell_new(YLTypeKind declared_type, YLValue value) {
   cell->node.node_kind = YL_NODE_KIND_CELL;
   cell->value = value;
   cell->declared_type = declared_type;
-  yl_runtime_track_node(runtime, &cell->node);
+  track_node(runtime, &cell->node);
   return cell;
 }
 
@@ -552,7 +570,7 @@ void yl_value_release(YLValue* value) {
     YLTrackedNode* node = &value->as.body->node;
     if ((node->flags & YL_NODE_FLAG_COLLECTING) == 0 && --node->ref_count == 0) destroy_from(node);
   }
-  *value = yl_value_null();
+  *value = YLValue{};
 }
 
 YLRuntime* yl_value_runtime(const YLValue* value) {
@@ -568,13 +586,13 @@ const char* yl_value_kind_name(YLValueKind kind) {
 }
 
 const char* yl_value_string_data(const YLValue* value) {
-  if (value == nullptr || !is_text_kind(value->kind) || value->as.body == nullptr) return nullptr;
-  return string_body(value)->text;
+  const YLStringBody* body = text_body_of(value);
+  return body != nullptr ? body->text : nullptr;
 }
 
 size_t yl_value_string_length(const YLValue* value) {
-  if (value == nullptr || !is_text_kind(value->kind) || value->as.body == nullptr) return 0;
-  return string_body(value)->length;
+  const YLStringBody* body = text_body_of(value);
+  return body != nullptr ? body->length : 0;
 }
 
 size_t yl_value_length(const YLValue* value, bool* ok) {

@@ -115,6 +115,12 @@ inline bool is_text_kind(YLValueKind kind) {
   return kind == YL_VALUE_STRING || kind == YL_VALUE_DATE || kind == YL_VALUE_DATETIME;
 }
 
+/* The text body of a STRING, DATE or DATETIME, or NULL for a NULL pointer, any other kind or no body. */
+inline const YLStringBody* text_body_of(const YLValue* v) {
+  if (v == nullptr || !is_text_kind(v->kind) || v->as.body == nullptr) return nullptr;
+  return string_body(v);
+}
+
 inline bool has_kind(const YLValue* v, YLValueKind kind) {
   return v != nullptr && v->kind == kind && v->as.body != nullptr;
 }
