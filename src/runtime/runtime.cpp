@@ -10,13 +10,14 @@
 #include "runtime/platform.h"
 #include "runtime/runtime_internal.h"
 
+using yl_runtime_detail::t_current_context;
+
 namespace {
 
 std::atomic<uint64_t> g_next_runtime_id{1};
 std::atomic<uint64_t> g_next_context_id{1};
 std::atomic<YLRuntime*> g_default_runtime{nullptr};
 std::atomic<uint8_t> g_default_runtime_lock{0};
-thread_local YLExecutionContext* t_current_context = nullptr;
 
 constexpr const char* kStatusNames[] = {
     "OK",   "INVALID_ARGUMENT", "OUT_OF_MEMORY",  "ABI_MISMATCH", "WRONG_THREAD",
@@ -177,6 +178,8 @@ YLRuntime* create_runtime(const YLRuntimeConfig* config, bool as_default, YLRunt
       runtime->mutex = nullptr;
     }
   }
+  runtime->plain_tracking =
+      runtime->tracking_lock == nullptr && (runtime->flags & YL_RUNTIME_FLAG_TRACE) == 0;
   if (runtime->mutex == nullptr) {
     allocator.free(allocator.user_data, runtime);
     *status = YL_RUNTIME_OUT_OF_MEMORY;
@@ -288,9 +291,7 @@ YLRuntime* yl_runtime_default(void) {
 }
 
 YLRuntime* yl_runtime_resolve(YLRuntime* runtime) {
-  if (runtime != nullptr) return runtime;
-  if (t_current_context != nullptr) return t_current_context->runtime;
-  return yl_runtime_default();
+  return runtime != nullptr ? runtime : yl_runtime_detail::current_runtime();
 }
 
 YLRuntime* yl_runtime_current(void) {

@@ -84,6 +84,7 @@ struct YLRuntime {
   YLPlatformMutex* tracking_lock; /* default runtime only: tracked list and counters */
   YLNativeModule* native_modules;
   bool recycles_nodes; /* process heap and no tracking lock: freed node blocks are kept for reuse */
+  bool plain_tracking; /* no tracking lock and no trace lines */
   YLNodeBlockList node_blocks[YL_NODE_BLOCK_CLASSES]; /* class i holds blocks of at least 16 * (i + 1) bytes */
 };
 
@@ -140,6 +141,15 @@ namespace yl_runtime_detail {
  * component; the out-of-line functions above share them and handle the rest (the default runtime's
  * lock, trace lines, custom allocators, blocks past the largest size class). */
 
+/* The calling thread's current context. */
+inline thread_local YLExecutionContext* t_current_context = nullptr;
+
+/* yl_runtime_resolve(NULL): the current context's runtime, else the default one. */
+inline YLRuntime* current_runtime() {
+  const YLExecutionContext* context = t_current_context;
+  return context != nullptr ? context->runtime : yl_runtime_default();
+}
+
 /* Process-wide source of object ids. */
 inline std::atomic<uint64_t> next_object_id{1};
 
@@ -152,7 +162,7 @@ inline uint64_t take_object_id() {
 
 /* True when the runtime's tracking needs neither its lock nor trace lines. */
 inline bool tracks_plainly(const YLRuntime* runtime) {
-  return runtime->tracking_lock == nullptr && (runtime->flags & YL_RUNTIME_FLAG_TRACE) == 0;
+  return runtime->plain_tracking;
 }
 
 /* Links a fresh node at the head of the tracked list, counts it and requests a collection once the
@@ -266,7 +276,7 @@ inline bool keep_recycled_block(YLRuntime* runtime, void* block, size_t size) {
   if (!runtime->recycles_nodes || !is_recycled_class(class_index)) return false;
   const size_t class_bytes = class_index * YL_NODE_BLOCK_GRANULE;
   YLNodeBlockList& list = runtime->node_blocks[class_index - 1];
-  if (list.count >= kRecycledBytesPerClass / class_bytes) return false;
+  if ((list.count + 1) * class_bytes > kRecycledBytesPerClass) return false;
   std::memcpy(block, &list.head, sizeof(void*));
   list.head = block;
   ++list.count;

@@ -14,6 +14,7 @@
 #include "runtime/value_internal.h"
 
 using namespace yl_value_detail;
+using yl_runtime_detail::current_runtime;
 using yl_runtime_detail::node_allocate;
 using yl_runtime_detail::node_free;
 using yl_runtime_detail::track_node;
@@ -101,11 +102,11 @@ bool text_length_fits(size_t length) {
 YLValue text_value(YLValueKind kind, const char* bytes, size_t length) {
   if (bytes == nullptr) length = 0;
   if (!text_length_fits(length)) fatal("fatal: string size overflow");
-  YLRuntime* runtime = yl_runtime_resolve(nullptr);
+  YLRuntime* runtime = current_runtime();
   YLValueHeader* header = text_body(runtime, kind, bytes, length);
   if (header == nullptr) fatal("fatal: out of memory allocating string bytes");
   track_node(runtime, &header->node);
-  return yl_value_from_body(header);
+  return body_value(header);
 }
 
 // ---- Destruction without native recursion ----------------------------------------------------------
@@ -198,17 +199,13 @@ void yl_native_resource_close_internal(YLNativeResource* resource) {
 
 namespace {
 
-// Frees everything a body still owns once its children are released, then the record.
-void finish_body(YLValueHeader* header) {
+// Frees what a body owns beside its own block once its children are released.
+void free_side_storage(YLValueHeader* header) {
   YLRuntime* runtime = header->node.runtime;
   switch (header->kind) {
     case YL_VALUE_DECIMAL:
       std::free(reinterpret_cast<YLDecimalBody*>(header)->digits);
       break;
-    case YL_VALUE_STRING:
-    case YL_VALUE_DATE:
-    case YL_VALUE_DATETIME:
-      break;  // the text lives in the body's own block
     case YL_VALUE_ARRAY:
       yl_runtime_free(runtime, reinterpret_cast<YLArrayBody*>(header)->items);
       break;
@@ -249,7 +246,13 @@ void finish_body(YLValueHeader* header) {
     default:
       break;
   }
-  node_free(runtime, header, node_block_size(&header->node));
+}
+
+// Frees everything a body still owns, then its block. Texts, the most common bodies, own nothing else:
+// their bytes live in the block.
+inline void finish_body(YLValueHeader* header) {
+  if (!is_text_kind(header->kind)) free_side_storage(header);
+  node_free(header->node.runtime, header, node_block_size(&header->node));
 }
 
 // True for nodes without children: text, DECIMAL, NATIVE_RESOURCE and ERROR bodies.
@@ -332,7 +335,7 @@ YLValue codeblock_value(uint32_t code_kind, const void* syntax_node, int32_t fun
     }
   }
   block->metadata = yl_callable_metadata_retain(metadata);
-  return yl_value_from_body(header);
+  return body_value(header);
 }
 
 }  // namespace
@@ -368,7 +371,7 @@ bool grow_capacity(uint64_t capacity, uint64_t needed, size_t element_size, uint
 extern "C" {
 
 YLValueHeader* yl_value_object_allocate_internal(size_t body_size, YLValueKind kind) {
-  YLRuntime* runtime = yl_runtime_resolve(nullptr);
+  YLRuntime* runtime = current_runtime();
   YLValueHeader* body = raw_body(runtime, body_size, kind);
   if (body == nullptr) fatal_runtime_bytes(body_size);
   track_node(runtime, &body->node);
@@ -387,10 +390,7 @@ void yl_value_destroy_node_internal(YLTrackedNode* node) {
 }
 
 YLValue yl_value_from_body(YLValueHeader* body) {
-  YLValue value{};
-  value.kind = body->kind;
-  value.as.body = body;
-  return value;
+  return body_value(body);
 }
 
 bool yl_value_is_heap(const YLValue* value) {
@@ -441,13 +441,13 @@ YLValue yl_value_string_concat(const YLValue* left, const YLValue* right) {
   const size_t right_length = right_body != nullptr ? right_body->length : 0;
   if (left_length > SIZE_MAX - right_length || !text_length_fits(left_length + right_length))
     fatal("fatal: string size overflow");
-  YLRuntime* runtime = yl_runtime_resolve(nullptr);
+  YLRuntime* runtime = current_runtime();
   YLStringBody* body = empty_text_body(runtime, YL_VALUE_STRING, left_length + right_length);
   if (body == nullptr) fatal("fatal: out of memory allocating string bytes");
   if (left_length > 0) std::memcpy(body->text, left_body->text, left_length);
   if (right_length > 0) std::memcpy(body->text + left_length, right_body->text, right_length);
   track_node(runtime, &body->header.node);
-  return yl_value_from_body(&body->header);
+  return body_value(&body->header);
 }
 
 YLValue yl_value_string_n(const char* bytes, size_t length) {
@@ -480,11 +480,11 @@ bool yl_value_try_string_n(YLRuntime* runtime, const char* bytes, size_t length,
 }
 
 YLValue yl_value_array(void) {
-  return yl_value_from_body(yl_value_object_allocate_internal(sizeof(YLArrayBody), YL_VALUE_ARRAY));
+  return body_value(yl_value_object_allocate_internal(sizeof(YLArrayBody), YL_VALUE_ARRAY));
 }
 
 YLValue yl_value_map(void) {
-  return yl_value_from_body(yl_value_object_allocate_internal(sizeof(YLMapBody), YL_VALUE_MAP));
+  return body_value(yl_value_object_allocate_internal(sizeof(YLMapBody), YL_VALUE_MAP));
 }
 
 YLValue yl_value_object(YLClassMetadata* class_metadata) {
@@ -499,7 +499,7 @@ YLValue yl_value_object_vm(YLClassMetadata* class_metadata, uint64_t module_id_h
   object->module_id_high = module_id_high;
   object->module_id_low = module_id_low;
   object->class_metadata = yl_class_metadata_retain(class_metadata);
-  return yl_value_from_body(header);
+  return body_value(header);
 }
 
 YLValue yl_value_error(const char* code, const char* message, YLSourceLocation location) {
@@ -511,7 +511,7 @@ YLValue yl_value_error(const char* code, const char* message, YLSourceLocation l
   error->message = copy_text_or_die(runtime, message != nullptr ? message : YL_RUNTIME_ERROR_DEFAULT_MESSAGE);
   error->location = location;
   error->location.path = copy_text_or_die(runtime, location.path != nullptr ? location.path : "<source>");
-  return yl_value_from_body(header);
+  return body_value(header);
 }
 
 YLValue yl_value_codeblock(const void* syntax_node, YLCallableMetadata* metadata,
@@ -532,7 +532,7 @@ YLValue yl_value_codeblock_vm(uint64_t module_id_high, uint64_t module_id_low, i
 }
 
 YLRuntimeCell* yl_runtime_cell_new(YLTypeKind declared_type, YLValue value) {
-  YLRuntime* runtime = yl_value_is_heap(&value) ? value.as.body->node.runtime : yl_runtime_resolve(nullptr);
+  YLRuntime* runtime = yl_value_is_heap(&value) ? value.as.body->node.runtime : current_runtime();
   auto* cell = static_cast<YLRuntimeCell*>(node_allocate(runtime, sizeof(YLRuntimeCell), true));
   if (cell == nullptr) {
     yl_value_release(&value);

@@ -115,6 +115,14 @@ inline bool is_text_kind(YLValueKind kind) {
   return kind == YL_VALUE_STRING || kind == YL_VALUE_DATE || kind == YL_VALUE_DATETIME;
 }
 
+/* yl_value_from_body for the component's own constructors. */
+inline YLValue body_value(YLValueHeader* body) {
+  YLValue value{};
+  value.kind = body->kind;
+  value.as.body = body;
+  return value;
+}
+
 /* The text body of a STRING, DATE or DATETIME, or NULL for a NULL pointer, any other kind or no body. */
 inline const YLStringBody* text_body_of(const YLValue* v) {
   if (v == nullptr || !is_text_kind(v->kind) || v->as.body == nullptr) return nullptr;
