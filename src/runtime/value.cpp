@@ -129,7 +129,9 @@ YLTrackedNode* child_node(const YLValue* value) {
 }
 
 // The next child of a node being destroyed, freeing per-child side storage on the way; NULL at the end.
-// Returns true while children remain (the child may still be NULL for immediate elements).
+// Returns true while children remain (the child may still be NULL for an immediate value of a cell or
+// property, or a capture without cell). Arrays and maps, which can hold millions of immediates, skip
+// theirs here instead of handing them back one at a time.
 bool next_child(YLTrackedNode* node, YLTrackedNode** child) {
   *child = nullptr;
   uint64_t& cursor = node->scratch_count;
@@ -143,17 +145,21 @@ bool next_child(YLTrackedNode* node, YLTrackedNode** child) {
   switch (header->kind) {
     case YL_VALUE_ARRAY: {
       auto* array = reinterpret_cast<YLArrayBody*>(header);
-      if (cursor >= array->count) return false;
-      *child = child_node(&array->items[cursor++]);
-      return true;
+      while (cursor < array->count) {
+        *child = child_node(&array->items[cursor++]);
+        if (*child != nullptr) return true;
+      }
+      return false;
     }
     case YL_VALUE_MAP: {
       auto* map = reinterpret_cast<YLMapBody*>(header);
-      if (cursor >= 2 * map->count) return false;
-      const YLMapEntry& entry = map->entries[cursor / 2];
-      *child = child_node(cursor % 2 == 0 ? &entry.key : &entry.value);
-      ++cursor;
-      return true;
+      while (cursor < 2 * map->count) {
+        const YLMapEntry& entry = map->entries[cursor / 2];
+        *child = child_node(cursor % 2 == 0 ? &entry.key : &entry.value);
+        ++cursor;
+        if (*child != nullptr) return true;
+      }
+      return false;
     }
     case YL_VALUE_CODEBLOCK: {
       auto* block = reinterpret_cast<YLCodeblock*>(header);
