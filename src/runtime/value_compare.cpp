@@ -68,8 +68,6 @@ bool is_numeric(YLValueKind kind) {
 
 // Equality of two values that are not both containers (depth plays no part for them).
 bool flat_equal(const YLValue* a, const YLValue* b) {
-  // Two INTEGERs, by far the most common keys, go first.
-  if (a->kind == YL_VALUE_INTEGER && b->kind == YL_VALUE_INTEGER) return a->as.integer == b->as.integer;
   if (is_numeric(a->kind) && is_numeric(b->kind)) return numeric_equal(a, b);
   if (a->kind != b->kind) return false;
   switch (a->kind) {
@@ -90,6 +88,12 @@ bool flat_equal(const YLValue* a, const YLValue* b) {
     default:
       return a->as.body == b->as.body;
   }
+}
+
+// flat_equal with two INTEGERs, by far the most common keys, compared in line.
+bool keys_equal(const YLValue& a, const YLValue& b) {
+  if (a.kind == YL_VALUE_INTEGER && b.kind == YL_VALUE_INTEGER) return a.as.integer == b.as.integer;
+  return flat_equal(&a, &b);
 }
 
 // ---- Hashing (consistent with flat_equal for every key kind the index holds) ----------------------------
@@ -366,7 +370,7 @@ uint64_t index_find(const YLMapBody* map, const YLValue* key, uint32_t hash) {
     const uint64_t position = slot.position - 1;
     if (position >= best) continue;
     const YLValue& candidate = map->entries[position].key;
-    if (!flat_equal(&candidate, key)) continue;
+    if (!keys_equal(candidate, *key)) continue;
     if (candidate.kind == key->kind) return position;
     best = position;
   }
