@@ -121,9 +121,10 @@ void BM_MapGet(benchmark::State& state) {
 }
 BENCHMARK(BM_MapGet)->Arg(10)->Arg(1000)->Arg(100000);
 
-// The INTEGER key of the i-th insert: consecutive (range 1) or scattered by a large odd stride (range 0).
-int64_t integer_key(size_t i, bool consecutive) {
-  return consecutive ? static_cast<int64_t>(i) : static_cast<int64_t>(i * 0x9e3779b97f4a7c15ull >> 1);
+// The INTEGER key of the i-th insert for a range argument: 0 scatters the keys by a large odd stride, any
+// other number is the step between keys (1 consecutive; 8 or 1024 keys sharing their low bits).
+int64_t integer_key(size_t i, int64_t step) {
+  return step == 0 ? static_cast<int64_t>(i * 0x9e3779b97f4a7c15ull >> 1) : static_cast<int64_t>(i) * step;
 }
 
 // Fills a map with 1,000,000 INTEGER keys, then looks each of them up in insertion order: the shape of
@@ -131,16 +132,16 @@ int64_t integer_key(size_t i, bool consecutive) {
 void BM_MapIntegerFillAndLookup(benchmark::State& state) {
   EnteredRuntime runtime;
   constexpr size_t kCount = 1000000;
-  const bool consecutive = state.range(0) != 0;
+  const int64_t step = state.range(0);
   for (auto _ : state) {
     YLValue map = yl_value_map();
     for (size_t i = 0; i < kCount; ++i) {
-      const int64_t key = integer_key(i, consecutive);
+      const int64_t key = integer_key(i, step);
       yl_map_set(&map, yl_value_integer(key), yl_value_integer(key));
     }
     int64_t sum = 0;
     for (size_t i = 0; i < kCount; ++i) {
-      const YLValue key = yl_value_integer(integer_key(i, consecutive));
+      const YLValue key = yl_value_integer(integer_key(i, step));
       sum += yl_map_get(&map, &key)->as.integer;
     }
     benchmark::DoNotOptimize(sum);
@@ -148,7 +149,7 @@ void BM_MapIntegerFillAndLookup(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 2 * kCount));
 }
-BENCHMARK(BM_MapIntegerFillAndLookup)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MapIntegerFillAndLookup)->Arg(1)->Arg(0)->Arg(8)->Arg(1024)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -6,24 +6,18 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <malloc.h>
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#endif
-
 #include "runtime/collector.h"
 #include "runtime/platform.h"
 #include "runtime/runtime_internal.h"
 
+using yl_runtime_detail::t_current_context;
+
 namespace {
 
 std::atomic<uint64_t> g_next_runtime_id{1};
-std::atomic<uint64_t> g_next_object_id{1};
 std::atomic<uint64_t> g_next_context_id{1};
 std::atomic<YLRuntime*> g_default_runtime{nullptr};
 std::atomic<uint8_t> g_default_runtime_lock{0};
-thread_local YLExecutionContext* t_current_context = nullptr;
 
 constexpr const char* kStatusNames[] = {
     "OK",   "INVALID_ARGUMENT", "OUT_OF_MEMORY",  "ABI_MISMATCH", "WRONG_THREAD",
@@ -120,44 +114,13 @@ bool is_heap_allocator(const YLRuntimeAllocator& a) {
 //
 // Value bodies and cells are allocated and freed at a high rate and mostly come in a few small sizes. A
 // runtime on the process heap keeps the blocks it frees on per-class lists instead of handing each back
-// to malloc. A block goes into the largest class its usable size covers, so a list only ever holds
-// blocks big enough for every request of its class, wherever the block first came from.
-
-constexpr size_t kNodeGranule = YL_NODE_BLOCK_GRANULE;
-constexpr size_t kNodeClasses = YL_NODE_BLOCK_CLASSES;
-constexpr size_t kRecycledBytesPerClass = 128 * 1024;  // bounds what an idle runtime holds on to
-
-// Kept blocks are unreachable memory to the sanitizer, so a stale pointer into one is still reported.
-void hide_block(void* block, size_t bytes) {
-#if defined(__SANITIZE_ADDRESS__)
-  ASAN_POISON_MEMORY_REGION(block, bytes);
-#else
-  (void)block;
-  (void)bytes;
-#endif
-}
-
-void reveal_block(void* block, size_t bytes) {
-#if defined(__SANITIZE_ADDRESS__)
-  ASAN_UNPOISON_MEMORY_REGION(block, bytes);
-#else
-  (void)block;
-  (void)bytes;
-#endif
-}
-
-void* pop_block(YLNodeBlockList& list, size_t class_bytes) {
-  void* block = list.head;
-  reveal_block(block, class_bytes);
-  std::memcpy(&list.head, block, sizeof(void*));
-  --list.count;
-  return block;
-}
+// to malloc. Every block of a class is allocated at the class's full size, and the caller that frees a
+// block names the size it asked for, so the class is known without asking the heap.
 
 void release_recycled_blocks(YLRuntime* runtime) {
-  for (size_t i = 0; i < kNodeClasses; ++i) {
-    YLNodeBlockList& list = runtime->node_blocks[i];
-    while (list.head != nullptr) std::free(pop_block(list, (i + 1) * kNodeGranule));
+  for (size_t i = 0; i < YL_NODE_BLOCK_CLASSES; ++i) {
+    const size_t class_size = (i + 1) * YL_NODE_BLOCK_GRANULE;
+    while (void* block = yl_runtime_detail::take_recycled_block(runtime, class_size)) std::free(block);
   }
 }
 
@@ -215,6 +178,8 @@ YLRuntime* create_runtime(const YLRuntimeConfig* config, bool as_default, YLRunt
       runtime->mutex = nullptr;
     }
   }
+  runtime->plain_tracking =
+      runtime->tracking_lock == nullptr && (runtime->flags & YL_RUNTIME_FLAG_TRACE) == 0;
   if (runtime->mutex == nullptr) {
     allocator.free(allocator.user_data, runtime);
     *status = YL_RUNTIME_OUT_OF_MEMORY;
@@ -326,9 +291,7 @@ YLRuntime* yl_runtime_default(void) {
 }
 
 YLRuntime* yl_runtime_resolve(YLRuntime* runtime) {
-  if (runtime != nullptr) return runtime;
-  if (t_current_context != nullptr) return t_current_context->runtime;
-  return yl_runtime_default();
+  return runtime != nullptr ? runtime : yl_runtime_detail::current_runtime();
 }
 
 YLRuntime* yl_runtime_current(void) {
@@ -438,84 +401,40 @@ void* yl_runtime_node_allocate(YLRuntime* runtime, size_t size, bool zeroed) {
     const YLRuntimeAllocator& a = runtime->allocator;
     return zeroed ? a.callocate(a.user_data, 1, size) : a.allocate(a.user_data, size);
   }
-  void* block = nullptr;
-  const size_t class_index = (size + kNodeGranule - 1) / kNodeGranule;
-  if (class_index == 0 || class_index > kNodeClasses) {
+  const size_t class_index = yl_runtime_detail::node_block_class(size);
+  void* block = yl_runtime_detail::take_recycled_block(runtime, size);
+  if (block == nullptr && yl_runtime_detail::is_recycled_class(class_index)) {
+    block = std::malloc(class_index * YL_NODE_BLOCK_GRANULE);  // the class's full size, so it can recycle
+  } else if (block == nullptr) {
     block = std::malloc(size == 0 ? 1 : size);
-  } else if (YLNodeBlockList& list = runtime->node_blocks[class_index - 1]; list.head != nullptr) {
-    block = pop_block(list, class_index * kNodeGranule);
-  } else {
-    block = std::malloc(class_index * kNodeGranule);
   }
   if (block != nullptr && zeroed) std::memset(block, 0, size);
   return block;
 }
 
-void yl_runtime_node_free(YLRuntime* runtime, void* block) {
-  if (block == nullptr) return;
-  if (!runtime->recycles_nodes) {
-    runtime->allocator.free(runtime->allocator.user_data, block);
-    return;
-  }
-  const size_t class_index = malloc_usable_size(block) / kNodeGranule;
-  const size_t class_bytes = class_index * kNodeGranule;
-  if (class_index == 0 || class_index > kNodeClasses ||
-      runtime->node_blocks[class_index - 1].count >= kRecycledBytesPerClass / class_bytes) {
+void yl_runtime_node_free(YLRuntime* runtime, void* block, size_t size) {
+  if (block == nullptr || yl_runtime_detail::keep_recycled_block(runtime, block, size)) return;
+  if (runtime->recycles_nodes) {
     std::free(block);
-    return;
+  } else {
+    runtime->allocator.free(runtime->allocator.user_data, block);
   }
-  YLNodeBlockList& list = runtime->node_blocks[class_index - 1];
-  std::memcpy(block, &list.head, sizeof(void*));
-  list.head = block;
-  ++list.count;
-  hide_block(block, class_bytes);
 }
 
 void yl_runtime_track_node(YLRuntime* runtime, YLTrackedNode* node) {
   if (node == nullptr) return;
   YLRuntime* r = yl_runtime_resolve(runtime);
   MutexGuard guard(tracking_lock(r));
-  node->runtime = r;
-  node->object_id = next_id(g_next_object_id);
-  node->flags &= ~static_cast<uint32_t>(YL_NODE_FLAG_UNTRACKED);
-  node->prev = nullptr;
-  node->next = r->tracked_head;
-  if (r->tracked_head != nullptr) r->tracked_head->prev = node;
-  r->tracked_head = node;
-  YLRuntimeCounters& c = r->counters;
-  if (node->node_kind == YL_NODE_KIND_VALUE) {
-    ++c.live_values;
-  } else {
-    ++c.live_cells;
-  }
+  yl_runtime_detail::link_tracked_node(r, node);
   if ((r->flags & YL_RUNTIME_FLAG_TRACE) != 0) write_trace("track", r, node);
-  c.tracked_bytes += node->size;
-  if (c.tracked_bytes > c.peak_tracked_bytes) c.peak_tracked_bytes = c.tracked_bytes;
-  ++c.allocations_since_collection;
-  // Threshold 0 wraps to the largest number, so it never requests a collection.
-  if ((r->flags & YL_RUNTIME_FLAG_AUTO_COLLECT) != 0 &&
-      r->collection_threshold - 1 < c.allocations_since_collection)
-    r->collection_requested = true;
 }
 
 void yl_runtime_untrack_node(YLTrackedNode* node) {
   if (node == nullptr || node->runtime == nullptr || (node->flags & YL_NODE_FLAG_UNTRACKED) != 0) return;
   YLRuntime* r = node->runtime;
   MutexGuard guard(tracking_lock(r));
-  if (node->prev != nullptr) {
-    node->prev->next = node->next;
-  } else {
-    r->tracked_head = node->next;
-  }
-  if (node->next != nullptr) node->next->prev = node->prev;
-  node->prev = nullptr;
-  node->next = nullptr;
-  node->flags |= YL_NODE_FLAG_UNTRACKED;
+  yl_runtime_detail::unlink_tracked_node(r, node);
   if ((r->flags & YL_RUNTIME_FLAG_TRACE) != 0) write_trace("untrack", r, node);
-  YLRuntimeCounters& c = r->counters;
-  uint64_t& live = node->node_kind == YL_NODE_KIND_VALUE ? c.live_values : c.live_cells;
-  if (live > 0) --live;
-  c.tracked_bytes = c.tracked_bytes > node->size ? c.tracked_bytes - node->size : 0;
 }
 
 bool yl_runtime_node_is_collecting(const YLTrackedNode* node) {

@@ -84,6 +84,7 @@ struct YLRuntime {
   YLPlatformMutex* tracking_lock; /* default runtime only: tracked list and counters */
   YLNativeModule* native_modules;
   bool recycles_nodes; /* process heap and no tracking lock: freed node blocks are kept for reuse */
+  bool plain_tracking; /* no tracking lock and no trace lines */
   YLNodeBlockList node_blocks[YL_NODE_BLOCK_CLASSES]; /* class i holds blocks of at least 16 * (i + 1) bytes */
 };
 
@@ -113,9 +114,9 @@ void yl_runtime_note_weak_reference(YLRuntime* runtime, int64_t delta);
  * exhaustion. */
 void* yl_runtime_node_allocate(YLRuntime* runtime, size_t size, bool zeroed);
 
-/* Gives back a block of yl_runtime_node_allocate, or any block the runtime's allocator handed out for a
- * node. NULL is ignored. */
-void yl_runtime_node_free(YLRuntime* runtime, void* block);
+/* Gives back a block of yl_runtime_node_allocate; `size` is the size it was asked for, which names the
+ * block's size class without asking the heap. NULL is ignored. */
+void yl_runtime_node_free(YLRuntime* runtime, void* block, size_t size);
 
 /* Runs one collection of a runtime whose entered thread the caller has already claimed for it (under the
  * runtime mutex, with collector_holds_entry set), then gives the claim up. Used when the last enter of
@@ -125,7 +126,176 @@ YLRuntimeStatus yl_runtime_collect_claimed(YLRuntime* runtime, uint64_t* collect
 #ifdef __cplusplus
 }
 
+#include <atomic>
+#include <cstring>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace yl_runtime_detail {
+
+/* ---- Hot paths of node storage and tracking ----------------------------------------------------------
+ *
+ * Value bodies are made and destroyed at a high rate, so the common steps are inline here for the value
+ * component; the out-of-line functions above share them and handle the rest (the default runtime's
+ * lock, trace lines, custom allocators, blocks past the largest size class). */
+
+/* The calling thread's current context. */
+inline thread_local YLExecutionContext* t_current_context = nullptr;
+
+/* yl_runtime_resolve(NULL): the current context's runtime, else the default one. */
+inline YLRuntime* current_runtime() {
+  const YLExecutionContext* context = t_current_context;
+  return context != nullptr ? context->runtime : yl_runtime_default();
+}
+
+/* Process-wide source of object ids. */
+inline std::atomic<uint64_t> next_object_id{1};
+
+/* The next object id, from 1; 0 is skipped when the counter wraps. */
+inline uint64_t take_object_id() {
+  uint64_t id = next_object_id.fetch_add(1, std::memory_order_relaxed);
+  while (id == 0) id = next_object_id.fetch_add(1, std::memory_order_relaxed);
+  return id;
+}
+
+/* True when the runtime's tracking needs neither its lock nor trace lines. */
+inline bool tracks_plainly(const YLRuntime* runtime) {
+  return runtime->plain_tracking;
+}
+
+/* Links a fresh node at the head of the tracked list, counts it and requests a collection once the
+ * allocation threshold is passed. The caller holds the tracking lock, if the runtime has one. */
+inline void link_tracked_node(YLRuntime* r, YLTrackedNode* node) {
+  node->runtime = r;
+  node->object_id = take_object_id();
+  node->flags &= ~static_cast<uint32_t>(YL_NODE_FLAG_UNTRACKED);
+  node->prev = nullptr;
+  node->next = r->tracked_head;
+  if (r->tracked_head != nullptr) r->tracked_head->prev = node;
+  r->tracked_head = node;
+  YLRuntimeCounters& c = r->counters;
+  ++(node->node_kind == YL_NODE_KIND_VALUE ? c.live_values : c.live_cells);
+  c.tracked_bytes += node->size;
+  if (c.tracked_bytes > c.peak_tracked_bytes) c.peak_tracked_bytes = c.tracked_bytes;
+  ++c.allocations_since_collection;
+  // Threshold 0 wraps to the largest number, so it never requests a collection.
+  if ((r->flags & YL_RUNTIME_FLAG_AUTO_COLLECT) != 0 &&
+      r->collection_threshold - 1 < c.allocations_since_collection)
+    r->collection_requested = true;
+}
+
+/* Unlinks a tracked node, marks it untracked and uncounts it; counters never go below zero. The caller
+ * holds the tracking lock, if the runtime has one. */
+inline void unlink_tracked_node(YLRuntime* r, YLTrackedNode* node) {
+  if (node->prev != nullptr) {
+    node->prev->next = node->next;
+  } else {
+    r->tracked_head = node->next;
+  }
+  if (node->next != nullptr) node->next->prev = node->prev;
+  node->prev = nullptr;
+  node->next = nullptr;
+  node->flags |= YL_NODE_FLAG_UNTRACKED;
+  YLRuntimeCounters& c = r->counters;
+  uint64_t& live = node->node_kind == YL_NODE_KIND_VALUE ? c.live_values : c.live_cells;
+  if (live > 0) --live;
+  c.tracked_bytes = c.tracked_bytes > node->size ? c.tracked_bytes - node->size : 0;
+}
+
+/* yl_runtime_track_node for a runtime already resolved and a node that is not NULL. */
+inline void track_node(YLRuntime* runtime, YLTrackedNode* node) {
+  if (tracks_plainly(runtime)) {
+    link_tracked_node(runtime, node);
+  } else {
+    yl_runtime_track_node(runtime, node);
+  }
+}
+
+/* yl_runtime_untrack_node for a node that is not NULL. */
+inline void untrack_node(YLTrackedNode* node) {
+  YLRuntime* runtime = node->runtime;
+  if (runtime == nullptr || (node->flags & YL_NODE_FLAG_UNTRACKED) != 0) return;
+  if (tracks_plainly(runtime)) {
+    unlink_tracked_node(runtime, node);
+  } else {
+    yl_runtime_untrack_node(node);
+  }
+}
+
+/* Each class keeps at most this many bytes of blocks, which bounds what an idle runtime holds on to. */
+constexpr size_t kRecycledBytesPerClass = 128 * 1024;
+
+/* Kept blocks are unreachable memory to the sanitizer, so a stale pointer into one is still reported. */
+inline void hide_block(void* block, size_t bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_POISON_MEMORY_REGION(block, bytes);
+#else
+  (void)block;
+  (void)bytes;
+#endif
+}
+
+inline void reveal_block(void* block, size_t bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_UNPOISON_MEMORY_REGION(block, bytes);
+#else
+  (void)block;
+  (void)bytes;
+#endif
+}
+
+/* The size class of a node block of `size` bytes, from 1; 0 or a number past YL_NODE_BLOCK_CLASSES for
+ * sizes that are not recycled. Class i holds blocks of YL_NODE_BLOCK_GRANULE * i bytes. */
+inline size_t node_block_class(size_t size) {
+  return (size + YL_NODE_BLOCK_GRANULE - 1) / YL_NODE_BLOCK_GRANULE;
+}
+
+inline bool is_recycled_class(size_t class_index) {
+  return class_index - 1 < YL_NODE_BLOCK_CLASSES;  // class 0 wraps past the last class
+}
+
+/* A kept block for a node of `size` bytes (unfilled), or NULL when the runtime keeps none of its class. */
+inline void* take_recycled_block(YLRuntime* runtime, size_t size) {
+  const size_t class_index = node_block_class(size);
+  if (!runtime->recycles_nodes || !is_recycled_class(class_index)) return nullptr;
+  YLNodeBlockList& list = runtime->node_blocks[class_index - 1];
+  void* block = list.head;
+  if (block == nullptr) return nullptr;
+  reveal_block(block, class_index * YL_NODE_BLOCK_GRANULE);
+  std::memcpy(&list.head, block, sizeof(void*));
+  --list.count;
+  return block;
+}
+
+/* Keeps a block of yl_runtime_node_allocate asked for `size` bytes for reuse; false when the runtime
+ * does not recycle it (the caller then frees it). */
+inline bool keep_recycled_block(YLRuntime* runtime, void* block, size_t size) {
+  const size_t class_index = node_block_class(size);
+  if (!runtime->recycles_nodes || !is_recycled_class(class_index)) return false;
+  const size_t class_bytes = class_index * YL_NODE_BLOCK_GRANULE;
+  YLNodeBlockList& list = runtime->node_blocks[class_index - 1];
+  if ((list.count + 1) * class_bytes > kRecycledBytesPerClass) return false;
+  std::memcpy(block, &list.head, sizeof(void*));
+  list.head = block;
+  ++list.count;
+  hide_block(block, class_bytes);
+  return true;
+}
+
+/* yl_runtime_node_allocate. */
+inline void* node_allocate(YLRuntime* runtime, size_t size, bool zeroed) {
+  void* block = take_recycled_block(runtime, size);
+  if (block == nullptr) return yl_runtime_node_allocate(runtime, size, zeroed);
+  if (zeroed) std::memset(block, 0, size);
+  return block;
+}
+
+/* yl_runtime_node_free for a block that is not NULL. */
+inline void node_free(YLRuntime* runtime, void* block, size_t size) {
+  if (!keep_recycled_block(runtime, block, size)) yl_runtime_node_free(runtime, block, size);
+}
 
 /* Holds a platform mutex for a scope; a null mutex is not locked (runtimes that need no lock). */
 class LockGuard {

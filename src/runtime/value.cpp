@@ -14,6 +14,11 @@
 #include "runtime/value_internal.h"
 
 using namespace yl_value_detail;
+using yl_runtime_detail::current_runtime;
+using yl_runtime_detail::node_allocate;
+using yl_runtime_detail::node_free;
+using yl_runtime_detail::track_node;
+using yl_runtime_detail::untrack_node;
 
 namespace {
 
@@ -40,9 +45,24 @@ void init_body(YLValueHeader* body, size_t body_size, YLValueKind kind) {
 
 // Zeroed, untracked body storage in `runtime`, or NULL.
 YLValueHeader* raw_body(YLRuntime* runtime, size_t body_size, YLValueKind kind) {
-  auto* body = static_cast<YLValueHeader*>(yl_runtime_node_allocate(runtime, body_size, true));
+  auto* body = static_cast<YLValueHeader*>(node_allocate(runtime, body_size, true));
   if (body != nullptr) init_body(body, body_size, kind);
   return body;
+}
+
+// The size a node's block was allocated with: a text body's block holds its text as well.
+size_t node_block_size(const YLTrackedNode* node) {
+  if (node->node_kind == YL_NODE_KIND_VALUE) {
+    const auto* header = reinterpret_cast<const YLValueHeader*>(node);
+    if (is_text_kind(header->kind))
+      return sizeof(YLStringBody) + reinterpret_cast<const YLStringBody*>(header)->length + 1;
+  }
+  return node->size;
+}
+
+// Weak references are rare; most bodies go without a call.
+void detach_weak_references(YLValueHeader* body) {
+  if (body->weak_references != nullptr) yl_runtime_invalidate_weak_references(body);
 }
 
 char* copy_text_or_die(YLRuntime* runtime, const char* text) {
@@ -55,8 +75,7 @@ char* copy_text_or_die(YLRuntime* runtime, const char* text) {
 // the same block (the node size stays the record's size), NUL-terminated but otherwise unfilled; NULL on
 // exhaustion. `length` has passed text_length_fits.
 YLStringBody* empty_text_body(YLRuntime* runtime, YLValueKind kind, size_t length) {
-  auto* body = static_cast<YLStringBody*>(
-      yl_runtime_node_allocate(runtime, sizeof(YLStringBody) + length + 1, false));
+  auto* body = static_cast<YLStringBody*>(node_allocate(runtime, sizeof(YLStringBody) + length + 1, false));
   if (body == nullptr) return nullptr;
   std::memset(body, 0, sizeof(YLStringBody));
   init_body(&body->header, sizeof(YLStringBody), kind);
@@ -83,11 +102,11 @@ bool text_length_fits(size_t length) {
 YLValue text_value(YLValueKind kind, const char* bytes, size_t length) {
   if (bytes == nullptr) length = 0;
   if (!text_length_fits(length)) fatal("fatal: string size overflow");
-  YLRuntime* runtime = yl_runtime_resolve(nullptr);
+  YLRuntime* runtime = current_runtime();
   YLValueHeader* header = text_body(runtime, kind, bytes, length);
   if (header == nullptr) fatal("fatal: out of memory allocating string bytes");
-  yl_runtime_track_node(runtime, &header->node);
-  return yl_value_from_body(header);
+  track_node(runtime, &header->node);
+  return body_value(header);
 }
 
 // ---- Destruction without native recursion ----------------------------------------------------------
@@ -98,10 +117,8 @@ YLValue text_value(YLValueKind kind, const char* bytes, size_t length) {
 // lines keep their order, but nesting depth costs no native stack.
 
 void begin_destroy(YLTrackedNode* node, YLTrackedNode** stack) {
-  if (node->node_kind == YL_NODE_KIND_VALUE) {
-    yl_runtime_invalidate_weak_references(reinterpret_cast<YLValueHeader*>(node));
-  }
-  yl_runtime_untrack_node(node);
+  if (node->node_kind == YL_NODE_KIND_VALUE) detach_weak_references(reinterpret_cast<YLValueHeader*>(node));
+  untrack_node(node);
   node->scratch_count = 0;
   node->next = *stack;
   *stack = node;
@@ -112,7 +129,9 @@ YLTrackedNode* child_node(const YLValue* value) {
 }
 
 // The next child of a node being destroyed, freeing per-child side storage on the way; NULL at the end.
-// Returns true while children remain (the child may still be NULL for immediate elements).
+// Returns true while children remain (the child may still be NULL for an immediate value of a cell or
+// property, or a capture without cell). Arrays and maps, which can hold millions of immediates, skip
+// theirs here instead of handing them back one at a time.
 bool next_child(YLTrackedNode* node, YLTrackedNode** child) {
   *child = nullptr;
   uint64_t& cursor = node->scratch_count;
@@ -126,17 +145,21 @@ bool next_child(YLTrackedNode* node, YLTrackedNode** child) {
   switch (header->kind) {
     case YL_VALUE_ARRAY: {
       auto* array = reinterpret_cast<YLArrayBody*>(header);
-      if (cursor >= array->count) return false;
-      *child = child_node(&array->items[cursor++]);
-      return true;
+      while (cursor < array->count) {
+        *child = child_node(&array->items[cursor++]);
+        if (*child != nullptr) return true;
+      }
+      return false;
     }
     case YL_VALUE_MAP: {
       auto* map = reinterpret_cast<YLMapBody*>(header);
-      if (cursor >= 2 * map->count) return false;
-      const YLMapEntry& entry = map->entries[cursor / 2];
-      *child = child_node(cursor % 2 == 0 ? &entry.key : &entry.value);
-      ++cursor;
-      return true;
+      while (cursor < 2 * map->count) {
+        const YLMapEntry& entry = map->entries[cursor / 2];
+        *child = child_node(cursor % 2 == 0 ? &entry.key : &entry.value);
+        ++cursor;
+        if (*child != nullptr) return true;
+      }
+      return false;
     }
     case YL_VALUE_CODEBLOCK: {
       auto* block = reinterpret_cast<YLCodeblock*>(header);
@@ -182,17 +205,13 @@ void yl_native_resource_close_internal(YLNativeResource* resource) {
 
 namespace {
 
-// Frees everything a body still owns once its children are released, then the record.
-void finish_body(YLValueHeader* header) {
+// Frees what a body owns beside its own block once its children are released.
+void free_side_storage(YLValueHeader* header) {
   YLRuntime* runtime = header->node.runtime;
   switch (header->kind) {
     case YL_VALUE_DECIMAL:
       std::free(reinterpret_cast<YLDecimalBody*>(header)->digits);
       break;
-    case YL_VALUE_STRING:
-    case YL_VALUE_DATE:
-    case YL_VALUE_DATETIME:
-      break;  // the text lives in the body's own block
     case YL_VALUE_ARRAY:
       yl_runtime_free(runtime, reinterpret_cast<YLArrayBody*>(header)->items);
       break;
@@ -233,7 +252,13 @@ void finish_body(YLValueHeader* header) {
     default:
       break;
   }
-  yl_runtime_node_free(runtime, header);
+}
+
+// Frees everything a body still owns, then its block. Texts, the most common bodies, own nothing else:
+// their bytes live in the block.
+inline void finish_body(YLValueHeader* header) {
+  if (!is_text_kind(header->kind)) free_side_storage(header);
+  node_free(header->node.runtime, header, node_block_size(&header->node));
 }
 
 // True for nodes without children: text, DECIMAL, NATIVE_RESOURCE and ERROR bodies.
@@ -254,8 +279,8 @@ void destroy_from(YLTrackedNode* first) {
   // Bodies without children, strings above all, need no destruction stack.
   if (is_leaf(first)) {
     auto* header = reinterpret_cast<YLValueHeader*>(first);
-    yl_runtime_invalidate_weak_references(header);
-    yl_runtime_untrack_node(first);
+    detach_weak_references(header);
+    untrack_node(first);
     finish_body(header);
     return;
   }
@@ -272,7 +297,7 @@ void destroy_from(YLTrackedNode* first) {
     }
     stack = top->next;
     if (top->node_kind == YL_NODE_KIND_CELL) {
-      yl_runtime_node_free(top->runtime, top);
+      node_free(top->runtime, top, top->size);
     } else {
       finish_body(reinterpret_cast<YLValueHeader*>(top));
     }
@@ -316,7 +341,7 @@ YLValue codeblock_value(uint32_t code_kind, const void* syntax_node, int32_t fun
     }
   }
   block->metadata = yl_callable_metadata_retain(metadata);
-  return yl_value_from_body(header);
+  return body_value(header);
 }
 
 }  // namespace
@@ -352,17 +377,17 @@ bool grow_capacity(uint64_t capacity, uint64_t needed, size_t element_size, uint
 extern "C" {
 
 YLValueHeader* yl_value_object_allocate_internal(size_t body_size, YLValueKind kind) {
-  YLRuntime* runtime = yl_runtime_resolve(nullptr);
+  YLRuntime* runtime = current_runtime();
   YLValueHeader* body = raw_body(runtime, body_size, kind);
   if (body == nullptr) fatal_runtime_bytes(body_size);
-  yl_runtime_track_node(runtime, &body->node);
+  track_node(runtime, &body->node);
   return body;
 }
 
 YLValueHeader* yl_value_try_allocate_internal(YLRuntime* runtime, size_t body_size, YLValueKind kind) {
   YLRuntime* r = yl_runtime_resolve(runtime);
   YLValueHeader* body = raw_body(r, body_size, kind);
-  if (body != nullptr) yl_runtime_track_node(r, &body->node);
+  if (body != nullptr) track_node(r, &body->node);
   return body;
 }
 
@@ -371,10 +396,7 @@ void yl_value_destroy_node_internal(YLTrackedNode* node) {
 }
 
 YLValue yl_value_from_body(YLValueHeader* body) {
-  YLValue value{};
-  value.kind = body->kind;
-  value.as.body = body;
-  return value;
+  return body_value(body);
 }
 
 bool yl_value_is_heap(const YLValue* value) {
@@ -419,17 +441,19 @@ YLValue yl_value_number(double value) {
 }
 
 YLValue yl_value_string_concat(const YLValue* left, const YLValue* right) {
-  const size_t left_length = yl_value_string_length(left);
-  const size_t right_length = yl_value_string_length(right);
+  const YLStringBody* left_body = text_body_of(left);
+  const YLStringBody* right_body = text_body_of(right);
+  const size_t left_length = left_body != nullptr ? left_body->length : 0;
+  const size_t right_length = right_body != nullptr ? right_body->length : 0;
   if (left_length > SIZE_MAX - right_length || !text_length_fits(left_length + right_length))
     fatal("fatal: string size overflow");
-  YLRuntime* runtime = yl_runtime_resolve(nullptr);
+  YLRuntime* runtime = current_runtime();
   YLStringBody* body = empty_text_body(runtime, YL_VALUE_STRING, left_length + right_length);
   if (body == nullptr) fatal("fatal: out of memory allocating string bytes");
-  if (left_length > 0) std::memcpy(body->text, yl_value_string_data(left), left_length);
-  if (right_length > 0) std::memcpy(body->text + left_length, yl_value_string_data(right), right_length);
-  yl_runtime_track_node(runtime, &body->header.node);
-  return yl_value_from_body(&body->header);
+  if (left_length > 0) std::memcpy(body->text, left_body->text, left_length);
+  if (right_length > 0) std::memcpy(body->text + left_length, right_body->text, right_length);
+  track_node(runtime, &body->header.node);
+  return body_value(&body->header);
 }
 
 YLValue yl_value_string_n(const char* bytes, size_t length) {
@@ -456,17 +480,17 @@ bool yl_value_try_string_n(YLRuntime* runtime, const char* bytes, size_t length,
   YLRuntime* r = yl_runtime_resolve(runtime);
   YLValueHeader* header = text_body(r, YL_VALUE_STRING, bytes, length);
   if (header == nullptr) return false;
-  yl_runtime_track_node(r, &header->node);
+  track_node(r, &header->node);
   *out = yl_value_from_body(header);
   return true;
 }
 
 YLValue yl_value_array(void) {
-  return yl_value_from_body(yl_value_object_allocate_internal(sizeof(YLArrayBody), YL_VALUE_ARRAY));
+  return body_value(yl_value_object_allocate_internal(sizeof(YLArrayBody), YL_VALUE_ARRAY));
 }
 
 YLValue yl_value_map(void) {
-  return yl_value_from_body(yl_value_object_allocate_internal(sizeof(YLMapBody), YL_VALUE_MAP));
+  return body_value(yl_value_object_allocate_internal(sizeof(YLMapBody), YL_VALUE_MAP));
 }
 
 YLValue yl_value_object(YLClassMetadata* class_metadata) {
@@ -481,7 +505,7 @@ YLValue yl_value_object_vm(YLClassMetadata* class_metadata, uint64_t module_id_h
   object->module_id_high = module_id_high;
   object->module_id_low = module_id_low;
   object->class_metadata = yl_class_metadata_retain(class_metadata);
-  return yl_value_from_body(header);
+  return body_value(header);
 }
 
 YLValue yl_value_error(const char* code, const char* message, YLSourceLocation location) {
@@ -493,7 +517,7 @@ YLValue yl_value_error(const char* code, const char* message, YLSourceLocation l
   error->message = copy_text_or_die(runtime, message != nullptr ? message : YL_RUNTIME_ERROR_DEFAULT_MESSAGE);
   error->location = location;
   error->location.path = copy_text_or_die(runtime, location.path != nullptr ? location.path : "<source>");
-  return yl_value_from_body(header);
+  return body_value(header);
 }
 
 YLValue yl_value_codeblock(const void* syntax_node, YLCallableMetadata* metadata,
@@ -514,8 +538,8 @@ YLValue yl_value_codeblock_vm(uint64_t module_id_high, uint64_t module_id_low, i
 }
 
 YLRuntimeCell* yl_runtime_cell_new(YLTypeKind declared_type, YLValue value) {
-  YLRuntime* runtime = yl_value_is_heap(&value) ? value.as.body->node.runtime : yl_runtime_resolve(nullptr);
-  auto* cell = static_cast<YLRuntimeCell*>(yl_runtime_node_allocate(runtime, sizeof(YLRuntimeCell), true));
+  YLRuntime* runtime = yl_value_is_heap(&value) ? value.as.body->node.runtime : current_runtime();
+  auto* cell = static_cast<YLRuntimeCell*>(node_allocate(runtime, sizeof(YLRuntimeCell), true));
   if (cell == nullptr) {
     yl_value_release(&value);
     fatal("fatal: out of memory allocating runtime cell");
@@ -525,7 +549,7 @@ YLRuntimeCell* yl_runtime_cell_new(YLTypeKind declared_type, YLValue value) {
   cell->node.node_kind = YL_NODE_KIND_CELL;
   cell->value = value;
   cell->declared_type = declared_type;
-  yl_runtime_track_node(runtime, &cell->node);
+  track_node(runtime, &cell->node);
   return cell;
 }
 
@@ -552,7 +576,7 @@ void yl_value_release(YLValue* value) {
     YLTrackedNode* node = &value->as.body->node;
     if ((node->flags & YL_NODE_FLAG_COLLECTING) == 0 && --node->ref_count == 0) destroy_from(node);
   }
-  *value = yl_value_null();
+  *value = YLValue{};
 }
 
 YLRuntime* yl_value_runtime(const YLValue* value) {
@@ -568,13 +592,13 @@ const char* yl_value_kind_name(YLValueKind kind) {
 }
 
 const char* yl_value_string_data(const YLValue* value) {
-  if (value == nullptr || !is_text_kind(value->kind) || value->as.body == nullptr) return nullptr;
-  return string_body(value)->text;
+  const YLStringBody* body = text_body_of(value);
+  return body != nullptr ? body->text : nullptr;
 }
 
 size_t yl_value_string_length(const YLValue* value) {
-  if (value == nullptr || !is_text_kind(value->kind) || value->as.body == nullptr) return 0;
-  return string_body(value)->length;
+  const YLStringBody* body = text_body_of(value);
+  return body != nullptr ? body->length : 0;
 }
 
 size_t yl_value_length(const YLValue* value, bool* ok) {

@@ -90,6 +90,12 @@ bool flat_equal(const YLValue* a, const YLValue* b) {
   }
 }
 
+// flat_equal with two INTEGERs, by far the most common keys, compared in line.
+bool keys_equal(const YLValue& a, const YLValue& b) {
+  if (a.kind == YL_VALUE_INTEGER && b.kind == YL_VALUE_INTEGER) return a.as.integer == b.as.integer;
+  return flat_equal(&a, &b);
+}
+
 // ---- Hashing (consistent with flat_equal for every key kind the index holds) ----------------------------
 
 uint64_t mix64(uint64_t x) {
@@ -127,17 +133,20 @@ uint64_t hash_bytes(const char* bytes, size_t length, uint64_t seed) {
 }
 
 constexpr uint64_t kNumericSeed = 0x51ed27u;
-// Whole numbers that differ only in these low bits share one run of index slots (one cache line of
-// slots), so that neighbouring INTEGER keys, the common case, are found without a cache miss each.
-constexpr unsigned kIntegerRunBits = 3;
+// A hash's low bits pick a slot within a line of index slots, the rest the line (see ProbeOrder).
+constexpr unsigned kLinePlaceBits = 3;
+constexpr uint64_t kLinePlaces = uint64_t{1} << kLinePlaceBits;  // 8 slots of 8 bytes: one cache line
 
-// A 32-bit hash (upper half zero): the mixed high part of the number picks the run, its low bits the
-// slot within the run.
+// A 32-bit hash (upper half zero). Whole numbers that differ only in their low 3 bits form a run that
+// shares one line of index slots, so that neighbouring INTEGER keys, the common case, are found without
+// a cache miss each: the mixed high part of the number picks the line, its low bits the place in the
+// line. The places are turned by a few bits of the mix, so that numbers with the same low bits (all
+// multiples of 8, say) still spread over every place.
 uint64_t hash_integer(int64_t i) {
   const auto bits = static_cast<uint64_t>(i);
-  const uint64_t run = mix64((bits >> kIntegerRunBits) ^ kNumericSeed);
-  const uint64_t low = bits & ((uint64_t{1} << kIntegerRunBits) - 1);
-  return static_cast<uint32_t>(((run ^ (run >> 32)) << kIntegerRunBits) | low);
+  const uint64_t run = mix64((bits >> kLinePlaceBits) ^ kNumericSeed);
+  const uint64_t place = (bits + (run >> (64 - kLinePlaceBits))) & (kLinePlaces - 1);
+  return static_cast<uint32_t>(((run ^ (run >> 32)) << kLinePlaceBits) | place);
 }
 
 // A DECIMAL equal to an INTEGER hashes like that INTEGER; any other hashes its normalised digits, sign
@@ -161,7 +170,12 @@ uint64_t hash_decimal(const YLDecimalBody* d) {
   return hash_bytes(digits + lead, n - lead, mix64(scale * 2 + (d->negative ? 1 : 0)));
 }
 
+uint32_t fold_hash(uint64_t h) {
+  return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
 uint32_t key_hash(const YLValue* key) {
+  if (key->kind == YL_VALUE_INTEGER) return fold_hash(hash_integer(key->as.integer));  // the common key
   uint64_t h = 0;
   switch (key->kind) {
     case YL_VALUE_NULL:
@@ -198,16 +212,47 @@ uint32_t key_hash(const YLValue* key) {
       h = mix64(reinterpret_cast<uintptr_t>(key->as.body));
       break;
   }
-  return static_cast<uint32_t>(h ^ (h >> 32));
+  return fold_hash(h);
 }
 
 // ---- Hash index -----------------------------------------------------------------------------------------
 
 constexpr uint64_t kNoEntry = ~uint64_t{0};
 
+// The index is linear probing with a stride of one line: a probe starts at the slot the hash names
+// (line from its high bits, place in the line from its low 3) and steps to the same place of the next
+// line; past the last line it goes on at the next place of the first line, so every slot is visited once.
+// Each place of the lines thus works as a linear-probing table of its own, and the 8 keys of an INTEGER
+// run, which sit at the 8 places of one line, move on to the next line together when that line is taken.
+// Probes then stay as short as with well-spread hashes while a run keeps sharing a line (with a stride of
+// one slot the runs' full lines would merge into long clusters).
+class ProbeOrder {
+ public:
+  explicit ProbeOrder(uint64_t mask) : mask_(mask) {}
+
+  uint64_t first(uint32_t hash) const { return hash & mask_; }
+  uint64_t next(uint64_t slot) const {
+    return slot + kLinePlaces <= mask_ ? slot + kLinePlaces : (slot + 1) & (kLinePlaces - 1);
+  }
+  // Probe steps from slot `from` forward to slot `to`.
+  uint64_t distance(uint64_t from, uint64_t to) const { return (rank(to) - rank(from)) & mask_; }
+
+ private:
+  // The slot's number in probe order: places one after the other, each over all lines.
+  uint64_t rank(uint64_t slot) const {
+    return (slot & (kLinePlaces - 1)) * ((mask_ + 1) >> kLinePlaceBits) + (slot >> kLinePlaceBits);
+  }
+
+  uint64_t mask_;
+};
+
+// Indexes hold at least two lines of slots.
+constexpr uint64_t kMinIndexSlots = 2 * kLinePlaces;
+
 void index_put(YLMapIndexSlot* slots, uint64_t mask, uint32_t hash, uint64_t position) {
-  uint64_t i = hash & mask;
-  while (slots[i].position != 0) i = (i + 1) & mask;
+  const ProbeOrder order(mask);
+  uint64_t i = order.first(hash);
+  while (slots[i].position != 0) i = order.next(i);
   slots[i].hash = hash;
   slots[i].position = static_cast<uint32_t>(position + 1);
 }
@@ -228,7 +273,7 @@ YLMapIndexSlot* new_index(const YLMapBody* map, uint64_t slots) {
 void build_index(YLMapBody* map) {
   drop_index(map);
   if (map->count <= kLinearMapLimit || map->count >= UINT32_MAX / 2) return;
-  uint64_t slots = 16;
+  uint64_t slots = kMinIndexSlots;
   while (slots < map->count * 2) slots *= 2;
   YLMapIndexSlot* index = new_index(map, slots);
   if (index == nullptr) return;
@@ -276,12 +321,13 @@ void index_appended(YLMapBody* map, uint32_t hash) {
   if (!is_container(key.kind)) index_put(map->index, map->index_mask, hash, position);
 }
 
-// Empties slot `hole` of a linear-probing index by moving later slots of its cluster back, so that
-// every remaining slot stays reachable from its home without tombstones.
+// Empties slot `hole` of the index by moving later slots of its cluster (in probe order) back, so that
+// every remaining slot stays reachable from its first probe without tombstones.
 void index_erase_slot(YLMapIndexSlot* slots, uint64_t mask, uint64_t hole) {
-  for (uint64_t j = (hole + 1) & mask; slots[j].position != 0; j = (j + 1) & mask) {
-    const uint64_t home = slots[j].hash & mask;
-    if (((j - home) & mask) >= ((j - hole) & mask)) {
+  const ProbeOrder order(mask);
+  for (uint64_t j = order.next(hole); slots[j].position != 0; j = order.next(j)) {
+    const uint64_t home = order.first(slots[j].hash);
+    if (order.distance(home, j) >= order.distance(hole, j)) {
       slots[hole] = slots[j];
       hole = j;
     }
@@ -316,15 +362,15 @@ void index_removed(YLMapBody* map, uint64_t removed) {
 // match of another numeric kind (INTEGER against NUMBER or DECIMAL) leaves an earlier match possible.
 uint64_t index_find(const YLMapBody* map, const YLValue* key, uint32_t hash) {
   const YLMapIndexSlot* slots = map->index;
-  const uint64_t mask = map->index_mask;
+  const ProbeOrder order(map->index_mask);
   uint64_t best = kNoEntry;
-  for (uint64_t i = hash & mask; slots[i].position != 0; i = (i + 1) & mask) {
+  for (uint64_t i = order.first(hash); slots[i].position != 0; i = order.next(i)) {
     const YLMapIndexSlot& slot = slots[i];
     if (slot.hash != hash) continue;
     const uint64_t position = slot.position - 1;
     if (position >= best) continue;
     const YLValue& candidate = map->entries[position].key;
-    if (!flat_equal(&candidate, key)) continue;
+    if (!keys_equal(candidate, *key)) continue;
     if (candidate.kind == key->kind) return position;
     best = position;
   }

@@ -27,7 +27,7 @@ typedef struct YLStringBody {
   YLValueHeader header;
   char* text; /* length + 1 bytes, NUL-terminated, may hold NULs; stored right after the record in the
                 body's own block (never freed or replaced on its own) */
-  uint64_t length;
+  uint64_t length; /* fixed once built: it gives the block's size when the body is freed */
 } YLStringBody;
 
 /* Body of an ARRAY value. */
@@ -113,6 +113,20 @@ inline YLDecimalBody* decimal_body(const YLValue* v) {
 
 inline bool is_text_kind(YLValueKind kind) {
   return kind == YL_VALUE_STRING || kind == YL_VALUE_DATE || kind == YL_VALUE_DATETIME;
+}
+
+/* yl_value_from_body for the component's own constructors. */
+inline YLValue body_value(YLValueHeader* body) {
+  YLValue value{};
+  value.kind = body->kind;
+  value.as.body = body;
+  return value;
+}
+
+/* The text body of a STRING, DATE or DATETIME, or NULL for a NULL pointer, any other kind or no body. */
+inline const YLStringBody* text_body_of(const YLValue* v) {
+  if (v == nullptr || !is_text_kind(v->kind) || v->as.body == nullptr) return nullptr;
+  return string_body(v);
 }
 
 inline bool has_kind(const YLValue* v, YLValueKind kind) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/collector.h"
+#include "runtime/decimal.h"
 #include "runtime/native_resource.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_internal.h"
@@ -280,6 +281,51 @@ TEST_F(NativeResourceTest, WeakReferencesReadDeadOnceTheTargetGoes) {
   yl_weak_reference_release(first);
   EXPECT_EQ(stats_of(runtime_).live_weak_references, 0u);
   EXPECT_FALSE(yl_weak_reference_is_alive(nullptr));
+}
+
+// Bodies without children (texts, DECIMAL, ERROR, resources) and containers go by different release
+// paths; a weak reference to any of them reads dead once the body is gone, and one that never had a weak
+// reference is released without one being touched.
+TEST_F(NativeResourceTest, WeakReferencesDieWithEveryKindOfBody) {
+  Finalized finalized;
+  const YLNativeResourceDescriptor resource = descriptor(&finalized, &finalized);
+  const auto make = [&](YLValueKind kind) {
+    switch (kind) {
+      case YL_VALUE_STRING:
+        return yl_value_string("target");
+      case YL_VALUE_DATE:
+        return yl_value_date("2024-02-29");
+      case YL_VALUE_DECIMAL:
+        return yl_value_decimal("12.5", nullptr);
+      case YL_VALUE_ERROR:
+        return yl_value_error("E1", "broken", YLSourceLocation{});
+      case YL_VALUE_NATIVE_RESOURCE:
+        return yl_native_resource_create(context_, &resource, nullptr);
+      case YL_VALUE_ARRAY:
+        return yl_value_array();
+      default:
+        return yl_value_map();
+    }
+  };
+  const YLValueKind kBodies[] = {YL_VALUE_STRING,          YL_VALUE_DATE,  YL_VALUE_DECIMAL, YL_VALUE_ERROR,
+                                 YL_VALUE_NATIVE_RESOURCE, YL_VALUE_ARRAY, YL_VALUE_MAP};
+  for (YLValueKind kind : kBodies) {
+    SCOPED_TRACE(yl_value_kind_name(kind));
+    YLValue target = make(kind);
+    YLValue bystander = make(kind);
+    ASSERT_EQ(target.kind, kind);
+    YLWeakReference* weak = yl_weak_reference_create(runtime_, &target, nullptr);
+    ASSERT_NE(weak, nullptr);
+    yl_value_release(&bystander);  // no weak reference: nothing to detach
+    EXPECT_TRUE(yl_weak_reference_is_alive(weak));
+    yl_value_release(&target);
+    EXPECT_FALSE(yl_weak_reference_is_alive(weak));
+    EXPECT_EQ(yl_weak_reference_lock(weak).kind, YL_VALUE_NULL);
+    yl_weak_reference_release(weak);
+  }
+  EXPECT_EQ(finalized.calls, 2);
+  EXPECT_EQ(stats_of(runtime_).live_weak_references, 0u);
+  EXPECT_EQ(stats_of(runtime_).live_values, 0u);
 }
 
 TEST(NativeResourceDestroyTest, HandlesAndWeakReferencesKeepTheRuntime) {

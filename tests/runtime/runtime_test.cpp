@@ -514,6 +514,41 @@ TEST_F(EnteredRuntime, RecycledBlocksStartClean) {
   EXPECT_GT(reused, 0) << "a runtime on the process heap reuses the blocks it freed";
 }
 
+// Text blocks are recycled by the length they were made for: texts of neighbouring size classes made
+// and freed in turns never get a block too small for them, and live texts keep their bytes while their
+// neighbours come and go (a block filed under the wrong class would overrun into them).
+TEST_F(EnteredRuntime, TextBlocksComeBackOnlyForTheirOwnSizeClass) {
+  std::vector<std::pair<YLValue, std::string>> live;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    for (size_t length : kTextLengths) {
+      for (size_t nearby : {length, length + 1, length + 16}) {
+        std::string text = sample_text(nearby);
+        if (!text.empty()) text[0] = static_cast<char>('a' + round);
+        live.emplace_back(yl_value_string_n(text.data(), text.size()), text);
+      }
+    }
+    // Every other text goes (newest first on odd rounds), so the free lists mix lengths.
+    std::vector<std::pair<YLValue, std::string>> kept;
+    for (size_t i = 0; i < live.size(); ++i) {
+      const size_t at = round % 2 == 0 ? i : live.size() - 1 - i;
+      if (i % 2 == 0) {
+        kept.push_back(live[at]);
+      } else {
+        yl_value_release(&live[at].first);
+      }
+    }
+    live = kept;
+    for (auto& [value, text] : live) {
+      ASSERT_EQ(yl_value_string_length(&value), text.size());
+      ASSERT_EQ(std::memcmp(yl_value_string_data(&value), text.data(), text.size()), 0);
+      ASSERT_EQ(yl_value_string_data(&value)[text.size()], '\0');
+    }
+  }
+  for (auto& [value, text] : live) yl_value_release(&value);
+  EXPECT_EQ(stats_of(runtime_).live_values, 0u);
+}
+
 // Releasing a large structure keeps only a bounded amount of memory for reuse; the rest goes back to
 // the heap at once.
 TEST_F(EnteredRuntime, FreeListsStayBounded) {

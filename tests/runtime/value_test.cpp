@@ -530,6 +530,67 @@ TEST_F(ValueTest, IndexSurvivesRemovalsInsideDenseRuns) {
   EXPECT_GT(model.size(), 100u);  // the index was in use throughout
 }
 
+// Small indexes wrap their probes around the table all the time, and keys that share their low bits
+// (multiples of 8 or 1024) or come in dense runs crowd the same lines: removals in any order must leave
+// every other key reachable, against a plain model, for each pattern of keys.
+TEST_F(ValueTest, SmallIndexesKeepEveryKeyReachableForEachKeyPattern) {
+  const struct {
+    const char* name;
+    int64_t step;
+    int64_t offset;
+  } kPatterns[] = {{"dense", 1, 0},
+                   {"negative dense", 1, -40},
+                   {"multiples of 8", 8, 0},
+                   {"multiples of 1024", 1024, 3},
+                   {"odd", 2, 1}};
+  for (const auto& pattern : kPatterns) {
+    SCOPED_TRACE(pattern.name);
+    Held m(yl_value_map());
+    std::vector<int64_t> model;  // keys in insertion order
+    uint64_t seed = 99;
+    auto next = [&seed] {
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      return seed >> 33;
+    };
+    for (int round = 0; round < 3000; ++round) {
+      const int64_t key = pattern.offset + pattern.step * static_cast<int64_t>(next() % 48);
+      const auto at = std::find(model.begin(), model.end(), key);
+      YLValue probe = integer(key);
+      if (next() % 5 < 2) {
+        ASSERT_EQ(yl_map_remove(m.ptr(), &probe, nullptr), at != model.end()) << key;
+        if (at != model.end()) model.erase(at);
+      } else {
+        ASSERT_TRUE(yl_map_set(m.ptr(), integer(key), integer(round)));
+        if (at == model.end()) model.push_back(key);
+      }
+      ASSERT_EQ(yl_map_count(m.ptr()), model.size());
+      for (size_t i = 0; i < model.size(); ++i) {
+        YLValue k = integer(model[i]);
+        ASSERT_EQ(yl_map_get(m.ptr(), &k), &yl_map_entry_at(m.ptr(), i)->value) << model[i];
+      }
+      YLValue absent = integer(pattern.offset + pattern.step * 48);
+      ASSERT_EQ(yl_map_get(m.ptr(), &absent), nullptr);
+    }
+    EXPECT_GT(model.size(), 8u);  // the index was in use
+  }
+}
+
+// The smallest indexes have only a few lines, so among many small maps of text keys some put more keys on
+// one place of the lines than there are lines: probes must go on to the other places.
+TEST_F(ValueTest, CrowdedPlacesOfSmallIndexesSpillOver) {
+  for (int map_number = 0; map_number < 200; ++map_number) {
+    Held m(yl_value_map());
+    std::vector<std::string> keys;
+    for (int i = 0; i < 16; ++i) keys.push_back(std::to_string(map_number) + "/" + std::to_string(i));
+    for (size_t i = 0; i < keys.size(); ++i)
+      ASSERT_TRUE(yl_map_set(m.ptr(), str(keys[i].c_str()), integer(i)));
+    for (size_t i = 0; i < keys.size(); ++i) {
+      Held k(str(keys[i].c_str()));
+      ASSERT_EQ(yl_map_get(m.ptr(), k.ptr()), &yl_map_entry_at(m.ptr(), i)->value) << keys[i];
+    }
+  }
+}
+
 // Emptying most of a large map shrinks its index on the way; what is left must still be found in order.
 TEST_F(ValueTest, MapEmptiedDownToAFewKeysStillFindsThem) {
   Held m(yl_value_map());
