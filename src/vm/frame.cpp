@@ -477,6 +477,43 @@ bool code_block_fits(const YLCodeblock* block, const YLIrFunction* function, con
  * needs, a code block that fits, and arguments that fit their parameters as they are. Every check of
  * frame_prepare holds then, so this builds the frame without them; false (the frame holding nothing)
  * when any condition fails, and the general path runs and reports. */
+/* Writes every field of a frame about to run `function`: what the call sets, and the rest cleared (field
+ * by field, which is cheaper than clearing the record and writing it again). */
+__attribute__((always_inline)) inline void begin_frame(const YLVmEngineCore* core, YLVmFrame* frame,
+                                                       const YLIrFunction* function,
+                                                       const YLBytecodePreparedFunction* prepared,
+                                                       const YLSourceLocation& call_site) {
+  frame->link = YLCallStackLink{function->qualified_name, call_site, yl_vm_core_stack(core)};
+  frame->module_state = core->module_state;
+  frame->function = function;
+  frame->prepared_function = prepared;
+  frame->parent = core->current_frame;
+  frame->call_site = call_site;
+  frame->slot_cells = nullptr;
+  frame->owned_cells = nullptr;
+  frame->registers = nullptr;
+  frame->defined = nullptr;
+  frame->verified_uses = nullptr;
+  frame->remaining_uses = nullptr;
+  frame->release_pending = nullptr;
+  frame->release_list = nullptr;
+  frame->release_count = 0;
+  frame->iterators = nullptr;
+  frame->handlers = nullptr;
+  frame->handler_count = 0;
+  frame->handler_capacity = 0;
+  frame->pending_action = YL_VM_PENDING_NONE;
+  frame->pending_target = YL_IR_NONE;
+  frame->pending_depth = 0;
+  frame->pending_value = YLValue{};
+  frame->current_block = function->entry_block;
+  frame->reserved = 0;
+  frame->instruction_index = 0;
+  frame->storage = nullptr;
+  frame->storage_arena = nullptr;
+  static_assert(sizeof(YLVmFrame) == 264, "begin_frame writes every field of YLVmFrame");
+}
+
 /* Where the arguments of a quick frame come from: an array of values, or the caller's registers. */
 struct ArgumentArray {
   const YLValue* values;
@@ -494,15 +531,7 @@ template <typename Arguments>
 bool build_quick(YLVmEngineCore* core, YLVmFrame* frame, const YLVmFramePlan* plan,
                  const YLIrFunction* function, const YLValue* receiver, Arguments arguments,
                  const YLCodeblock* block, const YLSourceLocation& call_site, bool counted) {
-  *frame = YLVmFrame{};
-  frame->link = YLCallStackLink{function->qualified_name, call_site, yl_vm_core_stack(core)};
-  frame->module_state = core->module_state;
-  frame->function = function;
-  frame->prepared_function = plan->prepared;
-  frame->parent = core->current_frame;
-  frame->call_site = call_site;
-  frame->pending_target = YL_IR_NONE;
-  frame->current_block = function->entry_block;
+  begin_frame(core, frame, function, plan->prepared, call_site);
   attach_storage(frame, core, counted ? plan->counted : plan->direct, plan->verified_uses.data(), true);
   uint64_t next_argument = 0, next_capture = 0;
   for (uint64_t i = 0; i < function->slot_count; ++i) {
