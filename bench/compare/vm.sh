@@ -4,8 +4,9 @@
 # string building, map insert and lookup, method calls with member reads and writes plus code-block
 # calls. Each is timed as a whole process, the same way for all three. Prints each time and the ratios
 # ours/lua and ours/python, then the geometric mean of the lua ratios. Targets: no program slower than
-# python3, geometric mean to lua at most 2.0.
-# Usage: bench/compare/vm.sh BUILD_DIR   (a build configured with -DQARVI_BENCH=ON)
+# python3, geometric mean to lua at most 2.0. Each time is the best of RUNS runs (default 3), the three
+# programs of one benchmark taking turns, so that a busy moment of the machine does not pick the winner.
+# Usage: [RUNS=n] bench/compare/vm.sh BUILD_DIR   (a build configured with -DQARVI_BENCH=ON)
 set -euo pipefail
 build_dir=${1:?usage: vm.sh BUILD_DIR}
 ziruzed="$build_dir/ziruzed"
@@ -14,16 +15,26 @@ modules="$build_dir/bench/vm"
   { echo "vm.sh: $modules/*.qbc not built (configure with -DQARVI_BENCH=ON)" >&2; exit 1; }
 programs="$(cd "$(dirname "$0")/../vm" && pwd)"
 
-seconds() { /usr/bin/python3 -c 'import subprocess,sys,time
-t = time.perf_counter(); subprocess.run(sys.argv[1:], check=True, stdout=subprocess.DEVNULL)
-print(time.perf_counter() - t)' "$@"; }
+runs=${RUNS:-3}
 
+# The best wall-clock seconds of each command (its words joined by \x1f), the commands run in turns.
+best_of_turns() { /usr/bin/python3 -c 'import subprocess,sys,time
+runs = int(sys.argv[1])
+commands = [c.split("\x1f") for c in sys.argv[2:]]
+best = [float("inf")] * len(commands)
+for _ in range(runs):
+    for i, command in enumerate(commands):
+        t = time.perf_counter()
+        subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
+        best[i] = min(best[i], time.perf_counter() - t)
+print(" ".join(str(b) for b in best))' "$runs" "$@"; }
+
+sep=$'\x1f'
 rows=""
 for name in fib count array strings maps methods; do
-  mine=$(seconds "$ziruzed" "$modules/$name.qbc")
-  lua=$(seconds lua5.4 "$programs/$name.lua")
-  py=$(seconds /usr/bin/python3 "$programs/$name.py")
-  rows+="$name $mine $lua $py"$'\n'
+  times=$(best_of_turns "$ziruzed$sep$modules/$name.qbc" "lua5.4$sep$programs/$name.lua" \
+    "/usr/bin/python3$sep$programs/$name.py")
+  rows+="$name $times"$'\n'
 done
 
 /usr/bin/python3 - "$rows" <<'PY'
