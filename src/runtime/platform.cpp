@@ -125,7 +125,14 @@ int yl_ascii_casecmp(const char* a, const char* b) {
 }
 
 bool yl_ascii_iequal(const char* a, const char* b) {
-  return yl_ascii_casecmp(a, b) == 0;
+  if (a == b) return true;
+  if (a == nullptr || b == nullptr) return false;
+  /* names mostly match byte for byte: the case folding runs only where two bytes differ */
+  for (const auto *left = reinterpret_cast<const unsigned char*>(a), *right = reinterpret_cast<const unsigned char*>(b);;
+       ++left, ++right) {
+    if (*left != *right && ascii_upper(*left) != ascii_upper(*right)) return false;
+    if (*left == '\0') return true;
+  }
 }
 
 char* yl_ascii_upper_dup(const char* text) {

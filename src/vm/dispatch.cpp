@@ -924,10 +924,19 @@ bool is_zero_number(const YLValue* value) {
   }
 }
 
-/* member.set on a copy of the target: MAP entries and OBJECT properties. */
+/* The declared type of a property: ANY for none (and for "ANY", what untyped properties declare, without
+ * the lookup), OBJECT for a class name. */
+YLTypeKind property_type(const char* type_name) {
+  if (type_name == nullptr || type_name[0] == '\0' || std::strcmp(type_name, "ANY") == 0) return YL_TYPE_ANY;
+  const YLTypeKind type = yl_type_from_name(type_name);
+  return type == YL_TYPE_UNKNOWN ? static_cast<YLTypeKind>(YL_TYPE_OBJECT) : type;
+}
+
+/* member.set: MAP entries and OBJECT properties. The register or slot the target is read from keeps its
+ * reference meanwhile, so the body is used as it is. */
 YLValue member_assign(YLVmEngineSession* s, const YLValue* target_value, const char* name,
                       const YLValue* value, YLSourceLocation location) {
-  YLValue target = yl_value_copy(*target_value);
+  YLValue target = *target_value; /* the same body; no reference is added */
   YLValue error = yl_value_null();
   if (target.kind == YL_VALUE_MAP) {
     if (!yl_map_set(&target, yl_value_string(name), yl_value_copy(*value)))
@@ -940,10 +949,7 @@ YLValue member_assign(YLVmEngineSession* s, const YLValue* target_value, const c
                          object != nullptr && object->class_name != nullptr ? object->class_name : "<object>",
                          name);
     } else {
-      YLTypeKind type = YL_TYPE_ANY;
-      if (property->type_name != nullptr && property->type_name[0] != '\0')
-        type = yl_type_from_name(property->type_name);
-      if (type == YL_TYPE_UNKNOWN) type = YL_TYPE_OBJECT;
+      const YLTypeKind type = property_type(property->type_name);
       if (type != YL_TYPE_ERROR && type != YL_TYPE_ANY && !runtime_type_assignable(type, value)) {
         error = make_error(s, "YLR3004", location, "cannot assign %s to property '%s' of type %s",
                            yl_value_kind_name(value->kind), name, yl_type_name(type));
@@ -956,7 +962,6 @@ YLValue member_assign(YLVmEngineSession* s, const YLValue* target_value, const c
     error = make_error(s, "YLR3014", location, "member assignment requires MAP or OBJECT, received %s",
                        yl_value_kind_name(target.kind));
   }
-  yl_value_release(&target);
   return error;
 }
 
