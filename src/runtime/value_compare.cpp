@@ -382,6 +382,55 @@ bool uses_index(const YLMapBody* map, const YLValue* key) {
   return map->index != nullptr && !is_container(key->kind);
 }
 
+// The entry of a dense map whose INTEGER key equals a DECIMAL: a binary search, the keys being ascending.
+uint64_t dense_find_decimal(const YLMapBody* map, const YLValue* key) {
+  uint64_t low = 0, high = map->count;
+  while (low < high) {
+    const uint64_t middle = low + (high - low) / 2;
+    const YLValue candidate = map->entries[middle].key;
+    bool ok = false;
+    const int order = yl_decimal_compare(key, &candidate, &ok);
+    if (!ok) return kNoEntry;
+    if (order == 0) return middle;
+    if (order < 0) {
+      high = middle;
+    } else {
+      low = middle + 1;
+    }
+  }
+  return kNoEntry;
+}
+
+// The entry of a dense map equal to `key`: only a number equal to one of its INTEGER keys finds one.
+uint64_t dense_find(const YLMapBody* map, const YLValue* key) {
+  int64_t whole = 0;
+  switch (key->kind) {
+    case YL_VALUE_INTEGER:
+      whole = key->as.integer;
+      break;
+    case YL_VALUE_NUMBER:
+      if (!number_as_integer(key->as.number, &whole)) return kNoEntry;
+      break;
+    case YL_VALUE_DECIMAL:
+      return dense_find_decimal(map, key);
+    default:
+      return kNoEntry;
+  }
+  // Below dense_first the difference wraps past every position.
+  const uint64_t position = static_cast<uint64_t>(whole) - static_cast<uint64_t>(map->dense_first);
+  return position < map->count ? position : kNoEntry;
+}
+
+// True when a map that is dense, or empty, stays dense with `key` appended as a new entry.
+bool stays_dense(const YLMapBody* map, const YLValue& key) {
+  if (key.kind != YL_VALUE_INTEGER) return false;
+  if (map->count == 0) return map->index == nullptr;
+  int64_t next = 0;
+  return map->dense && !__builtin_add_overflow(map->dense_first, static_cast<int64_t>(map->count), &next) &&
+         key.as.integer == next;
+}
+
+
 // ---- Structural equality with a work budget --------------------------------------------------------------
 
 class EqualityWalk {
@@ -403,6 +452,7 @@ class EqualityWalk {
 
   // First entry of `map` whose key equals `key` compared at `depth`, or kNoEntry.
   uint64_t find_key(const YLMapBody* map, const YLValue* key, unsigned depth) {
+    if (map->dense) return dense_find(map, key);
     if (is_nan_key(key)) return kNoEntry;
     if (uses_index(map, key)) return index_find(map, key, key_hash(key));
     for (uint64_t i = 0; i < map->count && spend(); ++i) {
@@ -477,6 +527,7 @@ class EqualityWalk {
 
 // First entry equal to `key` (depth 0), or kNoEntry; `hash` is the key's hash when uses_index holds.
 uint64_t find_entry(const YLMapBody* map, const YLValue* key, uint32_t hash) {
+  if (map->dense) return dense_find(map, key);
   if (is_nan_key(key)) return kNoEntry;
   if (uses_index(map, key)) return index_find(map, key, hash);
   for (uint64_t i = 0; i < map->count; ++i) {
@@ -545,8 +596,11 @@ bool yl_map_set(YLValue* map, YLValue key, YLValue value) {
     return true;
   }
   if (!reserve_entry(body)) return refuse_pair(&key, &value);
+  const bool dense = stays_dense(body, key);
+  if (dense && body->count == 0) body->dense_first = key.as.integer;
+  body->dense = dense;
   body->entries[body->count++] = YLMapEntry{key, value};
-  index_appended(body, hash);
+  if (!dense) index_appended(body, hash);
   return true;
 }
 
@@ -571,6 +625,7 @@ bool yl_map_remove(YLValue* map, const YLValue* key, YLValue* removed) {
   std::memmove(body->entries + found, body->entries + found + 1,
                (body->count - found - 1) * sizeof(YLMapEntry));
   --body->count;
+  body->dense = false;
   index_removed(body, found);
   yl_value_release(&entry.key);
   if (removed != nullptr) {

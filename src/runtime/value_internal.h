@@ -46,14 +46,18 @@ typedef struct YLMapIndexSlot {
 
 /* Body of a MAP value: entries in insertion order, plus a hash index over the keys whose equality does
  * not change with content (all but ARRAY and MAP keys, which are found by scanning) once the map
- * outgrows a linear scan. */
+ * outgrows a linear scan. A dense map, whose keys are the INTEGERs dense_first, dense_first + 1, ... in
+ * insertion order (a map filled like an array), needs no index: a key's entry is its distance from
+ * dense_first. */
 typedef struct YLMapBody {
   YLValueHeader header;
   YLMapEntry* entries;
   uint64_t count;
   uint64_t capacity;
-  YLMapIndexSlot* index; /* NULL while small, or when it could not be allocated */
+  YLMapIndexSlot* index; /* NULL while small or dense, or when it could not be allocated */
   uint64_t index_mask;   /* slot count - 1 */
+  int64_t dense_first;   /* the first key of a dense map */
+  bool dense;            /* at least one entry, and the keys as described above */
 } YLMapBody;
 
 /* A weak reference: counted itself, adds nothing to its target's count, and is linked into the

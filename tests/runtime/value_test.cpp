@@ -469,6 +469,92 @@ TEST_P(MapTest, ContainerKeysCompareByContent) {
 
 INSTANTIATE_TEST_SUITE_P(SmallAndIndexed, MapTest, ::testing::Values(0, 3, 40));
 
+// The first entry whose key equals `key`, by comparing with every key in order.
+const YLMapEntry* entry_by_scan(const YLValue* map, const YLValue* key) {
+  for (size_t i = 0; i < yl_map_count(map); ++i)
+    if (yl_value_equal(&yl_map_entry_at(map, i)->key, key)) return yl_map_entry_at(map, i);
+  return nullptr;
+}
+
+// Every probe finds exactly the entry a scan finds (NULL for none).
+void expect_lookups_match_a_scan(const YLValue* map, const char* stage) {
+  const std::vector<std::pair<const char*, Maker>> probes = {
+      {"first", [] { return integer(-3); }},
+      {"inside", [] { return integer(20); }},
+      {"last", [] { return integer(46); }},
+      {"below", [] { return integer(-4); }},
+      {"above", [] { return integer(47); }},
+      {"far above", [] { return integer(1000); }},
+      {"lowest INTEGER", [] { return integer(std::numeric_limits<int64_t>::min()); }},
+      {"highest INTEGER", [] { return integer(std::numeric_limits<int64_t>::max()); }},
+      {"whole NUMBER", [] { return num(7.0); }},
+      {"minus zero", [] { return num(-0.0); }},
+      {"fraction", [] { return num(7.5); }},
+      {"NaN", [] { return num(std::nan("")); }},
+      {"huge NUMBER", [] { return num(1e300); }},
+      {"whole DECIMAL", [] { return dec("7"); }},
+      {"DECIMAL with zeros", [] { return dec("-2.000"); }},
+      {"DECIMAL fraction", [] { return dec("7.5"); }},
+      {"DECIMAL below", [] { return dec("-100"); }},
+      {"huge DECIMAL", [] { return dec("123456789012345678901234567890"); }},
+      {"STRING", [] { return str("7"); }},
+      {"LOGICAL", [] { return yl_value_logical(true); }},
+      {"NULL", [] { return yl_value_null(); }},
+  };
+  for (const auto& [name, make] : probes) {
+    Held probe(make());
+    const YLMapEntry* expected = entry_by_scan(map, probe.ptr());
+    EXPECT_EQ(yl_map_get(map, probe.ptr()), expected != nullptr ? &expected->value : nullptr) << stage << ": " << name;
+  }
+}
+
+// A map filled like an array (consecutive INTEGER keys in order) is found by position; lookups of every
+// kind must still follow key equality, also once the keys stop being consecutive.
+TEST_F(ValueTest, MapsFilledLikeArraysFindWhatEqualityFinds) {
+  Held m(yl_value_map());
+  for (int64_t k = -3; k <= 46; ++k) ASSERT_TRUE(yl_map_set(m.ptr(), integer(k), integer(k * 2)));
+  expect_lookups_match_a_scan(m.ptr(), "consecutive");
+  ASSERT_TRUE(yl_map_set(m.ptr(), num(20.0), str("replaced")));  // an equal key updates the entry
+  EXPECT_EQ(yl_map_count(m.ptr()), 50u);
+  EXPECT_EQ(yl_map_entry_at(m.ptr(), 23)->key.kind, YL_VALUE_INTEGER);
+
+  ASSERT_TRUE(yl_map_set(m.ptr(), integer(100), integer(0)));  // a gap: no longer consecutive
+  ASSERT_TRUE(yl_map_set(m.ptr(), integer(47), integer(0)));
+  expect_lookups_match_a_scan(m.ptr(), "after a gap");
+
+  Held removed_keys(yl_value_map());
+  for (int64_t k = 0; k < 30; ++k) ASSERT_TRUE(yl_map_set(removed_keys.ptr(), integer(k), integer(k)));
+  YLValue first = integer(0);
+  ASSERT_TRUE(yl_map_remove(removed_keys.ptr(), &first, nullptr));
+  for (int64_t k = 0; k < 30; ++k) {
+    YLValue key = integer(k);
+    EXPECT_EQ(yl_map_get(removed_keys.ptr(), &key) != nullptr, k != 0) << k;
+  }
+  while (yl_map_count(removed_keys.ptr()) > 0) {
+    YLValue key = yl_map_entry_at(removed_keys.ptr(), 0)->key;
+    ASSERT_TRUE(yl_map_remove(removed_keys.ptr(), &key, nullptr));
+  }
+  for (int64_t k = 500; k < 520; ++k) ASSERT_TRUE(yl_map_set(removed_keys.ptr(), integer(k), integer(k)));
+  YLValue refilled = integer(510);
+  ASSERT_NE(yl_map_get(removed_keys.ptr(), &refilled), nullptr);
+  EXPECT_EQ(yl_map_get(removed_keys.ptr(), &refilled)->as.integer, 510);
+
+  Held at_the_top(yl_value_map());  // the key after INT64_MAX does not exist
+  ASSERT_TRUE(yl_map_set(at_the_top.ptr(), integer(std::numeric_limits<int64_t>::max()), integer(1)));
+  ASSERT_TRUE(yl_map_set(at_the_top.ptr(), integer(std::numeric_limits<int64_t>::min()), integer(2)));
+  ASSERT_TRUE(yl_map_set(at_the_top.ptr(), integer(std::numeric_limits<int64_t>::min() + 1), integer(3)));
+  Held highest_decimal(dec("9223372036854775807"));
+  ASSERT_NE(yl_map_get(at_the_top.ptr(), highest_decimal.ptr()), nullptr);
+  EXPECT_EQ(yl_map_get(at_the_top.ptr(), highest_decimal.ptr())->as.integer, 1);
+  YLValue lowest = integer(std::numeric_limits<int64_t>::min());
+  ASSERT_NE(yl_map_get(at_the_top.ptr(), &lowest), nullptr);
+  EXPECT_EQ(yl_map_get(at_the_top.ptr(), &lowest)->as.integer, 2);
+  Held lowest_decimal(dec("-9223372036854775808"));
+  ASSERT_NE(yl_map_get(at_the_top.ptr(), lowest_decimal.ptr()), nullptr);
+  EXPECT_EQ(yl_map_get(at_the_top.ptr(), lowest_decimal.ptr())->as.integer, 2);
+  EXPECT_EQ(yl_map_count(at_the_top.ptr()), 3u);
+}
+
 TEST_F(ValueTest, LargeMapMatchesAScan) {
   Held m(yl_value_map());
   for (int i = 0; i < 5000; ++i) {
