@@ -456,6 +456,25 @@ YLValue yl_value_string_concat(const YLValue* left, const YLValue* right) {
   return body_value(&body->header);
 }
 
+bool yl_value_string_append(YLValue* text, const YLValue* tail) {
+  if (text == nullptr || text->kind != YL_VALUE_STRING || text->as.body == nullptr) return false;
+  YLStringBody* body = string_body(text);
+  const YLTrackedNode& node = body->header.node;
+  if (node.ref_count != 1 || (node.flags & YL_NODE_FLAG_COLLECTING) != 0 ||
+      body->header.weak_references != nullptr || node.runtime == nullptr || !node.runtime->recycles_nodes)
+    return false;
+  // A recycling runtime allocates every block of a size class at the class's full size.
+  const size_t used = sizeof(YLStringBody) + body->length + 1;
+  const size_t size_class = yl_runtime_detail::node_block_class(used);
+  const size_t added = yl_value_string_length(tail);
+  if (!yl_runtime_detail::is_recycled_class(size_class) || added > size_class * YL_NODE_BLOCK_GRANULE - used)
+    return false;
+  if (added > 0) std::memmove(body->text + body->length, yl_value_string_data(tail), added);  // tail may be text
+  body->length += added;
+  body->text[body->length] = '\0';
+  return true;
+}
+
 YLValue yl_value_string_n(const char* bytes, size_t length) {
   return text_value(YL_VALUE_STRING, bytes, length);
 }

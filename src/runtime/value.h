@@ -192,6 +192,10 @@ YLValue yl_value_string_n(const char* bytes, size_t length);
 /* STRING of the texts of two text values (STRING, DATE or DATETIME; any other kind counts as empty)
  * one after the other, built in place. */
 YLValue yl_value_string_concat(const YLValue* left, const YLValue* right);
+/* Appends the text of `tail` (read as yl_value_string_concat reads it) to the STRING in *text in place,
+ * when nothing else holds or watches its body and its block has room: true then. False with nothing
+ * changed otherwise, and the caller builds a new STRING. */
+bool yl_value_string_append(YLValue* text, const YLValue* tail);
 /* STRING of a NUL-terminated text; NULL gives an empty STRING. */
 YLValue yl_value_string(const char* text);
 /* DATE / DATETIME holding the text unchecked; NULL gives an empty text. */

@@ -1927,9 +1927,11 @@ op_fused_append : {
       !cell_takes_without_check(target->declared_type, YL_VALUE_STRING) ||
       yl_value_string_length(&target->value) > SIZE_MAX - yl_value_string_length(tail))
     goto* kLabels[pc->code];
-  YLValue joined = yl_value_string_concat(&target->value, tail);
-  release_value(&target->value);
-  store_fields(&target->value, joined);
+  if (!yl_value_string_append(&target->value, tail)) {
+    YLValue joined = yl_value_string_concat(&target->value, tail);
+    release_value(&target->value);
+    store_fields(&target->value, joined);
+  }
   s->steps += 3;
   pc += 4;
   DISPATCH();

@@ -13,6 +13,7 @@
 
 #include "runtime/decimal.h"
 #include "runtime/metadata.h"
+#include "runtime/native_resource.h"
 #include "runtime/runtime_internal.h"
 #include "runtime/value.h"
 #include "runtime/value_internal.h"
@@ -106,6 +107,60 @@ TEST_F(ValueTest, StringsKeepBytesAndCountCodePoints) {
   EXPECT_EQ(yl_value_length(nullptr, &ok), 0u);
   EXPECT_FALSE(ok);
   EXPECT_EQ(yl_value_string_data(&i), nullptr);
+}
+
+// An append grows the text in its own block only when nobody else can see the body; every other case
+// leaves the value as it was, for the caller to build a new one.
+TEST_F(ValueTest, AppendGrowsOnlyATextNobodyElseSees) {
+  YLValue text = yl_value_string("ab");
+  const void* body = text.as.body;
+  Held tail(yl_value_string("cd"));
+  ASSERT_TRUE(yl_value_string_append(&text, tail.ptr()));
+  EXPECT_EQ(text.as.body, body);
+  EXPECT_STREQ(yl_value_string_data(&text), "abcd");
+  EXPECT_EQ(yl_value_string_length(&text), 4u);
+  ASSERT_TRUE(yl_value_string_append(&text, &text)) << "the tail may be the text itself";
+  EXPECT_STREQ(yl_value_string_data(&text), "abcdabcd");
+  const YLValue number = yl_value_integer(5);
+  ASSERT_TRUE(yl_value_string_append(&text, &number)) << "a value without text adds nothing";
+  EXPECT_STREQ(yl_value_string_data(&text), "abcdabcd");
+
+  YLValue shared = yl_value_copy(text);
+  EXPECT_FALSE(yl_value_string_append(&text, tail.ptr())) << "another holder would see the change";
+  EXPECT_STREQ(yl_value_string_data(&shared), "abcdabcd");
+  yl_value_release(&shared);
+
+  YLRuntimeStatus status = YL_RUNTIME_OK;
+  YLWeakReference* watcher = yl_weak_reference_create(nullptr, &text, &status);
+  ASSERT_NE(watcher, nullptr);
+  EXPECT_FALSE(yl_value_string_append(&text, tail.ptr())) << "a weak reference would see the change";
+  yl_weak_reference_release(watcher);
+
+  const std::string long_tail(200, 'x');
+  Held tail_value(yl_value_string(long_tail.c_str()));
+  EXPECT_FALSE(yl_value_string_append(&text, tail_value.ptr())) << "past the block's room";
+  EXPECT_STREQ(yl_value_string_data(&text), "abcdabcd");
+  YLValue date = yl_value_date("2024-01-02");
+  EXPECT_FALSE(yl_value_string_append(&date, tail.ptr())) << "only STRINGs grow";
+  yl_value_release(&date);
+  yl_value_release(&text);
+}
+
+// Texts grown in place to every length of their block are freed into the right size class: a churn of
+// appends and fresh texts must neither corrupt nor leak.
+TEST_F(ValueTest, TextsGrownInPlaceAreFreedByTheirLength) {
+  Held piece(yl_value_string("xyz"));
+  for (int round = 0; round < 200; ++round) {
+    YLValue text = yl_value_string(std::string(static_cast<size_t>(round % 37), 'a').c_str());
+    for (int i = 0; i < round % 23; ++i)
+      if (!yl_value_string_append(&text, piece.ptr())) {
+        YLValue joined = yl_value_string_concat(&text, piece.ptr());
+        yl_value_release(&text);
+        text = joined;
+      }
+    EXPECT_EQ(yl_value_string_length(&text), static_cast<size_t>(round % 37 + 3 * (round % 23)));
+    yl_value_release(&text);
+  }
 }
 
 TEST_F(ValueTest, ConcatenationJoinsTextsInPlace) {
