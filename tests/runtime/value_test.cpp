@@ -26,6 +26,15 @@ namespace {
 
 using Maker = std::function<YLValue()>;
 
+// A small deterministic generator for randomized cases: the high bits of a 64-bit LCG.
+struct Lcg {
+  uint64_t state;
+  uint64_t operator()() {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return state >> 33;
+  }
+};
+
 YLValue str(const char* text) {
   return yl_value_string(text);
 }
@@ -639,11 +648,7 @@ TEST_F(ValueTest, LargeMapMatchesAScan) {
 TEST_F(ValueTest, IndexSurvivesRemovalsInsideDenseRuns) {
   Held m(yl_value_map());
   std::vector<int64_t> model;  // keys in insertion order
-  uint64_t seed = 777;
-  auto next = [&seed] {
-    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-    return seed >> 33;
-  };
+  Lcg next{777};
   for (int round = 0; round < 4000; ++round) {
     const int64_t key = next() % 5 == 0 ? static_cast<int64_t>(next() % 64) * 1024 - 30000
                                         : static_cast<int64_t>(next() % 300);
@@ -688,11 +693,7 @@ TEST_F(ValueTest, SmallIndexesKeepEveryKeyReachableForEachKeyPattern) {
     SCOPED_TRACE(pattern.name);
     Held m(yl_value_map());
     std::vector<int64_t> model;  // keys in insertion order
-    uint64_t seed = 99;
-    auto next = [&seed] {
-      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-      return seed >> 33;
-    };
+    Lcg next{99};
     for (int round = 0; round < 3000; ++round) {
       const int64_t key = pattern.offset + pattern.step * static_cast<int64_t>(next() % 48);
       const auto at = std::find(model.begin(), model.end(), key);
@@ -786,11 +787,7 @@ TEST_F(ValueTest, IndexedLookupsAgreeWithAnEqualityScan) {
   keys.push_back([] { return yl_value_logical(true); });
   keys.push_back([] { return yl_value_logical(false); });
 
-  uint64_t seed = 12345;
-  auto next = [&seed] {
-    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<size_t>(seed >> 33);
-  };
+  Lcg next{12345};
   Held m(yl_value_map());
   for (int round = 0; round < 600; ++round) {
     Held key(keys[next() % keys.size()]());

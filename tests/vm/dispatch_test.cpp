@@ -104,6 +104,26 @@ std::string describe(const vmtest::Outcome& o) {
          " value " + o.value + " output " + o.output;
 }
 
+/* Runs the program `make` builds fast and one instruction at a time, with the default step limit and
+ * then with every limit up to the steps it takes, expecting the same outcome each time. */
+void expect_agreement_at_every_limit(const std::function<YLBytecodeModule*()>& make, const std::string& name) {
+  const auto agree = [&](uint64_t limit) {
+    const auto configure = [limit](YLVmConfig& c) {
+      if (limit > 0) c.step_limit = limit;
+    };
+    const vmtest::Outcome fast = run(make(), configure);
+    const vmtest::Outcome stepped = run(make(), [&](YLVmConfig& c) {
+      configure(c);
+      c.profiling = 1;
+    });
+    EXPECT_TRUE(same(fast, stepped)) << name << " limit " << limit << "\n fast:    " << describe(fast)
+                                     << "\n stepped: " << describe(stepped);
+    return stepped.steps;
+  };
+  const uint64_t steps = agree(0);
+  for (uint64_t limit = 1; limit <= steps; ++limit) agree(limit);
+}
+
 TEST(DispatchFastPaths, AgreeWithOneInstructionAtATime) {
   for (const Loop& loop : kLoops) {
     const vmtest::Outcome fast = run(loop_program(loop));
@@ -171,22 +191,8 @@ YLBytecodeModule* fib_program(int64_t start) {
 
 TEST(DispatchFastPaths, RecursiveCallsAgreeWithOneInstructionAtATime) {
   /* the last start is a STRING: the call that refuses it comes after the routine's frames were reused */
-  for (int64_t start : {int64_t{5}, int64_t{-1}}) {
-    const vmtest::Outcome fast = run(fib_program(start));
-    const vmtest::Outcome stepped = run(fib_program(start), [](YLVmConfig& c) { c.profiling = 1; });
-    ASSERT_TRUE(same(fast, stepped)) << "\n fast:    " << describe(fast)
-                                     << "\n stepped: " << describe(stepped);
-    for (uint64_t limit = 1; limit <= stepped.steps; ++limit) {
-      const auto limited = [limit](YLVmConfig& c) { c.step_limit = limit; };
-      const vmtest::Outcome cut = run(fib_program(start), limited);
-      const vmtest::Outcome cut_stepped = run(fib_program(start), [&](YLVmConfig& c) {
-        limited(c);
-        c.profiling = 1;
-      });
-      ASSERT_TRUE(same(cut, cut_stepped))
-          << "limit " << limit << "\n fast:    " << describe(cut) << "\n stepped: " << describe(cut_stepped);
-    }
-  }
+  for (int64_t start : {int64_t{5}, int64_t{-1}})
+    expect_agreement_at_every_limit([start] { return fib_program(start); }, "fib from " + std::to_string(start));
   const vmtest::Outcome five = run(fib_program(5));
   EXPECT_EQ(five.output, "8\n");
   EXPECT_EQ(five.value, "5");
@@ -318,23 +324,8 @@ const Append kAppends[] = {
 };
 
 TEST(DispatchFastPaths, AppendsAgreeWithOneInstructionAtATime) {
-  for (const Append& append : kAppends) {
-    const vmtest::Outcome fast = run(append_program(append));
-    const vmtest::Outcome stepped = run(append_program(append), [](YLVmConfig& c) { c.profiling = 1; });
-    EXPECT_TRUE(same(fast, stepped)) << append.name << "\n fast:    " << describe(fast)
-                                     << "\n stepped: " << describe(stepped);
-    for (uint64_t limit = 1; limit < stepped.steps; ++limit) {
-      const auto limited = [limit](YLVmConfig& c) { c.step_limit = limit; };
-      const vmtest::Outcome cut = run(append_program(append), limited);
-      const vmtest::Outcome cut_stepped = run(append_program(append), [&](YLVmConfig& c) {
-        limited(c);
-        c.profiling = 1;
-      });
-      EXPECT_TRUE(same(cut, cut_stepped))
-          << append.name << " limit " << limit << "\n fast:    " << describe(cut)
-          << "\n stepped: " << describe(cut_stepped);
-    }
-  }
+  for (const Append& append : kAppends)
+    expect_agreement_at_every_limit([&append] { return append_program(append); }, append.name);
   const vmtest::Outcome texts = run(append_program(kAppends[0]));
   EXPECT_EQ(texts.output, "ab!cd cd ab\n");
 }
