@@ -132,6 +132,7 @@ struct FunctionCode {
    * frame_prepare_from_registers), asked for once after the first call that entered */
   const YLVmFramePlan* register_plan = nullptr;
   bool register_plan_asked = false;
+  Op* entry_op = nullptr; /* first instruction of the entry block, NULL when the block does not exist */
   std::vector<Op> ops;
   std::vector<YLSourceLocation> locations; /* parallel to ops */
   std::vector<uint32_t> block_start;
@@ -634,6 +635,8 @@ FunctionCode* decode_function(YLVmEngineSession* s, const YLIrFunction* function
   }
   plan_direct_registers(code.get());
   plan_fused_groups(code.get());
+  if (function->entry_block < function->block_count)
+    code->entry_op = &code->ops[code->block_start[function->entry_block]];
   FunctionCode* raw = code.get();
   YLVmDispatchCache* cache = s->dispatch;
   const YLIrModule* ir = s->ir_module;
@@ -1224,7 +1227,11 @@ YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCo
     f = &fs->frame;                                                                                        \
     code = lean_;                                                                                          \
     ops = code->ops.data();                                                                                \
-    goto frame_start;                                                                                      \
+    if (code->entry_op == nullptr) goto frame_start; /* which reports the entry block */                  \
+    values = f->registers;                                                                                 \
+    direct = true; /* only such code has a register plan */                                                \
+    pc = code->entry_op;                                                                                   \
+    DISPATCH();                                                                                            \
   } while (0)
 
   if (entry == Entry::kAborted) goto frame_end;
