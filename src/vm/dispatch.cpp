@@ -58,7 +58,7 @@ enum : uint16_t {
 
 /* A group of instructions run by one dispatch when its operands are INTEGERs:
  *   %l = load.slot $x; %r = load.slot $y | const.integer K; %v = binary OP, %l, %r
- * followed by nothing (%v defined), by `store.slot $z, %v`, or by
+ * followed by nothing (%v defined), by `store.slot $z, %v` (and maybe a jump), or by
  * `%c = require.logical %v; branch %c, bbT, bbF`. A branch to a block that only jumps goes on to the
  * jump's target, counting the jump's step. In any other case (another kind, an overflow, a typed
  * destination that needs a check, a step limit or collection point inside the group) the first
@@ -74,6 +74,7 @@ struct FusedBinary {
   uint32_t on_true, on_false;      /* blocks the branch lands in */
   uint8_t true_jumps, false_jumps; /* 1 when a jump-only block was passed on the way */
   bool appends;                    /* x = x + y: two STRINGs run as kFusedAppend */
+  bool jumps;                      /* a store followed by a jump to on_true, whose first op is true_op */
   struct Op* true_op;              /* first instructions of the two landing blocks */
   struct Op* false_op;
 };
@@ -501,8 +502,13 @@ bool match_fused_binary(const FunctionCode& code, size_t i, size_t end, FusedBin
     group->tail = FusedBinary::kStore;
     group->store_slot = ops[i + 3].a;
     group->length = 4;
-    group->reach = 4;
     group->appends = right_slot && group->store_slot == left.a && binary.decoded == YL_VM_BINARY_ADD;
+    if (i + 5 <= end && ops[i + 4].code == YL_IR_OP_JUMP && ops[i + 4].a < function->block_count) {
+      group->jumps = true; /* a loop's step and its jump back */
+      group->on_true = ops[i + 4].a;
+      group->length = 5;
+    }
+    group->reach = group->length;
   } else if (i + 5 <= end && is_comparison(binary.decoded) && ops[i + 3].code == YL_IR_OP_REQUIRE_LOGICAL &&
              ops[i + 3].a == binary.result && ops[i + 4].code == YL_IR_OP_BRANCH &&
              ops[i + 4].a == ops[i + 3].result && ops[i + 4].b < function->block_count &&
@@ -601,6 +607,7 @@ void plan_fused_groups(FunctionCode* code) {
       group.true_op = branch_landing(code, &group.on_true, &group.true_jumps);
       group.false_op = branch_landing(code, &group.on_false, &group.false_jumps);
     }
+    if (group.jumps) group.true_op = &code->ops[code->block_start[group.on_true]];
     code->fused.push_back(group);
     code->ops[at].run = kFusedBinary;
     code->ops[at].imm.fused = &code->fused.back();
@@ -1830,7 +1837,11 @@ op_fused_binary : {
       if (!cell_takes_without_check(cell->declared_type, kind)) goto* kLabels[pc->code];
       release_value(&cell->value);
       store_fields(&cell->value, immediate(kind, static_cast<uint64_t>(answer)));
-      break;
+      if (!group->jumps) break;
+      s->steps += group->length - 1;
+      f->current_block = group->on_true;
+      pc = group->true_op;
+      DISPATCH();
     }
     case FusedBinary::kBranch: {
       s->steps += group->length - 1 + (answer != 0 ? group->true_jumps : group->false_jumps);
