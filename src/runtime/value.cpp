@@ -745,9 +745,13 @@ const YLObjectProperty* yl_object_find_property_const(const YLValue* object, con
   const YLObject* body = yl_value_as_object(object);
   if (body == nullptr || name == nullptr) return nullptr;
   /* Names are unique ignoring case, so an exact match is the property; code mostly spells a name the
-   * way its class does, and the exact comparison is the cheap one. */
+   * way its class does, and the exact comparison is the cheap one (in line: names are short, and a
+   * library call costs more than comparing them). */
   for (uint64_t i = 0; i < body->property_count; ++i) {
-    if (std::strcmp(body->properties[i].name, name) == 0) return &body->properties[i];
+    const char* a = body->properties[i].name;
+    const char* b = name;
+    while (*a == *b && *a != '\0') ++a, ++b;
+    if (*a == *b) return &body->properties[i];
   }
   for (uint64_t i = 0; i < body->property_count; ++i) {
     if (yl_ascii_iequal(body->properties[i].name, name)) return &body->properties[i];

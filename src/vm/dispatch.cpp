@@ -937,7 +937,9 @@ bool is_zero_number(const YLValue* value) {
 /* The declared type of a property: ANY for none (and for "ANY", what untyped properties declare, without
  * the lookup), OBJECT for a class name. */
 YLTypeKind property_type(const char* type_name) {
-  if (type_name == nullptr || type_name[0] == '\0' || std::strcmp(type_name, "ANY") == 0) return YL_TYPE_ANY;
+  if (type_name == nullptr || type_name[0] == '\0' ||
+      (type_name[0] == 'A' && type_name[1] == 'N' && type_name[2] == 'Y' && type_name[3] == '\0'))
+    return YL_TYPE_ANY;
   const YLTypeKind type = yl_type_from_name(type_name);
   return type == YL_TYPE_UNKNOWN ? static_cast<YLTypeKind>(YL_TYPE_OBJECT) : type;
 }
