@@ -664,6 +664,52 @@ __attribute__((noinline)) bool prepare_checked(YLVmEngineCore* core, YLVmFrame* 
   return true;
 }
 
+/* True when the frame holds nothing to release but its storage: no registers left (a plain return
+ * released them), no iterators, handlers or pending value, and only immediates in cells of its own. */
+bool holds_only_immediates(const YLVmFrame* frame) {
+  if (frame->registers != nullptr || frame->iterators != nullptr || frame->handler_count != 0 ||
+      frame->handlers != nullptr || frame->pending_value.kind >= YL_VALUE_DECIMAL || frame->function == nullptr)
+    return false;
+  const uint64_t slot_count = frame->slot_cells != nullptr ? frame->function->slot_count : 0;
+  for (uint64_t i = 0; i < slot_count; ++i) {
+    const YLRuntimeCell* cell = frame->slot_cells[i];
+    if (cell != &frame->owned_cells[i] || cell->value.kind >= YL_VALUE_DECIMAL) return false;
+  }
+  return true;
+}
+
+/* frame_release in every case. */
+__attribute__((noinline)) void release_held(YLVmFrame* frame) {
+  const YLIrFunction* function = frame->function;
+  if (function != nullptr && frame->storage != nullptr) {
+    /* locals: releasing a value could alias the frame's fields as far as the compiler knows */
+    YLRuntimeCell** const cells = frame->slot_cells;
+    YLRuntimeCell* const owned = frame->owned_cells;
+    const uint64_t slot_count = cells != nullptr ? function->slot_count : 0;
+    for (uint64_t i = 0; i < slot_count; ++i) {
+      YLRuntimeCell* cell = cells[i];
+      if (cell == &owned[i])
+        release_if_heap(&cell->value);
+      else
+        yl_runtime_cell_release(cell);
+    }
+    YLValue* const registers = frame->registers;
+    const uint32_t register_count = registers != nullptr ? function->register_count : 0;
+    for (uint32_t r = 0; r < register_count; ++r) release_if_heap(&registers[r]);
+    for (uint32_t i = 0; frame->iterators != nullptr && i < function->iterator_count; ++i)
+      iterator_clear(&frame->iterators[i]);
+  }
+  while (frame->handler_count > 0) handler_pop(frame);
+  if (frame->handlers != nullptr) std::free(frame->handlers);
+  release_if_heap(&frame->pending_value);
+  if (frame->storage != nullptr) {
+    if (frame->storage_arena != nullptr)
+      frame->storage_arena->release(frame->storage);
+    else
+      std::free(frame->storage);
+  }
+}
+
 /* frame_prepare with or without the counted-use arrays. */
 bool prepare_frame(YLVmEngineCore* core, YLVmFrame* frame, const YLIrFunction* function,
                    const YLValue* receiver, const YLValue* arguments, size_t argument_count,
@@ -777,34 +823,14 @@ void frame_free(YLVmFrame* frame) {
 
 void frame_release(YLVmFrame* frame) {
   if (frame == nullptr) return;
-  const YLIrFunction* function = frame->function;
-  if (function != nullptr && frame->storage != nullptr) {
-    /* locals: releasing a value could alias the frame's fields as far as the compiler knows */
-    YLRuntimeCell** const cells = frame->slot_cells;
-    YLRuntimeCell* const owned = frame->owned_cells;
-    const uint64_t slot_count = cells != nullptr ? function->slot_count : 0;
-    for (uint64_t i = 0; i < slot_count; ++i) {
-      YLRuntimeCell* cell = cells[i];
-      if (cell == &owned[i])
-        release_if_heap(&cell->value);
-      else
-        yl_runtime_cell_release(cell);
-    }
-    YLValue* const registers = frame->registers;
-    const uint32_t register_count = registers != nullptr ? function->register_count : 0;
-    for (uint32_t r = 0; r < register_count; ++r) release_if_heap(&registers[r]);
-    for (uint32_t i = 0; frame->iterators != nullptr && i < function->iterator_count; ++i)
-      iterator_clear(&frame->iterators[i]);
-  }
-  while (frame->handler_count > 0) handler_pop(frame);
-  if (frame->handlers != nullptr) std::free(frame->handlers);
-  release_if_heap(&frame->pending_value);
-  if (frame->storage != nullptr) {
-    if (frame->storage_arena != nullptr)
+  if (holds_only_immediates(frame)) {
+    /* the common end of a call: nothing to release but the storage */
+    if (frame->storage != nullptr && frame->storage_arena != nullptr) {
       frame->storage_arena->release(frame->storage);
-    else
-      std::free(frame->storage);
+      return;
+    }
   }
+  release_held(frame);
 }
 
 bool register_set(const YLVmEngineCore* core, YLVmFrame* frame, uint32_t reg, YLValue value,
