@@ -158,12 +158,12 @@ TEST_F(ValueTest, AppendGrowsOnlyATextNobodyElseSees) {
 // Texts grown in place to every length of their block are freed into the right size class: a churn of
 // appends and fresh texts must neither corrupt nor leak.
 TEST_F(ValueTest, TextsGrownInPlaceAreFreedByTheirLength) {
-  Held piece(yl_value_string("xyz"));
+  Held suffix(yl_value_string("xyz"));
   for (int round = 0; round < 200; ++round) {
     YLValue text = yl_value_string(std::string(static_cast<size_t>(round % 37), 'a').c_str());
     for (int i = 0; i < round % 23; ++i)
-      if (!yl_value_string_append(&text, piece.ptr())) {
-        YLValue joined = yl_value_string_concat(&text, piece.ptr());
+      if (!yl_value_string_append(&text, suffix.ptr())) {
+        YLValue joined = yl_value_string_concat(&text, suffix.ptr());
         yl_value_release(&text);
         text = joined;
       }
