@@ -61,7 +61,6 @@ struct FrameLayout {
 struct Chunk {
   std::unique_ptr<unsigned char, decltype(&std::free)> data{nullptr, &std::free};
   size_t size = 0;
-  size_t used = 0;
 };
 
 /* Written in front of each block: the stack of blocks runs through these. */
@@ -106,16 +105,17 @@ struct YLVmFrameArena {
   const YLVmFramePlan* last_plan = nullptr;
   std::vector<Chunk> chunks;
   BlockHeader* top = nullptr;
-  size_t current = 0;
+  size_t current = 0;              /* the chunk the cursor is in; the chunks above it are empty */
+  unsigned char* cursor = nullptr; /* its first free byte */
+  unsigned char* limit = nullptr;  /* its end */
 
   /* `size` bytes, not cleared */
   void* allocate(size_t size) {
     const size_t need = sizeof(BlockHeader) + align_up(size);
-    if (chunks.empty() || chunks[current].size - chunks[current].used < need) next_chunk(need);
-    Chunk& chunk = chunks[current];
-    auto* header = reinterpret_cast<BlockHeader*>(chunk.data.get() + chunk.used);
+    if (static_cast<size_t>(limit - cursor) < need) next_chunk(need);
+    auto* header = reinterpret_cast<BlockHeader*>(cursor);
     *header = BlockHeader{top, static_cast<uint32_t>(current), 0};
-    chunk.used += need;
+    cursor += need;
     top = header;
     return header + 1;
   }
@@ -133,27 +133,29 @@ struct YLVmFrameArena {
   void release(void* pointer) {
     static_cast<BlockHeader*>(pointer)[-1].freed = 1;
     while (top != nullptr && top->freed != 0) {
-      Chunk& chunk = chunks[top->chunk];
-      chunk.used = static_cast<size_t>(reinterpret_cast<unsigned char*>(top) - chunk.data.get());
-      current = top->chunk;
+      if (top->chunk != current) enter_chunk(top->chunk);
+      cursor = reinterpret_cast<unsigned char*>(top);
       top = top->below;
     }
   }
 
  private:
+  void enter_chunk(size_t index) {
+    current = index;
+    limit = chunks[index].data.get() + chunks[index].size;
+  }
+
   void next_chunk(size_t size) {
-    const bool have_current = !chunks.empty();
-    const size_t next = have_current ? current + 1 : 0;
-    if (next < chunks.size() && chunks[next].size >= size) {
-      current = next;
-      return;
+    const size_t next = cursor != nullptr ? current + 1 : 0;
+    if (next >= chunks.size() || chunks[next].size < size) {
+      chunks.resize(next);
+      Chunk chunk;
+      chunk.size = size > kChunkSize ? size : kChunkSize;
+      chunk.data.reset(static_cast<unsigned char*>(yl_xmalloc(chunk.size)));
+      chunks.push_back(std::move(chunk));
     }
-    chunks.resize(next); /* chunks above the current one are empty */
-    Chunk chunk;
-    chunk.size = size > kChunkSize ? size : kChunkSize;
-    chunk.data.reset(static_cast<unsigned char*>(yl_xmalloc(chunk.size)));
-    chunks.push_back(std::move(chunk));
-    current = next;
+    enter_chunk(next);
+    cursor = chunks[next].data.get();
   }
 };
 
