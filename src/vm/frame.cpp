@@ -420,7 +420,9 @@ const YLBytecodePreparedFunction* prepared_for(const YLVmFramePlan* plan, const 
 /* A frame-owned cell: laid out like any cell so every cell routine works on it, never tracked. */
 YLRuntimeCell* frame_owned_cell(YLVmFrame* frame, uint64_t slot, YLTypeKind type) {
   YLRuntimeCell* cell = &frame->owned_cells[slot];
-  *cell = YLRuntimeCell{};
+  cell->node = YLTrackedNode{};
+  cell->value = YLValue{};
+  cell->reserved = 0;
   cell->node.ref_count = 1;
   cell->node.size = sizeof(YLRuntimeCell);
   cell->node.node_kind = YL_NODE_KIND_CELL;
