@@ -85,8 +85,9 @@ typedef struct YLVmFrame {
 
 /* ---- Engine core ---------------------------------------------------------------------------------- */
 
-/* A frame arena: stack-ordered storage for frame arrays plus, per function, the verified register use
- * counts and slot types computed on its first call. The functions it has seen must outlive it. */
+/* A frame arena: stack-ordered storage for frame arrays plus, per function, the plan worked out on its
+ * first call that passed the checks (verified register use counts, slot bindings, storage layouts). The
+ * functions it has seen must outlive it. */
 struct YLVmFrameArena* yl_vm_frame_arena_create(void);
 /* Frees the arena; every frame prepared from it must be freed first. NULL is ignored. */
 void yl_vm_frame_arena_destroy(struct YLVmFrameArena* arena);
