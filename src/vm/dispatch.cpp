@@ -133,6 +133,7 @@ struct FunctionCode {
    * frame_prepare_from_registers), asked for once after the first call that entered */
   const YLVmFramePlan* register_plan = nullptr;
   bool register_plan_asked = false;
+  bool immediate_cells = false; /* of the register plan: see frame_plan_immediate_cells */
   Op* entry_op = nullptr; /* first instruction of the entry block, NULL when the block does not exist */
   std::vector<Op> ops;
   std::vector<YLSourceLocation> locations; /* parallel to ops */
@@ -171,6 +172,12 @@ struct FrameSlot {
   uint32_t after_block;
   YLValue constructed; /* new.object: the object Init runs on, the call's result when Init returns */
   bool raised;         /* an error was routed in this frame: registers may hold unread values */
+  YLVmFrameBlock block{}; /* storage of the frames built here from the caller's registers */
+
+  FrameSlot() = default;
+  FrameSlot(const FrameSlot&) = delete;
+  FrameSlot& operator=(const FrameSlot&) = delete;
+  ~FrameSlot() { frame_block_free(&block); }
 };
 
 constexpr uint64_t kFramesPerChunk = 256;
@@ -191,6 +198,10 @@ struct YLVmDispatchCache {
   uint32_t native_nesting = 0;
 
   FrameSlot* slot(uint64_t level) { return &chunks[level / kFramesPerChunk][level % kFramesPerChunk]; }
+  /* The slot at `level`, `above` being the one at level + 1. */
+  FrameSlot* below(FrameSlot* above, uint64_t level) {
+    return (level + 1) % kFramesPerChunk != 0 ? above - 1 : slot(level);
+  }
 
   __attribute__((always_inline)) FrameSlot* push() {
     if (__builtin_expect(top / kFramesPerChunk >= chunks.size(), 0)) grow();
@@ -704,7 +715,7 @@ inline YLValue number_value(double x) {
   return value;
 }
 
-inline YLValue copy_value(YLValue value) {
+__attribute__((always_inline)) inline YLValue copy_value(YLValue value) {
   return value.kind < YL_VALUE_DECIMAL ? value : yl_value_copy(value);
 }
 
@@ -830,6 +841,14 @@ __attribute__((noinline)) void check_return_slow(YLVmEngineSession* s, const Fun
   *completion = yl_vm_completion_error(error);
 }
 
+/* True when a frame in kept storage has nothing left to release, so ending it takes no work. */
+inline bool leaves_nothing(const FunctionCode* code, const YLVmFrame* f) {
+  if (!f->storage_kept) return false;
+  if (!code->immediate_cells) return frame_holds_only_immediates(f);
+  return f->registers == nullptr && f->iterators == nullptr && f->handlers == nullptr &&
+         f->pending_value.kind < YL_VALUE_DECIMAL;
+}
+
 /* Applies the function's result rule to a normal completion. */
 inline void check_return(YLVmEngineSession* s, const FunctionCode* code, YLVmCompletion* completion) {
   switch (code->return_rule) {
@@ -876,6 +895,7 @@ Entry enter_frame(YLVmEngineSession* s, FunctionCode* code, const YLValue* recei
       (function->flags & YL_IR_FUNCTION_FLAG_ASYNC) == 0) {
     code->register_plan = frame_quick_plan(&s->core, function);
     code->register_plan_asked = true;
+    code->immediate_cells = code->register_plan != nullptr && frame_plan_immediate_cells(code->register_plan);
   }
   s->depth += 1;
   s->core.current_frame = &entry->frame;
@@ -1222,7 +1242,7 @@ YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCo
     FrameSlot* const next_ = cache->push();                                                                \
     if (!frame_prepare_from_registers(core, &next_->frame, lean_->register_plan, lean_->function, values,  \
                                       call_->operands, call_->operand_count, (receiver_ptr), (block_ptr),  \
-                                      &LOC())) {                                                           \
+                                      &LOC(), &next_->block)) {                                            \
       cache->pop();                                                                                        \
       break;                                                                                               \
     }                                                                                                      \
@@ -1322,7 +1342,7 @@ frame_end:
     /* leave_frame without its events, none of which is wanted */
     s->depth -= 1;
     core->current_frame = f->parent;
-    frame_release(f);
+    if (!leaves_nothing(code, f)) frame_release(f);
     cache->pop();
     if (completion.status == YL_VM_COMPLETION_NORMAL) check_return(s, code, &completion);
   } else {
@@ -1330,7 +1350,7 @@ frame_end:
   }
   if (level == base) return completion;
   level -= 1;
-  fs = cache->slot(level);
+  fs = cache->below(fs, level);
   f = &fs->frame;
   code = fs->code;
   ops = code->ops.data();
@@ -1753,6 +1773,7 @@ op_RETURN : {
       /* every other register was released after its one read: the value moves out, and the frame's
        * release has no register left to look at */
       store_fields(&completion.value, *value);
+      values[pc->a] = YLValue{}; /* a kept storage block reuses the registers as they are left */
       f->registers = nullptr;
       goto frame_end;
     }

@@ -71,6 +71,8 @@ struct BlockHeader {
 };
 
 constexpr size_t kChunkSize = 64 * 1024;
+/* The smallest kept block: most frames fit, so a call depth seldom grows its block twice. */
+constexpr size_t kKeptBlockMinimum = 512;
 constexpr size_t kAlignment = 16;
 static_assert(sizeof(BlockHeader) % kAlignment == 0, "blocks stay aligned after their header");
 
@@ -91,6 +93,8 @@ struct YLVmFramePlan {
   /* every cell lives in the frame or comes from the code block: see prepare_quick */
   bool quick = false;
   bool runs_code_block = false; /* a closure: calls pass the code block holding its captures */
+  /* every cell lives in the frame and its type admits only values with nothing to release */
+  bool immediate_cells = false;
   /* the prepared function of the module it was last looked up in (the modules a session runs live as
    * long as its frame arena), and that module's identity */
   mutable const YLBytecodeModule* prepared_module = nullptr;
@@ -291,6 +295,12 @@ FrameLayout layout_for(const YLIrFunction* function, bool counted, bool own_veri
   return layout;
 }
 
+/* True for the declared types whose cells only ever hold values with nothing to release (NULL or one
+ * of the type's own immediates). */
+bool holds_immediates_only(YLTypeKind type) {
+  return type == YL_TYPE_LOGICAL || type == YL_TYPE_INTEGER || type == YL_TYPE_NUMBER;
+}
+
 void build_plan(const YLIrFunction* function, YLVmFramePlan* plan) {
   plan->verified_uses.allocate(function->register_count);
   if (function->register_count > 0) count_verified_uses(function, plan->verified_uses.data());
@@ -300,30 +310,64 @@ void build_plan(const YLIrFunction* function, YLVmFramePlan* plan) {
   plan->slots.allocate(function->slot_count);
   plan->runs_code_block = function->kind == YL_IR_FUNCTION_KIND_CLOSURE || function->capture_count > 0;
   plan->quick = true;
+  plan->immediate_cells = true;
   for (uint64_t i = 0; i < function->slot_count; ++i) {
     plan->slots[i] = bind_slot(function->slots[i], captured[i]);
     const CellSource source = plan->slots[i].source;
     plan->quick = plan->quick && (source == CellSource::kOwned || source == CellSource::kCapture);
+    plan->immediate_cells = plan->immediate_cells && source == CellSource::kOwned &&
+                            holds_immediates_only(plan->slots[i].type);
   }
   plan->counted = layout_for(function, true, false);
   plan->direct = layout_for(function, false, false);
 }
 
-/* Places the frame's arrays by `layout` in one block; `shared_uses` are the plan's verified use counts
- * when it outlives the frame, NULL when the frame keeps a copy of `uses`. */
+/* Makes `block` hold at least `size` bytes (its old contents dropped); false, the block left empty, when
+ * the memory is not there. */
+__attribute__((noinline)) bool grow_block(YLVmFrameBlock* block, size_t size) {
+  frame_block_free(block);
+  const size_t capacity = size > kKeptBlockMinimum ? size : kKeptBlockMinimum;
+  block->data = std::malloc(capacity); /* aligned for any record, kAlignment included */
+  if (block->data == nullptr) return false;
+  block->capacity = capacity;
+  return true;
+}
+
+/* Clears what a direct frame in a kept block needs cleared: its registers, unless the block's last frame
+ * left them released (YLVmFrameBlock.clean), and its iterators. Its slot cells are all written by the
+ * caller (build_quick), so they stay as they are. */
+inline void clear_kept(YLVmFrameBlock* kept, const FrameLayout& layout, bool has_iterators) {
+  auto* base = static_cast<unsigned char*>(kept->data);
+  const size_t register_bytes = layout.iterators; /* registers come first */
+  if (kept->clean < register_bytes) std::memset(base, 0, register_bytes);
+  if (has_iterators) std::memset(base + layout.iterators, 0, layout.slot_cells - layout.iterators);
+  kept->clean = register_bytes; /* once this frame is released */
+}
+
+/* Places the frame's arrays by `layout` in one block: the caller's `kept` block (direct layouts only)
+ * when it is given and can hold them, else one from the arena or the heap. `shared_uses` are the plan's
+ * verified use counts when it outlives the frame, NULL when the frame keeps a copy of `uses`. */
 __attribute__((always_inline)) inline void attach_storage(YLVmFrame* frame, YLVmEngineCore* core,
                                                           const FrameLayout& layout, const uint64_t* uses,
-                                                          bool shared_uses) {
+                                                          bool shared_uses, YLVmFrameBlock* kept = nullptr) {
   const YLIrFunction* function = frame->function;
   if (layout.total == 0) return;
-  YLVmFrameArena* arena = core->arena;
-  void* block = arena != nullptr ? arena->try_allocate(layout.total) : nullptr;
-  if (block == nullptr) {
-    arena = nullptr;
-    block = yl_xmalloc(layout.total);
+  YLVmFrameArena* arena = nullptr;
+  unsigned char* base = nullptr;
+  if (kept != nullptr && (kept->capacity >= layout.total || grow_block(kept, layout.total))) {
+    base = static_cast<unsigned char*>(kept->data);
+    frame->storage_kept = 1;
+    clear_kept(kept, layout, function->iterator_count > 0);
+  } else {
+    arena = core->arena;
+    void* block = arena != nullptr ? arena->try_allocate(layout.total) : nullptr;
+    if (block == nullptr) {
+      arena = nullptr;
+      block = yl_xmalloc(layout.total);
+    }
+    base = static_cast<unsigned char*>(block);
+    std::memset(base, 0, layout.zeroed);
   }
-  auto* base = static_cast<unsigned char*>(block);
-  std::memset(base, 0, layout.zeroed);
   frame->storage = base;
   frame->storage_arena = arena;
   if (function->register_count > 0) frame->registers = reinterpret_cast<YLValue*>(base + layout.registers);
@@ -511,7 +555,7 @@ __attribute__((always_inline)) inline void begin_frame(const YLVmEngineCore* cor
   frame->pending_depth = 0;
   frame->pending_value = YLValue{};
   frame->current_block = function->entry_block;
-  frame->reserved = 0;
+  frame->storage_kept = 0;
   frame->instruction_index = 0;
   frame->storage = nullptr;
   frame->storage_arena = nullptr;
@@ -529,14 +573,35 @@ struct ArgumentRegisters {
   const YLValue& operator[](uint64_t i) const { return registers[operands[i]]; }
 };
 
-/* Builds the frame of a call that passed the conditions of prepare_quick; false (the frame holding
- * nothing) when an argument does not fit its parameter as it is. */
+/* True when every argument, and the receiver where the function takes one, fits its parameter as it
+ * is. */
+template <typename Arguments>
+bool arguments_fit(const YLVmFramePlan* plan, const YLIrFunction* function, const YLValue* receiver,
+                   Arguments arguments) {
+  uint64_t next_argument = 0;
+  for (uint64_t i = 0; i < function->slot_count; ++i) {
+    const SlotBinding& binding = plan->slots[i];
+    if (binding.incoming == Incoming::kNothing ||
+        (binding.incoming == Incoming::kReceiver && receiver == nullptr))
+      continue;
+    const YLValue& given = binding.incoming == Incoming::kArgument ? arguments[next_argument++] : *receiver;
+    if (!cell_takes_without_check(binding.type, given.kind)) return false;
+  }
+  return true;
+}
+
+/* Builds the frame of a call that passed the conditions of prepare_quick; false (nothing done) when an
+ * argument does not fit its parameter as it is. A direct frame takes its storage from `kept` when one
+ * is given. */
 template <typename Arguments>
 bool build_quick(YLVmEngineCore* core, YLVmFrame* frame, const YLVmFramePlan* plan,
                  const YLIrFunction* function, const YLValue* receiver, Arguments arguments,
-                 const YLCodeblock* block, const YLSourceLocation& call_site, bool counted) {
+                 const YLCodeblock* block, const YLSourceLocation& call_site, bool counted,
+                 YLVmFrameBlock* kept) {
+  if (!arguments_fit(plan, function, receiver, arguments)) return false;
   begin_frame(core, frame, function, plan->prepared, call_site);
-  attach_storage(frame, core, counted ? plan->counted : plan->direct, plan->verified_uses.data(), true);
+  attach_storage(frame, core, counted ? plan->counted : plan->direct, plan->verified_uses.data(), true,
+                 counted ? nullptr : kept);
   uint64_t next_argument = 0, next_capture = 0;
   for (uint64_t i = 0; i < function->slot_count; ++i) {
     const SlotBinding& binding = plan->slots[i];
@@ -548,10 +613,6 @@ bool build_quick(YLVmEngineCore* core, YLVmFrame* frame, const YLVmFramePlan* pl
         (binding.incoming == Incoming::kReceiver && receiver == nullptr))
       continue;
     const YLValue& given = binding.incoming == Incoming::kArgument ? arguments[next_argument++] : *receiver;
-    if (!cell_takes_without_check(binding.type, given.kind)) {
-      frame_free(frame);
-      return false;
-    }
     cell->value = given.kind < YL_VALUE_DECIMAL ? given : yl_value_copy(given);
   }
   return true;
@@ -561,7 +622,7 @@ template <typename Arguments>
 bool prepare_quick(YLVmEngineCore* core, YLVmFrame* frame, const YLVmFramePlan* plan,
                    const YLIrFunction* function, const YLValue* receiver, Arguments arguments,
                    size_t argument_count, const YLValue* code_block, const YLSourceLocation& call_site,
-                   bool counted) {
+                   bool counted, YLVmFrameBlock* kept = nullptr) {
   if (!plan->quick || plan->prepared_module != core->module || plan->prepared == nullptr ||
       argument_count != function->parameter_count ||
       (needs_receiver(function) && (receiver == nullptr || receiver->kind != YL_VALUE_OBJECT)))
@@ -571,7 +632,7 @@ bool prepare_quick(YLVmEngineCore* core, YLVmFrame* frame, const YLVmFramePlan* 
     block = code_block != nullptr ? yl_value_as_codeblock(code_block) : nullptr;
     if (!code_block_fits(block, function, plan)) return false;
   }
-  return build_quick(core, frame, plan, function, receiver, arguments, block, call_site, counted);
+  return build_quick(core, frame, plan, function, receiver, arguments, block, call_site, counted, kept);
 }
 
 /* frame_prepare with every check, with or without the counted-use arrays; `plan` is the cached plan
@@ -668,20 +729,6 @@ __attribute__((noinline)) bool prepare_checked(YLVmEngineCore* core, YLVmFrame* 
   return true;
 }
 
-/* True when the frame holds nothing to release but its storage: no registers left (a plain return
- * released them), no iterators, handlers or pending value, and only immediates in cells of its own. */
-bool holds_only_immediates(const YLVmFrame* frame) {
-  if (frame->registers != nullptr || frame->iterators != nullptr || frame->handler_count != 0 ||
-      frame->handlers != nullptr || frame->pending_value.kind >= YL_VALUE_DECIMAL || frame->function == nullptr)
-    return false;
-  const uint64_t slot_count = frame->slot_cells != nullptr ? frame->function->slot_count : 0;
-  for (uint64_t i = 0; i < slot_count; ++i) {
-    const YLRuntimeCell* cell = frame->slot_cells[i];
-    if (cell != &frame->owned_cells[i] || cell->value.kind >= YL_VALUE_DECIMAL) return false;
-  }
-  return true;
-}
-
 /* frame_release in every case. */
 __attribute__((noinline)) void release_held(YLVmFrame* frame) {
   const YLIrFunction* function = frame->function;
@@ -706,7 +753,7 @@ __attribute__((noinline)) void release_held(YLVmFrame* frame) {
   while (frame->handler_count > 0) handler_pop(frame);
   if (frame->handlers != nullptr) std::free(frame->handlers);
   release_if_heap(&frame->pending_value);
-  if (frame->storage != nullptr) {
+  if (frame->storage != nullptr && !frame->storage_kept) {
     if (frame->storage_arena != nullptr)
       frame->storage_arena->release(frame->storage);
     else
@@ -805,6 +852,10 @@ bool frame_prepare_direct(YLVmEngineCore* core, YLVmFrame* frame, const YLIrFunc
                        error_out, false);
 }
 
+bool frame_plan_immediate_cells(const YLVmFramePlan* plan) {
+  return plan->immediate_cells;
+}
+
 const YLVmFramePlan* frame_quick_plan(const YLVmEngineCore* core, const YLIrFunction* function) {
   const YLVmFramePlan* plan = function != nullptr ? known_plan(core->arena, function) : nullptr;
   return plan != nullptr && plan->quick ? plan : nullptr;
@@ -813,10 +864,16 @@ const YLVmFramePlan* frame_quick_plan(const YLVmEngineCore* core, const YLIrFunc
 bool frame_prepare_from_registers(YLVmEngineCore* core, YLVmFrame* frame, const YLVmFramePlan* plan,
                                   const YLIrFunction* function, const YLValue* registers,
                                   const uint32_t* operands, uint64_t operand_count, const YLValue* receiver,
-                                  const YLValue* code_block, const YLSourceLocation* call_site) {
+                                  const YLValue* code_block, const YLSourceLocation* call_site,
+                                  YLVmFrameBlock* block) {
   if (operand_count > 0 && operands == nullptr) return false;
   return prepare_quick(core, frame, plan, function, receiver, ArgumentRegisters{registers, operands},
-                       operand_count, code_block, *call_site, false);
+                       operand_count, code_block, *call_site, false, block);
+}
+
+void frame_block_free(YLVmFrameBlock* block) {
+  std::free(block->data);
+  *block = YLVmFrameBlock{};
 }
 
 void frame_free(YLVmFrame* frame) {
@@ -827,8 +884,9 @@ void frame_free(YLVmFrame* frame) {
 
 void frame_release(YLVmFrame* frame) {
   if (frame == nullptr) return;
-  if (holds_only_immediates(frame)) {
+  if (frame_holds_only_immediates(frame)) {
     /* the common end of a call: nothing to release but the storage */
+    if (frame->storage_kept) return;
     if (frame->storage != nullptr && frame->storage_arena != nullptr) {
       frame->storage_arena->release(frame->storage);
       return;

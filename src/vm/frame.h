@@ -77,7 +77,7 @@ typedef struct YLVmFrame {
   uint64_t pending_depth;
   YLValue pending_value;
   uint32_t current_block;
-  uint32_t reserved;
+  uint32_t storage_kept; /* 1 when `storage` is a caller's YLVmFrameBlock: released frames leave it */
   uint64_t instruction_index; /* next instruction of current_block */
   void* storage;              /* the one block every array above lives in */
   struct YLVmFrameArena* storage_arena;
@@ -126,6 +126,19 @@ __attribute__((always_inline)) static inline bool cell_takes_without_check(YLTyp
          ((kTakes[declared] >> kind) & 1u) != 0;
 }
 
+/* Storage a caller keeps for the frames it prepares one after another at one call depth: reused while
+ * it is large enough, so those calls allocate nothing. Starts zeroed; frame_block_free releases it. */
+typedef struct YLVmFrameBlock {
+  void* data;
+  size_t capacity;
+  /* leading bytes that hold only values with nothing to release: the registers of the block's last
+   * frame, which every release leaves so (a plain return's moved-out value included) */
+  size_t clean;
+} YLVmFrameBlock;
+
+/* Frees the block's storage (no frame may still use it) and empties it. */
+void frame_block_free(YLVmFrameBlock* block);
+
 /* ---- Frames ----------------------------------------------------------------------------------------- */
 
 /* Checks the function's metadata, the arguments, the receiver (methods, property initializers) and
@@ -148,15 +161,22 @@ bool frame_prepare_direct(YLVmEngineCore* core, YLVmFrame* frame, const YLIrFunc
  * checks; NULL otherwise. It lives as long as the arena. */
 const struct YLVmFramePlan* frame_quick_plan(const YLVmEngineCore* core, const YLIrFunction* function);
 
+/* True when every cell of the plan's frames lives in the frame and is of a type whose values have
+ * nothing to release (LOGICAL, INTEGER, NUMBER): such a frame whose registers, iterators, handlers and
+ * pending value are released holds nothing at all. */
+bool frame_plan_immediate_cells(const struct YLVmFramePlan* plan);
+
 /* frame_prepare_direct for a function with such a plan, its arguments read from the caller's registers
- * named by `operands` (the receiver and the code block as frame_prepare takes them). False with nothing
+ * named by `operands` (the receiver and the code block as frame_prepare takes them), its storage taken
+ * from `block` when one is given (grown as needed) and from the arena otherwise. False with nothing
  * done when the call does not fit the plan as it stands (another module is active, the argument count
  * differs, the receiver or code block does not fit, an argument needs a conversion or a check): the
  * caller then takes frame_prepare_direct, which reports. */
 bool frame_prepare_from_registers(YLVmEngineCore* core, YLVmFrame* frame, const struct YLVmFramePlan* plan,
                                   const YLIrFunction* function, const YLValue* registers,
                                   const uint32_t* operands, uint64_t operand_count, const YLValue* receiver,
-                                  const YLValue* code_block, const YLSourceLocation* call_site);
+                                  const YLValue* code_block, const YLSourceLocation* call_site,
+                                  YLVmFrameBlock* block);
 
 /* Releases every cell, register, iterator, handler and pending value and zeroes the frame. NULL is
  * ignored. */
@@ -165,6 +185,21 @@ void frame_free(YLVmFrame* frame);
 /* frame_free for a record about to be prepared again or dropped: the fields keep their stale values.
  * NULL is ignored. */
 void frame_release(YLVmFrame* frame);
+
+/* True when the frame holds nothing to release but its storage: no registers left (a plain return
+ * released them), no iterators, handlers or pending value, and only immediates in cells of its own.
+ * frame_release then has nothing to do for a kept storage block. */
+static inline bool frame_holds_only_immediates(const YLVmFrame* frame) {
+  if (frame->registers != NULL || frame->iterators != NULL || frame->handler_count != 0 ||
+      frame->handlers != NULL || frame->pending_value.kind >= YL_VALUE_DECIMAL || frame->function == NULL)
+    return false;
+  const uint64_t slot_count = frame->slot_cells != NULL ? frame->function->slot_count : 0;
+  for (uint64_t i = 0; i < slot_count; ++i) {
+    const YLRuntimeCell* cell = frame->slot_cells[i];
+    if (cell != &frame->owned_cells[i] || cell->value.kind >= YL_VALUE_DECIMAL) return false;
+  }
+  return true;
+}
 
 /* The location of a span: its path ("<source>" when none), offset, line and column (0 becomes 1). */
 YLSourceLocation source_loc_from_span(const YLSourceSpan* span);

@@ -50,8 +50,9 @@ enum {
 
 /* The INTEGER cases of a binary operator that cannot fail: +, - and * (false on overflow) and the six
  * comparisons, answered as an INTEGER or a LOGICAL kind; false for every other operator. */
-static inline bool yl_vm_integer_binary(YLVmBinaryOperator op, int64_t x, int64_t y, int64_t* answer,
-                                        YLValueKind* kind) {
+__attribute__((always_inline)) static inline bool yl_vm_integer_binary(YLVmBinaryOperator op, int64_t x,
+                                                                      int64_t y, int64_t* answer,
+                                                                      YLValueKind* kind) {
   *kind = YL_VALUE_LOGICAL;
   switch (op) {
     case YL_VM_BINARY_ADD:
