@@ -1342,7 +1342,10 @@ frame_end:
     /* leave_frame without its events, none of which is wanted */
     s->depth -= 1;
     core->current_frame = f->parent;
-    if (!leaves_nothing(code, f)) frame_release(f);
+    if (leaves_nothing(code, f))
+      fs->block.resting = f->function; /* the next call of the function here starts from this record */
+    else
+      frame_release(f);
     cache->pop();
     if (completion.status == YL_VM_COMPLETION_NORMAL) check_return(s, code, &completion);
   } else {

@@ -590,6 +590,50 @@ bool arguments_fit(const YLVmFramePlan* plan, const YLIrFunction* function, cons
   return true;
 }
 
+/* True when `frame` is the record left at rest in `kept` by the last call of `function` (see
+ * YLVmFrameBlock.resting): its arrays are still laid out for the function, and hold nothing. */
+inline bool is_resting(const YLVmFrameBlock* kept, const YLVmFrame* frame, const YLIrFunction* function) {
+  return kept->resting == function && frame->function == function && frame->storage_kept &&
+         frame->storage == kept->data;
+}
+
+/* Starts a resting record for a new call of its function: only what two calls can differ in is written
+ * (begin_frame writes the rest the same way each time), and each owned cell takes its argument, the
+ * receiver or NULL. */
+template <typename Arguments>
+void restart_resting(YLVmEngineCore* core, YLVmFrame* frame, const YLVmFramePlan* plan,
+                     const YLIrFunction* function, const YLValue* receiver, Arguments arguments,
+                     const YLSourceLocation& call_site, YLVmFrameBlock* kept) {
+  kept->resting = nullptr;
+  frame->link.call_site = call_site;
+  frame->link.parent = yl_vm_core_stack(core);
+  frame->module_state = core->module_state;
+  frame->prepared_function = plan->prepared;
+  frame->parent = core->current_frame;
+  frame->call_site = call_site;
+  auto* base = static_cast<unsigned char*>(kept->data);
+  if (function->register_count > 0) frame->registers = reinterpret_cast<YLValue*>(base + plan->direct.registers);
+  clear_kept(kept, plan->direct, function->iterator_count > 0);
+  frame->pending_action = YL_VM_PENDING_NONE;
+  frame->pending_target = YL_IR_NONE;
+  frame->pending_depth = 0;
+  frame->pending_value = YLValue{};
+  frame->current_block = function->entry_block;
+  frame->instruction_index = 0;
+  uint64_t next_argument = 0;
+  for (uint64_t i = 0; i < function->slot_count; ++i) {
+    const SlotBinding& binding = plan->slots[i];
+    YLValue* value = &frame->owned_cells[i].value;
+    if (binding.incoming == Incoming::kNothing ||
+        (binding.incoming == Incoming::kReceiver && receiver == nullptr)) {
+      *value = YLValue{};
+      continue;
+    }
+    const YLValue& given = binding.incoming == Incoming::kArgument ? arguments[next_argument++] : *receiver;
+    *value = given.kind < YL_VALUE_DECIMAL ? given : yl_value_copy(given);
+  }
+}
+
 /* Builds the frame of a call that passed the conditions of prepare_quick; false (nothing done) when an
  * argument does not fit its parameter as it is. A direct frame takes its storage from `kept` when one
  * is given. */
@@ -599,6 +643,11 @@ bool build_quick(YLVmEngineCore* core, YLVmFrame* frame, const YLVmFramePlan* pl
                  const YLCodeblock* block, const YLSourceLocation& call_site, bool counted,
                  YLVmFrameBlock* kept) {
   if (!arguments_fit(plan, function, receiver, arguments)) return false;
+  if (kept != nullptr && !counted && is_resting(kept, frame, function)) {
+    restart_resting(core, frame, plan, function, receiver, arguments, call_site, kept);
+    return true;
+  }
+  if (kept != nullptr) kept->resting = nullptr;
   begin_frame(core, frame, function, plan->prepared, call_site);
   attach_storage(frame, core, counted ? plan->counted : plan->direct, plan->verified_uses.data(), true,
                  counted ? nullptr : kept);

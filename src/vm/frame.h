@@ -134,6 +134,9 @@ typedef struct YLVmFrameBlock {
   /* leading bytes that hold only values with nothing to release: the registers of the block's last
    * frame, which every release leaves so (a plain return's moved-out value included) */
   size_t clean;
+  /* the function whose frame in this block ended holding nothing, its record left as it was (the
+   * caller marks it, having skipped frame_release); NULL while a frame runs in the block */
+  const YLIrFunction* resting;
 } YLVmFrameBlock;
 
 /* Frees the block's storage (no frame may still use it) and empties it. */
