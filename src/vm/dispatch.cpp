@@ -1240,7 +1240,13 @@ YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCo
       break;                                                                                               \
     const YLIrInstruction* const call_ = pc->prepared->instruction;                                        \
     FrameSlot* const next_ = cache->push();                                                                \
-    if (!frame_prepare_from_registers(core, &next_->frame, lean_->register_plan, lean_->function, values,  \
+    const bool restarts_ = (receiver_ptr) == nullptr && (block_ptr) == nullptr &&                          \
+                           next_->block.resting == lean_->function &&                                      \
+                           frame_restart_from_registers(core, &next_->frame, lean_->register_plan,         \
+                                                        lean_->function, values, call_->operands,          \
+                                                        call_->operand_count, &LOC(), &next_->block);      \
+    if (!restarts_ &&                                                                                      \
+        !frame_prepare_from_registers(core, &next_->frame, lean_->register_plan, lean_->function, values,  \
                                       call_->operands, call_->operand_count, (receiver_ptr), (block_ptr),  \
                                       &LOC(), &next_->block)) {                                            \
       cache->pop();                                                                                        \

@@ -95,6 +95,9 @@ struct YLVmFramePlan {
   bool runs_code_block = false; /* a closure: calls pass the code block holding its captures */
   /* every cell lives in the frame and its type admits only values with nothing to release */
   bool immediate_cells = false;
+  /* every cell lives in the frame, the parameters are its first slots in order, and nothing takes a
+   * receiver, a code block or an iterator: see frame_restart_from_registers */
+  bool plain_restart = false;
   /* the prepared function of the module it was last looked up in (the modules a session runs live as
    * long as its frame arena), and that module's identity */
   mutable const YLBytecodeModule* prepared_module = nullptr;
@@ -295,6 +298,16 @@ FrameLayout layout_for(const YLIrFunction* function, bool counted, bool own_veri
   return layout;
 }
 
+/* True when the function's parameters are its first slots, in order, every slot living in the frame. */
+bool parameters_lead(const YLIrFunction* function, const YLVmFramePlan* plan) {
+  for (uint64_t i = 0; i < function->slot_count; ++i) {
+    const SlotBinding& binding = plan->slots[i];
+    const Incoming expected = i < function->parameter_count ? Incoming::kArgument : Incoming::kNothing;
+    if (binding.source != CellSource::kOwned || binding.incoming != expected) return false;
+  }
+  return true;
+}
+
 /* True for the declared types whose cells only ever hold values with nothing to release (NULL or one
  * of the type's own immediates). */
 bool holds_immediates_only(YLTypeKind type) {
@@ -320,6 +333,8 @@ void build_plan(const YLIrFunction* function, YLVmFramePlan* plan) {
   }
   plan->counted = layout_for(function, true, false);
   plan->direct = layout_for(function, false, false);
+  plan->plain_restart = !plan->runs_code_block && !needs_receiver(function) && function->iterator_count == 0 &&
+                        parameters_lead(function, plan);
 }
 
 /* Makes `block` hold at least `size` bytes (its old contents dropped); false, the block left empty, when
@@ -597,43 +612,6 @@ inline bool is_resting(const YLVmFrameBlock* kept, const YLVmFrame* frame, const
          frame->storage == kept->data;
 }
 
-/* Starts a resting record for a new call of its function: only what two calls can differ in is written
- * (begin_frame writes the rest the same way each time), and each owned cell takes its argument, the
- * receiver or NULL. */
-template <typename Arguments>
-void restart_resting(YLVmEngineCore* core, YLVmFrame* frame, const YLVmFramePlan* plan,
-                     const YLIrFunction* function, const YLValue* receiver, Arguments arguments,
-                     const YLSourceLocation& call_site, YLVmFrameBlock* kept) {
-  kept->resting = nullptr;
-  frame->link.call_site = call_site;
-  frame->link.parent = yl_vm_core_stack(core);
-  frame->module_state = core->module_state;
-  frame->prepared_function = plan->prepared;
-  frame->parent = core->current_frame;
-  frame->call_site = call_site;
-  auto* base = static_cast<unsigned char*>(kept->data);
-  if (function->register_count > 0) frame->registers = reinterpret_cast<YLValue*>(base + plan->direct.registers);
-  clear_kept(kept, plan->direct, function->iterator_count > 0);
-  frame->pending_action = YL_VM_PENDING_NONE;
-  frame->pending_target = YL_IR_NONE;
-  frame->pending_depth = 0;
-  frame->pending_value = YLValue{};
-  frame->current_block = function->entry_block;
-  frame->instruction_index = 0;
-  uint64_t next_argument = 0;
-  for (uint64_t i = 0; i < function->slot_count; ++i) {
-    const SlotBinding& binding = plan->slots[i];
-    YLValue* value = &frame->owned_cells[i].value;
-    if (binding.incoming == Incoming::kNothing ||
-        (binding.incoming == Incoming::kReceiver && receiver == nullptr)) {
-      *value = YLValue{};
-      continue;
-    }
-    const YLValue& given = binding.incoming == Incoming::kArgument ? arguments[next_argument++] : *receiver;
-    *value = given.kind < YL_VALUE_DECIMAL ? given : yl_value_copy(given);
-  }
-}
-
 /* Builds the frame of a call that passed the conditions of prepare_quick; false (nothing done) when an
  * argument does not fit its parameter as it is. A direct frame takes its storage from `kept` when one
  * is given. */
@@ -643,10 +621,6 @@ bool build_quick(YLVmEngineCore* core, YLVmFrame* frame, const YLVmFramePlan* pl
                  const YLCodeblock* block, const YLSourceLocation& call_site, bool counted,
                  YLVmFrameBlock* kept) {
   if (!arguments_fit(plan, function, receiver, arguments)) return false;
-  if (kept != nullptr && !counted && is_resting(kept, frame, function)) {
-    restart_resting(core, frame, plan, function, receiver, arguments, call_site, kept);
-    return true;
-  }
   if (kept != nullptr) kept->resting = nullptr;
   begin_frame(core, frame, function, plan->prepared, call_site);
   attach_storage(frame, core, counted ? plan->counted : plan->direct, plan->verified_uses.data(), true,
@@ -918,6 +892,41 @@ bool frame_prepare_from_registers(YLVmEngineCore* core, YLVmFrame* frame, const 
   if (operand_count > 0 && operands == nullptr) return false;
   return prepare_quick(core, frame, plan, function, receiver, ArgumentRegisters{registers, operands},
                        operand_count, code_block, *call_site, false, block);
+}
+
+bool frame_restart_from_registers(YLVmEngineCore* core, YLVmFrame* frame, const YLVmFramePlan* plan,
+                                  const YLIrFunction* function, const YLValue* registers,
+                                  const uint32_t* operands, uint64_t operand_count,
+                                  const YLSourceLocation* call_site, YLVmFrameBlock* block) {
+  /* at rest, the plan's prepared function is the record's for this module, and the block's registers
+   * are clean */
+  if (!plan->plain_restart || !is_resting(block, frame, function) || plan->prepared_module != core->module ||
+      operand_count != function->parameter_count || (operand_count > 0 && operands == nullptr))
+    return false;
+  const SlotBinding* slots = plan->slots.data();
+  for (uint64_t i = 0; i < operand_count; ++i)
+    if (!cell_takes_without_check(slots[i].type, registers[operands[i]].kind)) return false;
+  block->resting = nullptr;
+  /* only what two calls of one function can differ in: begin_frame wrote the rest the same way */
+  frame->link.call_site = *call_site;
+  frame->link.parent = yl_vm_core_stack(core);
+  frame->module_state = core->module_state;
+  frame->parent = core->current_frame;
+  frame->call_site = *call_site;
+  if (function->register_count > 0) frame->registers = static_cast<YLValue*>(block->data);
+  frame->pending_action = YL_VM_PENDING_NONE;
+  frame->pending_target = YL_IR_NONE;
+  frame->pending_depth = 0;
+  frame->pending_value = YLValue{};
+  frame->current_block = function->entry_block;
+  frame->instruction_index = 0;
+  YLRuntimeCell* const cells = frame->owned_cells;
+  for (uint64_t i = 0; i < operand_count; ++i) {
+    const YLValue& given = registers[operands[i]];
+    cells[i].value = given.kind < YL_VALUE_DECIMAL ? given : yl_value_copy(given);
+  }
+  for (uint64_t i = operand_count; i < function->slot_count; ++i) cells[i].value = YLValue{};
+  return true;
 }
 
 void frame_block_free(YLVmFrameBlock* block) {

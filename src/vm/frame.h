@@ -181,6 +181,16 @@ bool frame_prepare_from_registers(YLVmEngineCore* core, YLVmFrame* frame, const 
                                   const YLValue* code_block, const YLSourceLocation* call_site,
                                   YLVmFrameBlock* block);
 
+/* frame_prepare_from_registers for a call with neither receiver nor code block whose frame record and
+ * `block` are at rest after a call of the same function (YLVmFrameBlock.resting), for a plain routine
+ * (its parameters first among its slots, all in the frame, no iterators): writes only what two calls
+ * differ in. False with nothing done otherwise, or when the call does not fit the plan as it stands
+ * (frame_prepare_from_registers then decides). */
+bool frame_restart_from_registers(YLVmEngineCore* core, YLVmFrame* frame, const struct YLVmFramePlan* plan,
+                                  const YLIrFunction* function, const YLValue* registers,
+                                  const uint32_t* operands, uint64_t operand_count,
+                                  const YLSourceLocation* call_site, YLVmFrameBlock* block);
+
 /* Releases every cell, register, iterator, handler and pending value and zeroes the frame. NULL is
  * ignored. */
 void frame_free(YLVmFrame* frame);
