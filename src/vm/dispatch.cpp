@@ -133,6 +133,7 @@ struct FunctionCode {
    * frame_prepare_from_registers), asked for once after the first call that entered */
   const YLVmFramePlan* register_plan = nullptr;
   bool register_plan_asked = false;
+  bool owned_cells = false;     /* of the register plan: see frame_plan_owned_cells */
   bool immediate_cells = false; /* of the register plan: see frame_plan_immediate_cells */
   Op* entry_op = nullptr; /* first instruction of the entry block, NULL when the block does not exist */
   std::vector<Op> ops;
@@ -841,12 +842,17 @@ __attribute__((noinline)) void check_return_slow(YLVmEngineSession* s, const Fun
   *completion = yl_vm_completion_error(error);
 }
 
-/* True when a frame in kept storage has nothing left to release, so ending it takes no work. */
-inline bool leaves_nothing(const FunctionCode* code, const YLVmFrame* f) {
-  if (!f->storage_kept) return false;
-  if (!code->immediate_cells) return frame_holds_only_immediates(f);
-  return f->registers == nullptr && f->iterators == nullptr && f->handlers == nullptr &&
-         f->pending_value.kind < YL_VALUE_DECIMAL;
+/* Ends a frame in kept storage without frame_release when all it still holds is in its own cells (a
+ * plain return released its registers): their values are released and the record rests, ready for the
+ * next call of its function at this depth (see frame_restart_from_registers). */
+inline bool rests(const FunctionCode* code, FrameSlot* fs) {
+  YLVmFrame* f = &fs->frame;
+  if (!f->storage_kept || !code->owned_cells || f->registers != nullptr || f->iterators != nullptr ||
+      f->handlers != nullptr || f->pending_value.kind >= YL_VALUE_DECIMAL)
+    return false;
+  if (!code->immediate_cells) frame_release_owned_values(f);
+  fs->block.resting = f->function;
+  return true;
 }
 
 /* Applies the function's result rule to a normal completion. */
@@ -895,6 +901,7 @@ Entry enter_frame(YLVmEngineSession* s, FunctionCode* code, const YLValue* recei
       (function->flags & YL_IR_FUNCTION_FLAG_ASYNC) == 0) {
     code->register_plan = frame_quick_plan(&s->core, function);
     code->register_plan_asked = true;
+    code->owned_cells = code->register_plan != nullptr && frame_plan_owned_cells(code->register_plan);
     code->immediate_cells = code->register_plan != nullptr && frame_plan_immediate_cells(code->register_plan);
   }
   s->depth += 1;
@@ -1240,11 +1247,11 @@ YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCo
       break;                                                                                               \
     const YLIrInstruction* const call_ = pc->prepared->instruction;                                        \
     FrameSlot* const next_ = cache->push();                                                                \
-    const bool restarts_ = (receiver_ptr) == nullptr && (block_ptr) == nullptr &&                          \
-                           next_->block.resting == lean_->function &&                                      \
+    const bool restarts_ = next_->block.resting == lean_->function &&                                      \
                            frame_restart_from_registers(core, &next_->frame, lean_->register_plan,         \
                                                         lean_->function, values, call_->operands,          \
-                                                        call_->operand_count, &LOC(), &next_->block);      \
+                                                        call_->operand_count, (receiver_ptr), (block_ptr), \
+                                                        &LOC(), &next_->block);                            \
     if (!restarts_ &&                                                                                      \
         !frame_prepare_from_registers(core, &next_->frame, lean_->register_plan, lean_->function, values,  \
                                       call_->operands, call_->operand_count, (receiver_ptr), (block_ptr),  \
@@ -1348,10 +1355,7 @@ frame_end:
     /* leave_frame without its events, none of which is wanted */
     s->depth -= 1;
     core->current_frame = f->parent;
-    if (leaves_nothing(code, f))
-      fs->block.resting = f->function; /* the next call of the function here starts from this record */
-    else
-      frame_release(f);
+    if (!rests(code, fs)) frame_release(f);
     cache->pop();
     if (completion.status == YL_VM_COMPLETION_NORMAL) check_return(s, code, &completion);
   } else {

@@ -95,9 +95,12 @@ struct YLVmFramePlan {
   bool runs_code_block = false; /* a closure: calls pass the code block holding its captures */
   /* every cell lives in the frame and its type admits only values with nothing to release */
   bool immediate_cells = false;
-  /* every cell lives in the frame, the parameters are its first slots in order, and nothing takes a
-   * receiver, a code block or an iterator: see frame_restart_from_registers */
+  /* every cell lives in the frame */
+  bool owned_cells = false;
+  /* the slots are the receiver's (when the function takes one), the parameters in order, then locals,
+   * all in the frame; no captures or iterators: see frame_restart_from_registers */
   bool plain_restart = false;
+  bool takes_receiver = false; /* slot 0 holds the receiver */
   /* the prepared function of the module it was last looked up in (the modules a session runs live as
    * long as its frame arena), and that module's identity */
   mutable const YLBytecodeModule* prepared_module = nullptr;
@@ -298,11 +301,16 @@ FrameLayout layout_for(const YLIrFunction* function, bool counted, bool own_veri
   return layout;
 }
 
-/* True when the function's parameters are its first slots, in order, every slot living in the frame. */
-bool parameters_lead(const YLIrFunction* function, const YLVmFramePlan* plan) {
+/* True when the function's slots are the receiver's (from `first` = 1), then its parameters in order,
+ * then slots that receive nothing, every one living in the frame. */
+bool slots_in_call_order(const YLIrFunction* function, const YLVmFramePlan* plan, uint64_t first) {
+  if (first > function->slot_count || (first == 1 && plan->slots[0].incoming != Incoming::kReceiver))
+    return false;
   for (uint64_t i = 0; i < function->slot_count; ++i) {
     const SlotBinding& binding = plan->slots[i];
-    const Incoming expected = i < function->parameter_count ? Incoming::kArgument : Incoming::kNothing;
+    const Incoming expected = i < first                                    ? Incoming::kReceiver
+                              : i < first + function->parameter_count ? Incoming::kArgument
+                                                                       : Incoming::kNothing;
     if (binding.source != CellSource::kOwned || binding.incoming != expected) return false;
   }
   return true;
@@ -323,18 +331,21 @@ void build_plan(const YLIrFunction* function, YLVmFramePlan* plan) {
   plan->slots.allocate(function->slot_count);
   plan->runs_code_block = function->kind == YL_IR_FUNCTION_KIND_CLOSURE || function->capture_count > 0;
   plan->quick = true;
+  plan->owned_cells = true;
   plan->immediate_cells = true;
   for (uint64_t i = 0; i < function->slot_count; ++i) {
     plan->slots[i] = bind_slot(function->slots[i], captured[i]);
     const CellSource source = plan->slots[i].source;
     plan->quick = plan->quick && (source == CellSource::kOwned || source == CellSource::kCapture);
+    plan->owned_cells = plan->owned_cells && source == CellSource::kOwned;
     plan->immediate_cells = plan->immediate_cells && source == CellSource::kOwned &&
                             holds_immediates_only(plan->slots[i].type);
   }
   plan->counted = layout_for(function, true, false);
   plan->direct = layout_for(function, false, false);
-  plan->plain_restart = !plan->runs_code_block && !needs_receiver(function) && function->iterator_count == 0 &&
-                        parameters_lead(function, plan);
+  plan->takes_receiver = needs_receiver(function);
+  plan->plain_restart = function->capture_count == 0 && function->iterator_count == 0 &&
+                        slots_in_call_order(function, plan, plan->takes_receiver ? 1 : 0);
 }
 
 /* Makes `block` hold at least `size` bytes (its old contents dropped); false, the block left empty, when
@@ -612,6 +623,54 @@ inline bool is_resting(const YLVmFrameBlock* kept, const YLVmFrame* frame, const
          frame->storage == kept->data;
 }
 
+/* frame_restart_from_registers; `Bound` when the call may pass a receiver or a code block. */
+template <bool Bound>
+__attribute__((always_inline)) inline bool restart_resting(YLVmEngineCore* core, YLVmFrame* frame,
+                                                           const YLVmFramePlan* plan, const YLIrFunction* function,
+                                                           ArgumentRegisters arguments, uint64_t argument_count,
+                                                           const YLValue* receiver, const YLValue* code_block,
+                                                           const YLSourceLocation& call_site, YLVmFrameBlock* block) {
+  /* at rest, the plan's prepared function is the record's for this module, and the block's registers
+   * are clean */
+  if (!plan->plain_restart || !is_resting(block, frame, function) || plan->prepared_module != core->module ||
+      argument_count != function->parameter_count || (argument_count > 0 && arguments.operands == nullptr))
+    return false;
+  const SlotBinding* slots = plan->slots.data();
+  const uint64_t first = Bound && plan->takes_receiver ? 1 : 0;
+  if (!Bound && (plan->takes_receiver || plan->runs_code_block)) return false;
+  if (Bound && plan->takes_receiver &&
+      (receiver == nullptr || receiver->kind != YL_VALUE_OBJECT ||
+       !cell_takes_without_check(slots[0].type, YL_VALUE_OBJECT)))
+    return false;
+  if (Bound && plan->runs_code_block &&
+      !code_block_fits(code_block != nullptr ? yl_value_as_codeblock(code_block) : nullptr, function, plan))
+    return false;
+  for (uint64_t i = 0; i < argument_count; ++i)
+    if (!cell_takes_without_check(slots[first + i].type, arguments[i].kind)) return false;
+  block->resting = nullptr;
+  /* only what two calls of one function can differ in: begin_frame wrote the rest the same way */
+  frame->link.call_site = call_site;
+  frame->link.parent = yl_vm_core_stack(core);
+  frame->module_state = core->module_state;
+  frame->parent = core->current_frame;
+  frame->call_site = call_site;
+  if (function->register_count > 0) frame->registers = static_cast<YLValue*>(block->data);
+  frame->pending_action = YL_VM_PENDING_NONE;
+  frame->pending_target = YL_IR_NONE;
+  frame->pending_depth = 0;
+  frame->pending_value = YLValue{};
+  frame->current_block = function->entry_block;
+  frame->instruction_index = 0;
+  YLRuntimeCell* const cells = frame->owned_cells;
+  if (first == 1) cells[0].value = yl_value_copy(*receiver);
+  for (uint64_t i = 0; i < argument_count; ++i) {
+    const YLValue& given = arguments[i];
+    cells[first + i].value = given.kind < YL_VALUE_DECIMAL ? given : yl_value_copy(given);
+  }
+  for (uint64_t i = first + argument_count; i < function->slot_count; ++i) cells[i].value = YLValue{};
+  return true;
+}
+
 /* Builds the frame of a call that passed the conditions of prepare_quick; false (nothing done) when an
  * argument does not fit its parameter as it is. A direct frame takes its storage from `kept` when one
  * is given. */
@@ -879,6 +938,10 @@ bool frame_plan_immediate_cells(const YLVmFramePlan* plan) {
   return plan->immediate_cells;
 }
 
+bool frame_plan_owned_cells(const YLVmFramePlan* plan) {
+  return plan->owned_cells;
+}
+
 const YLVmFramePlan* frame_quick_plan(const YLVmEngineCore* core, const YLIrFunction* function) {
   const YLVmFramePlan* plan = function != nullptr ? known_plan(core->arena, function) : nullptr;
   return plan != nullptr && plan->quick ? plan : nullptr;
@@ -896,37 +959,15 @@ bool frame_prepare_from_registers(YLVmEngineCore* core, YLVmFrame* frame, const 
 
 bool frame_restart_from_registers(YLVmEngineCore* core, YLVmFrame* frame, const YLVmFramePlan* plan,
                                   const YLIrFunction* function, const YLValue* registers,
-                                  const uint32_t* operands, uint64_t operand_count,
-                                  const YLSourceLocation* call_site, YLVmFrameBlock* block) {
-  /* at rest, the plan's prepared function is the record's for this module, and the block's registers
-   * are clean */
-  if (!plan->plain_restart || !is_resting(block, frame, function) || plan->prepared_module != core->module ||
-      operand_count != function->parameter_count || (operand_count > 0 && operands == nullptr))
-    return false;
-  const SlotBinding* slots = plan->slots.data();
-  for (uint64_t i = 0; i < operand_count; ++i)
-    if (!cell_takes_without_check(slots[i].type, registers[operands[i]].kind)) return false;
-  block->resting = nullptr;
-  /* only what two calls of one function can differ in: begin_frame wrote the rest the same way */
-  frame->link.call_site = *call_site;
-  frame->link.parent = yl_vm_core_stack(core);
-  frame->module_state = core->module_state;
-  frame->parent = core->current_frame;
-  frame->call_site = *call_site;
-  if (function->register_count > 0) frame->registers = static_cast<YLValue*>(block->data);
-  frame->pending_action = YL_VM_PENDING_NONE;
-  frame->pending_target = YL_IR_NONE;
-  frame->pending_depth = 0;
-  frame->pending_value = YLValue{};
-  frame->current_block = function->entry_block;
-  frame->instruction_index = 0;
-  YLRuntimeCell* const cells = frame->owned_cells;
-  for (uint64_t i = 0; i < operand_count; ++i) {
-    const YLValue& given = registers[operands[i]];
-    cells[i].value = given.kind < YL_VALUE_DECIMAL ? given : yl_value_copy(given);
-  }
-  for (uint64_t i = operand_count; i < function->slot_count; ++i) cells[i].value = YLValue{};
-  return true;
+                                  const uint32_t* operands, uint64_t operand_count, const YLValue* receiver,
+                                  const YLValue* code_block, const YLSourceLocation* call_site,
+                                  YLVmFrameBlock* block) {
+  const ArgumentRegisters arguments{registers, operands};
+  if (receiver == nullptr && code_block == nullptr)
+    return restart_resting<false>(core, frame, plan, function, arguments, operand_count, nullptr, nullptr,
+                                  *call_site, block);
+  return restart_resting<true>(core, frame, plan, function, arguments, operand_count, receiver, code_block,
+                               *call_site, block);
 }
 
 void frame_block_free(YLVmFrameBlock* block) {

@@ -169,6 +169,9 @@ const struct YLVmFramePlan* frame_quick_plan(const YLVmEngineCore* core, const Y
  * pending value are released holds nothing at all. */
 bool frame_plan_immediate_cells(const struct YLVmFramePlan* plan);
 
+/* True when every cell of the plan's frames lives in the frame. */
+bool frame_plan_owned_cells(const struct YLVmFramePlan* plan);
+
 /* frame_prepare_direct for a function with such a plan, its arguments read from the caller's registers
  * named by `operands` (the receiver and the code block as frame_prepare takes them), its storage taken
  * from `block` when one is given (grown as needed) and from the arena otherwise. False with nothing
@@ -181,15 +184,16 @@ bool frame_prepare_from_registers(YLVmEngineCore* core, YLVmFrame* frame, const 
                                   const YLValue* code_block, const YLSourceLocation* call_site,
                                   YLVmFrameBlock* block);
 
-/* frame_prepare_from_registers for a call with neither receiver nor code block whose frame record and
- * `block` are at rest after a call of the same function (YLVmFrameBlock.resting), for a plain routine
- * (its parameters first among its slots, all in the frame, no iterators): writes only what two calls
- * differ in. False with nothing done otherwise, or when the call does not fit the plan as it stands
- * (frame_prepare_from_registers then decides). */
+/* frame_prepare_from_registers for a call whose frame record and `block` are at rest after a call of
+ * the same function (YLVmFrameBlock.resting), for a routine whose slots are the receiver's (methods),
+ * its parameters in order, then locals, all in the frame, with no captures or iterators: writes only
+ * what two calls differ in. False with nothing done otherwise, or when the call does not fit the plan
+ * as it stands (frame_prepare_from_registers then decides). */
 bool frame_restart_from_registers(YLVmEngineCore* core, YLVmFrame* frame, const struct YLVmFramePlan* plan,
                                   const YLIrFunction* function, const YLValue* registers,
-                                  const uint32_t* operands, uint64_t operand_count,
-                                  const YLSourceLocation* call_site, YLVmFrameBlock* block);
+                                  const uint32_t* operands, uint64_t operand_count, const YLValue* receiver,
+                                  const YLValue* code_block, const YLSourceLocation* call_site,
+                                  YLVmFrameBlock* block);
 
 /* Releases every cell, register, iterator, handler and pending value and zeroes the frame. NULL is
  * ignored. */
@@ -198,6 +202,13 @@ void frame_free(YLVmFrame* frame);
 /* frame_free for a record about to be prepared again or dropped: the fields keep their stale values.
  * NULL is ignored. */
 void frame_release(YLVmFrame* frame);
+
+/* Releases the values of a frame's own cells (they become NULL). */
+static inline void frame_release_owned_values(YLVmFrame* frame) {
+  const uint64_t slot_count = frame->owned_cells != NULL ? frame->function->slot_count : 0;
+  for (uint64_t i = 0; i < slot_count; ++i)
+    if (frame->owned_cells[i].value.kind >= YL_VALUE_DECIMAL) yl_value_release(&frame->owned_cells[i].value);
+}
 
 /* True when the frame holds nothing to release but its storage: no registers left (a plain return
  * released them), no iterators, handlers or pending value, and only immediates in cells of its own.
