@@ -206,7 +206,20 @@ struct YLVmDispatchCache {
 
   __attribute__((always_inline)) FrameSlot* push() {
     if (__builtin_expect(top / kFramesPerChunk >= chunks.size(), 0)) grow();
-    FrameSlot* entry = slot(top++);
+    return clear(slot(top++));
+  }
+
+  /* push() when `current` is the top slot: the next one is usually beside it. */
+  __attribute__((always_inline)) FrameSlot* push_after(FrameSlot* current) {
+    if (__builtin_expect(top % kFramesPerChunk == 0, 0)) return push();
+    ++top;
+    return clear(current + 1);
+  }
+
+  void pop() { --top; }
+
+ private:
+  __attribute__((always_inline)) static FrameSlot* clear(FrameSlot* entry) {
     /* frame_prepare clears the frame record itself */
     entry->code = nullptr;
     entry->call_op = nullptr;
@@ -217,9 +230,6 @@ struct YLVmDispatchCache {
     return entry;
   }
 
-  void pop() { --top; }
-
- private:
   __attribute__((noinline)) void grow() { chunks.emplace_back(new FrameSlot[kFramesPerChunk]); }
 };
 
@@ -720,6 +730,12 @@ __attribute__((always_inline)) inline YLValue copy_value(YLValue value) {
   return value.kind < YL_VALUE_DECIMAL ? value : yl_value_copy(value);
 }
 
+/* A value read field by field, for a register or cell written the same way just before: one wide load
+ * of narrower stores waits for them to retire. */
+__attribute__((always_inline)) inline YLValue read_fields(const YLValue* value) {
+  return immediate(value->kind, value->as.bits);
+}
+
 inline void release_value(YLValue* value) {
   if (value->kind >= YL_VALUE_DECIMAL) yl_value_release(value);
 }
@@ -855,19 +871,22 @@ inline bool rests(const FunctionCode* code, FrameSlot* fs) {
   return true;
 }
 
-/* Applies the function's result rule to a normal completion. */
-inline void check_return(YLVmEngineSession* s, const FunctionCode* code, YLVmCompletion* completion) {
+/* True when the function's result rule takes a value of this kind as it is. */
+inline bool returns_as_is(const FunctionCode* code, YLValueKind kind) {
   switch (code->return_rule) {
     case ReturnRule::kKeep:
-      return;
+      return true;
     case ReturnRule::kNull:
-      if (completion->value.kind != YL_VALUE_NULL) break;
-      return;
+      return kind == YL_VALUE_NULL;
     case ReturnRule::kCheck:
-      if (!cell_takes_without_check(code->return_type, completion->value.kind)) break;
-      return;
+      return cell_takes_without_check(code->return_type, kind);
   }
-  check_return_slow(s, code, completion);
+  return false;
+}
+
+/* Applies the function's result rule to a normal completion. */
+inline void check_return(YLVmEngineSession* s, const FunctionCode* code, YLVmCompletion* completion) {
+  if (!returns_as_is(code, completion->value.kind)) check_return_slow(s, code, completion);
 }
 
 YLValue abort_error(YLVmEngineSession* s, YLSourceLocation location) {
@@ -1147,6 +1166,7 @@ YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCo
   YLValue thrown = yl_value_null();
   YLValue error = yl_value_null();
   YLValue* values = f->registers; /* the running frame's registers */
+  YLValue returned = yl_value_null(); /* the value a plain return hands to the caller */
   bool direct = code->direct_registers;
 
 #define LOC() (code->locations[pc - ops])
@@ -1246,7 +1266,7 @@ YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCo
     if (lean_->register_plan == nullptr || !direct || !plain_calls || s->depth >= config.call_depth_limit) \
       break;                                                                                               \
     const YLIrInstruction* const call_ = pc->prepared->instruction;                                        \
-    FrameSlot* const next_ = cache->push();                                                                \
+    FrameSlot* const next_ = cache->push_after(fs);                                                        \
     const bool restarts_ = next_->block.resting == lean_->function &&                                      \
                            frame_restart_from_registers(core, &next_->frame, lean_->register_plan,         \
                                                         lean_->function, values, call_->operands,          \
@@ -1338,6 +1358,31 @@ raise:
   SYNC();
   if (route_throw(core, f, thrown, &completion)) goto resume;
   goto frame_end;
+
+plain_return:
+  /* a normal return of `returned` from a frame whose registers are released: when nothing observes
+   * calls, frame_end's plain path without the completion record */
+  if (!plain_calls || fs->constructed.kind != YL_VALUE_NULL || level == base ||
+      !returns_as_is(code, returned.kind)) {
+    completion.status = YL_VM_COMPLETION_NORMAL; /* field by field, see store_fields */
+    completion.reserved = 0;
+    store_fields(&completion.value, returned);
+    goto frame_end;
+  }
+  s->depth -= 1;
+  core->current_frame = f->parent;
+  if (!rests(code, fs)) frame_release(f);
+  cache->pop();
+  level -= 1;
+  fs = cache->below(fs, level);
+  f = &fs->frame;
+  code = fs->code;
+  ops = code->ops.data();
+  pc = fs->call_op;
+  values = f->registers;
+  direct = code->direct_registers;
+  DEFINE(returned);
+  NEXT();
 
 frame_end:
   if (fs->constructed.kind != YL_VALUE_NULL) {
@@ -1780,16 +1825,16 @@ op_RETURN : {
   READ(value, pc->a);
   if (f->handler_count == 0) {
     SYNC();
-    completion.status = YL_VM_COMPLETION_NORMAL; /* field by field, see store_fields */
-    completion.reserved = 0;
     if (direct && plain_exits && !fs->raised) {
       /* every other register was released after its one read: the value moves out, and the frame's
        * release has no register left to look at */
-      store_fields(&completion.value, *value);
+      returned = read_fields(value);
       values[pc->a] = YLValue{}; /* a kept storage block reuses the registers as they are left */
       f->registers = nullptr;
-      goto frame_end;
+      goto plain_return;
     }
+    completion.status = YL_VM_COMPLETION_NORMAL; /* field by field, see store_fields */
+    completion.reserved = 0;
     store_fields(&completion.value, copy_value(*value));
     goto frame_end;
   }
@@ -1948,7 +1993,8 @@ op_fused_return : {
     goto* kLabels[pc->code];
   YLValue result = null_value();
   if (pc->code == YL_IR_OP_LOAD_SLOT) {
-    result = copy_value(f->slot_cells[pc->a]->value);
+    const YLValue* slot = &f->slot_cells[pc->a]->value;
+    result = slot->kind < YL_VALUE_DECIMAL ? read_fields(slot) : yl_value_copy(*slot);
   } else if (pc->code == YL_IR_OP_BINARY) {
     const YLValue* left = &values[pc->a];
     const YLValue* right = &values[pc->b];
@@ -1963,11 +2009,9 @@ op_fused_return : {
   s->steps += 1;
   ++pc;
   SYNC();
-  completion.status = YL_VM_COMPLETION_NORMAL;
-  completion.reserved = 0;
-  store_fields(&completion.value, result);
+  returned = result;
   f->registers = nullptr;
-  goto frame_end;
+  goto plain_return;
 }
 op_fused_append : {
   /* x = x + text: the two texts straight from the slots or the constant, no register in between */

@@ -588,6 +588,18 @@ __attribute__((always_inline)) inline void begin_frame(const YLVmEngineCore* cor
   static_assert(sizeof(YLVmFrame) == 264, "begin_frame writes every field of YLVmFrame");
 }
 
+/* Copies an argument into a cell. An immediate goes field by field: the caller usually wrote its
+ * register that way an instruction ago, and one wide load of narrower stores waits for them to retire. */
+__attribute__((always_inline)) inline void take_argument(YLValue* cell_value, const YLValue& given) {
+  if (given.kind >= YL_VALUE_DECIMAL) {
+    *cell_value = yl_value_copy(given);
+    return;
+  }
+  cell_value->kind = given.kind;
+  cell_value->reserved = 0;
+  cell_value->as.bits = given.as.bits;
+}
+
 /* Where the arguments of a quick frame come from: an array of values, or the caller's registers. */
 struct ArgumentArray {
   const YLValue* values;
@@ -665,7 +677,7 @@ __attribute__((always_inline)) inline bool restart_resting(YLVmEngineCore* core,
   if (first == 1) cells[0].value = yl_value_copy(*receiver);
   for (uint64_t i = 0; i < argument_count; ++i) {
     const YLValue& given = arguments[i];
-    cells[first + i].value = given.kind < YL_VALUE_DECIMAL ? given : yl_value_copy(given);
+    take_argument(&cells[first + i].value, given);
   }
   for (uint64_t i = first + argument_count; i < function->slot_count; ++i) cells[i].value = YLValue{};
   return true;
@@ -695,7 +707,7 @@ bool build_quick(YLVmEngineCore* core, YLVmFrame* frame, const YLVmFramePlan* pl
         (binding.incoming == Incoming::kReceiver && receiver == nullptr))
       continue;
     const YLValue& given = binding.incoming == Incoming::kArgument ? arguments[next_argument++] : *receiver;
-    cell->value = given.kind < YL_VALUE_DECIMAL ? given : yl_value_copy(given);
+    take_argument(&cell->value, given);
   }
   return true;
 }
