@@ -726,14 +726,15 @@ inline YLValue number_value(double x) {
   return value;
 }
 
-__attribute__((always_inline)) inline YLValue copy_value(YLValue value) {
-  return value.kind < YL_VALUE_DECIMAL ? value : yl_value_copy(value);
-}
-
 /* A value read field by field, for a register or cell written the same way just before: one wide load
  * of narrower stores waits for them to retire. */
 __attribute__((always_inline)) inline YLValue read_fields(const YLValue* value) {
   return immediate(value->kind, value->as.bits);
+}
+
+/* A new reference to the value (read as read_fields does). */
+__attribute__((always_inline)) inline YLValue copy_value(const YLValue* value) {
+  return value->kind < YL_VALUE_DECIMAL ? read_fields(value) : yl_value_copy(read_fields(value));
 }
 
 inline void release_value(YLValue* value) {
@@ -1166,7 +1167,6 @@ YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCo
   YLValue thrown = yl_value_null();
   YLValue error = yl_value_null();
   YLValue* values = f->registers; /* the running frame's registers */
-  YLValue returned = yl_value_null(); /* the value a plain return hands to the caller */
   bool direct = code->direct_registers;
 
 #define LOC() (code->locations[pc - ops])
@@ -1359,31 +1359,6 @@ raise:
   if (route_throw(core, f, thrown, &completion)) goto resume;
   goto frame_end;
 
-plain_return:
-  /* a normal return of `returned` from a frame whose registers are released: when nothing observes
-   * calls, frame_end's plain path without the completion record */
-  if (!plain_calls || fs->constructed.kind != YL_VALUE_NULL || level == base ||
-      !returns_as_is(code, returned.kind)) {
-    completion.status = YL_VM_COMPLETION_NORMAL; /* field by field, see store_fields */
-    completion.reserved = 0;
-    store_fields(&completion.value, returned);
-    goto frame_end;
-  }
-  s->depth -= 1;
-  core->current_frame = f->parent;
-  if (!rests(code, fs)) frame_release(f);
-  cache->pop();
-  level -= 1;
-  fs = cache->below(fs, level);
-  f = &fs->frame;
-  code = fs->code;
-  ops = code->ops.data();
-  pc = fs->call_op;
-  values = f->registers;
-  direct = code->direct_registers;
-  DEFINE(returned);
-  NEXT();
-
 frame_end:
   if (fs->constructed.kind != YL_VALUE_NULL) {
     /* a constructor's Init ended: the object is the result, whatever Init returned */
@@ -1416,7 +1391,7 @@ frame_end:
   values = f->registers;
   direct = code->direct_registers;
   if (completion.status != YL_VM_COMPLETION_NORMAL) RAISE(completion.value);
-  DEFINE(completion.value);
+  DEFINE(read_fields(&completion.value));
   NEXT();
 
 op_NOP:
@@ -1451,7 +1426,7 @@ op_CONST_STRING:
 op_LOAD_SLOT : {
   if (pc->a >= code->function->slot_count || f->slot_cells[pc->a] == nullptr)
     RAISE(make_error(s, "YLR3017", LOC(), "load.slot references invalid slot $%u", pc->a));
-  DEFINE(copy_value(f->slot_cells[pc->a]->value));
+  DEFINE(copy_value(&f->slot_cells[pc->a]->value));
   NEXT();
 }
 op_STORE_SLOT : {
@@ -1460,10 +1435,10 @@ op_STORE_SLOT : {
     RAISE(make_error(s, "YLR3017", LOC(), "store.slot references invalid slot $%u", pc->a));
   YLRuntimeCell* cell = f->slot_cells[pc->a];
   if (cell_takes_without_check(cell->declared_type, value->kind)) {
-    YLValue old = cell->value;
-    store_fields(&cell->value, copy_value(*value));
+    YLValue old = read_fields(&cell->value);
+    store_fields(&cell->value, copy_value(value));
     release_value(&old);
-  } else if (!cell_assign(yl_vm_core_stack(core), cell, copy_value(*value), code->function->slots[pc->a].name,
+  } else if (!cell_assign(yl_vm_core_stack(core), cell, copy_value(value), code->function->slots[pc->a].name,
                           &error, LOC())) {
     RAISE(error);
   }
@@ -1471,14 +1446,14 @@ op_STORE_SLOT : {
 }
 op_LOAD_GLOBAL : {
   if (pc->imm.cell == nullptr) pc->imm.cell = global_cell(s, or_empty(pc->prepared->instruction->text));
-  DEFINE(pc->imm.cell != nullptr ? copy_value(pc->imm.cell->value) : yl_value_null());
+  DEFINE(pc->imm.cell != nullptr ? copy_value(&pc->imm.cell->value) : yl_value_null());
   NEXT();
 }
 op_STORE_GLOBAL : {
   READ(value, pc->a);
   const char* name = or_empty(pc->prepared->instruction->text);
   if (pc->imm.cell == nullptr) pc->imm.cell = global_cell(s, name);
-  if (!cell_assign(yl_vm_core_stack(core), pc->imm.cell, copy_value(*value), name, &error, LOC()))
+  if (!cell_assign(yl_vm_core_stack(core), pc->imm.cell, copy_value(value), name, &error, LOC()))
     RAISE(error);
   NEXT();
 }
@@ -1828,17 +1803,19 @@ op_RETURN : {
     if (direct && plain_exits && !fs->raised) {
       /* every other register was released after its one read: the value moves out, and the frame's
        * release has no register left to look at */
-      returned = read_fields(value);
+      completion.status = YL_VM_COMPLETION_NORMAL; /* field by field, see store_fields */
+      completion.reserved = 0;
+      store_fields(&completion.value, read_fields(value));
       values[pc->a] = YLValue{}; /* a kept storage block reuses the registers as they are left */
       f->registers = nullptr;
-      goto plain_return;
+      goto frame_end;
     }
-    completion.status = YL_VM_COMPLETION_NORMAL; /* field by field, see store_fields */
+    completion.status = YL_VM_COMPLETION_NORMAL;
     completion.reserved = 0;
-    store_fields(&completion.value, copy_value(*value));
+    store_fields(&completion.value, copy_value(value));
     goto frame_end;
   }
-  RESUME(frame_return(core, f, copy_value(*value), &completion));
+  RESUME(frame_return(core, f, copy_value(value), &completion));
 }
 op_THROW : {
   READ(value, pc->a);
@@ -1994,7 +1971,7 @@ op_fused_return : {
   YLValue result = null_value();
   if (pc->code == YL_IR_OP_LOAD_SLOT) {
     const YLValue* slot = &f->slot_cells[pc->a]->value;
-    result = slot->kind < YL_VALUE_DECIMAL ? read_fields(slot) : yl_value_copy(*slot);
+    result = copy_value(slot);
   } else if (pc->code == YL_IR_OP_BINARY) {
     const YLValue* left = &values[pc->a];
     const YLValue* right = &values[pc->b];
@@ -2009,9 +1986,11 @@ op_fused_return : {
   s->steps += 1;
   ++pc;
   SYNC();
-  returned = result;
+  completion.status = YL_VM_COMPLETION_NORMAL;
+  completion.reserved = 0;
+  store_fields(&completion.value, result);
   f->registers = nullptr;
-  goto plain_return;
+  goto frame_end;
 }
 op_fused_append : {
   /* x = x + text: the two texts straight from the slots or the constant, no register in between */
