@@ -71,8 +71,9 @@ struct BlockHeader {
 };
 
 constexpr size_t kChunkSize = 64 * 1024;
-/* The smallest kept block: most frames fit, so a call depth seldom grows its block twice. */
-constexpr size_t kKeptBlockMinimum = 512;
+/* Kept blocks grow in steps of this many bytes: small enough that a deep recursion keeps little more
+ * than its frames need, large enough that a depth seldom grows its block twice. */
+constexpr size_t kKeptBlockStep = 64;
 constexpr size_t kAlignment = 16;
 static_assert(sizeof(BlockHeader) % kAlignment == 0, "blocks stay aligned after their header");
 
@@ -352,7 +353,7 @@ void build_plan(const YLIrFunction* function, YLVmFramePlan* plan) {
  * the memory is not there. */
 __attribute__((noinline)) bool grow_block(YLVmFrameBlock* block, size_t size) {
   frame_block_free(block);
-  const size_t capacity = size > kKeptBlockMinimum ? size : kKeptBlockMinimum;
+  const size_t capacity = (size + kKeptBlockStep - 1) / kKeptBlockStep * kKeptBlockStep;
   block->data = std::malloc(capacity); /* aligned for any record, kAlignment included */
   if (block->data == nullptr) return false;
   block->capacity = capacity;
