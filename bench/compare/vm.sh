@@ -4,7 +4,7 @@
 # string building, map insert and lookup, method calls with member reads and writes plus code-block
 # calls. Each is timed as a whole process, the same way for all three. Prints each time and the ratios
 # ours/lua and ours/python, then the geometric mean of the lua ratios. Targets: no program slower than
-# python3, geometric mean to lua at most 2.0. Each time is the best of RUNS runs (default 3), the three
+# python3, geometric mean to lua at most 2.0. Each time is the best of RUNS runs (default 5), the three
 # programs of one benchmark taking turns, so that a busy moment of the machine does not pick the winner.
 # Usage: [RUNS=n] bench/compare/vm.sh BUILD_DIR   (a build configured with -DQARVI_BENCH=ON)
 set -euo pipefail
@@ -15,7 +15,7 @@ modules="$build_dir/bench/vm"
   { echo "vm.sh: $modules/*.qbc not built (configure with -DQARVI_BENCH=ON)" >&2; exit 1; }
 programs="$(cd "$(dirname "$0")/../vm" && pwd)"
 
-runs=${RUNS:-3}
+runs=${RUNS:-5}
 
 # The best wall-clock seconds of each command (its words joined by \x1f), the commands run in turns.
 best_of_turns() { /usr/bin/python3 -c 'import subprocess,sys,time
