@@ -872,22 +872,19 @@ inline bool rests(const FunctionCode* code, FrameSlot* fs) {
   return true;
 }
 
-/* True when the function's result rule takes a value of this kind as it is. */
-inline bool returns_as_is(const FunctionCode* code, YLValueKind kind) {
-  switch (code->return_rule) {
-    case ReturnRule::kKeep:
-      return true;
-    case ReturnRule::kNull:
-      return kind == YL_VALUE_NULL;
-    case ReturnRule::kCheck:
-      return cell_takes_without_check(code->return_type, kind);
-  }
-  return false;
-}
-
 /* Applies the function's result rule to a normal completion. */
 inline void check_return(YLVmEngineSession* s, const FunctionCode* code, YLVmCompletion* completion) {
-  if (!returns_as_is(code, completion->value.kind)) check_return_slow(s, code, completion);
+  switch (code->return_rule) {
+    case ReturnRule::kKeep:
+      return;
+    case ReturnRule::kNull:
+      if (completion->value.kind != YL_VALUE_NULL) break;
+      return;
+    case ReturnRule::kCheck:
+      if (!cell_takes_without_check(code->return_type, completion->value.kind)) break;
+      return;
+  }
+  check_return_slow(s, code, completion);
 }
 
 YLValue abort_error(YLVmEngineSession* s, YLSourceLocation location) {
@@ -1800,18 +1797,16 @@ op_RETURN : {
   READ(value, pc->a);
   if (f->handler_count == 0) {
     SYNC();
+    completion.status = YL_VM_COMPLETION_NORMAL; /* field by field, see store_fields */
+    completion.reserved = 0;
     if (direct && plain_exits && !fs->raised) {
       /* every other register was released after its one read: the value moves out, and the frame's
        * release has no register left to look at */
-      completion.status = YL_VM_COMPLETION_NORMAL; /* field by field, see store_fields */
-      completion.reserved = 0;
       store_fields(&completion.value, read_fields(value));
       values[pc->a] = YLValue{}; /* a kept storage block reuses the registers as they are left */
       f->registers = nullptr;
       goto frame_end;
     }
-    completion.status = YL_VM_COMPLETION_NORMAL;
-    completion.reserved = 0;
     store_fields(&completion.value, copy_value(value));
     goto frame_end;
   }
@@ -1970,8 +1965,7 @@ op_fused_return : {
     goto* kLabels[pc->code];
   YLValue result = null_value();
   if (pc->code == YL_IR_OP_LOAD_SLOT) {
-    const YLValue* slot = &f->slot_cells[pc->a]->value;
-    result = copy_value(slot);
+    result = copy_value(&f->slot_cells[pc->a]->value);
   } else if (pc->code == YL_IR_OP_BINARY) {
     const YLValue* left = &values[pc->a];
     const YLValue* right = &values[pc->b];

@@ -675,11 +675,8 @@ __attribute__((always_inline)) inline bool restart_resting(YLVmEngineCore* core,
   frame->current_block = function->entry_block;
   frame->instruction_index = 0;
   YLRuntimeCell* const cells = frame->owned_cells;
-  if (first == 1) cells[0].value = yl_value_copy(*receiver);
-  for (uint64_t i = 0; i < argument_count; ++i) {
-    const YLValue& given = arguments[i];
-    take_argument(&cells[first + i].value, given);
-  }
+  if (first == 1) take_argument(&cells[0].value, *receiver);
+  for (uint64_t i = 0; i < argument_count; ++i) take_argument(&cells[first + i].value, arguments[i]);
   for (uint64_t i = first + argument_count; i < function->slot_count; ++i) cells[i].value = YLValue{};
   return true;
 }
@@ -820,6 +817,20 @@ __attribute__((noinline)) bool prepare_checked(YLVmEngineCore* core, YLVmFrame* 
       frame_free(frame);
       return false;
     }
+  }
+  return true;
+}
+
+/* True when the frame holds nothing to release but its storage: no registers left (a plain return
+ * released them), no iterators, handlers or pending value, and only immediates in cells of its own. */
+bool holds_only_immediates(const YLVmFrame* frame) {
+  if (frame->registers != nullptr || frame->iterators != nullptr || frame->handler_count != 0 ||
+      frame->handlers != nullptr || frame->pending_value.kind >= YL_VALUE_DECIMAL || frame->function == nullptr)
+    return false;
+  const uint64_t slot_count = frame->slot_cells != nullptr ? frame->function->slot_count : 0;
+  for (uint64_t i = 0; i < slot_count; ++i) {
+    const YLRuntimeCell* cell = frame->slot_cells[i];
+    if (cell != &frame->owned_cells[i] || cell->value.kind >= YL_VALUE_DECIMAL) return false;
   }
   return true;
 }
@@ -996,7 +1007,7 @@ void frame_free(YLVmFrame* frame) {
 
 void frame_release(YLVmFrame* frame) {
   if (frame == nullptr) return;
-  if (frame_holds_only_immediates(frame)) {
+  if (holds_only_immediates(frame)) {
     /* the common end of a call: nothing to release but the storage */
     if (frame->storage_kept) return;
     if (frame->storage != nullptr && frame->storage_arena != nullptr) {

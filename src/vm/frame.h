@@ -210,21 +210,6 @@ static inline void frame_release_owned_values(YLVmFrame* frame) {
     if (frame->owned_cells[i].value.kind >= YL_VALUE_DECIMAL) yl_value_release(&frame->owned_cells[i].value);
 }
 
-/* True when the frame holds nothing to release but its storage: no registers left (a plain return
- * released them), no iterators, handlers or pending value, and only immediates in cells of its own.
- * frame_release then has nothing to do for a kept storage block. */
-static inline bool frame_holds_only_immediates(const YLVmFrame* frame) {
-  if (frame->registers != NULL || frame->iterators != NULL || frame->handler_count != 0 ||
-      frame->handlers != NULL || frame->pending_value.kind >= YL_VALUE_DECIMAL || frame->function == NULL)
-    return false;
-  const uint64_t slot_count = frame->slot_cells != NULL ? frame->function->slot_count : 0;
-  for (uint64_t i = 0; i < slot_count; ++i) {
-    const YLRuntimeCell* cell = frame->slot_cells[i];
-    if (cell != &frame->owned_cells[i] || cell->value.kind >= YL_VALUE_DECIMAL) return false;
-  }
-  return true;
-}
-
 /* The location of a span: its path ("<source>" when none), offset, line and column (0 becomes 1). */
 YLSourceLocation source_loc_from_span(const YLSourceSpan* span);
 
