@@ -1264,11 +1264,14 @@ YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCo
       break;                                                                                               \
     const YLIrInstruction* const call_ = pc->prepared->instruction;                                        \
     FrameSlot* const next_ = cache->push_after(fs);                                                        \
-    const bool restarts_ = next_->block.resting == lean_->function &&                                      \
-                           frame_restart_from_registers(core, &next_->frame, lean_->register_plan,         \
-                                                        lean_->function, values, call_->operands,          \
-                                                        call_->operand_count, (receiver_ptr), (block_ptr), \
-                                                        &LOC(), &next_->block);                            \
+    const bool restarts_ =                                                                                 \
+        next_->block.resting == lean_->function &&                                                         \
+        (((receiver_ptr) == nullptr && (block_ptr) == nullptr &&                                           \
+          frame_restart_immediates(core, &next_->frame, lean_->register_plan, lean_->function, values,     \
+                                   call_->operands, call_->operand_count, &LOC(), &next_->block)) ||       \
+         frame_restart_from_registers(core, &next_->frame, lean_->register_plan, lean_->function, values,  \
+                                      call_->operands, call_->operand_count, (receiver_ptr), (block_ptr),  \
+                                      &LOC(), &next_->block));                                             \
     if (!restarts_ &&                                                                                      \
         !frame_prepare_from_registers(core, &next_->frame, lean_->register_plan, lean_->function, values,  \
                                       call_->operands, call_->operand_count, (receiver_ptr), (block_ptr),  \

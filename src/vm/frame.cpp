@@ -589,16 +589,20 @@ __attribute__((always_inline)) inline void begin_frame(const YLVmEngineCore* cor
   static_assert(sizeof(YLVmFrame) == 264, "begin_frame writes every field of YLVmFrame");
 }
 
-/* Copies an argument into a cell. An immediate goes field by field: the caller usually wrote its
- * register that way an instruction ago, and one wide load of narrower stores waits for them to retire. */
-__attribute__((always_inline)) inline void take_argument(YLValue* cell_value, const YLValue& given) {
-  if (given.kind >= YL_VALUE_DECIMAL) {
-    *cell_value = yl_value_copy(given);
-    return;
-  }
+/* Copies an immediate argument into a cell field by field: the caller usually wrote its register that
+ * way an instruction ago, and one wide load of narrower stores waits for them to retire. */
+__attribute__((always_inline)) inline void take_immediate(YLValue* cell_value, const YLValue& given) {
   cell_value->kind = given.kind;
   cell_value->reserved = 0;
   cell_value->as.bits = given.as.bits;
+}
+
+/* take_immediate, or a new reference to a heap value. */
+__attribute__((always_inline)) inline void take_argument(YLValue* cell_value, const YLValue& given) {
+  if (given.kind >= YL_VALUE_DECIMAL)
+    *cell_value = yl_value_copy(given);
+  else
+    take_immediate(cell_value, given);
 }
 
 /* Where the arguments of a quick frame come from: an array of values, or the caller's registers. */
@@ -636,6 +640,26 @@ inline bool is_resting(const YLVmFrameBlock* kept, const YLVmFrame* frame, const
          frame->storage == kept->data;
 }
 
+/* Writes what two calls of one function can differ in into a resting record (begin_frame wrote the rest
+ * the same way), leaving its cells to the caller. */
+__attribute__((always_inline)) inline void restart_record(YLVmEngineCore* core, YLVmFrame* frame,
+                                                          const YLIrFunction* function,
+                                                          const YLSourceLocation& call_site, YLVmFrameBlock* block) {
+  block->resting = nullptr;
+  frame->link.call_site = call_site;
+  frame->link.parent = yl_vm_core_stack(core);
+  frame->module_state = core->module_state;
+  frame->parent = core->current_frame;
+  frame->call_site = call_site;
+  if (function->register_count > 0) frame->registers = static_cast<YLValue*>(block->data);
+  frame->pending_action = YL_VM_PENDING_NONE;
+  frame->pending_target = YL_IR_NONE;
+  frame->pending_depth = 0;
+  frame->pending_value = YLValue{};
+  frame->current_block = function->entry_block;
+  frame->instruction_index = 0;
+}
+
 /* frame_restart_from_registers; `Bound` when the call may pass a receiver or a code block. */
 template <bool Bound>
 __attribute__((always_inline)) inline bool restart_resting(YLVmEngineCore* core, YLVmFrame* frame,
@@ -660,20 +684,7 @@ __attribute__((always_inline)) inline bool restart_resting(YLVmEngineCore* core,
     return false;
   for (uint64_t i = 0; i < argument_count; ++i)
     if (!cell_takes_without_check(slots[first + i].type, arguments[i].kind)) return false;
-  block->resting = nullptr;
-  /* only what two calls of one function can differ in: begin_frame wrote the rest the same way */
-  frame->link.call_site = call_site;
-  frame->link.parent = yl_vm_core_stack(core);
-  frame->module_state = core->module_state;
-  frame->parent = core->current_frame;
-  frame->call_site = call_site;
-  if (function->register_count > 0) frame->registers = static_cast<YLValue*>(block->data);
-  frame->pending_action = YL_VM_PENDING_NONE;
-  frame->pending_target = YL_IR_NONE;
-  frame->pending_depth = 0;
-  frame->pending_value = YLValue{};
-  frame->current_block = function->entry_block;
-  frame->instruction_index = 0;
+  restart_record(core, frame, function, call_site, block);
   YLRuntimeCell* const cells = frame->owned_cells;
   if (first == 1) take_argument(&cells[0].value, *receiver);
   for (uint64_t i = 0; i < argument_count; ++i) take_argument(&cells[first + i].value, arguments[i]);
@@ -992,6 +1003,25 @@ bool frame_restart_from_registers(YLVmEngineCore* core, YLVmFrame* frame, const 
                                   *call_site, block);
   return restart_resting<true>(core, frame, plan, function, arguments, operand_count, receiver, code_block,
                                *call_site, block);
+}
+
+bool frame_restart_immediates(YLVmEngineCore* core, YLVmFrame* frame, const YLVmFramePlan* plan,
+                              const YLIrFunction* function, const YLValue* registers, const uint32_t* operands,
+                              uint64_t operand_count, const YLSourceLocation* call_site, YLVmFrameBlock* block) {
+  if (!plan->plain_restart || plan->takes_receiver || plan->runs_code_block || !is_resting(block, frame, function) ||
+      plan->prepared_module != core->module || operand_count != function->parameter_count ||
+      (operand_count > 0 && operands == nullptr))
+    return false;
+  const SlotBinding* slots = plan->slots.data();
+  for (uint64_t i = 0; i < operand_count; ++i) {
+    const YLValueKind kind = registers[operands[i]].kind;
+    if (kind >= YL_VALUE_DECIMAL || !cell_takes_without_check(slots[i].type, kind)) return false;
+  }
+  restart_record(core, frame, function, *call_site, block);
+  YLRuntimeCell* const cells = frame->owned_cells;
+  for (uint64_t i = 0; i < operand_count; ++i) take_immediate(&cells[i].value, registers[operands[i]]);
+  for (uint64_t i = operand_count; i < function->slot_count; ++i) cells[i].value = YLValue{};
+  return true;
 }
 
 void frame_block_free(YLVmFrameBlock* block) {

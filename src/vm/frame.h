@@ -195,6 +195,13 @@ bool frame_restart_from_registers(YLVmEngineCore* core, YLVmFrame* frame, const 
                                   const YLValue* code_block, const YLSourceLocation* call_site,
                                   YLVmFrameBlock* block);
 
+/* frame_restart_from_registers for a plain routine (no receiver, no code block) whose arguments are all
+ * immediates: the commonest call, its path calling nothing. False with nothing done otherwise
+ * (frame_restart_from_registers then decides). */
+bool frame_restart_immediates(YLVmEngineCore* core, YLVmFrame* frame, const struct YLVmFramePlan* plan,
+                              const YLIrFunction* function, const YLValue* registers, const uint32_t* operands,
+                              uint64_t operand_count, const YLSourceLocation* call_site, YLVmFrameBlock* block);
+
 /* Releases every cell, register, iterator, handler and pending value and zeroes the frame. NULL is
  * ignored. */
 void frame_free(YLVmFrame* frame);
