@@ -13,7 +13,7 @@ deps:
 	@bash scripts/setup-deps.sh
 
 build/release/build.ninja: | deps
-	cmake -S . -B build/release $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQARVI_BENCH=ON -DQARVI_LTO=ON
+	cmake -S . -B build/release $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQARVI_BENCH=ON -DQARVI_LTO=ON -DQARVI_NO_PIE=ON
 
 build/asan/build.ninja: | deps
 	cmake -S . -B build/asan $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DQARVI_SANITIZE=asan

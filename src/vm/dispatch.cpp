@@ -872,19 +872,64 @@ inline bool rests(const FunctionCode* code, FrameSlot* fs) {
   return true;
 }
 
-/* Applies the function's result rule to a normal completion. */
-inline void check_return(YLVmEngineSession* s, const FunctionCode* code, YLVmCompletion* completion) {
+/* True when the function's result rule takes a value of this kind as it is. */
+inline bool returns_as_is(const FunctionCode* code, YLValueKind kind) {
   switch (code->return_rule) {
     case ReturnRule::kKeep:
-      return;
+      return true;
     case ReturnRule::kNull:
-      if (completion->value.kind != YL_VALUE_NULL) break;
-      return;
+      return kind == YL_VALUE_NULL;
     case ReturnRule::kCheck:
-      if (!cell_takes_without_check(code->return_type, completion->value.kind)) break;
-      return;
+      return cell_takes_without_check(code->return_type, kind);
   }
-  check_return_slow(s, code, completion);
+  return false;
+}
+
+/* call.direct of a routine resting in the next slot with immediates for arguments (see
+ * frame_restart_immediates), when nothing observes calls: everything the general entry does, in one
+ * place the loop calls. The callee's slot, or NULL with nothing done when the call takes the general
+ * path. */
+__attribute__((noinline)) FrameSlot* restart_direct_call(YLVmEngineSession* s, FrameSlot* fs, Op* pc,
+                                                         const YLValue* values) {
+  YLVmDispatchCache* cache = s->dispatch;
+  FunctionCode* target = pc->imm.target;
+  if (s->depth >= s->config.call_depth_limit || cache->top % kFramesPerChunk == 0 || target->entry_op == nullptr)
+    return nullptr;
+  FrameSlot* next = fs + 1;
+  const YLIrInstruction* call = pc->prepared->instruction;
+  const FunctionCode* code = fs->code;
+  if (!frame_restart_immediates(&s->core, &next->frame, target->register_plan, target->function, values,
+                                call->operands, call->operand_count, &code->locations[pc - code->ops.data()],
+                                &next->block))
+    return nullptr;
+  cache->push_after(fs);
+  next->code = target;
+  fs->frame.instruction_index = pc->index + 1;
+  fs->call_op = pc;
+  s->depth += 1;
+  s->core.current_frame = &next->frame;
+  return next;
+}
+
+/* Ends the running frame on a plain return (its registers released, its result `kind` already moved
+ * out) when nothing observes calls, the frame that called it waits in the slot below and the result
+ * passes the function's rule as it is: what frame_end does for it, in one place the loop calls. That
+ * slot, or NULL with nothing done when frame_end must decide. */
+__attribute__((noinline)) FrameSlot* return_plainly(YLVmEngineSession* s, FrameSlot* fs, YLValueKind kind) {
+  const FunctionCode* code = fs->code;
+  if (fs->constructed.kind != YL_VALUE_NULL || !returns_as_is(code, kind)) return nullptr;
+  YLVmFrame* f = &fs->frame;
+  s->depth -= 1;
+  s->core.current_frame = f->parent;
+  if (!rests(code, fs)) frame_release(f);
+  YLVmDispatchCache* cache = s->dispatch;
+  cache->pop();
+  return cache->below(fs, cache->top - 1);
+}
+
+/* Applies the function's result rule to a normal completion. */
+inline void check_return(YLVmEngineSession* s, const FunctionCode* code, YLVmCompletion* completion) {
+  if (!returns_as_is(code, completion->value.kind)) check_return_slow(s, code, completion);
 }
 
 YLValue abort_error(YLVmEngineSession* s, YLSourceLocation location) {
@@ -1163,6 +1208,7 @@ YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCo
   Op* pc = nullptr;
   YLValue thrown = yl_value_null();
   YLValue error = yl_value_null();
+  YLValue returned = yl_value_null(); /* the result on its way to plain_return */
   YLValue* values = f->registers; /* the running frame's registers */
   bool direct = code->direct_registers;
 
@@ -1266,12 +1312,9 @@ YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCo
     FrameSlot* const next_ = cache->push_after(fs);                                                        \
     const bool restarts_ =                                                                                 \
         next_->block.resting == lean_->function &&                                                         \
-        (((receiver_ptr) == nullptr && (block_ptr) == nullptr &&                                           \
-          frame_restart_immediates(core, &next_->frame, lean_->register_plan, lean_->function, values,     \
-                                   call_->operands, call_->operand_count, &LOC(), &next_->block)) ||       \
-         frame_restart_from_registers(core, &next_->frame, lean_->register_plan, lean_->function, values,  \
-                                      call_->operands, call_->operand_count, (receiver_ptr), (block_ptr),  \
-                                      &LOC(), &next_->block));                                             \
+        frame_restart_from_registers(core, &next_->frame, lean_->register_plan, lean_->function, values,   \
+                                     call_->operands, call_->operand_count, (receiver_ptr), (block_ptr),   \
+                                     &LOC(), &next_->block);                                               \
     if (!restarts_ &&                                                                                      \
         !frame_prepare_from_registers(core, &next_->frame, lean_->register_plan, lean_->function, values,  \
                                       call_->operands, call_->operand_count, (receiver_ptr), (block_ptr),  \
@@ -1357,6 +1400,27 @@ raise:
   if (direct) release_reads(values, pc);
   SYNC();
   if (route_throw(core, f, thrown, &completion)) goto resume;
+  goto frame_end;
+
+plain_return:
+  /* `returned` moved out of a frame whose registers are released, with no handler or event in the way */
+  if (plain_calls && level != base) {
+    if (FrameSlot* caller = return_plainly(s, fs, returned.kind)) {
+      level -= 1;
+      fs = caller;
+      f = &fs->frame;
+      code = fs->code;
+      ops = code->ops.data();
+      pc = fs->call_op;
+      values = f->registers;
+      direct = code->direct_registers;
+      DEFINE(returned);
+      NEXT();
+    }
+  }
+  completion.status = YL_VM_COMPLETION_NORMAL; /* field by field, see store_fields */
+  completion.reserved = 0;
+  store_fields(&completion.value, returned);
   goto frame_end;
 
 frame_end:
@@ -1571,6 +1635,18 @@ op_MEMBER_SET : {
   NEXT();
 }
 op_CALL_DIRECT : {
+  if (pc->imm.target != nullptr && pc->imm.target->register_plan != nullptr && direct && plain_calls) {
+    if (FrameSlot* next = restart_direct_call(s, fs, pc, values)) {
+      level += 1;
+      fs = next;
+      f = &fs->frame;
+      code = fs->code;
+      ops = code->ops.data();
+      values = f->registers;
+      pc = code->entry_op;
+      DISPATCH();
+    }
+  }
   if (pc->imm.target != nullptr) ENTER_FROM_REGISTERS(pc->imm.target, nullptr, nullptr);
   COLLECT();
   if (pc->imm.target == nullptr) {
@@ -1805,10 +1881,10 @@ op_RETURN : {
     if (direct && plain_exits && !fs->raised) {
       /* every other register was released after its one read: the value moves out, and the frame's
        * release has no register left to look at */
-      store_fields(&completion.value, read_fields(value));
+      returned = read_fields(value);
       values[pc->a] = YLValue{}; /* a kept storage block reuses the registers as they are left */
       f->registers = nullptr;
-      goto frame_end;
+      goto plain_return;
     }
     store_fields(&completion.value, copy_value(value));
     goto frame_end;
@@ -1983,11 +2059,9 @@ op_fused_return : {
   s->steps += 1;
   ++pc;
   SYNC();
-  completion.status = YL_VM_COMPLETION_NORMAL;
-  completion.reserved = 0;
-  store_fields(&completion.value, result);
+  returned = result;
   f->registers = nullptr;
-  goto frame_end;
+  goto plain_return;
 }
 op_fused_append : {
   /* x = x + text: the two texts straight from the slots or the constant, no register in between */
