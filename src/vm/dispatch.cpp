@@ -173,6 +173,8 @@ struct FrameSlot {
   uint32_t after_block;
   YLValue constructed; /* new.object: the object Init runs on, the call's result when Init returns */
   bool raised;         /* an error was routed in this frame: registers may hold unread values */
+  /* entered by restart_direct_call: the call's argument registers hold immediates, nothing to release */
+  bool took_immediates;
   YLVmFrameBlock block{}; /* storage of the frames built here from the caller's registers */
 
   FrameSlot() = default;
@@ -227,6 +229,7 @@ struct YLVmDispatchCache {
     entry->after_block = 0;
     entry->constructed = YLValue{};
     entry->raised = false;
+    entry->took_immediates = false;
     return entry;
   }
 
@@ -904,6 +907,7 @@ __attribute__((noinline)) FrameSlot* restart_direct_call(YLVmEngineSession* s, F
     return nullptr;
   cache->push_after(fs);
   next->code = target;
+  next->took_immediates = true;
   fs->frame.instruction_index = pc->index + 1;
   fs->call_op = pc;
   s->depth += 1;
@@ -915,7 +919,7 @@ __attribute__((noinline)) FrameSlot* restart_direct_call(YLVmEngineSession* s, F
  * out) when nothing observes calls, the frame that called it waits in the slot below and the result
  * passes the function's rule as it is: what frame_end does for it, in one place the loop calls. That
  * slot, or NULL with nothing done when frame_end must decide. */
-__attribute__((noinline)) FrameSlot* return_plainly(YLVmEngineSession* s, FrameSlot* fs, YLValueKind kind) {
+__attribute__((always_inline)) inline FrameSlot* return_plainly(YLVmEngineSession* s, FrameSlot* fs, YLValueKind kind) {
   const FunctionCode* code = fs->code;
   if (fs->constructed.kind != YL_VALUE_NULL || !returns_as_is(code, kind)) return nullptr;
   YLVmFrame* f = &fs->frame;
@@ -1214,12 +1218,17 @@ YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCo
 
 #define LOC() (code->locations[pc - ops])
 #define SYNC() (f->instruction_index = pc->index + 1)
-#define DISPATCH()                                                          \
-  do {                                                                      \
+/* code with direct registers never has a release sweep pending (the fused groups run only there) */
+#define DISPATCH_DIRECT()                                       \
+  do {                                                          \
+    if (__builtin_expect(s->steps >= fast_limit, 0)) goto slow; \
+    ++s->steps;                                                 \
+    goto* kLabels[pc->run];                                     \
+  } while (0)
+#define DISPATCH()                                                               \
+  do {                                                                           \
     if (__builtin_expect(!direct, 0) && f->release_count != 0) release_sweep(f); \
-    if (__builtin_expect(s->steps >= fast_limit, 0)) goto slow;             \
-    ++s->steps;                                                             \
-    goto* kLabels[pc->run];                                                 \
+    DISPATCH_DIRECT();                                                           \
   } while (0)
 #define NEXT()                                                   \
   do {                                                           \
@@ -1405,6 +1414,7 @@ raise:
 plain_return:
   /* `returned` moved out of a frame whose registers are released, with no handler or event in the way */
   if (plain_calls && level != base) {
+    const bool took_immediates = fs->took_immediates;
     if (FrameSlot* caller = return_plainly(s, fs, returned.kind)) {
       level -= 1;
       fs = caller;
@@ -1415,7 +1425,9 @@ plain_return:
       values = f->registers;
       direct = code->direct_registers;
       DEFINE(returned);
-      NEXT();
+      if (!took_immediates && (pc->flags & kReleaseReads)) release_reads(values, pc);
+      ++pc;
+      DISPATCH();
     }
   }
   completion.status = YL_VM_COMPLETION_NORMAL; /* field by field, see store_fields */
@@ -1644,7 +1656,7 @@ op_CALL_DIRECT : {
       ops = code->ops.data();
       values = f->registers;
       pc = code->entry_op;
-      DISPATCH();
+      DISPATCH_DIRECT();
     }
   }
   if (pc->imm.target != nullptr) ENTER_FROM_REGISTERS(pc->imm.target, nullptr, nullptr);
@@ -1973,18 +1985,18 @@ op_fused_binary : {
       s->steps += group->length - 1;
       f->current_block = group->on_true;
       pc = group->true_op;
-      DISPATCH();
+      DISPATCH_DIRECT();
     }
     case FusedBinary::kBranch: {
       s->steps += group->length - 1 + (answer != 0 ? group->true_jumps : group->false_jumps);
       f->current_block = answer != 0 ? group->on_true : group->on_false;
       pc = answer != 0 ? group->true_op : group->false_op;
-      DISPATCH();
+      DISPATCH_DIRECT();
     }
   }
   s->steps += group->length - 1;
   pc += group->length;
-  DISPATCH();
+  DISPATCH_DIRECT();
 fused_binary_not_integers:
   if (group->appends) goto op_fused_append;
   goto* kLabels[pc->code];
@@ -2036,7 +2048,7 @@ op_fused_binary_store : {
   store_fields(&cell->value, immediate(kind, static_cast<uint64_t>(answer)));
   s->steps += 1;
   pc += 2;
-  DISPATCH();
+  DISPATCH_DIRECT();
 }
 op_fused_return : {
   /* the plain return of op_RETURN, its value read straight from the slot or the constant */
@@ -2082,7 +2094,7 @@ op_fused_append : {
   }
   s->steps += 3;
   pc += 4;
-  DISPATCH();
+  DISPATCH_DIRECT();
 }
 op_unknown:
   RAISE(make_error(s, "YLR3017", LOC(), "unknown YVM opcode %u", static_cast<unsigned>(pc->imm.raw)));
@@ -2112,6 +2124,7 @@ op_missing_instruction:
 #undef LOC
 #undef SYNC
 #undef DISPATCH
+#undef DISPATCH_DIRECT
 #undef NEXT
 #undef RAISE
 #undef READ
