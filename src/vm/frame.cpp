@@ -47,6 +47,8 @@ struct SlotBinding {
   CellSource source;
   Incoming incoming;
   YLTypeKind type;
+  /* one bit per immediate kind (nothing to release) the cell takes with no further check */
+  uint16_t immediate_kinds;
 };
 
 /* Byte layout of a frame's arrays inside its one storage block. Everything below `zeroed` starts as
@@ -102,6 +104,7 @@ struct YLVmFramePlan {
    * all in the frame; no captures or iterators: see frame_restart_from_registers */
   bool plain_restart = false;
   bool takes_receiver = false; /* slot 0 holds the receiver */
+  bool restarts_immediates = false; /* plain_restart of a plain routine: see frame_restart_immediates */
   /* the prepared function of the module it was last looked up in (the modules a session runs live as
    * long as its frame arena), and that module's identity */
   mutable const YLBytecodeModule* prepared_module = nullptr;
@@ -256,7 +259,7 @@ void mark_captured_slots(const YLIrFunction* function, PlanArray<uint8_t>* captu
 }
 
 SlotBinding bind_slot(const YLIrSlot& slot, bool captured) {
-  SlotBinding binding{CellSource::kOwned, Incoming::kNothing, normalized_declared_type(slot.type_name)};
+  SlotBinding binding{CellSource::kOwned, Incoming::kNothing, normalized_declared_type(slot.type_name), 0};
   switch (slot.storage) {
     case YL_IR_STORAGE_PUBLIC:
       binding.source = CellSource::kPublic;
@@ -273,6 +276,9 @@ SlotBinding bind_slot(const YLIrSlot& slot, bool captured) {
   }
   if (slot.storage == YL_IR_STORAGE_PARAMETER) binding.incoming = Incoming::kArgument;
   if (slot.storage == YL_IR_STORAGE_RECEIVER) binding.incoming = Incoming::kReceiver;
+  for (int kind = YL_VALUE_NULL; kind < YL_VALUE_DECIMAL; ++kind)
+    if (cell_takes_without_check(binding.type, static_cast<YLValueKind>(kind)))
+      binding.immediate_kinds = static_cast<uint16_t>(binding.immediate_kinds | 1u << kind);
   return binding;
 }
 
@@ -347,6 +353,7 @@ void build_plan(const YLIrFunction* function, YLVmFramePlan* plan) {
   plan->takes_receiver = needs_receiver(function);
   plan->plain_restart = function->capture_count == 0 && function->iterator_count == 0 &&
                         slots_in_call_order(function, plan, plan->takes_receiver ? 1 : 0);
+  plan->restarts_immediates = plan->plain_restart && !plan->takes_receiver && !plan->runs_code_block;
 }
 
 /* Makes `block` hold at least `size` bytes (its old contents dropped); false, the block left empty, when
@@ -1008,15 +1015,12 @@ bool frame_restart_from_registers(YLVmEngineCore* core, YLVmFrame* frame, const 
 bool frame_restart_immediates(YLVmEngineCore* core, YLVmFrame* frame, const YLVmFramePlan* plan,
                               const YLIrFunction* function, const YLValue* registers, const uint32_t* operands,
                               uint64_t operand_count, const YLSourceLocation* call_site, YLVmFrameBlock* block) {
-  if (!plan->plain_restart || plan->takes_receiver || plan->runs_code_block || !is_resting(block, frame, function) ||
-      plan->prepared_module != core->module || operand_count != function->parameter_count ||
-      (operand_count > 0 && operands == nullptr))
+  if (!plan->restarts_immediates || !is_resting(block, frame, function) || plan->prepared_module != core->module ||
+      operand_count != function->parameter_count || (operand_count > 0 && operands == nullptr))
     return false;
   const SlotBinding* slots = plan->slots.data();
-  for (uint64_t i = 0; i < operand_count; ++i) {
-    const YLValueKind kind = registers[operands[i]].kind;
-    if (kind >= YL_VALUE_DECIMAL || !cell_takes_without_check(slots[i].type, kind)) return false;
-  }
+  for (uint64_t i = 0; i < operand_count; ++i)
+    if (((slots[i].immediate_kinds >> registers[operands[i]].kind) & 1u) == 0) return false;
   restart_record(core, frame, function, *call_site, block);
   YLRuntimeCell* const cells = frame->owned_cells;
   for (uint64_t i = 0; i < operand_count; ++i) take_immediate(&cells[i].value, registers[operands[i]]);
