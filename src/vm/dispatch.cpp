@@ -44,7 +44,7 @@ enum : uint16_t {
   kMissingInstruction,
   kUnknownOpcode,
   /* fused groups: the fast path alone dispatches on them (see plan_fused_groups) */
-  kFusedBinary,      /* FusedBinary */
+  kFusedBinary,      /* FusedBinary defining or storing its value */
   kFusedIndex,       /* load.slot c; load.slot k | const.integer K; index.get, on an ARRAY or MAP */
   kFusedMember,      /* load.slot x; member.get, on an OBJECT or MAP */
   kFusedMemberSet,   /* load.slot x; member.set of another register, on an OBJECT or MAP */
@@ -53,6 +53,13 @@ enum : uint16_t {
                         handler or event in the way */
   kFusedAppend,      /* load.slot x; const.string | load.slot y; binary "+"; store.slot x, on two STRINGs
                         (with load.slot y the group is a FusedBinary that passes STRINGs on to it) */
+  /* a FusedBinary comparing and branching, one code per comparison in operator order */
+  kFusedBranchEqual,
+  kFusedBranchNotEqual,
+  kFusedBranchLess,
+  kFusedBranchLessEqual,
+  kFusedBranchGreater,
+  kFusedBranchGreaterEqual,
   kCodeCount
 };
 
@@ -547,6 +554,23 @@ bool match_fused_binary(const FunctionCode& code, size_t i, size_t end, FusedBin
   return true;
 }
 
+/* The INTEGER operands of a FusedBinary starting at `pc`, straight from its instructions (fewer dependent
+ * loads than through the group); false when either is another kind. */
+__attribute__((always_inline)) inline bool fused_integers(const Op* pc, YLRuntimeCell* const* cells, int64_t* x,
+                                                          int64_t* y) {
+  const YLValue* left = &cells[pc->a]->value;
+  if (pc[1].code == YL_IR_OP_LOAD_SLOT) {
+    const YLValue* right = &cells[pc[1].a]->value;
+    if (right->kind != YL_VALUE_INTEGER) return false;
+    *y = right->as.integer;
+  } else {
+    *y = pc[1].imm.integer;
+  }
+  if (left->kind != YL_VALUE_INTEGER) return false;
+  *x = left->as.integer;
+  return true;
+}
+
 /* The landing of a branch to `block`: past the block's lone jump when it starts with one (1 in *jumps). */
 Op* branch_landing(FunctionCode* code, uint32_t* block, uint8_t* jumps) {
   Op* first = &code->ops[code->block_start[*block]];
@@ -634,7 +658,11 @@ void plan_fused_groups(FunctionCode* code) {
     }
     if (group.jumps) group.true_op = &code->ops[code->block_start[group.on_true]];
     code->fused.push_back(group);
-    code->ops[at].run = kFusedBinary;
+    static_assert(YL_VM_BINARY_NOT_EQUAL - YL_VM_BINARY_EQUAL == kFusedBranchNotEqual - kFusedBranchEqual &&
+                  YL_VM_BINARY_GREATER_EQUAL - YL_VM_BINARY_EQUAL == kFusedBranchGreaterEqual - kFusedBranchEqual);
+    code->ops[at].run = group.tail == FusedBinary::kBranch
+                            ? static_cast<uint8_t>(kFusedBranchEqual + (group.binary->decoded - YL_VM_BINARY_EQUAL))
+                            : static_cast<uint8_t>(kFusedBinary);
     code->ops[at].imm.fused = &code->fused.back();
   }
 }
@@ -1181,7 +1209,9 @@ YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCo
 #undef YL_IR_ROLE
       &&op_fell_through,       &&op_missing_block, &&op_missing_instruction, &&op_unknown,
       &&op_fused_binary,       &&op_fused_index,   &&op_fused_member,        &&op_fused_member_set,
-      &&op_fused_binary_store, &&op_fused_return,  &&op_fused_append};
+      &&op_fused_binary_store, &&op_fused_return,  &&op_fused_append,
+      &&op_fused_branch_equal, &&op_fused_branch_not_equal, &&op_fused_branch_less,
+      &&op_fused_branch_less_equal, &&op_fused_branch_greater, &&op_fused_branch_greater_equal};
 
   YLVmDispatchCache* cache = s->dispatch;
   YLVmEngineCore* core = &s->core;
@@ -1955,52 +1985,55 @@ op_AWAIT : {
   RAISE(unavailable(s, LOC(), YL_IR_OP_AWAIT));
 }
 op_fused_binary : {
-  /* operands straight from the instructions of the group: fewer dependent loads than through the group */
   const FusedBinary* group = pc->imm.fused;
   if (s->steps + group->reach - 1 > fast_limit) goto* kLabels[pc->code];
   YLRuntimeCell* const* cells = f->slot_cells;
-  const YLValue* left = &cells[pc->a]->value;
-  int64_t y = pc[1].imm.integer;
-  int64_t answer = 0;
+  int64_t x = 0, y = 0, answer = 0;
   YLValueKind kind = YL_VALUE_NULL;
-  if (pc[1].code == YL_IR_OP_LOAD_SLOT) {
-    const YLValue* right = &cells[pc[1].a]->value;
-    if (right->kind != YL_VALUE_INTEGER) goto fused_binary_not_integers;
-    y = right->as.integer;
-  }
-  if (left->kind != YL_VALUE_INTEGER) goto fused_binary_not_integers;
-  if (!yl_vm_integer_binary(static_cast<YLVmBinaryOperator>(pc[2].decoded), left->as.integer, y, &answer,
-                            &kind))
+  if (!fused_integers(pc, cells, &x, &y)) {
+    if (group->appends) goto op_fused_append;
     goto* kLabels[pc->code];
-  switch (group->tail) {
-    case FusedBinary::kDefine:
-      define_direct(values, group->binary, kind, static_cast<uint64_t>(answer));
-      break;
-    case FusedBinary::kStore: {
-      YLRuntimeCell* cell = cells[group->store_slot];
-      if (!cell_takes_without_check(cell->declared_type, kind)) goto* kLabels[pc->code];
-      release_value(&cell->value);
-      store_fields(&cell->value, immediate(kind, static_cast<uint64_t>(answer)));
-      if (!group->jumps) break;
+  }
+  if (!yl_vm_integer_binary(static_cast<YLVmBinaryOperator>(pc[2].decoded), x, y, &answer, &kind))
+    goto* kLabels[pc->code];
+  if (group->tail == FusedBinary::kDefine) {
+    define_direct(values, group->binary, kind, static_cast<uint64_t>(answer));
+  } else {
+    YLRuntimeCell* cell = cells[group->store_slot];
+    if (!cell_takes_without_check(cell->declared_type, kind)) goto* kLabels[pc->code];
+    release_value(&cell->value);
+    store_fields(&cell->value, immediate(kind, static_cast<uint64_t>(answer)));
+    if (group->jumps) {
       s->steps += group->length - 1;
       f->current_block = group->on_true;
       pc = group->true_op;
-      DISPATCH_DIRECT();
-    }
-    case FusedBinary::kBranch: {
-      s->steps += group->length - 1 + (answer != 0 ? group->true_jumps : group->false_jumps);
-      f->current_block = answer != 0 ? group->on_true : group->on_false;
-      pc = answer != 0 ? group->true_op : group->false_op;
       DISPATCH_DIRECT();
     }
   }
   s->steps += group->length - 1;
   pc += group->length;
   DISPATCH_DIRECT();
-fused_binary_not_integers:
-  if (group->appends) goto op_fused_append;
-  goto* kLabels[pc->code];
 }
+/* a comparison cannot fail on two INTEGERs: each has its own code, with no operator to look up */
+#define FUSED_BRANCH(label, comparison)                                                                   \
+  label : {                                                                                               \
+    const FusedBinary* group = pc->imm.fused;                                                             \
+    int64_t x = 0, y = 0;                                                                                 \
+    if (s->steps + group->reach - 1 > fast_limit || !fused_integers(pc, f->slot_cells, &x, &y))          \
+      goto* kLabels[pc->code];                                                                            \
+    const bool taken = (comparison);                                                                      \
+    s->steps += group->length - 1 + (taken ? group->true_jumps : group->false_jumps);                     \
+    f->current_block = taken ? group->on_true : group->on_false;                                          \
+    pc = taken ? group->true_op : group->false_op;                                                        \
+    DISPATCH_DIRECT();                                                                                    \
+  }
+  FUSED_BRANCH(op_fused_branch_equal, x == y)
+  FUSED_BRANCH(op_fused_branch_not_equal, x != y)
+  FUSED_BRANCH(op_fused_branch_less, x < y)
+  FUSED_BRANCH(op_fused_branch_less_equal, x <= y)
+  FUSED_BRANCH(op_fused_branch_greater, x > y)
+  FUSED_BRANCH(op_fused_branch_greater_equal, x >= y)
+#undef FUSED_BRANCH
 op_fused_index : {
   if (s->steps + 2 > fast_limit) goto* kLabels[pc->code];
   YLRuntimeCell* const* cells = f->slot_cells;
