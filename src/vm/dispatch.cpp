@@ -44,7 +44,7 @@ enum : uint16_t {
   kMissingInstruction,
   kUnknownOpcode,
   /* fused groups: the fast path alone dispatches on them (see plan_fused_groups) */
-  kFusedBinary,      /* FusedBinary defining or storing its value */
+  kFusedBinary,      /* FusedBinary of a comparison defining or storing its value */
   kFusedIndex,       /* load.slot c; load.slot k | const.integer K; index.get, on an ARRAY or MAP */
   kFusedMember,      /* load.slot x; member.get, on an OBJECT or MAP */
   kFusedMemberSet,   /* load.slot x; member.set of another register, on an OBJECT or MAP */
@@ -53,6 +53,10 @@ enum : uint16_t {
                         handler or event in the way */
   kFusedAppend,      /* load.slot x; const.string | load.slot y; binary "+"; store.slot x, on two STRINGs
                         (with load.slot y the group is a FusedBinary that passes STRINGs on to it) */
+  /* a FusedBinary of +, - or * defining or storing its value, one code per operator in operator order */
+  kFusedAdd,
+  kFusedSubtract,
+  kFusedMultiply,
   /* a FusedBinary comparing and branching, one code per comparison in operator order */
   kFusedBranchEqual,
   kFusedBranchNotEqual,
@@ -660,9 +664,15 @@ void plan_fused_groups(FunctionCode* code) {
     code->fused.push_back(group);
     static_assert(YL_VM_BINARY_NOT_EQUAL - YL_VM_BINARY_EQUAL == kFusedBranchNotEqual - kFusedBranchEqual &&
                   YL_VM_BINARY_GREATER_EQUAL - YL_VM_BINARY_EQUAL == kFusedBranchGreaterEqual - kFusedBranchEqual);
-    code->ops[at].run = group.tail == FusedBinary::kBranch
-                            ? static_cast<uint8_t>(kFusedBranchEqual + (group.binary->decoded - YL_VM_BINARY_EQUAL))
-                            : static_cast<uint8_t>(kFusedBinary);
+    static_assert(YL_VM_BINARY_SUBTRACT - YL_VM_BINARY_ADD == kFusedSubtract - kFusedAdd &&
+                  YL_VM_BINARY_MULTIPLY - YL_VM_BINARY_ADD == kFusedMultiply - kFusedAdd);
+    const uint8_t op = group.binary->decoded;
+    if (group.tail == FusedBinary::kBranch)
+      code->ops[at].run = static_cast<uint8_t>(kFusedBranchEqual + (op - YL_VM_BINARY_EQUAL));
+    else if (op >= YL_VM_BINARY_ADD && op <= YL_VM_BINARY_MULTIPLY)
+      code->ops[at].run = static_cast<uint8_t>(kFusedAdd + (op - YL_VM_BINARY_ADD));
+    else
+      code->ops[at].run = kFusedBinary;
     code->ops[at].imm.fused = &code->fused.back();
   }
 }
@@ -1200,6 +1210,28 @@ const CallCache* method_hit(const Op* pc, const YLValue* receiver) {
 }
 
 /* The loop proper: runs frames from the one at `base` (already entered) until it ends. */
+/* The end of a FusedBinary defining or storing `answer`: the instruction to go on with, its steps
+ * counted, or NULL with nothing done when the destination's type needs a check. */
+__attribute__((always_inline)) inline Op* fused_binary_tail(const FusedBinary* group, Op* pc, YLVmFrame* f,
+                                                            YLValue* values, YLValueKind kind, int64_t answer,
+                                                            uint64_t* steps) {
+  if (group->tail == FusedBinary::kDefine) {
+    define_direct(values, group->binary, kind, static_cast<uint64_t>(answer));
+  } else {
+    YLRuntimeCell* cell = f->slot_cells[group->store_slot];
+    if (!cell_takes_without_check(cell->declared_type, kind)) return nullptr;
+    release_value(&cell->value);
+    store_fields(&cell->value, immediate(kind, static_cast<uint64_t>(answer)));
+    if (group->jumps) {
+      *steps += group->length - 1;
+      f->current_block = group->on_true;
+      return group->true_op;
+    }
+  }
+  *steps += group->length - 1;
+  return pc + group->length;
+}
+
 YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCompletion completion) {
   static void* const kLabels[kCodeCount] = {
 #define YL_IR_ROLE(kind, name)
@@ -1210,6 +1242,7 @@ YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCo
       &&op_fell_through,       &&op_missing_block, &&op_missing_instruction, &&op_unknown,
       &&op_fused_binary,       &&op_fused_index,   &&op_fused_member,        &&op_fused_member_set,
       &&op_fused_binary_store, &&op_fused_return,  &&op_fused_append,
+      &&op_fused_add,          &&op_fused_subtract,        &&op_fused_multiply,
       &&op_fused_branch_equal, &&op_fused_branch_not_equal, &&op_fused_branch_less,
       &&op_fused_branch_less_equal, &&op_fused_branch_greater, &&op_fused_branch_greater_equal};
 
@@ -1986,34 +2019,36 @@ op_AWAIT : {
 }
 op_fused_binary : {
   const FusedBinary* group = pc->imm.fused;
-  if (s->steps + group->reach - 1 > fast_limit) goto* kLabels[pc->code];
-  YLRuntimeCell* const* cells = f->slot_cells;
   int64_t x = 0, y = 0, answer = 0;
   YLValueKind kind = YL_VALUE_NULL;
-  if (!fused_integers(pc, cells, &x, &y)) {
-    if (group->appends) goto op_fused_append;
+  if (s->steps + group->reach - 1 > fast_limit || !fused_integers(pc, f->slot_cells, &x, &y) ||
+      !yl_vm_integer_binary(static_cast<YLVmBinaryOperator>(pc[2].decoded), x, y, &answer, &kind))
     goto* kLabels[pc->code];
-  }
-  if (!yl_vm_integer_binary(static_cast<YLVmBinaryOperator>(pc[2].decoded), x, y, &answer, &kind))
-    goto* kLabels[pc->code];
-  if (group->tail == FusedBinary::kDefine) {
-    define_direct(values, group->binary, kind, static_cast<uint64_t>(answer));
-  } else {
-    YLRuntimeCell* cell = cells[group->store_slot];
-    if (!cell_takes_without_check(cell->declared_type, kind)) goto* kLabels[pc->code];
-    release_value(&cell->value);
-    store_fields(&cell->value, immediate(kind, static_cast<uint64_t>(answer)));
-    if (group->jumps) {
-      s->steps += group->length - 1;
-      f->current_block = group->on_true;
-      pc = group->true_op;
-      DISPATCH_DIRECT();
-    }
-  }
-  s->steps += group->length - 1;
-  pc += group->length;
+  Op* const next = fused_binary_tail(group, pc, f, values, kind, answer, &s->steps);
+  if (next == nullptr) goto* kLabels[pc->code];
+  pc = next;
   DISPATCH_DIRECT();
 }
+/* +, - and * have their own codes, with no operator to look up */
+#define FUSED_ARITHMETIC(label, overflows)                                                      \
+  label : {                                                                                     \
+    const FusedBinary* group = pc->imm.fused;                                                   \
+    int64_t x = 0, y = 0, answer = 0;                                                           \
+    if (s->steps + group->reach - 1 > fast_limit) goto* kLabels[pc->code];                      \
+    if (!fused_integers(pc, f->slot_cells, &x, &y)) {                                           \
+      if (group->appends) goto op_fused_append;                                                 \
+      goto* kLabels[pc->code];                                                                  \
+    }                                                                                           \
+    if (overflows(x, y, &answer)) goto* kLabels[pc->code];                                      \
+    Op* const next = fused_binary_tail(group, pc, f, values, YL_VALUE_INTEGER, answer, &s->steps); \
+    if (next == nullptr) goto* kLabels[pc->code];                                               \
+    pc = next;                                                                                  \
+    DISPATCH_DIRECT();                                                                          \
+  }
+  FUSED_ARITHMETIC(op_fused_add, __builtin_add_overflow)
+  FUSED_ARITHMETIC(op_fused_subtract, __builtin_sub_overflow)
+  FUSED_ARITHMETIC(op_fused_multiply, __builtin_mul_overflow)
+#undef FUSED_ARITHMETIC
 /* a comparison cannot fail on two INTEGERs: each has its own code, with no operator to look up */
 #define FUSED_BRANCH(label, comparison)                                                                   \
   label : {                                                                                               \
