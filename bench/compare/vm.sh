@@ -5,8 +5,9 @@
 # calls. Each is timed as a whole process, the same way for all three. Prints each time and the ratios
 # ours/lua and ours/python, then the geometric mean of the lua ratios. Targets: no program slower than
 # python3, geometric mean to lua at most 2.0. Each time is the best of RUNS runs (default 5), the three
-# programs of one benchmark taking turns, so that a busy moment of the machine does not pick the winner.
-# Usage: [RUNS=n] bench/compare/vm.sh BUILD_DIR   (a build configured with -DQARVI_BENCH=ON)
+# programs of one benchmark taking turns, so that a busy moment of the machine does not pick the winner,
+# all on one CPU (BENCH_CPU, default the last this process may use), so that none gains from a quieter one.
+# Usage: [RUNS=n] [BENCH_CPU=k] bench/compare/vm.sh BUILD_DIR   (a build configured with -DQARVI_BENCH=ON)
 set -euo pipefail
 build_dir=${1:?usage: vm.sh BUILD_DIR}
 ziruzed="$build_dir/ziruzed"
@@ -18,7 +19,9 @@ programs="$(cd "$(dirname "$0")/../vm" && pwd)"
 runs=${RUNS:-5}
 
 # The best wall-clock seconds of each command (its words joined by \x1f), the commands run in turns.
-best_of_turns() { /usr/bin/python3 -c 'import subprocess,sys,time
+best_of_turns() { /usr/bin/python3 -c 'import os,subprocess,sys,time
+cpu = os.environ.get("BENCH_CPU")
+os.sched_setaffinity(0, {int(cpu) if cpu else max(os.sched_getaffinity(0))})
 runs = int(sys.argv[1])
 commands = [c.split("\x1f") for c in sys.argv[2:]]
 best = [float("inf")] * len(commands)
