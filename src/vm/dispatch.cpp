@@ -14,6 +14,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -145,6 +146,9 @@ struct FunctionCode {
   const YLVmFramePlan* register_plan = nullptr;
   bool register_plan_asked = false;
   bool owned_cells = false;     /* of the register plan: see frame_plan_owned_cells */
+  /* owned_cells, and no iterators or TRY: a frame whose registers were released holds nothing else */
+  bool may_rest = false;
+  bool has_try = false; /* some instruction enters a TRY */
   bool immediate_cells = false; /* of the register plan: see frame_plan_immediate_cells */
   Op* entry_op = nullptr; /* first instruction of the entry block, NULL when the block does not exist */
   std::vector<Op> ops;
@@ -152,6 +156,7 @@ struct FunctionCode {
   std::vector<uint32_t> block_start;
   ReturnRule return_rule = ReturnRule::kKeep;
   YLTypeKind return_type = YL_TYPE_ANY;
+  uint16_t kept_result_kinds = 0; /* one bit per value kind the rule takes as it is */
   std::vector<std::unique_ptr<CallCache>> call_caches; /* owned by the instructions that point to them */
   std::vector<FusedBinary> fused;                      /* the groups the fused ops point to */
   /* STRING constants, made once: a text never changes, so every run shares one body */
@@ -374,6 +379,18 @@ void decide_return_rule(FunctionCode* code) {
     code->return_rule = ReturnRule::kCheck;
     code->return_type = kind;
   }
+}
+
+uint16_t kept_result_kinds(const FunctionCode& code) {
+  uint16_t kinds = 0;
+  for (unsigned kind = 0; kind < YL_VALUE_KIND_COUNT; ++kind) {
+    const bool kept = code.return_rule == ReturnRule::kKeep ||
+                      (code.return_rule == ReturnRule::kNull && kind == YL_VALUE_NULL) ||
+                      (code.return_rule == ReturnRule::kCheck &&
+                       cell_takes_without_check(code.return_type, static_cast<YLValueKind>(kind)));
+    if (kept) kinds = static_cast<uint16_t>(kinds | 1u << kind);
+  }
+  return kinds;
 }
 
 Op sentinel(uint16_t code, uint32_t block, uint32_t index) {
@@ -681,6 +698,7 @@ FunctionCode* decode_function(YLVmEngineSession* s, const YLIrFunction* function
   auto code = std::make_unique<FunctionCode>();
   code->function = function;
   decide_return_rule(code.get());
+  code->kept_result_kinds = kept_result_kinds(*code);
   const YLBytecodePreparedFunction* prepared = yl_bytecode_prepared_function(s->module, function->id);
   if (prepared != nullptr && prepared->function != function) prepared = nullptr;
   const YLSourceLocation function_span = function_location(function);
@@ -705,6 +723,8 @@ FunctionCode* decode_function(YLVmEngineSession* s, const YLIrFunction* function
   }
   plan_direct_registers(code.get());
   plan_fused_groups(code.get());
+  code->has_try = std::any_of(code->ops.begin(), code->ops.end(),
+                              [](const Op& op) { return op.code == YL_IR_OP_TRY_ENTER; });
   if (function->entry_block < function->block_count)
     code->entry_op = &code->ops[code->block_start[function->entry_block]];
   FunctionCode* raw = code.get();
@@ -905,9 +925,7 @@ __attribute__((noinline)) void check_return_slow(YLVmEngineSession* s, const Fun
  * next call of its function at this depth (see frame_restart_from_registers). */
 inline bool rests(const FunctionCode* code, FrameSlot* fs) {
   YLVmFrame* f = &fs->frame;
-  if (!f->storage_kept || !code->owned_cells || f->registers != nullptr || f->iterators != nullptr ||
-      f->handlers != nullptr || f->pending_value.kind >= YL_VALUE_DECIMAL)
-    return false;
+  if (!f->storage_kept || !code->may_rest || f->registers != nullptr) return false;
   if (!code->immediate_cells) frame_release_owned_values(f);
   fs->block.resting = f->function;
   return true;
@@ -915,15 +933,7 @@ inline bool rests(const FunctionCode* code, FrameSlot* fs) {
 
 /* True when the function's result rule takes a value of this kind as it is. */
 inline bool returns_as_is(const FunctionCode* code, YLValueKind kind) {
-  switch (code->return_rule) {
-    case ReturnRule::kKeep:
-      return true;
-    case ReturnRule::kNull:
-      return kind == YL_VALUE_NULL;
-    case ReturnRule::kCheck:
-      return cell_takes_without_check(code->return_type, kind);
-  }
-  return false;
+  return ((code->kept_result_kinds >> kind) & 1u) != 0;
 }
 
 /* call.direct of a routine resting in the next slot with immediates for arguments (see
@@ -1007,6 +1017,7 @@ Entry enter_frame(YLVmEngineSession* s, FunctionCode* code, const YLValue* recei
     code->register_plan_asked = true;
     code->owned_cells = code->register_plan != nullptr && frame_plan_owned_cells(code->register_plan);
     code->immediate_cells = code->register_plan != nullptr && frame_plan_immediate_cells(code->register_plan);
+    code->may_rest = code->owned_cells && function->iterator_count == 0 && !code->has_try;
   }
   s->depth += 1;
   s->core.current_frame = &entry->frame;
