@@ -146,10 +146,10 @@ struct FunctionCode {
   const YLVmFramePlan* register_plan = nullptr;
   bool register_plan_asked = false;
   bool owned_cells = false;     /* of the register plan: see frame_plan_owned_cells */
+  bool immediate_cells = false; /* of the register plan: see frame_plan_immediate_cells */
   /* owned_cells, and no iterators or TRY: a frame whose registers were released holds nothing else */
   bool may_rest = false;
   bool has_try = false; /* some instruction enters a TRY */
-  bool immediate_cells = false; /* of the register plan: see frame_plan_immediate_cells */
   Op* entry_op = nullptr; /* first instruction of the entry block, NULL when the block does not exist */
   std::vector<Op> ops;
   std::vector<YLSourceLocation> locations; /* parallel to ops */
@@ -944,6 +944,7 @@ __attribute__((noinline)) FrameSlot* restart_direct_call(YLVmEngineSession* s, F
                                                          const YLValue* values) {
   YLVmDispatchCache* cache = s->dispatch;
   FunctionCode* target = pc->imm.target;
+  /* at a chunk's end the next slot is elsewhere: the general entry takes it */
   if (s->depth >= s->config.call_depth_limit || cache->top % kFramesPerChunk == 0 || target->entry_op == nullptr)
     return nullptr;
   FrameSlot* next = fs + 1;
@@ -1220,7 +1221,6 @@ const CallCache* method_hit(const Op* pc, const YLValue* receiver) {
   return hit;
 }
 
-/* The loop proper: runs frames from the one at `base` (already entered) until it ends. */
 /* The end of a FusedBinary defining or storing `answer`: the instruction to go on with, its steps
  * counted, or NULL with nothing done when the destination's type needs a check. */
 __attribute__((always_inline)) inline Op* fused_binary_tail(const FusedBinary* group, Op* pc, YLVmFrame* f,
@@ -1243,6 +1243,7 @@ __attribute__((always_inline)) inline Op* fused_binary_tail(const FusedBinary* g
   return pc + group->length;
 }
 
+/* The loop proper: runs frames from the one at `base` (already entered) until it ends. */
 YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCompletion completion) {
   static void* const kLabels[kCodeCount] = {
 #define YL_IR_ROLE(kind, name)
@@ -1962,8 +1963,6 @@ op_RETURN : {
   READ(value, pc->a);
   if (f->handler_count == 0) {
     SYNC();
-    completion.status = YL_VM_COMPLETION_NORMAL; /* field by field, see store_fields */
-    completion.reserved = 0;
     if (direct && plain_exits && !fs->raised) {
       /* every other register was released after its one read: the value moves out, and the frame's
        * release has no register left to look at */
@@ -1972,6 +1971,8 @@ op_RETURN : {
       f->registers = nullptr;
       goto plain_return;
     }
+    completion.status = YL_VM_COMPLETION_NORMAL; /* field by field, see store_fields */
+    completion.reserved = 0;
     store_fields(&completion.value, copy_value(value));
     goto frame_end;
   }
