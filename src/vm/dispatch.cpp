@@ -1291,6 +1291,15 @@ YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCo
   YLValue* values = f->registers; /* the running frame's registers */
   bool direct = code->direct_registers;
 
+/* Makes the frame in `slot` the running one (its position is set by the caller). */
+#define SWITCH_FRAME(slot)      \
+  do {                          \
+    fs = (slot);                \
+    f = &fs->frame;             \
+    code = fs->code;            \
+    ops = code->ops.data();     \
+    values = f->registers;      \
+  } while (0)
 #define LOC() (code->locations[pc - ops])
 #define SYNC() (f->instruction_index = pc->index + 1)
 /* code with direct registers never has a release sweep pending (the fused groups run only there) */
@@ -1492,12 +1501,8 @@ plain_return:
     const bool took_immediates = fs->took_immediates;
     if (FrameSlot* caller = return_plainly(s, fs, returned.kind)) {
       level -= 1;
-      fs = caller;
-      f = &fs->frame;
-      code = fs->code;
-      ops = code->ops.data();
+      SWITCH_FRAME(caller);
       pc = fs->call_op;
-      values = f->registers;
       direct = code->direct_registers;
       DEFINE(returned);
       if (!took_immediates && (pc->flags & kReleaseReads)) release_reads(values, pc);
@@ -1534,12 +1539,8 @@ frame_end:
   }
   if (level == base) return completion;
   level -= 1;
-  fs = cache->below(fs, level);
-  f = &fs->frame;
-  code = fs->code;
-  ops = code->ops.data();
+  SWITCH_FRAME(cache->below(fs, level));
   pc = fs->call_op;
-  values = f->registers;
   direct = code->direct_registers;
   if (completion.status != YL_VM_COMPLETION_NORMAL) RAISE(completion.value);
   DEFINE(read_fields(&completion.value));
@@ -1725,11 +1726,7 @@ op_CALL_DIRECT : {
   if (pc->imm.target != nullptr && pc->imm.target->register_plan != nullptr && direct && plain_calls) {
     if (FrameSlot* next = restart_direct_call(s, fs, pc, values)) {
       level += 1;
-      fs = next;
-      f = &fs->frame;
-      code = fs->code;
-      ops = code->ops.data();
-      values = f->registers;
+      SWITCH_FRAME(next);
       pc = code->entry_op;
       DISPATCH_DIRECT();
     }
@@ -2201,6 +2198,7 @@ op_missing_instruction:
                                                  code->function->qualified_name));
   goto frame_end;
 
+#undef SWITCH_FRAME
 #undef LOC
 #undef SYNC
 #undef DISPATCH
