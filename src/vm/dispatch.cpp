@@ -24,7 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "builtins/core/builtin_dispatch.h"
+#include "vm/engine_services.h"
 #include "program/bytecode_module.h"
 #include "program/prepared_module.h"
 #include "runtime/collector.h"
@@ -1761,7 +1761,7 @@ op_CALL_BUILTIN : {
     RAISE(make_error(s, "YLR3023", LOC(), "prepared YVM built-in reference '%s' is unresolved", name));
   SYNC();
   YLVmCompletion done;
-  call_builtin(&done, &hooks, name, argv_, argc_, LOC());
+  call_builtin_by_id(&done, &hooks, pc->prepared->builtin_id, name, argv_, argc_, LOC());
   ACCEPT(done);
   NEXT();
 }

@@ -15,7 +15,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "builtins/core/runtime_helpers.h"
+#include "vm/engine_services.h"
 #include "program/bytecode_module.h"
 #include "program/ir.h"
 #include "program/prepared_module.h"

@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "builtins/core/runtime_helpers.h"
+#include "vm/engine_services.h"
 #include "program/prepared_module.h"
 #include "runtime/native_resource.h"
 #include "runtime/platform.h"

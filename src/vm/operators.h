@@ -12,7 +12,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "builtins/core/runtime_helpers.h"
+#include "vm/engine_services.h"
 #include "runtime/source_location.h"
 #include "runtime/value.h"
 

@@ -1,5 +1,5 @@
-// The built-in dispatcher: routing by name through the library groups in table order, then the core
-// routines, the unknown-name error, and how a group's failure becomes an ERROR value.
+// The built-in dispatcher: every catalog id routed to the one group or core routine that serves it, the
+// unknown-name error, and how a group's failure becomes an ERROR value.
 #include "builtins/core/builtin_dispatch.h"
 
 #include <gtest/gtest.h>
@@ -18,10 +18,8 @@ namespace {
 using builtins_test::CoreBuiltinTest;
 using builtins_test::Result;
 
-// Records which fake groups were asked and what the claiming one received.
+// Records what the fake group received and how it answers.
 struct GroupLog {
-  std::vector<std::string> asked;
-  const YLBuiltinGroupCall* last_call = nullptr;
   std::string last_origin;
   bool fail = false;
   const char* failure_code = "";
@@ -30,14 +28,6 @@ struct GroupLog {
 };
 GroupLog* g_log = nullptr;
 
-bool claims_alpha(const char* name) {
-  g_log->asked.push_back("alpha");
-  return yl_ascii_iequal(name, "ALPHA");
-}
-bool claims_alpha_too(const char* name) {
-  g_log->asked.push_back("second");
-  return yl_ascii_iequal(name, "ALPHA") || yl_ascii_iequal(name, "BETA");
-}
 bool invoke_fake(const YLBuiltinGroupCall* call, YLBuiltinGroupFailure* failure) {
   g_log->last_origin = call->origin_path != nullptr ? call->origin_path : "";
   EXPECT_EQ(call->result->kind, YLValueKind{YL_VALUE_NULL});
@@ -48,6 +38,10 @@ bool invoke_fake(const YLBuiltinGroupCall* call, YLBuiltinGroupFailure* failure)
   std::snprintf(failure->code, sizeof failure->code, "%s", g_log->failure_code);
   if (g_log->failure_message != nullptr) failure->message = strdup(g_log->failure_message);
   return false;
+}
+
+bool claims_alpha(const char* name) {
+  return yl_ascii_iequal(name, "ALPHA");
 }
 
 class DispatchTest : public CoreBuiltinTest {
@@ -61,39 +55,22 @@ class DispatchTest : public CoreBuiltinTest {
     CoreBuiltinTest::TearDown();
   }
 
-  Result call_groups(const char* name, std::vector<YLValue> arguments = {}) {
+  Result run_group(const YLBuiltinGroup& group, const char* name, std::vector<YLValue> arguments = {}) {
     YLVmCompletion completion{};
-    call_builtin_with_groups(&completion, groups_.data(), groups_.size(), &hooks_, name, arguments.data(),
-                             arguments.size(), kCallSite);
+    yl_builtin_group_run(&completion, &group, &hooks_, name, arguments.data(), arguments.size(), kCallSite);
     return Result(completion);
   }
 
   GroupLog log_;
-  std::vector<YLBuiltinGroup> groups_ = {
-      {"unbuilt", nullptr, nullptr, "QXX0000", "never", 0},
-      {"alpha", claims_alpha, invoke_fake, "QAL1000", "alpha failed", 0},
-      {"second", claims_alpha_too, invoke_fake, "YLR3030", "second failed", 1},
-  };
+  const YLBuiltinGroup alpha_ = {"alpha", claims_alpha, invoke_fake, "QAL1000", "alpha failed", 0};
+  const YLBuiltinGroup fixed_ = {"fixed", claims_alpha, invoke_fake, "YLR3030", "fixed failed", 1};
 };
 
-TEST_F(DispatchTest, TheFirstGroupThatClaimsTheNameHandlesIt) {
-  Result alpha = call_groups("Alpha");
+TEST_F(DispatchTest, AGroupGetsTheCallAsWrittenWithTheCallersOrigin) {
+  Result alpha = run_group(alpha_, "Alpha");
   ASSERT_TRUE(alpha.ok());
   EXPECT_EQ(alpha.text(), "Alpha");  // the name as the caller wrote it
-  EXPECT_EQ(log_.asked, (std::vector<std::string>{"alpha"}));
   EXPECT_EQ(log_.last_origin, "/app/main.qbc");
-
-  log_.asked.clear();
-  Result beta = call_groups("beta");
-  ASSERT_TRUE(beta.ok());
-  EXPECT_EQ(log_.asked, (std::vector<std::string>{"alpha", "second"}));
-
-  // Core routines are reached only after every group has been asked.
-  log_.asked.clear();
-  Result core = call_groups("LEN", {str("abc")});
-  ASSERT_TRUE(core.ok());
-  EXPECT_EQ(core.value().as.integer, 3);
-  EXPECT_EQ(log_.asked, (std::vector<std::string>{"alpha", "second"}));
 }
 
 TEST_F(DispatchTest, GroupFailuresUseTheRecordOrTheGroupDefaults) {
@@ -109,12 +86,12 @@ TEST_F(DispatchTest, GroupFailuresUseTheRecordOrTheGroupDefaults) {
       {"ALPHA", "", nullptr, "QAL1000", "alpha failed"},
       {"ALPHA", "QAL1007", "disk %d full %s", "QAL1007", "disk %d full %s"},
       {"ALPHA", "", "only a message", "QAL1000", "only a message"},
-      {"BETA", "QTH0001", nullptr, "YLR3030", "second failed"},  // this group's code is fixed
+      {"BETA", "QTH0001", nullptr, "YLR3030", "fixed failed"},  // this group's code is fixed
   };
   for (const FailureCase& c : cases) {
     log_.failure_code = c.record_code;
     log_.failure_message = c.record_message;
-    Result result = call_groups(c.name);
+    Result result = run_group(std::string_view(c.name) == "BETA" ? fixed_ : alpha_, c.name);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.code(), c.code);
     EXPECT_EQ(result.message(), c.message);
@@ -131,16 +108,61 @@ TEST_F(DispatchTest, GroupFailuresUseTheRecordOrTheGroupDefaults) {
 TEST_F(DispatchTest, AFailingGroupsResultIsReleased) {
   log_.fail = true;
   log_.leave_result = true;
-  Result result = call_groups("ALPHA");
+  Result result = run_group(alpha_, "ALPHA");
   EXPECT_FALSE(result.ok());
   // The fixture's leak check at tear-down catches a result left behind.
 }
 
 TEST_F(DispatchTest, UnknownNamesFailWithTheNameAsWritten) {
-  Result result = call_groups("NoSuchThing", {yl_value_integer(1)});
+  Result result = call("NoSuchThing", {yl_value_integer(1)});
   EXPECT_EQ(result.code(), "YLR3010");
   EXPECT_EQ(result.message(), "unknown built-in routine 'NoSuchThing'");
   EXPECT_EQ(result.error()->frame_count, 2u);
+
+  // An id that is no catalog row, and a group that is not built, fail the same way.
+  YLVmCompletion completion{};
+  call_builtin_by_id(&completion, &hooks_, 162, "Len", nullptr, 0, kCallSite);
+  EXPECT_EQ(Result(completion).message(), "unknown built-in routine 'Len'");
+  const YLBuiltinGroup unbuilt = {"unbuilt", nullptr, nullptr, "QXX0000", "never", 0};
+  EXPECT_EQ(run_group(unbuilt, "Alpha").message(), "unknown built-in routine 'Alpha'");
+}
+
+TEST_F(DispatchTest, ACallByIdReachesTheRoutineOfThatId) {
+  // The id decides, not the name: the name is only what messages repeat.
+  YLVmCompletion completion{};
+  const YLValue text = str("abc");
+  call_builtin_by_id(&completion, &hooks_, yl_builtin_id_for_name("UPPER"), "upper", &text, 1, kCallSite);
+  Result upper(completion);
+  ASSERT_TRUE(upper.ok());
+  EXPECT_EQ(upper.text(), "ABC");
+  const YLValue number = yl_value_integer(0);
+  call_builtin_by_id(&completion, &hooks_, yl_builtin_id_for_name("TRIM"), "tRiM", &number, 1, kCallSite);
+  EXPECT_EQ(Result(completion).message(), "tRiM() expects exactly one STRING argument");
+}
+
+// Each catalog name is served by exactly one server: the group whose name test claims it (and no group
+// asked before claims it), or else its core routine. Group sizes are those of the routing table.
+TEST_F(DispatchTest, EveryCatalogNameRoutesWhereTheGroupsInOrderWouldSendIt) {
+  const size_t group_sizes[YL_BUILTIN_GROUP_COUNT + 1] = {41, 20, 5,  5, 6, 8, 2, 7,
+                                                          13, 14, 10, 4, 1, 3, 9, 13};
+  size_t counted[YL_BUILTIN_GROUP_COUNT + 1] = {};
+  for (uint32_t id = 1; id <= yl_builtin_definition_count; ++id) {
+    const char* name = yl_builtin_definitions[id - 1].name;
+    const YLBuiltinRoute* route = yl_builtin_route(id);
+    ASSERT_NE(route, nullptr) << name;
+    ASSERT_LE(route->group, YL_BUILTIN_GROUP_COUNT) << name;
+    counted[route->group] += 1;
+    EXPECT_EQ(route->core != nullptr, route->group == YL_BUILTIN_CORE_ROUTINES) << name;
+    EXPECT_EQ(yl_core_builtin_find(name), route->core) << name;
+    for (uint32_t g = 1; g <= YL_BUILTIN_GROUP_COUNT; ++g) {
+      const YLBuiltinGroup& group = yl_builtin_groups[g - 1];
+      if (group.is_builtin == nullptr) continue;
+      EXPECT_EQ(group.is_builtin(name), g == route->group) << name << " in " << group.title;
+    }
+  }
+  for (size_t g = 0; g <= YL_BUILTIN_GROUP_COUNT; ++g) EXPECT_EQ(counted[g], group_sizes[g]) << "group " << g;
+  EXPECT_EQ(yl_builtin_route(0), nullptr);
+  EXPECT_EQ(yl_builtin_route(162), nullptr);
 }
 
 TEST_F(DispatchTest, CoreNamesIgnoreCaseAndMessagesRepeatTheCallersCase) {
@@ -174,26 +196,13 @@ TEST_F(DispatchTest, TheRoutingTableListsTheFifteenGroupsInOrder) {
 }
 
 TEST_F(DispatchTest, RoutinesOfGroupsNotBuiltAreUnknown) {
-  // Every catalog name is served by a group or a core routine; those of groups that this program does
-  // not contain yet fail as unknown built-ins, and every core name is served.
-  int core = 0;
-  for (size_t i = 0; i < yl_builtin_definition_count; ++i) {
-    const char* name = yl_builtin_definitions[i].name;
-    bool claimed = false;
-    for (const YLBuiltinGroup& group : yl_builtin_groups)
-      claimed = claimed || (group.is_builtin != nullptr && group.is_builtin(name));
-    if (claimed) continue;
-    if (yl_core_builtin_find(name) != nullptr) {
-      core += 1;
+  for (uint32_t id = 1; id <= yl_builtin_definition_count; ++id) {
+    const YLBuiltinRoute* route = yl_builtin_route(id);
+    if (route->group == YL_BUILTIN_CORE_ROUTINES || yl_builtin_groups[route->group - 1].invoke != nullptr)
       continue;
-    }
+    const char* name = yl_builtin_definitions[id - 1].name;
     Result result = call(name, {yl_value_integer(1)});
     EXPECT_EQ(result.code(), "YLR3010") << name;
-    EXPECT_EQ(result.message(), "unknown built-in routine '" + std::string(name) + "'");
-  }
-  EXPECT_EQ(core, 41);
-  for (const char* name : {"SHA256", "SHA256BEGIN", "TOTP", "MUTEX", "OPEN", "SUM", "ROUND"}) {
-    Result result = call(name);
     EXPECT_EQ(result.message(), "unknown built-in routine '" + std::string(name) + "'");
   }
 }

@@ -1,9 +1,11 @@
-/* The built-in routine dispatcher: routing by name through the library groups, then the core routines. */
+/* The built-in routine dispatcher: every catalog id routed to the group or core routine that serves it. */
 #include "builtins/core/builtin_dispatch.h"
 
 #include <cstdlib>
 
 #include "builtins/core/core_builtins.h"
+#include "builtins/core/runtime_helpers.h"
+#include "runtime/builtin_catalog.h"
 
 namespace {
 
@@ -37,26 +39,18 @@ const char* hooks_origin(const YLBuiltinEngineHooks* hooks, YLSourceLocation loc
   return location.path;
 }
 
-/* Runs the call in the group that claimed the name and turns a failure into the ERROR value. */
-void run_group(YLVmCompletion* out, const YLBuiltinGroup& group, const YLBuiltinEngineHooks* hooks,
-               const char* name, const YLValue* arguments, size_t argument_count, YLSourceLocation location) {
-  YLValue result = yl_value_null();
-  const YLBuiltinGroupCall call{hooks_context(hooks),          name,   arguments, argument_count,
-                                hooks_origin(hooks, location), &result};
-  YLBuiltinGroupFailure failure{};
-  if (group.invoke(&call, &failure)) {
-    std::free(failure.message);
-    *out = yl_vm_completion_normal(result);
-    return;
-  }
-  const bool record_code = !group.code_is_fixed && failure.code[0] != '\0';
-  failure.code[sizeof failure.code - 1] = '\0';
-  const char* code = record_code ? failure.code : group.default_code;
-  const char* message = failure.message != nullptr ? failure.message : group.default_message;
-  if (message == nullptr) message = "built-in operation failed";
-  *out = yl_vm_completion_error(make_runtime_error(hooks_stack(hooks), code, location, "%s", message));
-  std::free(failure.message);
-  yl_value_release(&result);
+constexpr YLBuiltinRoute kRoutes[YL_BUILTIN_DEFINITION_COUNT] = {
+#define YL_BUILTIN_CORE(NAME, name, min, max, result) {YL_BUILTIN_CORE_ROUTINES, core_builtin_##name},
+#define YL_BUILTIN_GROUP(NAME, min, max, result, group) {YL_BUILTIN_GROUP_##group, nullptr},
+#include "runtime/builtin_table.def"
+#undef YL_BUILTIN_GROUP
+#undef YL_BUILTIN_CORE
+};
+
+void fail_unknown(YLVmCompletion* out, const YLBuiltinEngineHooks* hooks, const char* name,
+                  YLSourceLocation location) {
+  *out = yl_vm_completion_error(make_runtime_error(
+      hooks_stack(hooks), "YLR3010", location, "unknown built-in routine '%s'", name != nullptr ? name : ""));
 }
 
 }  // namespace
@@ -87,32 +81,53 @@ bool yl_builtin_class_view_from_ir(const YLIrClass* ir_class, YLBuiltinClassView
   return true;
 }
 
-void call_builtin_with_groups(YLVmCompletion* out, const YLBuiltinGroup* groups, size_t group_count,
-                              const YLBuiltinEngineHooks* hooks, const char* name, const YLValue* arguments,
-                              size_t argument_count, YLSourceLocation call_location) {
-  if (out == nullptr) return;
+const YLBuiltinRoute* yl_builtin_route(uint32_t id) {
+  if (id == 0 || id > YL_BUILTIN_DEFINITION_COUNT) return nullptr;
+  return &kRoutes[id - 1];
+}
+
+void yl_builtin_group_run(YLVmCompletion* out, const YLBuiltinGroup* group, const YLBuiltinEngineHooks* hooks,
+                          const char* name, const YLValue* arguments, size_t argument_count,
+                          YLSourceLocation location) {
+  if (out == nullptr || group == nullptr) return;
+  if (group->invoke == nullptr) return fail_unknown(out, hooks, name, location);
   if (arguments == nullptr) argument_count = 0;
-  const char* shown_name = name != nullptr ? name : "";
-  for (size_t i = 0; groups != nullptr && name != nullptr && i < group_count; ++i) {
-    const YLBuiltinGroup& group = groups[i];
-    if (group.is_builtin == nullptr || group.invoke == nullptr || !group.is_builtin(name)) continue;
-    run_group(out, group, hooks, name, arguments, argument_count, call_location);
+  YLValue result = yl_value_null();
+  const YLBuiltinGroupCall call{hooks_context(hooks),          name,   arguments, argument_count,
+                                hooks_origin(hooks, location), &result};
+  YLBuiltinGroupFailure failure{};
+  if (group->invoke(&call, &failure)) {
+    std::free(failure.message);
+    *out = yl_vm_completion_normal(result);
     return;
   }
-  const YLCoreBuiltinRoutine routine = yl_core_builtin_find(name);
-  if (routine == nullptr) {
-    *out = yl_vm_completion_error(make_runtime_error(hooks_stack(hooks), "YLR3010", call_location,
-                                                     "unknown built-in routine '%s'", shown_name));
-    return;
-  }
+  const bool record_code = !group->code_is_fixed && failure.code[0] != '\0';
+  failure.code[sizeof failure.code - 1] = '\0';
+  const char* code = record_code ? failure.code : group->default_code;
+  const char* message = failure.message != nullptr ? failure.message : group->default_message;
+  if (message == nullptr) message = "built-in operation failed";
+  *out = yl_vm_completion_error(make_runtime_error(hooks_stack(hooks), code, location, "%s", message));
+  std::free(failure.message);
+  yl_value_release(&result);
+}
+
+void call_builtin_by_id(YLVmCompletion* out, const YLBuiltinEngineHooks* hooks, uint32_t id, const char* name,
+                        const YLValue* arguments, size_t argument_count, YLSourceLocation call_location) {
+  if (out == nullptr) return;
+  const YLBuiltinRoute* route = yl_builtin_route(id);
+  if (route == nullptr) return fail_unknown(out, hooks, name, call_location);
+  if (route->group != YL_BUILTIN_CORE_ROUTINES)
+    return yl_builtin_group_run(out, &yl_builtin_groups[route->group - 1], hooks, name, arguments,
+                                argument_count, call_location);
+  if (arguments == nullptr) argument_count = 0;
   const YLCoreBuiltinCall call{hooks, name, arguments, argument_count, call_location, out};
-  routine(&call);
+  route->core(&call);
 }
 
 void call_builtin(YLVmCompletion* out, const YLBuiltinEngineHooks* hooks, const char* name,
                   const YLValue* arguments, size_t argument_count, YLSourceLocation call_location) {
-  call_builtin_with_groups(out, yl_builtin_groups, YL_BUILTIN_GROUP_COUNT, hooks, name, arguments,
-                           argument_count, call_location);
+  call_builtin_by_id(out, hooks, yl_builtin_id_for_name(name), name, arguments, argument_count,
+                     call_location);
 }
 
 }  // extern "C"

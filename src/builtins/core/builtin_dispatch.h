@@ -1,12 +1,15 @@
 /* The built-in routine dispatcher: the one operation through which an engine runs a call of a built-in
- * routine. A call is routed by the routine's name, afresh every time: first to the fifteen library
- * groups in their fixed order (the first whose name test accepts the name handles it), then to the 41
- * core routines, and every other name fails as an unknown built-in ("YLR3010"). A group failure becomes
- * an ERROR value with the group's code and message, the call location and the engine's call stack.
- * A library group that is not built into this program claims no name.
+ * routine. Every built-in of the catalog is served by exactly one of the fifteen library groups or by
+ * one of the 41 core routines, as the built-in table (runtime/builtin_table.def) says; a call goes to
+ * the server of its catalog id, resolved from the name (call_builtin) or beforehand, when a module is
+ * prepared (call_builtin_by_id). Each group's name test accepts exactly the names the table gives it, so
+ * this routes every call where asking the groups in their fixed order would. A name outside the catalog,
+ * or one whose group is not built into this program, fails as an unknown built-in ("YLR3010"). A group
+ * failure becomes an ERROR value with the group's code and message, the call location and the engine's
+ * call stack.
  *
- * The engine lends its services through YLBuiltinEngineHooks: call stack, execution context, origin
- * path of the calling module, class lookup, method test and code-block call.
+ * The engine lends its services through YLBuiltinEngineHooks (vm/engine_services.h): call stack,
+ * execution context, origin path of the calling module, class lookup, method test and code-block call.
  *
  * Ownership: argument values, names and hooks are borrowed for the call; the completion's value (the
  * result, or the ERROR value) belongs to the caller. The dispatcher keeps nothing between calls, holds no
@@ -18,49 +21,14 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "builtins/core/runtime_helpers.h"
-#include "program/ir.h"
 #include "runtime/runtime.h"
 #include "runtime/source_location.h"
 #include "runtime/value.h"
+#include "vm/engine_services.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* ---- Engine hooks ------------------------------------------------------------------------------- */
-
-/* What METHODS reads of one class: its base class name and its method names in declaration order. */
-typedef struct YLBuiltinClassView {
-  const void* handle;    /* the engine's class record, handed back to method_name */
-  const char* base_name; /* NULL or "" when the class has no base */
-  uint64_t method_count;
-  const char* (*method_name)(const void* handle, uint64_t index);
-} YLBuiltinClassView;
-
-/* The engine's services. Every hook may be NULL; `engine` is handed to each hook unchanged.
- * - call_stack: the innermost link of the engine's current frame chain (NULL: no frames).
- * - execution_context: the context passed to the library groups (NULL hook or answer: the calling
- *   thread's current context).
- * - origin_path: the origin path of the calling module (NULL hook: the call location's path).
- * - find_class: true and *view filled for the class of that name in the running module.
- * - class_limit: how many classes METHODS walks at most (base-class cycles end there); NULL hook: 1024.
- * - has_method: HASMETHOD's test, base classes included (NULL hook: false).
- * - invoke_codeblock: EVAL's call of a code block with lent arguments (NULL hook: EVAL fails). */
-typedef struct YLBuiltinEngineHooks {
-  void* engine;
-  const YLCallStackLink* (*call_stack)(void* engine);
-  YLExecutionContext* (*execution_context)(void* engine);
-  const char* (*origin_path)(void* engine, YLSourceLocation call_location);
-  bool (*find_class)(void* engine, const char* class_name, YLBuiltinClassView* view);
-  uint64_t (*class_limit)(void* engine);
-  bool (*has_method)(void* engine, const YLValue* object, const char* method_name);
-  YLVmCompletion (*invoke_codeblock)(void* engine, const YLValue* code_block, const YLValue* arguments,
-                                     size_t argument_count, YLSourceLocation call_location);
-} YLBuiltinEngineHooks;
-
-/* Fills *view for an IR class (the VM's and the IR executor's class records). False for NULL. */
-bool yl_builtin_class_view_from_ir(const YLIrClass* ir_class, YLBuiltinClassView* view);
 
 /* ---- Library groups ----------------------------------------------------------------------------- */
 
@@ -93,24 +61,51 @@ typedef struct YLBuiltinGroup {
   uint8_t code_is_fixed;       /* 1: default_code always, whatever the record says */
 } YLBuiltinGroup;
 
+/* The groups, numbered as they are asked (1 to 15); 0 stands for the core routines. */
+typedef enum YLBuiltinGroupId {
+  YL_BUILTIN_CORE_ROUTINES = 0,
+  YL_BUILTIN_GROUP_SYNC,
+  YL_BUILTIN_GROUP_THREADS,
+  YL_BUILTIN_GROUP_MOSSDB,
+  YL_BUILTIN_GROUP_FILES,
+  YL_BUILTIN_GROUP_REGEX,
+  YL_BUILTIN_GROUP_SCRIPT_IO,
+  YL_BUILTIN_GROUP_FIRST_RUN,
+  YL_BUILTIN_GROUP_BINARY,
+  YL_BUILTIN_GROUP_CONTENT_CRYPTO,
+  YL_BUILTIN_GROUP_WS_SERVER,
+  YL_BUILTIN_GROUP_CRYPTO,
+  YL_BUILTIN_GROUP_TOTP,
+  YL_BUILTIN_GROUP_URL,
+  YL_BUILTIN_GROUP_STATISTICS,
+  YL_BUILTIN_GROUP_MATH
+} YLBuiltinGroupId;
+
 #define YL_BUILTIN_GROUP_COUNT 15u
 
-/* The routing table, in the order the groups are asked (YL_BUILTIN_GROUP_COUNT rows). */
+/* The routing table, in the order the groups are asked: row i is group i + 1. */
 extern const YLBuiltinGroup yl_builtin_groups[YL_BUILTIN_GROUP_COUNT];
+
+struct YLCoreBuiltinCall;
+
+/* Who serves one catalog id: a group (1 to 15), or the core routine `core` (group 0). */
+typedef struct YLBuiltinRoute {
+  uint32_t group; /* YLBuiltinGroupId */
+  void (*core)(const struct YLCoreBuiltinCall* call);
+} YLBuiltinRoute;
+
+/* The route of a catalog id; NULL for 0 and for ids above 161. */
+const YLBuiltinRoute* yl_builtin_route(uint32_t id);
 
 /* ---- Dispatch ----------------------------------------------------------------------------------- */
 
-/* Runs the built-in `name` (compared ignoring ASCII case; messages repeat it as passed) with the lent
- * arguments and stores the completion in *out: normal with the result (one reference for the caller),
- * or error with an ERROR value carrying the call location and the engine's call stack. `hooks` may be
- * NULL (no engine services: no frames, the current context). Nothing happens when out is NULL. */
-void call_builtin(YLVmCompletion* out, const YLBuiltinEngineHooks* hooks, const char* name,
-                  const YLValue* arguments, size_t argument_count, YLSourceLocation call_location);
-
-/* call_builtin over the given routing table instead of yl_builtin_groups (rows asked in array order). */
-void call_builtin_with_groups(YLVmCompletion* out, const YLBuiltinGroup* groups, size_t group_count,
-                              const YLBuiltinEngineHooks* hooks, const char* name, const YLValue* arguments,
-                              size_t argument_count, YLSourceLocation call_location);
+/* Runs the call in `group` (which claimed the name) and stores the completion in *out: normal with the
+ * result slot's value, or error with the ERROR value built from the group's failure record (its code
+ * and message, else the group's defaults), the call location and the engine's call stack. A group that
+ * is not built (NULL invoke) fails as an unknown built-in. Nothing happens when out or group is NULL. */
+void yl_builtin_group_run(YLVmCompletion* out, const YLBuiltinGroup* group, const YLBuiltinEngineHooks* hooks,
+                          const char* name, const YLValue* arguments, size_t argument_count,
+                          YLSourceLocation call_location);
 
 #ifdef __cplusplus
 }

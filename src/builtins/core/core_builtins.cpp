@@ -1,73 +1,15 @@
-/* Core built-in routines: the name table and the completion helpers shared by every routine family. */
+/* Core built-in routines: the lookup by name and the completion helpers shared by every routine family. */
 #include "builtins/core/core_builtins.h"
 
 #include <cstdarg>
 
-#include "runtime/platform.h"
-
-namespace {
-
-struct CoreRoutine {
-  const char* name;
-  YLCoreBuiltinRoutine routine;
-};
-
-constexpr CoreRoutine kCoreRoutines[] = {
-    {"SLEEP", core_builtin_sleep},
-    {"SHOWFORM", core_builtin_showform},
-    {"HIDEFORM", core_builtin_hideform},
-    {"CLOSEFORM", core_builtin_closeform},
-    {"GCCOLLECT", core_builtin_gccollect},
-    {"GCSTATS", core_builtin_gcstats},
-    {"STR", core_builtin_str},
-    {"LEN", core_builtin_len},
-    {"TRIM", core_builtin_trim},
-    {"LTRIM", core_builtin_ltrim},
-    {"RTRIM", core_builtin_rtrim},
-    {"UPPER", core_builtin_upper},
-    {"LOWER", core_builtin_lower},
-    {"ABS", core_builtin_abs},
-    {"INT", core_builtin_int},
-    {"VAL", core_builtin_val},
-    {"DECIMAL", core_builtin_decimal},
-    {"TYPEOF", core_builtin_typeof},
-    {"DATE", core_builtin_date},
-    {"DATETIME", core_builtin_datetime},
-    {"JSONENCODE", core_builtin_jsonencode},
-    {"JSONDECODE", core_builtin_jsondecode},
-    {"MIN", core_builtin_min},
-    {"MAX", core_builtin_max},
-    {"EVAL", core_builtin_eval},
-    {"AADD", core_builtin_aadd},
-    {"ASET", core_builtin_aset},
-    {"AINS", core_builtin_ains},
-    {"ADEL", core_builtin_adel},
-    {"MAPSET", core_builtin_mapset},
-    {"HASKEY", core_builtin_haskey},
-    {"MAPREMOVE", core_builtin_mapremove},
-    {"KEYS", core_builtin_keys},
-    {"VALUES", core_builtin_values},
-    {"CLASSNAME", core_builtin_classname},
-    {"PROPERTIES", core_builtin_properties},
-    {"METHODS", core_builtin_methods},
-    {"HASPROPERTY", core_builtin_hasproperty},
-    {"HASMETHOD", core_builtin_hasmethod},
-    {"GETPROPERTY", core_builtin_getproperty},
-    {"SETPROPERTY", core_builtin_setproperty},
-};
-
-static_assert(sizeof kCoreRoutines / sizeof kCoreRoutines[0] == 41, "the core routines are 41");
-
-}  // namespace
+#include "runtime/builtin_catalog.h"
 
 extern "C" {
 
 YLCoreBuiltinRoutine yl_core_builtin_find(const char* name) {
-  if (name == nullptr) return nullptr;
-  for (const CoreRoutine& entry : kCoreRoutines) {
-    if (yl_ascii_iequal(entry.name, name)) return entry.routine;
-  }
-  return nullptr;
+  const YLBuiltinRoute* route = yl_builtin_route(yl_builtin_id_for_name(name));
+  return route != nullptr ? route->core : nullptr;
 }
 
 const YLCallStackLink* core_builtin_stack(const YLCoreBuiltinCall* call) {

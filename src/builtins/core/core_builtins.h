@@ -13,6 +13,7 @@
 #include <stddef.h>
 
 #include "builtins/core/builtin_dispatch.h"
+#include "builtins/core/runtime_helpers.h"
 
 #ifdef __cplusplus
 extern "C" {

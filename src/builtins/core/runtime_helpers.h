@@ -3,10 +3,13 @@
  * argument errors of built-ins, the PUBLIC and STATIC cell tables, typed stores into variable cells,
  * the run-time assignability test, whole-number arguments, statistics counters and value ordering.
  *
- * Ownership: operands passed by pointer are borrowed. Functions that take a YLValue by value take it
- * over (cell_assign). Every ERROR value, text and table entry returned belongs to the caller (texts
- * are freed with free()). These routines keep no state; an engine's state, frames and tables are used
- * only by the thread that runs the engine. Exhaustion of memory ends the process ("fatal: " line). */
+ * The helpers the engines call themselves (errors with call stacks, persistent cells, typed stores,
+ * ordering) are declared with the records they share in vm/engine_services.h; this header adds those
+ * only the built-in routines use.
+ *
+ * Ownership: operands passed by pointer are borrowed. Every ERROR value and text returned belongs to
+ * the caller (texts are freed with free()). These routines keep no state. Exhaustion of memory ends the
+ * process ("fatal: " line). */
 #ifndef QARVI_BUILTINS_CORE_RUNTIME_HELPERS_H
 #define QARVI_BUILTINS_CORE_RUNTIME_HELPERS_H
 
@@ -18,85 +21,17 @@
 #include "runtime/source_location.h"
 #include "runtime/types.h"
 #include "runtime/value.h"
+#include "vm/engine_services.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* ---- Completion of an engine step --------------------------------------------------------------- */
-
-enum { YL_VM_COMPLETION_NORMAL = 0u, YL_VM_COMPLETION_ERROR = 1u };
-
-/* Result of every engine step that can fail: the result value (owned by the receiver) on a normal
- * end, the ERROR value (or any thrown value) on an error. */
-typedef struct YLVmCompletion {
-  uint32_t status; /* YL_VM_COMPLETION_* */
-  uint32_t reserved;
-  YLValue value;
-} YLVmCompletion;
-
-static inline YLVmCompletion yl_vm_completion_normal(YLValue value) {
-  YLVmCompletion completion = {YL_VM_COMPLETION_NORMAL, 0, value};
-  return completion;
-}
-
-static inline YLVmCompletion yl_vm_completion_error(YLValue value) {
-  YLVmCompletion completion = {YL_VM_COMPLETION_ERROR, 0, value};
-  return completion;
-}
-
-/* ---- Call-stack view ------------------------------------------------------------------------------ */
-
-/* What the error builder reads of one engine frame. Every engine embeds one in each of its frames and
- * links it to its caller's; the innermost link stands for the engine state's current frame chain. */
-typedef struct YLCallStackLink {
-  const char* routine_name;             /* borrowed; NULL prints as "<routine>" */
-  YLSourceLocation call_site;           /* where the caller made the call */
-  const struct YLCallStackLink* parent; /* the caller's frame, NULL for the outermost */
-} YLCallStackLink;
-
-/* ---- PUBLIC and STATIC cell tables ------------------------------------------------------------------ */
-
-/* One entry: owner NULL for PUBLIC, the declaring routine's qualified name for STATIC. */
-typedef struct YLPersistentCell {
-  char* owner;         /* owned, or NULL */
-  char* name;          /* owned, "" when the declaration carried none */
-  YLRuntimeCell* cell; /* one reference owned by the table */
-} YLPersistentCell;
-
-/* Entries in insertion order; an empty table gets capacity 8 and a full one doubles. */
-typedef struct YLPersistentCellTable {
-  YLPersistentCell* entries;
-  uint64_t count;
-  uint64_t capacity;
-} YLPersistentCellTable;
-
-/* The entry for (owner, name), both compared ignoring ASCII case, created holding NULL with the
- * declared type when missing (an existing entry keeps its type). Returns a pointer into the table,
- * valid until the table grows; NULL only for a NULL table. */
-YLPersistentCell* persistent_get_or_add(YLPersistentCellTable* table, const char* owner, const char* name,
-                                        YLTypeKind declared_type);
-
-/* Frees every entry's texts, drops every cell reference, frees the array and zeroes the table. */
-void persistent_table_free(YLPersistentCellTable* table);
-
-/* The declared type of a variable from its type name: ANY for NULL, "" and "<error>", OBJECT for a name
- * that is no type (a class), else yl_type_from_name of it. */
-YLTypeKind normalized_declared_type(const char* type_name);
 
 /* ---- Errors ------------------------------------------------------------------------------------------- */
 
 /* A new heap text (free()) with the printf-style formatting; a formatting failure gives a copy of
  * "runtime error". */
 char* format_message(const char* format, va_list arguments);
-
-/* A new ERROR value with the code, the formatted message, the location and one call-stack frame per
- * link from `stack` outwards (none when `stack` is NULL): the innermost frame at `location`, each
- * caller at the call site of the frame inside it. */
-YLValue make_runtime_error(const YLCallStackLink* stack, const char* code, YLSourceLocation location,
-                           const char* format, ...) __attribute__((format(printf, 4, 5)));
-YLValue make_runtime_errorv(const YLCallStackLink* stack, const char* code, YLSourceLocation location,
-                            const char* format, va_list arguments);
 
 /* Sets *out to the error "YLR3013" "%s() index %ld is outside the valid range 1..%zu" (count + extra). */
 void builtin_bad_index(YLVmCompletion* out, const YLCallStackLink* stack, const char* builtin_name,
@@ -107,24 +42,11 @@ void builtin_bad_index(YLVmCompletion* out, const YLCallStackLink* stack, const 
 void builtin_type_error(YLVmCompletion* out, const YLCallStackLink* stack, const char* builtin_name,
                         const char* expected, const YLValue* received, YLSourceLocation location);
 
-/* ---- Typed cells -----------------------------------------------------------------------------------------
- */
+/* ---- Typed values and arguments ------------------------------------------------------------------- */
 
 /* The static type of a value for the run-time checks (NULL pointer: NULL; ERROR: OBJECT; native
  * resources by their family, ANY when none claims it; kinds above 13: ANY). */
 YLTypeKind runtime_static_type(const YLValue* value);
-
-/* True when the value may be stored in a variable of the declared type. The caller handles <error>,
- * UNKNOWN and ANY (which accept everything) before calling. */
-bool runtime_type_assignable(YLTypeKind declared_type, const YLValue* value);
-
-/* Stores `value` (taken over in every case) into the cell after checking the cell's declared type.
- * True on success (the old value released). On failure the value is released, the cell keeps its old
- * value, and *error_out (when given) receives "YLR3003" (no cell) or "YLR3004" (wrong type). */
-bool cell_assign(const YLCallStackLink* stack, YLRuntimeCell* cell, YLValue value, const char* variable_name,
-                 YLValue* error_out, YLSourceLocation location);
-
-/* ---- Arguments, statistics and ordering ----------------------------------------------------------- */
 
 /* True and the whole number for an INTEGER or a finite NUMBER without fraction in [-2^63, 2^63);
  * false otherwise (also for NULL pointers). */
@@ -133,15 +55,8 @@ bool get_integer_argument(const YLValue* value, int64_t* out);
 /* yl_map_set(map, STRING key, counter): an INTEGER below 2^63, else the NUMBER nearest the counter. */
 bool runtime_stats_set(YLValue* map, const char* key, uint64_t counter);
 
-/* True and *order -1, 0 or 1 when the values are comparable (numbers, DECIMAL with INTEGER or DECIMAL,
- * texts of the three text kinds); false, *order untouched, otherwise or for a NULL operand. A NaN
- * orders equal to everything numeric it meets. */
-bool compare_values(const YLValue* left, const YLValue* right, int* order);
-
 #ifdef __cplusplus
 }
-static_assert(sizeof(YLVmCompletion) == 24, "YLVmCompletion layout");
-static_assert(sizeof(YLPersistentCell) == 24, "YLPersistentCell layout");
 #endif
 
 #endif

@@ -1,0 +1,174 @@
+/* What an execution engine shares with the built-in layer, and the services it asks of that layer.
+ *
+ * The records here (the completion of an engine step, the call-stack view every frame carries, the
+ * PUBLIC and STATIC cell tables, the hooks an engine lends to built-in routines) are read and written by
+ * the engines and by the core built-ins alike. The functions are the engine runtime helpers and the
+ * built-in dispatcher that every engine calls; they are implemented by the built-in layer
+ * (builtins/core/runtime_helpers.cpp and builtin_dispatch.cpp), declared here so that the engines need
+ * nothing of that layer but this interface.
+ *
+ * Ownership: operands passed by pointer are borrowed. Functions that take a YLValue by value take it
+ * over (cell_assign). Every ERROR value and table entry returned belongs to the caller. The helpers keep
+ * no state; an engine's state, frames and tables are used only by the thread that runs the engine.
+ * Exhaustion of memory ends the process ("fatal: " line). */
+#ifndef QARVI_VM_ENGINE_SERVICES_H
+#define QARVI_VM_ENGINE_SERVICES_H
+
+#include <stdarg.h>
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "program/ir.h"
+#include "runtime/runtime.h"
+#include "runtime/source_location.h"
+#include "runtime/types.h"
+#include "runtime/value.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Completion of an engine step --------------------------------------------------------------- */
+
+enum { YL_VM_COMPLETION_NORMAL = 0u, YL_VM_COMPLETION_ERROR = 1u };
+
+/* Result of every engine step that can fail: the result value (owned by the receiver) on a normal
+ * end, the ERROR value (or any thrown value) on an error. */
+typedef struct YLVmCompletion {
+  uint32_t status; /* YL_VM_COMPLETION_* */
+  uint32_t reserved;
+  YLValue value;
+} YLVmCompletion;
+
+static inline YLVmCompletion yl_vm_completion_normal(YLValue value) {
+  YLVmCompletion completion = {YL_VM_COMPLETION_NORMAL, 0, value};
+  return completion;
+}
+
+static inline YLVmCompletion yl_vm_completion_error(YLValue value) {
+  YLVmCompletion completion = {YL_VM_COMPLETION_ERROR, 0, value};
+  return completion;
+}
+
+/* ---- Call-stack view ------------------------------------------------------------------------------ */
+
+/* What the error builder reads of one engine frame. Every engine embeds one in each of its frames and
+ * links it to its caller's; the innermost link stands for the engine state's current frame chain. */
+typedef struct YLCallStackLink {
+  const char* routine_name;             /* borrowed; NULL prints as "<routine>" */
+  YLSourceLocation call_site;           /* where the caller made the call */
+  const struct YLCallStackLink* parent; /* the caller's frame, NULL for the outermost */
+} YLCallStackLink;
+
+/* ---- PUBLIC and STATIC cell tables ------------------------------------------------------------------ */
+
+/* One entry: owner NULL for PUBLIC, the declaring routine's qualified name for STATIC. */
+typedef struct YLPersistentCell {
+  char* owner;         /* owned, or NULL */
+  char* name;          /* owned, "" when the declaration carried none */
+  YLRuntimeCell* cell; /* one reference owned by the table */
+} YLPersistentCell;
+
+/* Entries in insertion order; an empty table gets capacity 8 and a full one doubles. */
+typedef struct YLPersistentCellTable {
+  YLPersistentCell* entries;
+  uint64_t count;
+  uint64_t capacity;
+} YLPersistentCellTable;
+
+/* The entry for (owner, name), both compared ignoring ASCII case, created holding NULL with the
+ * declared type when missing (an existing entry keeps its type). Returns a pointer into the table,
+ * valid until the table grows; NULL only for a NULL table. */
+YLPersistentCell* persistent_get_or_add(YLPersistentCellTable* table, const char* owner, const char* name,
+                                        YLTypeKind declared_type);
+
+/* Frees every entry's texts, drops every cell reference, frees the array and zeroes the table. */
+void persistent_table_free(YLPersistentCellTable* table);
+
+/* The declared type of a variable from its type name: ANY for NULL, "" and "<error>", OBJECT for a name
+ * that is no type (a class), else yl_type_from_name of it. */
+YLTypeKind normalized_declared_type(const char* type_name);
+
+/* ---- Run-time errors, typed cells and ordering ------------------------------------------------------ */
+
+/* A new ERROR value with the code, the formatted message, the location and one call-stack frame per
+ * link from `stack` outwards (none when `stack` is NULL): the innermost frame at `location`, each
+ * caller at the call site of the frame inside it. */
+YLValue make_runtime_error(const YLCallStackLink* stack, const char* code, YLSourceLocation location,
+                           const char* format, ...) __attribute__((format(printf, 4, 5)));
+YLValue make_runtime_errorv(const YLCallStackLink* stack, const char* code, YLSourceLocation location,
+                            const char* format, va_list arguments);
+
+/* True when the value may be stored in a variable of the declared type. The caller handles <error>,
+ * UNKNOWN and ANY (which accept everything) before calling. */
+bool runtime_type_assignable(YLTypeKind declared_type, const YLValue* value);
+
+/* Stores `value` (taken over in every case) into the cell after checking the cell's declared type.
+ * True on success (the old value released). On failure the value is released, the cell keeps its old
+ * value, and *error_out (when given) receives "YLR3003" (no cell) or "YLR3004" (wrong type). */
+bool cell_assign(const YLCallStackLink* stack, YLRuntimeCell* cell, YLValue value, const char* variable_name,
+                 YLValue* error_out, YLSourceLocation location);
+
+/* True and *order -1, 0 or 1 when the values are comparable (numbers, DECIMAL with INTEGER or DECIMAL,
+ * texts of the three text kinds); false, *order untouched, otherwise or for a NULL operand. A NaN
+ * orders equal to everything numeric it meets. */
+bool compare_values(const YLValue* left, const YLValue* right, int* order);
+
+/* ---- Built-in routine calls ------------------------------------------------------------------------ */
+
+/* What METHODS reads of one class: its base class name and its method names in declaration order. */
+typedef struct YLBuiltinClassView {
+  const void* handle;    /* the engine's class record, handed back to method_name */
+  const char* base_name; /* NULL or "" when the class has no base */
+  uint64_t method_count;
+  const char* (*method_name)(const void* handle, uint64_t index);
+} YLBuiltinClassView;
+
+/* The engine's services to built-in routines. Every hook may be NULL; `engine` is handed to each hook
+ * unchanged.
+ * - call_stack: the innermost link of the engine's current frame chain (NULL: no frames).
+ * - execution_context: the context passed to the library groups (NULL hook or answer: the calling
+ *   thread's current context).
+ * - origin_path: the origin path of the calling module (NULL hook: the call location's path).
+ * - find_class: true and *view filled for the class of that name in the running module.
+ * - class_limit: how many classes METHODS walks at most (base-class cycles end there); NULL hook: 1024.
+ * - has_method: HASMETHOD's test, base classes included (NULL hook: false).
+ * - invoke_codeblock: EVAL's call of a code block with lent arguments (NULL hook: EVAL fails). */
+typedef struct YLBuiltinEngineHooks {
+  void* engine;
+  const YLCallStackLink* (*call_stack)(void* engine);
+  YLExecutionContext* (*execution_context)(void* engine);
+  const char* (*origin_path)(void* engine, YLSourceLocation call_location);
+  bool (*find_class)(void* engine, const char* class_name, YLBuiltinClassView* view);
+  uint64_t (*class_limit)(void* engine);
+  bool (*has_method)(void* engine, const YLValue* object, const char* method_name);
+  YLVmCompletion (*invoke_codeblock)(void* engine, const YLValue* code_block, const YLValue* arguments,
+                                     size_t argument_count, YLSourceLocation call_location);
+} YLBuiltinEngineHooks;
+
+/* Fills *view for an IR class (the VM's and the IR executor's class records). False for NULL. */
+bool yl_builtin_class_view_from_ir(const YLIrClass* ir_class, YLBuiltinClassView* view);
+
+/* Runs the built-in `name` (compared ignoring ASCII case; messages repeat it as passed) with the lent
+ * arguments and stores the completion in *out: normal with the result (one reference for the caller),
+ * or error with an ERROR value carrying the call location and the engine's call stack. Names outside
+ * the built-in catalog fail as unknown ("YLR3010"). `hooks` may be NULL (no engine services: no frames,
+ * the current context). Nothing happens when out is NULL. */
+void call_builtin(YLVmCompletion* out, const YLBuiltinEngineHooks* hooks, const char* name,
+                  const YLValue* arguments, size_t argument_count, YLSourceLocation call_location);
+
+/* call_builtin for the routine whose catalog id (1 to 161) was resolved from `name` beforehand, as the
+ * prepared module does for every call.builtin: the call goes straight to the group or core routine that
+ * serves the id. `name` is still the name as the program wrote it, for messages and the groups. An id
+ * outside the catalog fails as an unknown `name`. */
+void call_builtin_by_id(YLVmCompletion* out, const YLBuiltinEngineHooks* hooks, uint32_t id, const char* name,
+                        const YLValue* arguments, size_t argument_count, YLSourceLocation call_location);
+
+#ifdef __cplusplus
+}
+static_assert(sizeof(YLVmCompletion) == 24, "YLVmCompletion layout");
+static_assert(sizeof(YLPersistentCell) == 24, "YLPersistentCell layout");
+#endif
+
+#endif
