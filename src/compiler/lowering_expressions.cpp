@@ -89,14 +89,16 @@ bool calls_routine(const Context& context, const char* name) {
 // Names hidden from capture inside nested code blocks (their parameters), innermost last.
 class CaptureWalk {
  public:
-  CaptureWalk(const Context& context, const YLIrFunction* function) : context_(context), function_(function) {}
+  CaptureWalk(const Context& context, const YLIrFunction* function)
+      : context_(context), function_(function) {}
 
   void walk(const YLAstNode* node) {
     if (node == nullptr) return;
     if (node->kind == YL_AST_CODE_BLOCK) return walk_code_block(node);
     if (node->kind == YL_AST_IDENTIFIER && node->text != nullptr && !hidden(node->text)) capture(node->text);
     // f(x) inside a block calls the enclosing variable f when no routine has that name.
-    if (node->kind == YL_AST_CALL && has_text(node) && !hidden(node->text) && !calls_routine(context_, node->text)) {
+    if (node->kind == YL_AST_CALL && has_text(node) && !hidden(node->text) &&
+        !calls_routine(context_, node->text)) {
       capture(node->text);
     }
     for (uint64_t i = 0; i < node->child_count; ++i) walk(node->children[i]);

@@ -2,10 +2,10 @@
 #include "program/bytecode_module.h"
 
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <bit>
 #include <cstring>
 #include <vector>
 

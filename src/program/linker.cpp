@@ -103,50 +103,46 @@ struct YLVmLinker {
   std::vector<size_t> table_start;  // per module: where its imports begin in the table
   bool linked = false;
   bool busy = false;
-
-  uint32_t add_binding(uint32_t kind, const char* module_name, const char* symbol, const char* runtime_module,
-                       const char* runtime_symbol, YLVmLinkError* error);
-  uint32_t check_signature(YLBytecodeModule* module, YLVmLinkError* error) const;
-  uint32_t check_export_conflicts(YLVmLinkError* error) const;
-  uint32_t resolve_all_imports(uint64_t total, YLVmLinkError* error);
 };
 
-uint32_t YLVmLinker::add_binding(uint32_t kind, const char* module_name, const char* symbol,
-                                 const char* runtime_module, const char* runtime_symbol,
-                                 YLVmLinkError* error) {
+namespace {
+
+uint32_t add_binding(YLVmLinker* linker, uint32_t kind, const char* module_name, const char* symbol,
+                     const char* runtime_module, const char* runtime_symbol, YLVmLinkError* error) {
   if (is_empty(module_name) || is_empty(symbol) || is_empty(runtime_symbol)) {
     return fail(error, YL_VM_LINK_INVALID_ARGUMENT, "YLL6001", "binding names must be nonempty");
   }
-  if (!binding_index.emplace(binding_key(kind, module_name, symbol), bindings.size()).second) {
+  if (!linker->binding_index.emplace(binding_key(kind, module_name, symbol), linker->bindings.size())
+           .second) {
     return fail(error, YL_VM_LINK_DUPLICATE_SYMBOL, "YLL6004", "binding '%s::%s' is already registered",
                 module_name, symbol);
   }
-  bindings.push_back(
+  linker->bindings.push_back(
       Binding{kind, module_name, symbol, runtime_module ? runtime_module : "", runtime_symbol});
-  linked = false;
+  linker->linked = false;
   return YL_VM_LINK_OK;
 }
 
-uint32_t YLVmLinker::check_signature(YLBytecodeModule* module, YLVmLinkError* error) const {
+uint32_t check_signature(const YLVmLinker* linker, YLBytecodeModule* module, YLVmLinkError* error) {
   const char* name = yl_bytecode_module_name(module);
   uint64_t signature_length = 0;
   const uint8_t* signature = yl_bytecode_module_signature(module, &signature_length);
   bool has_signature = signature != nullptr && signature_length > 0;
-  if ((require_signature || require_signature_verification) && !has_signature) {
+  if ((linker->require_signature || linker->require_signature_verification) && !has_signature) {
     return fail(error, YL_VM_LINK_SIGNATURE_REQUIRED, "YLL6008",
                 "module '%s' has no package signature metadata", name);
   }
-  if (require_signature_verification && signature_verifier == nullptr) {
+  if (linker->require_signature_verification && linker->signature_verifier == nullptr) {
     return fail(error, YL_VM_LINK_SIGNATURE_INVALID, "YLL6009",
                 "module '%s' requires cryptographic verification, but no signature verifier is configured",
                 name);
   }
-  if (!has_signature || signature_verifier == nullptr) return YL_VM_LINK_OK;
+  if (!has_signature || linker->signature_verifier == nullptr) return YL_VM_LINK_OK;
   char reason[YL_VM_LINKER_SIGNATURE_MESSAGE_SIZE] = {0};
-  if (signature_verifier(module, yl_bytecode_module_id(module),
-                         yl_bytecode_module_signature_algorithm(module),
-                         yl_bytecode_module_signer_name(module), signature, signature_length, user_data,
-                         reason, sizeof reason)) {
+  if (linker->signature_verifier(module, yl_bytecode_module_id(module),
+                                 yl_bytecode_module_signature_algorithm(module),
+                                 yl_bytecode_module_signer_name(module), signature, signature_length,
+                                 linker->user_data, reason, sizeof reason)) {
     return YL_VM_LINK_OK;
   }
   reason[sizeof reason - 1] = '\0';
@@ -156,26 +152,28 @@ uint32_t YLVmLinker::check_signature(YLBytecodeModule* module, YLVmLinkError* er
               has_reason ? reason : "");
 }
 
-uint32_t YLVmLinker::check_export_conflicts(YLVmLinkError* error) const {
-  for (size_t i = 0; i < modules.size(); ++i) {
-    for (uint64_t e = 0; e < yl_bytecode_module_export_count(modules[i]); ++e) {
+uint32_t check_export_conflicts(const YLVmLinker* linker, YLVmLinkError* error) {
+  for (size_t i = 0; i < linker->modules.size(); ++i) {
+    for (uint64_t e = 0; e < yl_bytecode_module_export_count(linker->modules[i]); ++e) {
       YLBytecodeExport mine;
-      if (!yl_bytecode_module_export_at(modules[i], e, &mine)) {
+      if (!yl_bytecode_module_export_at(linker->modules[i], e, &mine)) {
         return fail(error, YL_VM_LINK_INVALID_ARGUMENT, "YLL6001",
-                    "module '%s' contains an unreadable export record", yl_bytecode_module_name(modules[i]));
+                    "module '%s' contains an unreadable export record",
+                    yl_bytecode_module_name(linker->modules[i]));
       }
-      for (size_t j = i + 1; j < modules.size(); ++j) {
-        for (uint64_t f = 0; f < yl_bytecode_module_export_count(modules[j]); ++f) {
+      for (size_t j = i + 1; j < linker->modules.size(); ++j) {
+        for (uint64_t f = 0; f < yl_bytecode_module_export_count(linker->modules[j]); ++f) {
           YLBytecodeExport theirs;
-          if (!yl_bytecode_module_export_at(modules[j], f, &theirs)) {
+          if (!yl_bytecode_module_export_at(linker->modules[j], f, &theirs)) {
             return fail(error, YL_VM_LINK_INVALID_ARGUMENT, "YLL6001",
                         "module '%s' contains an unreadable export record",
-                        yl_bytecode_module_name(modules[j]));
+                        yl_bytecode_module_name(linker->modules[j]));
           }
           if (mine.kind == theirs.kind && yl_ascii_iequal(mine.symbol, theirs.symbol)) {
             return fail(error, YL_VM_LINK_DUPLICATE_SYMBOL, "YLL6004",
                         "unqualified export '%s' is provided by both '%s' and '%s'", mine.symbol,
-                        yl_bytecode_module_name(modules[i]), yl_bytecode_module_name(modules[j]));
+                        yl_bytecode_module_name(linker->modules[i]),
+                        yl_bytecode_module_name(linker->modules[j]));
           }
         }
       }
@@ -184,31 +182,32 @@ uint32_t YLVmLinker::check_export_conflicts(YLVmLinkError* error) const {
   return YL_VM_LINK_OK;
 }
 
-uint32_t YLVmLinker::resolve_all_imports(uint64_t total, YLVmLinkError* error) {
+uint32_t resolve_all_imports(YLVmLinker* linker, uint64_t total, YLVmLinkError* error) {
   auto inconsistent = [&] {
     return fail(error, YL_VM_LINK_INVALID_ARGUMENT, "YLL6001",
-                "module import table changed or is inconsistent during linking");
+                "module import linker->table changed or is inconsistent during linking");
   };
-  for (YLBytecodeModule* module : modules) {
-    table_start.push_back(table.size());
+  for (YLBytecodeModule* module : linker->modules) {
+    linker->table_start.push_back(linker->table.size());
     for (uint64_t i = 0; i < yl_bytecode_module_import_count(module); ++i) {
       YLBytecodeImport import;
-      if (table.size() >= total || !yl_bytecode_module_import_at(module, i, &import)) return inconsistent();
+      if (linker->table.size() >= total || !yl_bytecode_module_import_at(module, i, &import))
+        return inconsistent();
       LinkEntry entry{module, i, {}, false};
       entry.is_resolved =
-          yl_vm_linker_resolve(this, import.module_name, import.symbol, import.kind, &entry.resolved);
+          yl_vm_linker_resolve(linker, import.module_name, import.symbol, import.kind, &entry.resolved);
       if (entry.is_resolved && entry.resolved.module != nullptr) {
         const char* loaded_version = yl_bytecode_module_version(entry.resolved.module);
         const char* constraint = import.version_constraint ? import.version_constraint : "";
         if (!yl_semver_satisfies(loaded_version, constraint)) {
-          table.push_back(entry);
+          linker->table.push_back(entry);
           return fail(error, YL_VM_LINK_VERSION_MISMATCH, "YLL6006",
                       "module '%s' imports %s::%s version '%s', but version '%s' is loaded",
                       yl_bytecode_module_name(module), import.module_name, import.symbol, constraint,
                       loaded_version);
         }
       }
-      table.push_back(entry);
+      linker->table.push_back(entry);
       if (!entry.is_resolved && !import.optional) {
         return fail(error, YL_VM_LINK_UNRESOLVED_IMPORT, "YLL6005",
                     "module '%s' cannot resolve required %s import %s::%s", yl_bytecode_module_name(module),
@@ -216,8 +215,10 @@ uint32_t YLVmLinker::resolve_all_imports(uint64_t total, YLVmLinkError* error) {
       }
     }
   }
-  return table.size() == total ? uint32_t{YL_VM_LINK_OK} : inconsistent();
+  return linker->table.size() == total ? uint32_t{YL_VM_LINK_OK} : inconsistent();
 }
+
+}  // namespace
 
 extern "C" {
 
@@ -281,7 +282,7 @@ YLVmLinker* yl_vm_linker_create(const YLVmLinkerConfig* config, YLVmLinkError* e
     const char* name = yl_builtin_definitions[i].name;
     for (const char* module_name : {kCoreModule, kLegacyCoreModule}) {
       uint32_t status =
-          linker->add_binding(YL_MODULE_SYMBOL_BUILTIN, module_name, name, kCoreModule, name, error);
+          add_binding(linker, YL_MODULE_SYMBOL_BUILTIN, module_name, name, kCoreModule, name, error);
       if (status != YL_VM_LINK_OK) {
         yl_vm_linker_destroy(linker);
         return nullptr;
@@ -312,7 +313,7 @@ uint32_t yl_vm_linker_add_module(YLVmLinker* linker, YLBytecodeModule* module, Y
                 "module '%s' requires denied capability bits 0x%016llx", name,
                 static_cast<unsigned long long>(denied));
   }
-  uint32_t status = linker->check_signature(module, error);
+  uint32_t status = check_signature(linker, module, error);
   if (status != YL_VM_LINK_OK) return status;
   linker->modules.push_back(yl_bytecode_module_retain(module));
   linker->linked = false;
@@ -323,7 +324,7 @@ uint32_t yl_vm_linker_bind_builtin(YLVmLinker* linker, const char* module_name, 
                                    const char* runtime_symbol, YLVmLinkError* error) {
   if (linker == nullptr) return fail(error, YL_VM_LINK_INVALID_ARGUMENT, "YLL6001", "linker is required");
   uint32_t status =
-      linker->add_binding(YL_MODULE_SYMBOL_BUILTIN, module_name, symbol, kCoreModule, runtime_symbol, error);
+      add_binding(linker, YL_MODULE_SYMBOL_BUILTIN, module_name, symbol, kCoreModule, runtime_symbol, error);
   return status == YL_VM_LINK_OK || error != nullptr ? status : uint32_t{YL_VM_LINK_INVALID_ARGUMENT};
 }
 
@@ -334,8 +335,8 @@ uint32_t yl_vm_linker_bind_native(YLVmLinker* linker, const char* module_name, c
   if (is_empty(runtime_module)) {
     return fail(error, YL_VM_LINK_INVALID_ARGUMENT, "YLL6001", "native runtime module name is required");
   }
-  uint32_t status = linker->add_binding(YL_MODULE_SYMBOL_NATIVE, module_name, symbol, runtime_module,
-                                        runtime_symbol, error);
+  uint32_t status = add_binding(linker, YL_MODULE_SYMBOL_NATIVE, module_name, symbol, runtime_module,
+                                runtime_symbol, error);
   return status == YL_VM_LINK_OK || error != nullptr ? status : uint32_t{YL_VM_LINK_INVALID_ARGUMENT};
 }
 
@@ -380,8 +381,8 @@ uint32_t yl_vm_linker_link(YLVmLinker* linker, YLVmLinkError* error) {
     }
   }
   uint32_t status = YL_VM_LINK_OK;
-  if (linker->check_unqualified_export_conflicts) status = linker->check_export_conflicts(error);
-  if (status == YL_VM_LINK_OK) status = linker->resolve_all_imports(total, error);
+  if (linker->check_unqualified_export_conflicts) status = check_export_conflicts(linker, error);
+  if (status == YL_VM_LINK_OK) status = resolve_all_imports(linker, total, error);
   linker->busy = false;
   linker->linked = status == YL_VM_LINK_OK;
   return status;

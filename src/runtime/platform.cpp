@@ -128,8 +128,9 @@ bool yl_ascii_iequal(const char* a, const char* b) {
   if (a == b) return true;
   if (a == nullptr || b == nullptr) return false;
   /* names mostly match byte for byte: the case folding runs only where two bytes differ */
-  for (const auto *left = reinterpret_cast<const unsigned char*>(a), *right = reinterpret_cast<const unsigned char*>(b);;
-       ++left, ++right) {
+  for (const auto *left = reinterpret_cast<const unsigned char*>(a),
+                  *right = reinterpret_cast<const unsigned char*>(b);
+       ; ++left, ++right) {
     if (*left != *right && ascii_upper(*left) != ascii_upper(*right)) return false;
     if (*left == '\0') return true;
   }

@@ -85,7 +85,8 @@ struct YLRuntime {
   YLNativeModule* native_modules;
   bool recycles_nodes; /* process heap and no tracking lock: freed node blocks are kept for reuse */
   bool plain_tracking; /* no tracking lock and no trace lines */
-  YLNodeBlockList node_blocks[YL_NODE_BLOCK_CLASSES]; /* class i holds blocks of at least 16 * (i + 1) bytes */
+  YLNodeBlockList
+      node_blocks[YL_NODE_BLOCK_CLASSES]; /* class i holds blocks of at least 16 * (i + 1) bytes */
 };
 
 struct YLExecutionContext {

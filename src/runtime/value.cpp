@@ -469,7 +469,8 @@ bool yl_value_string_append(YLValue* text, const YLValue* tail) {
   const size_t added = yl_value_string_length(tail);
   if (!yl_runtime_detail::is_recycled_class(size_class) || added > size_class * YL_NODE_BLOCK_GRANULE - used)
     return false;
-  if (added > 0) std::memmove(body->text + body->length, yl_value_string_data(tail), added);  // tail may be text
+  if (added > 0)
+    std::memmove(body->text + body->length, yl_value_string_data(tail), added);  // tail may be text
   body->length += added;
   body->text[body->length] = '\0';
   return true;
@@ -658,6 +659,8 @@ YLRuntimeError* yl_value_as_error(const YLValue* value) {
   return has_kind(value, YL_VALUE_ERROR) ? reinterpret_cast<YLRuntimeError*>(value->as.body) : nullptr;
 }
 
+}  // extern "C"
+
 // ---- ARRAY ---------------------------------------------------------------------------------------------
 
 namespace {
@@ -687,6 +690,8 @@ bool refuse(YLValue* value) {
 }
 
 }  // namespace
+
+extern "C" {
 
 bool yl_array_append(YLValue* array, YLValue value) {
   YLArrayBody* body = storable_array(array, value);

@@ -430,7 +430,6 @@ bool stays_dense(const YLMapBody* map, const YLValue& key) {
          key.as.integer == next;
 }
 
-
 // ---- Structural equality with a work budget --------------------------------------------------------------
 
 class EqualityWalk {

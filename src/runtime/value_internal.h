@@ -25,8 +25,8 @@ typedef struct YLDecimalBody {
 /* Body of a STRING, DATE or DATETIME value. */
 typedef struct YLStringBody {
   YLValueHeader header;
-  char* text; /* length + 1 bytes, NUL-terminated, may hold NULs; stored right after the record in the
-                body's own block (never freed or replaced on its own) */
+  char* text;      /* length + 1 bytes, NUL-terminated, may hold NULs; stored right after the record in the
+                     body's own block (never freed or replaced on its own) */
   uint64_t length; /* it gives the block's size class when the body is freed, so it only grows within
                       that class (yl_value_string_append) */
 } YLStringBody;

@@ -162,6 +162,11 @@ struct AssignCase {
   const char* error_message;  // nullptr: the store succeeds
 };
 
+// Tests are listed by the case's label, not by the bytes of the record.
+void PrintTo(const AssignCase& c, std::ostream* out) {
+  *out << c.label;
+}
+
 class CellAssignTest : public EnteredRuntime, public ::testing::WithParamInterface<AssignCase> {};
 
 TEST_P(CellAssignTest, StoresOrRefusesKeepingTheOldValue) {
@@ -341,6 +346,11 @@ struct OrderCase {
   bool comparable;
   int order;
 };
+
+// Tests are listed by the case's label, not by the bytes of the record.
+void PrintTo(const OrderCase& c, std::ostream* out) {
+  *out << c.label;
+}
 
 class CompareValuesTest : public EnteredRuntime, public ::testing::WithParamInterface<OrderCase> {};
 

@@ -7,6 +7,7 @@
 
 #include "compiler/lexer.h"
 #include "compiler/support/front_end.h"
+#include "support/printable.h"
 
 namespace {
 
@@ -79,6 +80,11 @@ struct TypeCase {
   const char* source;
   std::vector<uint32_t> types;  // without the final EOF
 };
+
+// Tests are listed by the case's source, not by the bytes of the record.
+void PrintTo(const TypeCase& c, std::ostream* out) {
+  *out << fixture::printable(c.source);
+}
 
 class LexerTypeTest : public testing::TestWithParam<TypeCase> {};
 

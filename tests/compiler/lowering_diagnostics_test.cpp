@@ -30,6 +30,11 @@ struct SourceCase {
   const char* expected;
 };
 
+// Tests are listed by the case's fixture, not by the bytes of the record.
+void PrintTo(const SourceCase& c, std::ostream* out) {
+  *out << c.fixture;
+}
+
 class LoweringSourceDiagnostics : public testing::TestWithParam<SourceCase> {};
 
 TEST_P(LoweringSourceDiagnostics, ReportsEveryProblemAndReturnsNoModule) {
@@ -87,6 +92,11 @@ struct TreeCase {
   YLAstNode* (*build)();
   const char* expected;
 };
+
+// Tests are listed by the case's name, not by the bytes of the record.
+void PrintTo(const TreeCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 const TreeCase kTreeCases[] = {
     {"NumberOutOfRange", [] { return procedure_with(evaluate(literal("1e999", 3))); },

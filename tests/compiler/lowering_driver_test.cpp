@@ -24,6 +24,11 @@ struct CapabilityCase {
   YLCapabilityMask bits;
 };
 
+// Tests are listed by the case's name, not by the bytes of the record.
+void PrintTo(const CapabilityCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class DriverCapabilities : public testing::TestWithParam<CapabilityCase> {};
 
 TEST_P(DriverCapabilities, BuiltinNameGivesItsBits) {
@@ -236,6 +241,11 @@ struct StageCase {
   const char* err;  // a text standard error must contain ("" for empty)
 };
 
+// Tests are listed by the case's name, not by the bytes of the record.
+void PrintTo(const StageCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 const StageCase kStageCases[] = {
     {"CheckCountsOneWarning", "check", "PROCEDURE Main\n  IF .T.\n    ? 1\n  ENDIF\nENDPROC\n", 0,
      "Semantic check OK: @ (1 warning)\n", "warning YLW2101"},
@@ -302,6 +312,11 @@ struct ProgramCase {
   int status;
   const char* out;
 };
+
+// Tests are listed by the case's name, not by the bytes of the record.
+void PrintTo(const ProgramCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 const ProgramCase kPrograms[] = {
     {"Loops",

@@ -8,6 +8,7 @@
 
 #include "compiler/ast.h"
 #include "compiler/lowering/pipeline.h"
+#include "support/printable.h"
 
 namespace {
 
@@ -62,6 +63,11 @@ struct LiteralCase {
   uint32_t opcode;
   const char* constant;  // the expected value as text
 };
+
+// Tests are listed by the case's text, not by the bytes of the record.
+void PrintTo(const LiteralCase& c, std::ostream* out) {
+  *out << fixture::printable(c.text);
+}
 
 std::string constant_text(const YLIrInstruction& instruction) {
   switch (instruction.opcode) {

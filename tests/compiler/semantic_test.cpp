@@ -9,6 +9,7 @@
 #include "compiler/ast.h"
 #include "compiler/semantic.h"
 #include "compiler/semantic/support.h"
+#include "support/printable.h"
 
 namespace {
 
@@ -410,6 +411,11 @@ struct TypeCase {
   const char* expression;
   const char* type;
 };
+
+// Tests are listed by the case's expression, not by the bytes of the record.
+void PrintTo(const TypeCase& c, std::ostream* out) {
+  *out << fixture::printable(c.expression);
+}
 
 class SemanticExpressionTypes : public testing::TestWithParam<TypeCase> {};
 

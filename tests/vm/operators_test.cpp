@@ -184,6 +184,11 @@ struct BinaryCase {
   Outcome expected;
 };
 
+// Tests are listed by the case's label, not by the bytes of the record.
+void PrintTo(const BinaryCase& c, std::ostream* out) {
+  *out << c.label;
+}
+
 class BinaryEdgeTest : public vm_test::VmTest, public ::testing::WithParamInterface<BinaryCase> {};
 
 TEST_P(BinaryEdgeTest, GivesTheExactResultOrError) {
@@ -402,6 +407,11 @@ struct UnaryCase {
   std::function<YLValue()> operand;
   Outcome expected;
 };
+
+// Tests are listed by the case's label, not by the bytes of the record.
+void PrintTo(const UnaryCase& c, std::ostream* out) {
+  *out << c.label;
+}
 
 class UnaryTest : public vm_test::VmTest, public ::testing::WithParamInterface<UnaryCase> {};
 
