@@ -1,6 +1,17 @@
-// The cycle collector: snapshot, internal reference counts, roots, marking, and a four-pass sweep.
+// The cycle collector: trial deletion over the nodes that can be garbage, and a four-pass sweep.
+//
+// Garbage that only references itself can appear only where a count fell without reaching zero: the
+// last reference from outside a group always goes that way. So each collection starts from the
+// candidate roots buffered since the last one (cells and bodies that hold values, never texts or
+// numbers), gathers everything they reach, and runs trial deletion on that region alone. A node of the
+// region referenced from outside it is live (its referrer, unreachable from any candidate, cannot be
+// garbage), so the region's roots are the nodes whose count exceeds the references from inside it, and
+// the garbage found is exactly what trial deletion over every tracked node would find. The garbage is
+// destroyed in tracked-list order (newest first, as object ids fall). When the candidate buffer once
+// could not grow, the next collection takes every tracked node as its region instead.
 #include "runtime/collector.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -9,6 +20,8 @@
 #include "runtime/value.h"
 #include "runtime/value_internal.h"
 
+using yl_runtime_detail::kNodeFlagCandidate;
+using yl_runtime_detail::kNodeFlagInScan;
 using yl_runtime_detail::LockGuard;
 using yl_value_detail::is_heap_value;
 
@@ -126,86 +139,181 @@ uint64_t begin_collection(YLRuntime* runtime) {
   return runtime->counters.live_values + runtime->counters.live_cells;
 }
 
-YLRuntimeStatus fail_out_of_memory(YLRuntime* runtime, YLTrackedNode** snapshot, uint64_t taken) {
-  for (uint64_t i = 0; i < taken; ++i) {
-    snapshot[i]->flags &= ~static_cast<uint32_t>(YL_NODE_FLAG_MARKED);
-    snapshot[i]->scratch_count = 0;
+// Room for `count` pointers in a buffer of the runtime: doubling from 64; false when it cannot grow.
+bool reserve_nodes(YLRuntime* runtime, YLTrackedNode*** nodes, uint64_t* capacity, uint64_t count) {
+  if (count <= *capacity) return true;
+  uint64_t grown = *capacity == 0 ? 64 : *capacity;
+  while (grown < count)
+    if (__builtin_mul_overflow(grown, uint64_t{2}, &grown)) return false;
+  uint64_t bytes = 0;
+  if (__builtin_mul_overflow(grown, uint64_t{sizeof(YLTrackedNode*)}, &bytes) ||
+      bytes > std::numeric_limits<size_t>::max())
+    return false;
+  void* storage = yl_runtime_reallocate(runtime, *nodes, static_cast<size_t>(bytes));
+  if (storage == nullptr) return false;
+  *nodes = static_cast<YLTrackedNode**>(storage);
+  *capacity = grown;
+  return true;
+}
+
+// Closes the gaps that nodes gone since they were buffered left in the candidate buffer.
+void compact_candidates(YLRuntime* runtime) {
+  uint64_t kept = 0;
+  for (uint64_t i = 0; i < runtime->candidate_count; ++i) {
+    if (YLTrackedNode* node = runtime->candidates[i]) {
+      runtime->candidates[kept++] = node;
+      node->scratch_count = kept;
+    }
   }
-  yl_runtime_free(runtime, snapshot);
+  runtime->candidate_count = kept;
+}
+
+// Empties the candidate buffer once a collection has looked at every node in it.
+void drop_candidates(YLRuntime* runtime) {
+  LockGuard guard(runtime->tracking_lock);
+  for (uint64_t i = 0; i < runtime->candidate_count; ++i) {
+    if (YLTrackedNode* node = runtime->candidates[i])
+      node->flags &= ~static_cast<uint32_t>(kNodeFlagCandidate);
+  }
+  runtime->candidate_count = 0;
+  runtime->candidates_overflowed = false;
+}
+
+// The nodes one collection looks at, in the runtime's reused storage. Gathering sets each node's in-scan
+// bit and clears its scratch count; a buffered candidate's slot number lives on in the buffer itself.
+class Region {
+ public:
+  explicit Region(YLRuntime* runtime) : runtime_(runtime) {}
+
+  // Every tracked node, in list order; false when the storage cannot hold them.
+  bool gather_all(uint64_t live) {
+    if (!reserve_nodes(runtime_, &runtime_->scan, &runtime_->scan_capacity, live)) return false;
+    LockGuard guard(runtime_->tracking_lock);
+    for (YLTrackedNode* node = runtime_->tracked_head; node != nullptr && count_ < live; node = node->next) {
+      node->flags |= kNodeFlagInScan;
+      node->scratch_count = 0;
+      runtime_->scan[count_++] = node;
+    }
+    return true;
+  }
+
+  // The candidates and everything they reach; false when the storage cannot grow.
+  bool gather_from_candidates() {
+    for (uint64_t i = 0; i < runtime_->candidate_count; ++i) {
+      if (YLTrackedNode* node = runtime_->candidates[i]; node != nullptr && !add(node)) return false;
+    }
+    for (uint64_t i = 0; i < count_; ++i) {
+      bool grown = true;
+      for_each_edge(runtime_->scan[i], [&](YLTrackedNode* child) {
+        if (grown && is_candidate(child, runtime_) && !has_flag(child, kNodeFlagInScan)) grown = add(child);
+      });
+      if (!grown) return false;
+    }
+    return true;
+  }
+
+  // Trial deletion within the region: the references from inside it are counted, then every node
+  // referenced from elsewhere is marked with all it reaches. False when the mark stack failed.
+  bool mark_reachable() {
+    YLTrackedNode** nodes = runtime_->scan;
+    for (uint64_t i = 0; i < count_; ++i) {
+      if (i + kPrefetchDistance < count_) __builtin_prefetch(nodes[i + kPrefetchDistance]);
+      for_each_edge(nodes[i], [this](YLTrackedNode* child) {
+        if (is_candidate(child, runtime_)) ++child->scratch_count;
+      });
+    }
+    MarkStack stack(runtime_);
+    for (uint64_t i = 0; i < count_ && !stack.failed(); ++i) {
+      if (i + kPrefetchDistance < count_) __builtin_prefetch(nodes[i + kPrefetchDistance]);
+      YLTrackedNode* node = nodes[i];
+      if (node->scratch_count < node->ref_count && !has_flag(node, YL_NODE_FLAG_MARKED)) stack.push(node);
+    }
+    while (!stack.empty() && !stack.failed()) {
+      for_each_edge(stack.pop(), [&stack, this](YLTrackedNode* child) {
+        if (is_candidate(child, runtime_) && !has_flag(child, YL_NODE_FLAG_MARKED)) stack.push(child);
+      });
+    }
+    return !stack.failed();
+  }
+
+  // Leaves every node as it was before the collection, the candidate buffer included.
+  void roll_back() {
+    for (uint64_t i = 0; i < count_; ++i) {
+      YLTrackedNode* node = runtime_->scan[i];
+      node->flags &= ~(uint32_t{YL_NODE_FLAG_MARKED} | kNodeFlagInScan);
+      node->scratch_count = 0;
+    }
+    LockGuard guard(runtime_->tracking_lock);
+    for (uint64_t i = 0; i < runtime_->candidate_count; ++i) {
+      if (YLTrackedNode* node = runtime_->candidates[i]) node->scratch_count = i + 1;
+    }
+  }
+
+  // Step 8. Survivors are reset in the first pass and never touched again: a finalizer run in the last
+  // pass may release a survivor's last outside reference and free it. The garbage nodes are moved to the
+  // front of the region, in tracked-list order, so that the later passes reach only them.
+  uint64_t sweep() {
+    YLTrackedNode** nodes = runtime_->scan;
+    uint64_t garbage = 0;
+    for (uint64_t i = 0; i < count_; ++i) {
+      if (i + kPrefetchDistance < count_) __builtin_prefetch(nodes[i + kPrefetchDistance]);
+      YLTrackedNode* node = nodes[i];
+      node->scratch_count = 0;
+      node->flags &= ~static_cast<uint32_t>(kNodeFlagInScan);
+      if (has_flag(node, YL_NODE_FLAG_MARKED)) {
+        node->flags &= ~static_cast<uint32_t>(YL_NODE_FLAG_MARKED);
+        continue;
+      }
+      node->flags |= YL_NODE_FLAG_COLLECTING;
+      if (node->node_kind == YL_NODE_KIND_VALUE) {
+        yl_runtime_invalidate_weak_references(reinterpret_cast<YLValueHeader*>(node));
+      }
+      nodes[garbage++] = node;
+    }
+    std::sort(nodes, nodes + garbage,
+              [](const YLTrackedNode* a, const YLTrackedNode* b) { return a->object_id > b->object_id; });
+    for (uint64_t i = 0; i < garbage; ++i) yl_runtime_untrack_node(nodes[i]);
+    for (uint64_t i = 0; i < garbage; ++i) yl_runtime_detach_tracked_edges(nodes[i]);
+    for (uint64_t i = 0; i < garbage; ++i) yl_runtime_destroy_tracked_node(nodes[i], true);
+    return garbage;
+  }
+
+ private:
+  bool add(YLTrackedNode* node) {
+    if (!reserve_nodes(runtime_, &runtime_->scan, &runtime_->scan_capacity, count_ + 1)) return false;
+    node->flags |= kNodeFlagInScan;
+    node->scratch_count = 0;
+    runtime_->scan[count_++] = node;
+    return true;
+  }
+
+  YLRuntime* runtime_;
+  uint64_t count_ = 0;
+};
+
+YLRuntimeStatus fail_out_of_memory(YLRuntime* runtime, Region* region) {
+  region->roll_back();
   LockGuard guard(counters_lock(runtime));
   runtime->collection_requested = true;
   runtime->collecting = false;
   return YL_RUNTIME_OUT_OF_MEMORY;
 }
 
-// Steps 4 to 7: snapshot, internal counts, roots and marking. False when the mark stack failed.
-bool mark_reachable(YLRuntime* runtime, YLTrackedNode** snapshot, uint64_t taken) {
-  for (uint64_t i = 0; i < taken; ++i) {
-    if (i + kPrefetchDistance < taken) __builtin_prefetch(snapshot[i + kPrefetchDistance]);
-    for_each_edge(snapshot[i], [runtime](YLTrackedNode* child) {
-      if (is_candidate(child, runtime)) ++child->scratch_count;
-    });
-  }
-  MarkStack stack(runtime);
-  for (uint64_t i = 0; i < taken && !stack.failed(); ++i) {
-    if (i + kPrefetchDistance < taken) __builtin_prefetch(snapshot[i + kPrefetchDistance]);
-    YLTrackedNode* node = snapshot[i];
-    if (node->scratch_count < node->ref_count && !has_flag(node, YL_NODE_FLAG_MARKED)) stack.push(node);
-  }
-  while (!stack.empty() && !stack.failed()) {
-    for_each_edge(stack.pop(), [&stack, runtime](YLTrackedNode* child) {
-      if (is_candidate(child, runtime) && !has_flag(child, YL_NODE_FLAG_MARKED)) stack.push(child);
-    });
-  }
-  return !stack.failed();
-}
-
-// Step 8. Survivors are reset in the first pass and never touched again: a finalizer run in the last
-// pass may release a survivor's last outside reference and free it. The garbage nodes are moved to the
-// front of the snapshot (in snapshot order) so that the later passes reach only them.
-uint64_t sweep(YLTrackedNode** snapshot, uint64_t taken) {
-  uint64_t garbage = 0;
-  for (uint64_t i = 0; i < taken; ++i) {
-    if (i + kPrefetchDistance < taken) __builtin_prefetch(snapshot[i + kPrefetchDistance]);
-    YLTrackedNode* node = snapshot[i];
-    node->scratch_count = 0;
-    if (has_flag(node, YL_NODE_FLAG_MARKED)) {
-      node->flags &= ~static_cast<uint32_t>(YL_NODE_FLAG_MARKED);
-      continue;
-    }
-    node->flags |= YL_NODE_FLAG_COLLECTING;
-    if (node->node_kind == YL_NODE_KIND_VALUE) {
-      yl_runtime_invalidate_weak_references(reinterpret_cast<YLValueHeader*>(node));
-    }
-    snapshot[garbage++] = node;
-  }
-  for (uint64_t i = 0; i < garbage; ++i) yl_runtime_untrack_node(snapshot[i]);
-  for (uint64_t i = 0; i < garbage; ++i) yl_runtime_detach_tracked_edges(snapshot[i]);
-  for (uint64_t i = 0; i < garbage; ++i) yl_runtime_destroy_tracked_node(snapshot[i], true);
-  return garbage;
-}
-
 // One collection once the thread checks have passed and the runtime's entry is held for it.
 YLRuntimeStatus collect(YLRuntime* runtime, uint64_t* collected) {
   const uint64_t live = begin_collection(runtime);
   if (live == 0) {
+    drop_candidates(runtime);
     runtime->collecting = false;
     return YL_RUNTIME_OK;
   }
-  auto** snapshot = static_cast<YLTrackedNode**>(yl_runtime_callocate(runtime, live, sizeof(YLTrackedNode*)));
-  if (snapshot == nullptr) return fail_out_of_memory(runtime, nullptr, 0);
-  uint64_t taken = 0;
-  {
-    LockGuard guard(runtime->tracking_lock);
-    for (YLTrackedNode* node = runtime->tracked_head; node != nullptr && taken < live; node = node->next) {
-      node->flags &= ~static_cast<uint32_t>(YL_NODE_FLAG_MARKED);
-      node->scratch_count = 0;
-      snapshot[taken++] = node;
-    }
-  }
-  if (!mark_reachable(runtime, snapshot, taken)) return fail_out_of_memory(runtime, snapshot, taken);
-  const uint64_t freed = sweep(snapshot, taken);
-  yl_runtime_free(runtime, snapshot);
+  Region region(runtime);
+  const bool gathered =
+      runtime->candidates_overflowed ? region.gather_all(live) : region.gather_from_candidates();
+  if (!gathered || !region.mark_reachable()) return fail_out_of_memory(runtime, &region);
+  // Every candidate is in the region now; what the sweep releases may buffer candidates afresh.
+  drop_candidates(runtime);
+  const uint64_t freed = region.sweep();
   {
     LockGuard guard(counters_lock(runtime));
     runtime->counters.nodes_collected += freed;
@@ -231,6 +339,39 @@ void drop_value(YLValue& value) {
 }
 
 }  // namespace
+
+namespace yl_runtime_detail {
+
+void buffer_candidate(YLTrackedNode* node) {
+  YLRuntime* runtime = node->runtime;
+  LockGuard guard(runtime->tracking_lock);
+  if (runtime->candidates_overflowed) return;  // the next collection scans every node anyway
+  if (runtime->candidate_count == runtime->candidate_capacity) {
+    compact_candidates(runtime);
+    // Grown unless compacting freed more than half, so that buffering stays amortised constant time.
+    const bool crowded = runtime->candidate_count >= runtime->candidate_capacity / 2;
+    if (crowded &&
+        !reserve_nodes(runtime, &runtime->candidates, &runtime->candidate_capacity,
+                       runtime->candidate_capacity + 1) &&
+        runtime->candidate_count == runtime->candidate_capacity) {
+      runtime->candidates_overflowed = true;
+      return;
+    }
+  }
+  runtime->candidates[runtime->candidate_count++] = node;
+  node->scratch_count = runtime->candidate_count;
+  node->flags |= kNodeFlagCandidate;
+}
+
+void free_collector_buffers(YLRuntime* runtime) {
+  yl_runtime_free(runtime, runtime->candidates);
+  yl_runtime_free(runtime, runtime->scan);
+  runtime->candidates = nullptr;
+  runtime->scan = nullptr;
+  runtime->candidate_count = runtime->candidate_capacity = runtime->scan_capacity = 0;
+}
+
+}  // namespace yl_runtime_detail
 
 extern "C" {
 

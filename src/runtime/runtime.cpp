@@ -261,6 +261,7 @@ YLRuntimeStatus yl_runtime_destroy(YLRuntime* runtime) {
   (void)yl_runtime_collect_cycles(runtime, nullptr);
   const YLRuntimeCounters& c = runtime->counters;
   if (c.live_values > 0 || c.live_cells > 0 || c.native_modules > 0) return YL_RUNTIME_BUSY;
+  yl_runtime_detail::free_collector_buffers(runtime);
   release_recycled_blocks(runtime);
   yl_platform_mutex_destroy(runtime->mutex);
   YLRuntimeAllocator allocator = runtime->allocator;

@@ -87,6 +87,16 @@ struct YLRuntime {
   bool plain_tracking; /* no tracking lock and no trace lines */
   YLNodeBlockList
       node_blocks[YL_NODE_BLOCK_CLASSES]; /* class i holds blocks of at least 16 * (i + 1) bytes */
+  /* Candidate roots of the next collection: nodes that may hold references and whose count fell without
+   * reaching zero since the last one (a slot is NULL once its node is gone). Guarded like the tracked
+   * list. When the buffer could not grow, the next collection scans every tracked node instead. */
+  YLTrackedNode** candidates;
+  uint64_t candidate_count;
+  uint64_t candidate_capacity;
+  bool candidates_overflowed;
+  /* The nodes one collection looks at, kept between collections so that a collection seldom allocates. */
+  YLTrackedNode** scan;
+  uint64_t scan_capacity;
 };
 
 struct YLExecutionContext {
@@ -151,6 +161,27 @@ inline YLRuntime* current_runtime() {
   return context != nullptr ? context->runtime : yl_runtime_default();
 }
 
+/* Node flags private to the runtime core, beside the public YL_NODE_FLAG_* bits. */
+/* In the runtime's candidate buffer; the node's scratch count holds its slot + 1 until a collection. */
+constexpr uint32_t kNodeFlagCandidate = 8u;
+/* Gathered by the running collection. */
+constexpr uint32_t kNodeFlagInScan = 16u;
+
+/* Appends a node whose count fell without reaching zero to its runtime's candidate buffer (the node
+ * may hold references and is neither buffered, untracked nor being collected). */
+void buffer_candidate(YLTrackedNode* node);
+
+/* Frees the collector's buffers of a runtime being destroyed. */
+void free_collector_buffers(YLRuntime* runtime);
+
+/* Takes a node that leaves the tracked list out of the candidate buffer. */
+inline void forget_candidate(YLRuntime* r, YLTrackedNode* node) {
+  if ((node->flags & kNodeFlagCandidate) == 0) return;
+  r->candidates[node->scratch_count - 1] = nullptr;
+  node->scratch_count = 0;
+  node->flags &= ~static_cast<uint32_t>(kNodeFlagCandidate);
+}
+
 /* Process-wide source of object ids. */
 inline std::atomic<uint64_t> next_object_id{1};
 
@@ -190,6 +221,7 @@ inline void link_tracked_node(YLRuntime* r, YLTrackedNode* node) {
 /* Unlinks a tracked node, marks it untracked and uncounts it; counters never go below zero. The caller
  * holds the tracking lock, if the runtime has one. */
 inline void unlink_tracked_node(YLRuntime* r, YLTrackedNode* node) {
+  forget_candidate(r, node);
   if (node->prev != nullptr) {
     node->prev->next = node->next;
   } else {

@@ -290,8 +290,12 @@ void destroy_from(YLTrackedNode* first) {
     YLTrackedNode* top = stack;
     YLTrackedNode* child = nullptr;
     if (next_child(top, &child)) {
-      if (child != nullptr && (child->flags & YL_NODE_FLAG_COLLECTING) == 0 && --child->ref_count == 0) {
-        begin_destroy(child, &stack);
+      if (child != nullptr && (child->flags & YL_NODE_FLAG_COLLECTING) == 0) {
+        if (--child->ref_count == 0) {
+          begin_destroy(child, &stack);
+        } else {
+          note_count_fell(child);
+        }
       }
       continue;
     }
@@ -580,7 +584,11 @@ YLRuntimeCell* yl_runtime_cell_retain(YLRuntimeCell* cell) {
 
 void yl_runtime_cell_release(YLRuntimeCell* cell) {
   if (cell == nullptr || (cell->node.flags & YL_NODE_FLAG_COLLECTING) != 0) return;
-  if (--cell->node.ref_count == 0) destroy_from(&cell->node);
+  if (--cell->node.ref_count == 0) {
+    destroy_from(&cell->node);
+  } else {
+    note_count_fell(&cell->node);
+  }
 }
 
 YLValue yl_value_copy(YLValue value) {
@@ -594,7 +602,13 @@ void yl_value_release(YLValue* value) {
   if (value == nullptr) return;
   if (is_heap_value(*value)) {
     YLTrackedNode* node = &value->as.body->node;
-    if ((node->flags & YL_NODE_FLAG_COLLECTING) == 0 && --node->ref_count == 0) destroy_from(node);
+    if ((node->flags & YL_NODE_FLAG_COLLECTING) == 0) {
+      if (--node->ref_count == 0) {
+        destroy_from(node);
+      } else {
+        note_count_fell(node);
+      }
+    }
   }
   *value = YLValue{};
 }

@@ -7,6 +7,7 @@
 #ifndef QARVI_RUNTIME_VALUE_INTERNAL_H
 #define QARVI_RUNTIME_VALUE_INTERNAL_H
 
+#include "runtime/runtime_internal.h"
 #include "runtime/value.h"
 
 #ifdef __cplusplus
@@ -141,6 +142,25 @@ inline bool has_kind(const YLValue* v, YLValueKind kind) {
 /* yl_value_is_heap for the component's own hot paths. */
 inline bool is_heap_value(const YLValue& v) {
   return v.kind >= YL_VALUE_DECIMAL && v.kind <= YL_VALUE_ERROR && v.as.body != nullptr;
+}
+
+/* True for cells and the bodies that hold values: ARRAY, MAP, CODEBLOCK and OBJECT. */
+static_assert(YL_VALUE_MAP == YL_VALUE_ARRAY + 1 && YL_VALUE_CODEBLOCK == YL_VALUE_ARRAY + 2 &&
+                  YL_VALUE_OBJECT == YL_VALUE_ARRAY + 3,
+              "the kinds that hold values are consecutive");
+inline bool may_hold_references(const YLTrackedNode* node) {
+  if (node->node_kind != YL_NODE_KIND_VALUE) return true;
+  const uint32_t kind = reinterpret_cast<const YLValueHeader*>(node)->kind;
+  return kind - YL_VALUE_ARRAY <= YL_VALUE_OBJECT - YL_VALUE_ARRAY;
+}
+
+/* After a count fell and stayed above zero: a node that may hold references may now be part of garbage
+ * that only references itself, so the next collection starts from it. Nodes outside any runtime's list
+ * (an engine's own cells) hold external references and never need it. */
+inline void note_count_fell(YLTrackedNode* node) {
+  constexpr uint32_t kSkip = yl_runtime_detail::kNodeFlagCandidate | uint32_t{YL_NODE_FLAG_UNTRACKED};
+  if ((node->flags & kSkip) == 0 && node->runtime != nullptr && may_hold_references(node))
+    yl_runtime_detail::buffer_candidate(node);
 }
 
 /* True when a heap value may enter a container of `runtime` (immediates always may). */

@@ -2,6 +2,7 @@
 // collection when a runtime's last enter is left, and the rollback when memory runs out.
 #include <functional>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "runtime/collector.h"
+#include "runtime/native_resource.h"
 #include "runtime/runtime.h"
+#include "runtime/runtime_internal.h"
 #include "runtime/value.h"
 #include "runtime/value_internal.h"
 #include "support/runtime_fixture.h"
@@ -23,6 +26,8 @@ namespace {
 uint64_t refs(const YLValue& value) {
   return value.as.body->node.ref_count;
 }
+
+constexpr uint32_t kPublicNodeFlags = YL_NODE_FLAG_MARKED | YL_NODE_FLAG_COLLECTING | YL_NODE_FLAG_UNTRACKED;
 
 // Builds a garbage structure (only the returned number of nodes, all unreachable once the builder
 // returns) in the current runtime.
@@ -139,6 +144,190 @@ TEST_F(CollectorTest, HeldCyclesAndSharedValuesSurviveWithTheirCounts) {
   yl_value_release(&held);
   EXPECT_EQ(collect(), 2u);
   yl_value_release(&shared);
+}
+
+// A random heap of arrays, maps, objects, closures with cells and texts, wired at random and then
+// rewired and released in rounds: after every collection exactly the nodes that no value the test
+// holds can reach are gone, whatever candidate roots earlier rounds left behind.
+class RandomHeap {
+ public:
+  explicit RandomHeap(uint32_t seed) : state_(seed * 2654435761u + 1) {}
+  ~RandomHeap() {
+    for (YLValue& value : held_) yl_value_release(&value);
+    for (auto& [weak, node] : watched_) yl_weak_reference_release(weak);
+  }
+
+  void grow(int count) {
+    for (int i = 0; i < count; ++i) {
+      YLValue made = make();
+      if (!held_.empty() && next(3) != 0) store(pick_held(), yl_value_copy(made));
+      held_.push_back(made);
+    }
+  }
+
+  // Rewires and drops: new edges between held values, overwritten slots, released holds.
+  void churn(int steps) {
+    for (int i = 0; i < steps && !held_.empty(); ++i) {
+      switch (next(4)) {
+        case 0:
+        case 1:
+          store(pick_held(), yl_value_copy(held_[next(held_.size())]));
+          break;
+        case 2: {
+          const size_t at = next(held_.size());
+          yl_value_release(&held_[at]);
+          held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(at));
+          break;
+        }
+        default:
+          store(pick_held(), yl_value_string("text"));
+          break;
+      }
+    }
+  }
+
+  // Every watched body that the held values reach, by the collector's own edges.
+  std::set<const YLTrackedNode*> reachable() const {
+    std::set<const YLTrackedNode*> seen;
+    std::vector<YLTrackedNode*> stack;
+    for (const YLValue& value : held_)
+      if (yl_value_is_heap(&value)) stack.push_back(&value.as.body->node);
+    while (!stack.empty()) {
+      YLTrackedNode* node = stack.back();
+      stack.pop_back();
+      if (!seen.insert(node).second) continue;
+      yl_runtime_visit_tracked_edges(
+          node,
+          [](YLTrackedNode* child, void* data) {
+            static_cast<std::vector<YLTrackedNode*>*>(data)->push_back(child);
+          },
+          &stack);
+    }
+    return seen;
+  }
+
+  // For each watched body alive now (freed blocks are reused, so the dead are left out): whether the
+  // held values reach it.
+  std::vector<std::pair<YLWeakReference*, bool>> expected_survivors() const {
+    const std::set<const YLTrackedNode*> reached = reachable();
+    std::vector<std::pair<YLWeakReference*, bool>> expected;
+    for (const auto& [weak, node] : watched_)
+      if (yl_weak_reference_is_alive(weak)) expected.emplace_back(weak, reached.count(node) > 0);
+    return expected;
+  }
+
+ private:
+  uint32_t next(size_t bound) {
+    state_ = state_ * 1103515245u + 12345u;
+    return static_cast<uint32_t>((state_ >> 8) % bound);
+  }
+
+  YLValue make() {
+    YLValue made;
+    switch (next(5)) {
+      case 0:
+        made = yl_value_array();
+        break;
+      case 1:
+        made = yl_value_map();
+        break;
+      case 2:
+        made = yl_value_object(nullptr);
+        break;
+      case 3: {
+        // a closure over a cell that may come to hold anything, the closure itself included
+        YLRuntimeCell* cell = yl_runtime_cell_new(YL_TYPE_ANY, yl_value_null());
+        YLCodeblockCapture capture{"c", cell};
+        made = yl_value_codeblock_vm(1, 2, 0, nullptr, &capture, 1);
+        cells_.push_back(cell);
+        yl_runtime_cell_release(cell);
+        break;
+      }
+      default:
+        made = yl_value_string("leaf");
+        break;
+    }
+    watched_.emplace_back(yl_weak_reference_create(nullptr, &made, nullptr), &made.as.body->node);
+    return made;
+  }
+
+  const YLValue& pick_held() { return held_[next(held_.size())]; }
+
+  // Puts `value` (taken over) somewhere inside `target`, when it is a container.
+  void store(const YLValue& target, YLValue value) {
+    YLValue into = target;
+    switch (into.kind) {
+      case YL_VALUE_ARRAY:
+        if (yl_array_count(&into) > 0 && next(2) == 0) {
+          yl_array_set(&into, next(yl_array_count(&into)), value);
+        } else {
+          yl_array_append(&into, value);
+        }
+        return;
+      case YL_VALUE_MAP:
+        yl_map_set(&into, yl_value_integer(next(4)), value);
+        return;
+      case YL_VALUE_OBJECT: {
+        const char* names[] = {"a", "b", "c"};
+        yl_object_define_property(&into, names[next(3)], nullptr, value);
+        return;
+      }
+      case YL_VALUE_CODEBLOCK: {
+        YLRuntimeCell* cell = yl_value_as_codeblock(&into)->captures[0].cell;
+        yl_value_release(&cell->value);
+        cell->value = value;
+        return;
+      }
+      default:
+        yl_value_release(&value);
+        return;
+    }
+  }
+
+  uint32_t state_;
+  std::vector<YLValue> held_;
+  std::vector<YLRuntimeCell*> cells_;
+  std::vector<std::pair<YLWeakReference*, const YLTrackedNode*>> watched_;
+};
+
+TEST_F(CollectorTest, EachCollectionFreesExactlyWhatNothingHeldReaches) {
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE(seed);
+    {
+      RandomHeap heap(seed);
+      heap.grow(60);
+      for (int round = 0; round < 6; ++round) {
+        heap.churn(40);
+        const auto expected = heap.expected_survivors();
+        const uint64_t before = live_values() + live_cells();
+        const uint64_t freed = collect();
+        EXPECT_EQ(live_values() + live_cells(), before - freed);
+        for (const auto& [weak, survives] : expected) EXPECT_EQ(yl_weak_reference_is_alive(weak), survives);
+        heap.grow(10);
+      }
+    }
+    collect();
+    ASSERT_EQ(live_values() + live_cells(), 0u);
+  }
+}
+
+TEST_F(CollectorTest, OnlyContainersAndCellsBecomeCandidateRoots) {
+  YLValue text = yl_value_string("text");
+  YLValue array = yl_value_array();
+  YLRuntimeCell* cell = yl_runtime_cell_new(YL_TYPE_ANY, yl_value_null());
+  for (YLValue* value : {&text, &array}) {
+    YLValue copy = yl_value_copy(*value);
+    yl_value_release(&copy);
+  }
+  yl_runtime_cell_release(yl_runtime_cell_retain(cell));
+  EXPECT_EQ(text.as.body->node.flags & yl_runtime_detail::kNodeFlagCandidate, 0u);
+  EXPECT_NE(array.as.body->node.flags & yl_runtime_detail::kNodeFlagCandidate, 0u);
+  EXPECT_NE(cell->node.flags & yl_runtime_detail::kNodeFlagCandidate, 0u);
+  EXPECT_EQ(collect(), 0u);
+  EXPECT_EQ(array.as.body->node.flags, 0u);  // a collection empties the buffer
+  yl_runtime_cell_release(cell);
+  yl_value_release(&array);
+  yl_value_release(&text);
 }
 
 TEST_F(CollectorTest, EmptyRuntimeCountsTheCollection) {
@@ -273,7 +462,7 @@ TEST(CollectorTraceTest, UntrackLinesFollowTheSnapshotOrder) {
   EXPECT_EQ(yl_runtime_destroy(runtime), YL_RUNTIME_OK);
 }
 
-// Every allocation a collection makes (the snapshot, each mark-stack growth) fails in turn: the
+// Every allocation a collection makes (its region of nodes, each mark-stack growth) fails in turn: the
 // collection then answers OUT_OF_MEMORY, frees nothing, leaves every node as it was and asks again.
 TEST(CollectorExhaustionTest, FailedAllocationsRollBackCompletely) {
   CountingAllocator counting;
@@ -285,14 +474,18 @@ TEST(CollectorExhaustionTest, FailedAllocationsRollBackCompletely) {
   YLExecutionContext* context = yl_execution_context_create(runtime, nullptr);
   ASSERT_EQ(yl_execution_context_enter(context), YL_RUNTIME_OK);
 
-  // 300 held nodes make the mark stack grow past 64, 128 and 256; 100 more are garbage.
+  // 300 held nodes make the mark stack grow past 64, 128 and 256; 100 more are garbage. A count of the
+  // held array that falls puts it in the collection's region.
   YLValue held = yl_value_array();
   for (int i = 0; i < 299; ++i) ASSERT_TRUE(yl_array_append(&held, yl_value_array()));
+  YLValue borrowed = yl_value_copy(held);
+  yl_value_release(&borrowed);
   long_ring_with_leaves();
   const uint64_t live = stats_of(runtime).live_values;
   ASSERT_EQ(live, 300u + 199u);
 
   bool succeeded = false;
+  int failures = 0;
   for (int allowed = 0; !succeeded; ++allowed) {
     SCOPED_TRACE(allowed);
     ASSERT_LT(allowed, 16) << "collection never succeeded";
@@ -310,13 +503,14 @@ TEST(CollectorExhaustionTest, FailedAllocationsRollBackCompletely) {
       EXPECT_EQ(after.live_values, live);
       EXPECT_EQ(after.nodes_collected, 0u);
       EXPECT_TRUE(yl_runtime_collection_requested(runtime));
-      EXPECT_EQ(held.as.body->node.flags, 0u);
-      EXPECT_EQ(held.as.body->node.scratch_count, 0u);
+      EXPECT_EQ(held.as.body->node.flags & kPublicNodeFlags, 0u);
       EXPECT_EQ(refs(held), 1u);
+      ++failures;
       continue;
     }
     ASSERT_EQ(status, YL_RUNTIME_OK);
-    EXPECT_EQ(allowed, 5) << "the snapshot and four mark-stack growths (64, 128, 256, 512)";
+    // The region's storage is kept between attempts, so each attempt gets one growth further.
+    EXPECT_GE(failures, 4) << "the region's growths and the mark stack's";
     EXPECT_EQ(collected, 199u);
     EXPECT_EQ(after.live_values, 300u);
     EXPECT_FALSE(yl_runtime_collection_requested(runtime));
@@ -333,6 +527,35 @@ TEST(CollectorExhaustionTest, FailedAllocationsRollBackCompletely) {
 template <typename Work>
 auto on_other_thread(Work work) {
   return std::async(std::launch::async, work).get();
+}
+
+// When the buffer of candidate roots cannot grow, the next collection looks at every tracked node, so
+// garbage whose candidate was lost is still found; later collections use candidates again.
+TEST(CollectorExhaustionTest, ALostCandidateMakesTheNextCollectionScanEverything) {
+  CountingAllocator counting;
+  YLRuntimeConfig config;
+  yl_runtime_config_init(&config);
+  config.allocator = counting.table();
+  config.collection_threshold = 0;
+  YLRuntime* runtime = yl_runtime_create(&config, nullptr);
+  YLExecutionContext* context = yl_execution_context_create(runtime, nullptr);
+  ASSERT_EQ(yl_execution_context_enter(context), YL_RUNTIME_OK);
+
+  YLValue array = yl_value_array();
+  ASSERT_TRUE(yl_array_append(&array, yl_value_copy(array)));
+  counting.fail = true;  // the first candidate finds no buffer to go into
+  yl_value_release(&array);
+  counting.fail = false;
+  uint64_t collected = 0;
+  EXPECT_EQ(yl_runtime_collect_cycles(runtime, &collected), YL_RUNTIME_OK);
+  EXPECT_EQ(collected, 1u);
+  maps_holding_each_other();
+  EXPECT_EQ(yl_runtime_collect_cycles(runtime, &collected), YL_RUNTIME_OK);
+  EXPECT_EQ(collected, 3u);
+
+  yl_execution_context_destroy(context);
+  EXPECT_EQ(yl_runtime_destroy(runtime), YL_RUNTIME_OK);
+  EXPECT_EQ(counting.live_blocks, 0);
 }
 
 TEST(CollectorThreadTest, OnlyTheOwnerCollectsAndOnlyWhileNoOtherThreadIsInside) {

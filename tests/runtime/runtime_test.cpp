@@ -214,8 +214,8 @@ TEST_F(ExhaustedAllocatorTest, EveryTrackedByteIsFreedThroughTheRuntime) {
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(yl_map_set(&m, yl_value_integer(i), yl_value_copy(a)));
   yl_value_release(&a);
   yl_value_release(&m);
-  // Only the runtime record and the context remain.
-  EXPECT_EQ(counting_.live_blocks, 2);
+  // Only the runtime record, the context and the collector's buffer of candidate roots remain.
+  EXPECT_EQ(counting_.live_blocks, 3);
 }
 
 struct FatalCase {
