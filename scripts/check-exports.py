@@ -35,7 +35,8 @@ nm = subprocess.run([nm_tool, "-g", "--defined-only", library], capture_output=T
 symbols = set()
 for line in nm.stdout.splitlines():
     parts = line.split()
-    if len(parts) == 3 and parts[1] in "TDBR":
+    # AddressSanitizer adds an "__odr_asan." twin of every global object; the object itself is checked.
+    if len(parts) == 3 and parts[1] in "TDBR" and not parts[2].startswith("__odr_asan"):
         symbols.add(parts[2])
 
 def demangle(names):
