@@ -1,6 +1,7 @@
 // Value constructors, references and body destruction, queries, ARRAY, OBJECT, ERROR frames and cells.
 #include "runtime/value.h"
 
+#include <algorithm>
 #include <bit>
 
 #include <cstdio>
@@ -50,14 +51,68 @@ YLValueHeader* raw_body(YLRuntime* runtime, size_t body_size, YLValueKind kind) 
   return body;
 }
 
-// The size a node's block was allocated with: a text body's block holds its text as well.
+// A text that outgrew its body's block lives in a block of its own, behind this record.
+struct GrownText {
+  uint64_t inline_length; /* what the body's own block was sized for */
+  uint64_t capacity;      /* bytes of text the block holds, its NUL aside */
+};
+
+inline bool text_is_inline(const YLStringBody* body) {
+  return body->text == reinterpret_cast<const char*>(body + 1);
+}
+
+inline GrownText* grown_text(const YLStringBody* body) {
+  return reinterpret_cast<GrownText*>(body->text) - 1;
+}
+
+// The size a node's block was allocated with: a text body's block holds its text as well, unless the text
+// has grown out of it.
 size_t node_block_size(const YLTrackedNode* node) {
   if (node->node_kind == YL_NODE_KIND_VALUE) {
     const auto* header = reinterpret_cast<const YLValueHeader*>(node);
-    if (is_text_kind(header->kind))
-      return sizeof(YLStringBody) + reinterpret_cast<const YLStringBody*>(header)->length + 1;
+    if (is_text_kind(header->kind)) {
+      const auto* body = reinterpret_cast<const YLStringBody*>(header);
+      const uint64_t length = text_is_inline(body) ? body->length : grown_text(body)->inline_length;
+      return sizeof(YLStringBody) + length + 1;
+    }
   }
   return node->size;
+}
+
+// Bytes of text a body can hold without moving: a text in its body's block may use what is left of the
+// block's size class in a recycling runtime, whose blocks are allocated at their class's full size.
+size_t text_capacity(const YLStringBody* body) {
+  if (!text_is_inline(body)) return grown_text(body)->capacity;
+  const YLRuntime* runtime = body->header.node.runtime;
+  if (!runtime->recycles_nodes) return body->length;
+  const size_t used = sizeof(YLStringBody) + body->length + 1;
+  const size_t size_class = yl_runtime_detail::node_block_class(used);
+  if (!yl_runtime_detail::is_recycled_class(size_class)) return body->length;
+  return size_class * YL_NODE_BLOCK_GRANULE - sizeof(YLStringBody) - 1;
+}
+
+// Moves the text into a block of its own (or a larger one) with room for at least `length` bytes,
+// doubling what it had, so that a text grown by appends costs time linear in its final length. False
+// when the runtime cannot give the storage (nothing changes then).
+bool grow_text(YLStringBody* body, size_t length) {
+  YLRuntime* runtime = body->header.node.runtime;
+  const size_t doubled = body->length > SIZE_MAX / 2 ? SIZE_MAX : body->length * 2;
+  const size_t capacity = std::max({length, doubled, size_t{64}});
+  if (capacity > SIZE_MAX - sizeof(GrownText) - 1) return false;
+  const size_t bytes = sizeof(GrownText) + capacity + 1;
+  GrownText* grown = nullptr;
+  if (text_is_inline(body)) {
+    grown = static_cast<GrownText*>(yl_runtime_allocate(runtime, bytes));
+    if (grown == nullptr) return false;
+    grown->inline_length = body->length;
+    std::memcpy(grown + 1, body->text, body->length + 1);
+  } else {
+    grown = static_cast<GrownText*>(yl_runtime_reallocate(runtime, grown_text(body), bytes));
+    if (grown == nullptr) return false;
+  }
+  grown->capacity = capacity;
+  body->text = reinterpret_cast<char*>(grown + 1);
+  return true;
 }
 
 // Weak references are rare; most bodies go without a call.
@@ -257,8 +312,13 @@ void free_side_storage(YLValueHeader* header) {
 // Frees everything a body still owns, then its block. Texts, the most common bodies, own nothing else:
 // their bytes live in the block.
 inline void finish_body(YLValueHeader* header) {
-  if (!is_text_kind(header->kind)) free_side_storage(header);
-  node_free(header->node.runtime, header, node_block_size(&header->node));
+  const size_t block_size = node_block_size(&header->node);
+  if (!is_text_kind(header->kind)) {
+    free_side_storage(header);
+  } else if (const auto* text = reinterpret_cast<const YLStringBody*>(header); !text_is_inline(text)) {
+    yl_runtime_free(header->node.runtime, grown_text(text));
+  }
+  node_free(header->node.runtime, header, block_size);
 }
 
 // True for nodes without children: text, DECIMAL, NATIVE_RESOURCE and ERROR bodies.
@@ -465,16 +525,15 @@ bool yl_value_string_append(YLValue* text, const YLValue* tail) {
   YLStringBody* body = string_body(text);
   const YLTrackedNode& node = body->header.node;
   if (node.ref_count != 1 || (node.flags & YL_NODE_FLAG_COLLECTING) != 0 ||
-      body->header.weak_references != nullptr || node.runtime == nullptr || !node.runtime->recycles_nodes)
+      body->header.weak_references != nullptr || node.runtime == nullptr)
     return false;
-  // A recycling runtime allocates every block of a size class at the class's full size.
-  const size_t used = sizeof(YLStringBody) + body->length + 1;
-  const size_t size_class = yl_runtime_detail::node_block_class(used);
   const size_t added = yl_value_string_length(tail);
-  if (!yl_runtime_detail::is_recycled_class(size_class) || added > size_class * YL_NODE_BLOCK_GRANULE - used)
-    return false;
+  if (added > SIZE_MAX - body->length || !text_length_fits(body->length + added)) return false;
+  // The tail may be this very text: it is found again by offset once the text has moved.
+  const bool self = added > 0 && tail->as.body == text->as.body;
+  if (body->length + added > text_capacity(body) && !grow_text(body, body->length + added)) return false;
   if (added > 0)
-    std::memmove(body->text + body->length, yl_value_string_data(tail), added);  // tail may be text
+    std::memmove(body->text + body->length, self ? body->text : yl_value_string_data(tail), added);
   body->length += added;
   body->text[body->length] = '\0';
   return true;

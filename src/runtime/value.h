@@ -193,8 +193,9 @@ YLValue yl_value_string_n(const char* bytes, size_t length);
  * one after the other, built in place. */
 YLValue yl_value_string_concat(const YLValue* left, const YLValue* right);
 /* Appends the text of `tail` (read as yl_value_string_concat reads it) to the STRING in *text in place,
- * when nothing else holds or watches its body and its block has room: true then. False with nothing
- * changed otherwise, and the caller builds a new STRING. */
+ * when nothing else holds or watches its body: true then. The text's storage grows geometrically, so
+ * appends to one text cost time linear in its final length. False with nothing changed otherwise (also
+ * when no storage can be had), and the caller builds a new STRING. */
 bool yl_value_string_append(YLValue* text, const YLValue* tail);
 /* STRING of a NUL-terminated text; NULL gives an empty STRING. */
 YLValue yl_value_string(const char* text);

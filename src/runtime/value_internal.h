@@ -27,9 +27,10 @@ typedef struct YLDecimalBody {
 typedef struct YLStringBody {
   YLValueHeader header;
   char* text;      /* length + 1 bytes, NUL-terminated, may hold NULs; stored right after the record in the
-                     body's own block (never freed or replaced on its own) */
-  uint64_t length; /* it gives the block's size class when the body is freed, so it only grows within
-                      that class (yl_value_string_append) */
+                     body's own block, until appends outgrow it (yl_value_string_append): then in a block
+                     of its own that also records the length the body's block was sized for */
+  uint64_t length; /* while the text is in the body's block, it gives the block's size class when the body
+                      is freed, so it only grows within that class there */
 } YLStringBody;
 
 /* Body of an ARRAY value. */

@@ -21,6 +21,7 @@
 
 using qarvi_test::EnteredRuntime;
 using qarvi_test::Held;
+using qarvi_test::stats_of;
 
 namespace {
 
@@ -147,12 +148,43 @@ TEST_F(ValueTest, AppendGrowsOnlyATextNobodyElseSees) {
 
   const std::string long_tail(200, 'x');
   Held tail_value(yl_value_string(long_tail.c_str()));
-  EXPECT_FALSE(yl_value_string_append(&text, tail_value.ptr())) << "past the block's room";
-  EXPECT_STREQ(yl_value_string_data(&text), "abcdabcd");
+  EXPECT_TRUE(yl_value_string_append(&text, tail_value.ptr()))
+      << "past the block's room, into storage of its own";
+  EXPECT_EQ(yl_value_string_data(&text), "abcdabcd" + long_tail);
+  ASSERT_TRUE(yl_value_string_append(&text, &text)) << "the tail may be a text that has moved out";
+  EXPECT_EQ(yl_value_string_data(&text), "abcdabcd" + long_tail + "abcdabcd" + long_tail);
   YLValue date = yl_value_date("2024-01-02");
   EXPECT_FALSE(yl_value_string_append(&date, tail.ptr())) << "only STRINGs grow";
   yl_value_release(&date);
   yl_value_release(&text);
+}
+
+// A text grown by appends moves into storage that doubles: 100,000 appends of 3 bytes take a few dozen
+// reallocations, not one per append, in a runtime with an allocator of its own as in one on the heap.
+TEST(ValueGrowthTest, AppendsToOneTextReallocateLogarithmicallyOften) {
+  qarvi_test::CountingAllocator counting;
+  YLRuntimeConfig config;
+  yl_runtime_config_init(&config);
+  config.allocator = counting.table();
+  YLRuntime* runtime = yl_runtime_create(&config, nullptr);
+  YLExecutionContext* context = yl_execution_context_create(runtime, nullptr);
+  ASSERT_EQ(yl_execution_context_enter(context), YL_RUNTIME_OK);
+  YLValue text = yl_value_string("");
+  YLValue tail = yl_value_string("abc");
+  const int before = counting.allocations + counting.reallocations + counting.callocations;
+  for (int i = 0; i < 100000; ++i) ASSERT_TRUE(yl_value_string_append(&text, &tail));
+  const int requests = counting.allocations + counting.reallocations + counting.callocations - before;
+  EXPECT_LE(requests, 20);
+  ASSERT_EQ(yl_value_string_length(&text), 300000u);
+  const std::string grown(yl_value_string_data(&text), 300000);
+  EXPECT_EQ(grown.find_first_not_of("abc"), std::string::npos);
+  EXPECT_EQ(grown.substr(299997), "abc");
+  EXPECT_EQ(stats_of(runtime).tracked_bytes, 2 * sizeof(YLStringBody)) << "the record alone is counted";
+  yl_value_release(&text);
+  yl_value_release(&tail);
+  yl_execution_context_destroy(context);
+  EXPECT_EQ(yl_runtime_destroy(runtime), YL_RUNTIME_OK);
+  EXPECT_EQ(counting.live_blocks, 0);
 }
 
 // Texts grown in place to every length of their block are freed into the right size class: a churn of
@@ -568,7 +600,8 @@ void expect_lookups_match_a_scan(const YLValue* map, const char* stage) {
   for (const auto& [name, make] : probes) {
     Held probe(make());
     const YLMapEntry* expected = entry_by_scan(map, probe.ptr());
-    EXPECT_EQ(yl_map_get(map, probe.ptr()), expected != nullptr ? &expected->value : nullptr) << stage << ": " << name;
+    EXPECT_EQ(yl_map_get(map, probe.ptr()), expected != nullptr ? &expected->value : nullptr)
+        << stage << ": " << name;
   }
 }
 
