@@ -229,7 +229,8 @@ YLVmSessionStatus build_image(YLVmSession* session, const YLVmLinker* linker, co
         vm_session_error_set(error, YL_VM_SESSION_INTERNAL_ERROR, "cannot build persistent linked image: %s",
                              build_error != nullptr ? build_error : "unknown linker image error");
   } else {
-    session->image_name = strdup(yl_bytecode_module_name(session->image));
+    const char* name = session->image->name;
+    session->image_name = strdup(name != nullptr && name[0] != '\0' ? name : "<linked-session>");
     if (session->image_name == nullptr)
       status = vm_session_error_set(error, YL_VM_SESSION_OUT_OF_MEMORY,
                                     "out of memory creating persistent YVM session");

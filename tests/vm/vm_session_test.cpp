@@ -102,6 +102,11 @@ TEST(VmSession, ExportTableAndInfo) {
   EXPECT_FALSE(yl_vm_session_is_owner_thread(nullptr));
   EXPECT_FALSE(yl_vm_session_get_info(nullptr, &info));
   EXPECT_EQ(yl_vm_destroy(app.vm), YL_RUNTIME_BUSY) << "a VM with an attached session stays";
+
+  yl_vm_linker_destroy(app.linker);
+  app.linker = nullptr;
+  EXPECT_EQ(call(app.session, "app", "Echo", {yl_value_integer(5)}).value, "5")
+      << "the session keeps its own image";
 }
 
 /* One refused or failed call: the record's status and message, and the result's ERROR code and text. */
