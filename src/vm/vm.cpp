@@ -1,6 +1,7 @@
 /* The VM instance: configuration, creation and destruction, one-shot runs and the session interface. */
 #include "vm/vm.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +16,7 @@ struct YLVm {
   YLExecutionContext* context;
   bool owns_runtime;
   bool owns_context;
-  bool executing;
+  bool executing; /* only through executing_flag */
   uint64_t session_count;
   YLNativeModule** static_modules; /* registered from the configuration's registry */
   uint64_t static_module_count;
@@ -25,6 +26,12 @@ struct YLVm {
 namespace {
 
 constexpr size_t kVerifyMessageSize = 640;
+
+/* The executing flag is taken atomically: a session that does not enforce its owner thread may call
+ * from another thread, and two threads must never share the VM. */
+std::atomic_ref<bool> executing_flag(YLVm* vm) {
+  return std::atomic_ref<bool>(vm->executing);
+}
 
 void reset_profile(YLVmProfile* profile) {
   std::memset(profile, 0, sizeof(*profile));
@@ -200,7 +207,7 @@ YLVm* yl_vm_create(const YLVmConfig* config, YLRuntimeStatus* status) {
 
 YLRuntimeStatus yl_vm_destroy(YLVm* vm) {
   if (vm == nullptr) return YL_RUNTIME_OK;
-  if (vm->executing || vm->session_count > 0) return YL_RUNTIME_BUSY;
+  if (executing_flag(vm).load() || vm->session_count > 0) return YL_RUNTIME_BUSY;
   /* Refuse before anything is released: the cleanup below needs the VM's context or none current. */
   YLExecutionContext* current = yl_execution_context_current();
   if ((vm->owns_context || vm->static_module_count > 0) && current != nullptr && current != vm->context)
@@ -237,7 +244,8 @@ YLVmExecutionResult* yl_vm_execute(YLVmExecutionResult* result, YLVm* vm, const 
                                    const char* entry_name) {
   if (result == nullptr) return nullptr;
   if (vm == nullptr) return failed_result(result, module, "YLR3020", "a YVM instance is required");
-  if (vm->executing) return failed_result(result, module, "YLR3020", "the YVM instance is already executing");
+  if (executing_flag(vm).load())
+    return failed_result(result, module, "YLR3020", "the YVM instance is already executing");
   if (module == nullptr || yl_bytecode_ir_module(module) == nullptr ||
       yl_bytecode_prepared_module(module) == nullptr)
     return failed_result(result, module, "YLR3020", "a prepared bytecode module is required");
@@ -252,12 +260,13 @@ YLVmExecutionResult* yl_vm_execute(YLVmExecutionResult* result, YLVm* vm, const 
     }
     yl_bytecode_error_free(&error);
   }
+  if (executing_flag(vm).exchange(true))
+    return failed_result(result, module, "YLR3020", "the YVM instance is already executing");
   reset_profile(&vm->profile);
-  vm->executing = true;
   YLVmEngineConfig config;
   fill_engine_config(vm, &config, entry_name);
   yl_vm_engine_execute_in_context(result, vm->context, module, &config);
-  vm->executing = false;
+  executing_flag(vm).store(false);
   return result;
 }
 
@@ -288,7 +297,7 @@ bool yl_vm_profile_snapshot(const YLVm* vm, YLVmProfile* out) {
 
 YLRuntimeStatus yl_vm_internal_attach_session(YLVm* vm, YLVmEngineConfig* config) {
   if (vm == nullptr || config == nullptr) return YL_RUNTIME_INVALID_ARGUMENT;
-  if (vm->executing) return YL_RUNTIME_BUSY;
+  if (executing_flag(vm).load()) return YL_RUNTIME_BUSY;
   if (vm->session_count == UINT64_MAX) return YL_RUNTIME_OUT_OF_MEMORY;
   fill_engine_config(vm, config, "Main");
   vm->session_count += 1;
@@ -301,14 +310,13 @@ void yl_vm_internal_detach_session(YLVm* vm) {
 
 YLRuntimeStatus yl_vm_internal_begin_session_call(YLVm* vm) {
   if (vm == nullptr) return YL_RUNTIME_INVALID_ARGUMENT;
-  if (vm->executing) return YL_RUNTIME_BUSY;
+  if (executing_flag(vm).exchange(true)) return YL_RUNTIME_BUSY;
   reset_profile(&vm->profile);
-  vm->executing = true;
   return YL_RUNTIME_OK;
 }
 
 void yl_vm_internal_end_session_call(YLVm* vm) {
-  if (vm != nullptr) vm->executing = false;
+  if (vm != nullptr) executing_flag(vm).store(false);
 }
 
 uint64_t yl_vm_internal_session_count(const YLVm* vm) {
