@@ -51,7 +51,8 @@ void check_tables(const YLArchive* archive) {
     if (!yl_archive_valid_relative_path(entry.path) || yl_archive_find_entry(archive, entry.path) != &entry) {
       std::abort();
     }
-    if (entry.data < archive->image || entry.size > static_cast<uint64_t>(image_end - entry.data)) std::abort();
+    if (entry.data < archive->image || entry.size > static_cast<uint64_t>(image_end - entry.data))
+      std::abort();
   }
 }
 
@@ -63,8 +64,8 @@ void check_rebuild(const YLArchive* archive, const uint8_t* image, size_t size) 
   }
   YLArchiveSignatureSpec signature{archive->signature_algorithm, archive->signer_name, archive->signature,
                                    archive->signature_size};
-  YLArchiveBuildSpec spec{archive->kind, archive->metadata, archive->metadata_count, entries.data(), entries.size(),
-                          &signature};
+  YLArchiveBuildSpec spec{archive->kind,  archive->metadata, archive->metadata_count,
+                          entries.data(), entries.size(),    &signature};
   uint8_t* rebuilt = nullptr;
   size_t rebuilt_size = 0;
   if (!yl_archive_build_memory(&spec, &rebuilt, &rebuilt_size, nullptr)) std::abort();
@@ -80,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (data[0] & 1) reseal(image);
   YLArchiveError error;
   yl_archive_error_init(&error);
-  YLArchive* archive = yl_archive_open_memory(image.data(), image.size(), "fuzz", YL_ARCHIVE_KIND_ANY, &error);
+  YLArchive* archive =
+      yl_archive_open_memory(image.data(), image.size(), "fuzz", YL_ARCHIVE_KIND_ANY, &error);
   if (archive == nullptr) {
     if (error.category == 0 || error.code[0] == '\0' || error.message == nullptr) std::abort();
   } else {
