@@ -5,7 +5,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <string_view>
@@ -73,12 +72,8 @@ uint32_t status_of_category(uint32_t category) {
   return category < sizeof kStatuses / sizeof kStatuses[0] ? kStatuses[category] : 5;
 }
 
-bool is_one_of(const char* text, std::initializer_list<const char*> names) {
-  if (text == nullptr) return false;
-  for (const char* name : names) {
-    if (std::strcmp(text, name) == 0) return true;
-  }
-  return false;
+bool equals(const char* text, const char* expected) {
+  return text != nullptr && std::strcmp(text, expected) == 0;
 }
 
 const char* allowed_name(const char* text, const char* const* names, size_t count) {
@@ -111,10 +106,6 @@ const char* metadata_text(const YLPackage* package, const char* key) {
   return package != nullptr ? text_or_empty(yl_archive_metadata_get(package->archive, key)) : "";
 }
 
-bool nonempty(const char* text) {
-  return text != nullptr && text[0] != '\0';
-}
-
 /* The nine metadata rules of an opened package (description and license are free). */
 bool metadata_canonical(const YLArchive* archive, YLCapabilityMask* capabilities) {
   auto get = [archive](const char* key) { return yl_archive_metadata_get(archive, key); };
@@ -122,10 +113,10 @@ bool metadata_canonical(const YLArchive* archive, YLCapabilityMask* capabilities
   const char* module_version = get("module.version");
   const char* package_name = get("package.name");
   const char* package_version = get("package.version");
-  return is_one_of(get("archive.kind"), {"package"}) && is_one_of(get("archive.version"), {"1.0"}) &&
+  return equals(get("archive.kind"), "package") && equals(get("archive.version"), "1.0") &&
          parse_capabilities(get("module.capabilities"), capabilities) && ylp_hex_id_valid(get("module.id")) &&
-         nonempty(module_name) && yl_archive_valid_relative_path(get("module.path")) &&
-         yl_semver_is_valid(module_version) && nonempty(package_name) &&
+         ylp_nonempty(module_name) && yl_archive_valid_relative_path(get("module.path")) &&
+         yl_semver_is_valid(module_version) && ylp_nonempty(package_name) &&
          std::strcmp(package_name, module_name) == 0 && yl_semver_is_valid(package_version) &&
          std::strcmp(package_version, module_version) == 0;
 }
@@ -182,6 +173,14 @@ bool ylp_fail_archive(YLPackageError* error, const YLArchiveError& archive_error
   const char* message = archive_error.message != nullptr ? archive_error.message : "archive error";
   set_error(error, status_of_category(archive_error.category), archive_error.offset, code, "%s", message);
   return false;
+}
+
+const char* ylp_operating_system(const char* text) {
+  return allowed_name(text, kOperatingSystems, std::size(kOperatingSystems));
+}
+
+const char* ylp_architecture(const char* text) {
+  return allowed_name(text, kArchitectures, std::size(kArchitectures));
 }
 
 bool ylp_hex_id_valid(const char* text) {
@@ -437,8 +436,8 @@ bool yl_package_extract_entry(const YLPackage* package, size_t index, const char
 /* ---- Native files ---- */
 
 size_t yl_package_native_count(const YLPackage* package, const char* os, const char* arch) {
-  const char* os_name = allowed_name(os, kOperatingSystems, std::size(kOperatingSystems));
-  const char* arch_name = allowed_name(arch, kArchitectures, std::size(kArchitectures));
+  const char* os_name = ylp_operating_system(os);
+  const char* arch_name = ylp_architecture(arch);
   if (package == nullptr || os_name == nullptr || arch_name == nullptr) return 0;
   size_t count = 0;
   const char* relative = nullptr;
@@ -450,8 +449,8 @@ size_t yl_package_native_count(const YLPackage* package, const char* os, const c
 
 bool yl_package_native_at(const YLPackage* package, const char* os, const char* arch, size_t index,
                           YLPackageNativeFile* file) {
-  const char* os_name = allowed_name(os, kOperatingSystems, std::size(kOperatingSystems));
-  const char* arch_name = allowed_name(arch, kArchitectures, std::size(kArchitectures));
+  const char* os_name = ylp_operating_system(os);
+  const char* arch_name = ylp_architecture(arch);
   if (package == nullptr || file == nullptr || os_name == nullptr || arch_name == nullptr) return false;
   for (size_t i = 0; i < package->archive->entry_count; ++i) {
     const YLArchiveEntry& entry = package->archive->entries[i];

@@ -49,10 +49,6 @@ struct HeapText {
 };
 using TextPtr = std::unique_ptr<char, HeapText>;
 
-bool nonempty(const char* text) {
-  return text != nullptr && text[0] != '\0';
-}
-
 std::string cache_relative_path(std::string_view name, std::string_view version, std::string_view id) {
   std::string path = "v1/";
   path.append(name).append("/").append(version).append("/").append(id).append(".qpkg");
@@ -239,7 +235,7 @@ bool copy_into_cache(const char* package_path, const char* cached_path, YLPackag
 /* The cached package of the request, opened and compared with it; its full path through `path`. */
 PackagePtr find_package(const YLPackageCache* cache, const char* name, const char* version, const char* id,
                         TextPtr* path, YLPackageError* error) {
-  if (cache == nullptr || !nonempty(name) || !single_segment(name) || !yl_semver_is_valid(version) ||
+  if (cache == nullptr || !ylp_nonempty(name) || !single_segment(name) || !yl_semver_is_valid(version) ||
       !ylp_hex_id_valid(id)) {
     ylp_fail(error, YL_PACKAGE_INVALID_ARGUMENT,
              "cache lookup requires package name, strict version, and SHA-256 ID");
@@ -271,7 +267,7 @@ PackagePtr find_package(const YLPackageCache* cache, const char* name, const cha
 }  // namespace
 
 YLPackageCache* yl_package_cache_open(const char* root, YLPackageError* error) {
-  if (!nonempty(root)) {
+  if (!ylp_nonempty(root)) {
     ylp_fail(error, YL_PACKAGE_INVALID_ARGUMENT, "package cache root is required");
     return nullptr;
   }
@@ -303,9 +299,9 @@ const char* yl_package_cache_root(const YLPackageCache* cache) {
 
 char* yl_package_default_cache_path(void) {
   const char* configured = yl_platform_getenv_compat("QARVI_PACKAGE_CACHE", "YLANG_PACKAGE_CACHE");
-  if (nonempty(configured)) return yl_xstrdup(configured);
+  if (ylp_nonempty(configured)) return yl_xstrdup(configured);
   const char* home = std::getenv("HOME");
-  if (!nonempty(home)) return yl_xstrdup(".qarvi/cache");
+  if (!ylp_nonempty(home)) return yl_xstrdup(".qarvi/cache");
   std::string joined(home);
   if (joined.back() != '/') joined += '/';
   return yl_xstrdup((joined + ".qarvi/cache").c_str());
@@ -344,7 +340,7 @@ char* yl_package_cache_find_exact(const YLPackageCache* cache, const char* name,
 bool yl_package_cache_restore_module(const YLPackageCache* cache, const char* name, const char* version,
                                      const char* id, const char* module_id, const char* destination,
                                      YLPackageError* error) {
-  if (!nonempty(destination) || !ylp_hex_id_valid(module_id)) {
+  if (!ylp_nonempty(destination) || !ylp_hex_id_valid(module_id)) {
     return ylp_fail(error, YL_PACKAGE_INVALID_ARGUMENT,
                     "module restoration requires destination and expected module ID");
   }

@@ -2,7 +2,6 @@
  * entries, direct or provider signatures) and attaching a signature to an existing package. */
 #include <cstring>
 #include <deque>
-#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,17 +24,6 @@ struct ArchiveReleaser {
   void operator()(YLArchive* archive) const { yl_archive_free(archive); }
 };
 using ArchivePtr = std::unique_ptr<YLArchive, ArchiveReleaser>;
-
-bool nonempty(const char* text) {
-  return text != nullptr && text[0] != '\0';
-}
-
-bool is_one_of(const char* text, std::initializer_list<const char*> names) {
-  for (const char* name : names) {
-    if (text != nullptr && std::strcmp(text, name) == 0) return true;
-  }
-  return false;
-}
 
 /* "modules/" and the module name with every byte but letters, digits, '-' and '_' turned into '_'. */
 std::string module_entry_path(const char* name) {
@@ -116,8 +104,8 @@ bool add_entries(const YLBytecodeModule* module, const YLPackageCreateOptions& o
                   module->image_size, nullptr);
   for (size_t i = 0; i < options.resource_count; ++i) {
     const YLPackageResourceSpec& resource = options.resources[i];
-    if (resource.struct_size < YL_PACKAGE_RESOURCE_SPEC_STRUCT_SIZE || !nonempty(resource.source_path) ||
-        !nonempty(resource.target)) {
+    if (resource.struct_size < YL_PACKAGE_RESOURCE_SPEC_STRUCT_SIZE || !ylp_nonempty(resource.source_path) ||
+        !ylp_nonempty(resource.target)) {
       return ylp_fail(error, YL_PACKAGE_INVALID_ARGUMENT, "invalid resource specification at index %zu", i);
     }
     if (!yl_archive_valid_relative_path(resource.target)) {
@@ -129,9 +117,9 @@ bool add_entries(const YLBytecodeModule* module, const YLPackageCreateOptions& o
   }
   for (size_t i = 0; i < options.native_count; ++i) {
     const YLPackageNativeSpec& native = options.natives[i];
-    if (native.struct_size < YL_PACKAGE_NATIVE_SPEC_STRUCT_SIZE || !nonempty(native.source_path) ||
-        !nonempty(native.path) || !is_one_of(native.os, {"linux", "macos", "windows"}) ||
-        !is_one_of(native.arch, {"x86_64", "arm64"}) || !yl_archive_valid_relative_path(native.path)) {
+    if (native.struct_size < YL_PACKAGE_NATIVE_SPEC_STRUCT_SIZE || !ylp_nonempty(native.source_path) ||
+        !ylp_nonempty(native.path) || ylp_operating_system(native.os) == nullptr ||
+        ylp_architecture(native.arch) == nullptr || !yl_archive_valid_relative_path(native.path)) {
       return ylp_fail(error, YL_PACKAGE_INVALID_ARGUMENT, "invalid native-file specification at index %zu",
                       i);
     }
@@ -170,7 +158,7 @@ bool sign_with_provider(const YLPackageCreateOptions& options, const uint8_t sig
  * package from the very image that was signed. */
 bool write_provider_signed(const PackagePlan& plan, const YLPackageCreateOptions& options,
                            const char* output_path, YLPackageError* error) {
-  if (!nonempty(options.signature_algorithm) || !nonempty(options.signer_name)) {
+  if (!ylp_nonempty(options.signature_algorithm) || !ylp_nonempty(options.signer_name)) {
     return ylp_fail(error, YL_PACKAGE_INVALID_ARGUMENT,
                     "a signing provider requires an algorithm and signer name");
   }
@@ -214,7 +202,7 @@ bool yl_package_create(const char* bytecode_path, const char* output_path,
                        const YLPackageCreateOptions* options, YLPackageError* error) {
   YLPackageCreateOptions defaults;
   yl_package_create_options_init(&defaults);
-  if (!nonempty(bytecode_path) || !nonempty(output_path) ||
+  if (!ylp_nonempty(bytecode_path) || !ylp_nonempty(output_path) ||
       (options != nullptr && options->struct_size < YL_PACKAGE_CREATE_OPTIONS_STRUCT_SIZE)) {
     return ylp_fail(error, YL_PACKAGE_INVALID_ARGUMENT,
                     "bytecode path, output path and a valid options structure are required");
@@ -237,7 +225,7 @@ bool yl_package_create(const char* bytecode_path, const char* output_path,
     return false;
   }
   yl_bytecode_error_free(&bytecode_error);
-  if (!nonempty(module->name) || !yl_semver_is_valid(module->version)) {
+  if (!ylp_nonempty(module->name) || !yl_semver_is_valid(module->version)) {
     return ylp_fail(error, YL_PACKAGE_INVALID_MODULE,
                     "package bytecode requires a named module and strict version");
   }
@@ -254,7 +242,7 @@ bool yl_package_create(const char* bytecode_path, const char* output_path,
 bool yl_package_attach_signature(const char* input_path, const char* output_path, const char* algorithm,
                                  const char* signer, uint64_t signature_size, const uint8_t* signature,
                                  YLPackageError* error) {
-  if (input_path == nullptr || output_path == nullptr || !nonempty(algorithm) || !nonempty(signer) ||
+  if (input_path == nullptr || output_path == nullptr || !ylp_nonempty(algorithm) || !ylp_nonempty(signer) ||
       signature_size == 0 || signature == nullptr) {
     return ylp_fail(error, YL_PACKAGE_INVALID_ARGUMENT,
                     "input, output, algorithm, signer and signature bytes are required");

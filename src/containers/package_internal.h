@@ -21,4 +21,13 @@ bool ylp_fail_archive(YLPackageError* error, const YLArchiveError& archive_error
 /* True for exactly 64 hexadecimal digits, either case. */
 bool ylp_hex_id_valid(const char* text);
 
+/* The allowed operating-system ("linux", "macos", "windows") and architecture ("x86_64", "arm64") name
+ * equal to `text` (exact case), NULL for any other text. */
+const char* ylp_operating_system(const char* text);
+const char* ylp_architecture(const char* text);
+
+inline bool ylp_nonempty(const char* text) {
+  return text != nullptr && text[0] != '\0';
+}
+
 #endif
