@@ -195,7 +195,9 @@ bool yla_read_file_bytes(const char* path, YlaBytes* bytes, size_t* size, YLArch
     std::fclose(stream);
     return yla_fail(error, 2, 0, format, path, std::strerror(code));
   };
-  errno = 0;
+  // A directory opens and seeks like a file of some huge size; say what it is instead.
+  errno = yl_platform_directory_exists(path) ? EISDIR : 0;
+  if (errno != 0) return fail_closing("cannot read '%s': %s");
   if (fseeko(stream, 0, SEEK_END) != 0) return fail_closing("cannot seek '%s': %s");
   off_t length = ftello(stream);
   if (length < 0) return fail_closing("cannot seek '%s': %s");

@@ -730,6 +730,10 @@ TEST(ArchiveFiles, OpenFileReportsMissingPathsAndFiles) {
   EXPECT_EQ(yl_archive_open_file(missing.c_str(), 0, &error), nullptr);
   EXPECT_EQ(error.record.category, 2u);
   EXPECT_EQ(error.message(), "cannot open '" + missing + "': No such file or directory");
+  std::string directory = fixture::scratch_directory();
+  EXPECT_EQ(yl_archive_open_file(directory.c_str(), 0, &error), nullptr);
+  EXPECT_EQ(error.record.category, 2u);
+  EXPECT_EQ(error.message(), "cannot read '" + directory + "': Is a directory");
 }
 
 // ---- The error record ----
