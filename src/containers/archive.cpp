@@ -76,17 +76,13 @@ YLArchiveBuildEntry build_entry_of(const YLArchiveEntry& entry) {
   return build;
 }
 
-int compare_texts(const char* a, const char* b) {
-  return std::strcmp(a, b);
-}
-
 template <typename Record, typename Key>
 const Record* bisect(const Record* records, size_t count, const char* key, Key key_of) {
   size_t low = 0;
   size_t high = count;
   while (low < high) {
     size_t middle = low + (high - low) / 2;
-    int order = compare_texts(key_of(records[middle]), key);
+    int order = std::strcmp(key_of(records[middle]), key);
     if (order == 0) return &records[middle];
     if (order < 0) {
       low = middle + 1;
