@@ -31,6 +31,8 @@ typedef struct YLPlatformCondition YLPlatformCondition;
 typedef struct YLPlatformThread YLPlatformThread;
 /* An opened shared library. */
 typedef struct YLPlatformLibrary YLPlatformLibrary;
+/* An exclusive advisory lock held on a lock file. */
+typedef struct YLPlatformFileLock YLPlatformFileLock;
 
 /* The routine a thread runs; its result is handed to yl_platform_thread_join. */
 typedef void* (*YLPlatformThreadStart)(void* argument);
@@ -150,6 +152,13 @@ bool yl_platform_make_executable(const char* path);
  * removed. A NULL part counts as empty; when either part is empty the result is (a copy of) the other.
  * NULL on exhaustion; the caller frees the text. */
 char* yl_platform_path_join(const char* first, const char* second);
+
+/* Opens the file at `path` (creating it when missing) and waits until this holds an exclusive advisory
+ * lock (flock) on it; every process and thread locking the same file here waits its turn. The handle, or
+ * NULL with errno set on failure. */
+YLPlatformFileLock* yl_platform_file_lock_exclusive(const char* path);
+/* Releases the lock, closes the file and frees the handle; NULL is ignored. */
+void yl_platform_file_unlock(YLPlatformFileLock* lock);
 
 /* Creates and opens (mode "w+b") a new file beside `target_path`, named target_path "." tag ".XXXXXX"
  * with the six characters made unique, created exclusively with mode 0600. A NULL or empty tag becomes

@@ -1,11 +1,12 @@
 /* File, directory and path operations of the platform layer: tests, renames, permission changes,
- * directory creation, path joining, the executable's path, sibling temporary files and durable
- * flushes. Failures leave errno for the caller. */
+ * directory creation, path joining, the executable's path, lock files, sibling temporary files and
+ * durable flushes. Failures leave errno for the caller. */
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -160,6 +161,44 @@ char* yl_platform_path_join(const char* first, const char* second) {
   if (!tail.empty()) memcpy(cursor, tail.data(), tail.size());
   joined[length] = '\0';
   return joined;
+}
+
+struct YLPlatformFileLock {
+  int descriptor;
+};
+
+YLPlatformFileLock* yl_platform_file_lock_exclusive(const char* path) {
+  if (path == nullptr || path[0] == '\0') {
+    errno = EINVAL;
+    return nullptr;
+  }
+  int descriptor = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (descriptor < 0) return nullptr;
+  int locked = 0;
+  do {
+    locked = flock(descriptor, LOCK_EX);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    const int error = errno;
+    close(descriptor);
+    errno = error;
+    return nullptr;
+  }
+  YLPlatformFileLock* lock = static_cast<YLPlatformFileLock*>(malloc(sizeof(YLPlatformFileLock)));
+  if (lock == nullptr) {
+    close(descriptor);
+    errno = ENOMEM;
+    return nullptr;
+  }
+  lock->descriptor = descriptor;
+  return lock;
+}
+
+void yl_platform_file_unlock(YLPlatformFileLock* lock) {
+  if (lock == nullptr) return;
+  flock(lock->descriptor, LOCK_UN);
+  close(lock->descriptor);
+  free(lock);
 }
 
 FILE* yl_file_create_sibling_temporary(const char* target_path, const char* tag, char** path_out) {

@@ -1,9 +1,11 @@
 // Platform layer: environment fallback, clocks and sleeps, thread numbers, mutexes, conditions, threads,
 // shared libraries, file utilities, the fatal allocation wrappers and the ASCII name helpers.
 #include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -495,6 +497,26 @@ TEST_F(PlatformFile, CreatesEveryMissingDirectory) {
   EXPECT_FALSE(yl_platform_create_directories(""));
   EXPECT_FALSE(yl_platform_create_directories(nullptr));
   EXPECT_TRUE(yl_platform_create_directories("/"));
+}
+
+TEST_F(PlatformFile, LockFileIsHeldExclusivelyUntilUnlocked) {
+  const std::string lock_path = path("index.lock");
+  YLPlatformFileLock* lock = yl_platform_file_lock_exclusive(lock_path.c_str());
+  ASSERT_NE(lock, nullptr);
+  EXPECT_TRUE(yl_platform_file_exists(lock_path.c_str()));
+  // Another open file description of the same file cannot take the lock meanwhile.
+  const int other = open(lock_path.c_str(), O_RDWR);
+  ASSERT_GE(other, 0);
+  EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  yl_platform_file_unlock(lock);
+  EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+  close(other);
+  yl_platform_file_unlock(nullptr);
+  errno = 0;
+  EXPECT_EQ(yl_platform_file_lock_exclusive(path("missing/index.lock").c_str()), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(yl_platform_file_lock_exclusive(nullptr), nullptr);
 }
 
 TEST(PlatformPath, JoinsWithExactlyOneSlash) {

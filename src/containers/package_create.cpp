@@ -1,0 +1,259 @@
+/* Creating packages from a bytecode file (metadata derived from the module, resource and native
+ * entries, direct or provider signatures) and attaching a signature to an existing package. */
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "containers/archive.h"
+#include "containers/package.h"
+#include "containers/package_internal.h"
+#include "program/bytecode_module.h"
+#include "program/semver.h"
+#include "runtime/platform.h"
+
+namespace {
+
+struct ModuleReleaser {
+  void operator()(YLBytecodeModule* module) const { yl_bytecode_module_free(module); }
+};
+using ModulePtr = std::unique_ptr<YLBytecodeModule, ModuleReleaser>;
+
+struct ArchiveReleaser {
+  void operator()(YLArchive* archive) const { yl_archive_free(archive); }
+};
+using ArchivePtr = std::unique_ptr<YLArchive, ArchiveReleaser>;
+
+/* "modules/" and the module name with every byte but letters, digits, '-' and '_' turned into '_'. */
+std::string module_entry_path(const char* name) {
+  std::string path = "modules/";
+  for (const char* p = name; *p != '\0'; ++p) {
+    char c = *p;
+    bool kept =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    path += kept ? c : '_';
+  }
+  return path + ".qbc";
+}
+
+/* The build spec of a package and the texts it points to. */
+class PackagePlan {
+ public:
+  void add_field(const char* key, std::string value) {
+    values_.push_back(std::move(value));
+    metadata_.push_back({key, values_.back().c_str()});
+  }
+  void add_entry(std::string path, uint32_t kind, const void* data, uint64_t size, const char* source) {
+    paths_.push_back(std::move(path));
+    YLArchiveBuildEntry entry{};
+    entry.path = paths_.back().c_str();
+    entry.kind = kind;
+    entry.data = data;
+    entry.size = size;
+    entry.source_path = source;
+    entries_.push_back(entry);
+  }
+  YLArchiveBuildSpec spec(const YLArchiveSignatureSpec* signature) const {
+    YLArchiveBuildSpec spec{};
+    spec.kind = YL_ARCHIVE_KIND_PACKAGE;
+    spec.metadata = metadata_.data();
+    spec.metadata_count = metadata_.size();
+    spec.entries = entries_.data();
+    spec.entry_count = entries_.size();
+    spec.signature = signature;
+    return spec;
+  }
+
+ private:
+  std::deque<std::string> values_;  // a deque never moves what it holds, so the pointers stay valid
+  std::deque<std::string> paths_;
+  std::vector<YLArchiveMetadataField> metadata_;
+  std::vector<YLArchiveBuildEntry> entries_;
+};
+
+void add_metadata(const YLBytecodeModule* module, const YLPackageCreateOptions& options, PackagePlan* plan) {
+  char module_id[65];
+  yl_bytecode_module_id_hex(module, module_id);
+  const char* name = yl_bytecode_module_name(module);
+  const char* version = yl_bytecode_module_version(module);
+  plan->add_field("archive.kind", "package");
+  plan->add_field("archive.version", "1.0");
+  plan->add_field("module.capabilities", std::to_string(yl_bytecode_module_required_capabilities(module)));
+  plan->add_field("module.id", module_id);
+  plan->add_field("module.name", name);
+  plan->add_field("module.path", module_entry_path(name));
+  plan->add_field("module.version", version);
+  plan->add_field("package.description", options.description != nullptr ? options.description : "");
+  plan->add_field("package.license", options.license != nullptr ? options.license : "");
+  plan->add_field("package.name", name);
+  plan->add_field("package.version", version);
+}
+
+bool add_entries(const YLBytecodeModule* module, const YLPackageCreateOptions& options, PackagePlan* plan,
+                 YLPackageError* error) {
+  size_t total = 0;
+  if ((options.resource_count > 0 && options.resources == nullptr) ||
+      (options.native_count > 0 && options.natives == nullptr) ||
+      __builtin_add_overflow(options.resource_count, options.native_count, &total) ||
+      __builtin_add_overflow(total, size_t{1}, &total)) {
+    return ylp_fail(error, YL_PACKAGE_INVALID_ARGUMENT, "invalid package resource or native-file list");
+  }
+  // The module's bytes as loaded: the package then holds exactly the module its metadata describes.
+  plan->add_entry(module_entry_path(yl_bytecode_module_name(module)), YL_ARCHIVE_ENTRY_MODULE, module->image,
+                  module->image_size, nullptr);
+  for (size_t i = 0; i < options.resource_count; ++i) {
+    const YLPackageResourceSpec& resource = options.resources[i];
+    if (resource.struct_size < YL_PACKAGE_RESOURCE_SPEC_STRUCT_SIZE || !ylp_nonempty(resource.source_path) ||
+        !ylp_nonempty(resource.target)) {
+      return ylp_fail(error, YL_PACKAGE_INVALID_ARGUMENT, "invalid resource specification at index %zu", i);
+    }
+    if (!yl_archive_valid_relative_path(resource.target)) {
+      return ylp_fail(error, YL_PACKAGE_INVALID_ARGUMENT, "invalid package resource target '%s'",
+                      resource.target);
+    }
+    plan->add_entry(std::string("resources/") + resource.target, YL_ARCHIVE_ENTRY_RESOURCE, nullptr, 0,
+                    resource.source_path);
+  }
+  for (size_t i = 0; i < options.native_count; ++i) {
+    const YLPackageNativeSpec& native = options.natives[i];
+    if (native.struct_size < YL_PACKAGE_NATIVE_SPEC_STRUCT_SIZE || !ylp_nonempty(native.source_path) ||
+        !ylp_nonempty(native.path) || ylp_operating_system(native.os) == nullptr ||
+        ylp_architecture(native.arch) == nullptr || !yl_archive_valid_relative_path(native.path)) {
+      return ylp_fail(error, YL_PACKAGE_INVALID_ARGUMENT, "invalid native-file specification at index %zu",
+                      i);
+    }
+    plan->add_entry(std::string("native/") + native.os + "-" + native.arch + "/" + native.path,
+                    YL_ARCHIVE_ENTRY_NATIVE, nullptr, 0, native.source_path);
+  }
+  return true;
+}
+
+/* Fails with the provider's reason, or `otherwise` when it gave none. */
+bool provider_failed(YLPackageError* error, const char* reason, const char* otherwise) {
+  return ylp_fail(error, YL_PACKAGE_INVALID_SIGNATURE, "signing provider failed: %s",
+                  reason[0] != '\0' ? reason : otherwise);
+}
+
+/* Asks the provider for a signature over `signing_id`: once for the length, once for the bytes. */
+bool sign_with_provider(const YLPackageCreateOptions& options, const uint8_t signing_id[32],
+                        std::vector<uint8_t>* signature, YLPackageError* error) {
+  char reason[YL_PACKAGE_PROVIDER_MESSAGE_SIZE] = {};
+  size_t length = options.signing_provider(signing_id, options.signature_algorithm, options.signer_name,
+                                           nullptr, 0, options.user_data, reason, sizeof reason);
+  reason[sizeof reason - 1] = '\0';
+  if (length < 1 || length > YL_ARCHIVE_MAX_TEXT_BYTES)
+    return provider_failed(error, reason, "invalid signature size");
+  signature->assign(length, 0);
+  std::memset(reason, 0, sizeof reason);
+  size_t written =
+      options.signing_provider(signing_id, options.signature_algorithm, options.signer_name,
+                               signature->data(), length, options.user_data, reason, sizeof reason);
+  reason[sizeof reason - 1] = '\0';
+  if (written != length) return provider_failed(error, reason, "signature size changed");
+  return true;
+}
+
+/* Builds the unsigned package to learn its signing identity, has it signed, and writes the signed
+ * package from the very image that was signed. */
+bool write_provider_signed(const PackagePlan& plan, const YLPackageCreateOptions& options,
+                           const char* output_path, YLPackageError* error) {
+  if (!ylp_nonempty(options.signature_algorithm) || !ylp_nonempty(options.signer_name)) {
+    return ylp_fail(error, YL_PACKAGE_INVALID_ARGUMENT,
+                    "a signing provider requires an algorithm and signer name");
+  }
+  YLArchiveError archive_error;
+  yl_archive_error_init(&archive_error);
+  YLArchiveBuildSpec spec = plan.spec(nullptr);
+  uint8_t* image = nullptr;
+  size_t size = 0;
+  ArchivePtr unsigned_archive;
+  if (yl_archive_build_memory(&spec, &image, &size, &archive_error)) {
+    unsigned_archive.reset(
+        yl_archive_open_memory(image, size, "<unsigned-package>", YL_ARCHIVE_KIND_PACKAGE, &archive_error));
+    std::free(image);
+  }
+  bool written = false;
+  std::vector<uint8_t> signature;
+  if (unsigned_archive == nullptr) {
+    ylp_fail_archive(error, archive_error);
+  } else if (sign_with_provider(options, unsigned_archive->signing_id, &signature, error)) {
+    YLArchiveSignatureSpec signed_spec{options.signature_algorithm, options.signer_name, signature.data(),
+                                       signature.size()};
+    written = yl_archive_rewrite_signature(unsigned_archive.get(), &signed_spec, output_path, &archive_error);
+    if (!written) ylp_fail_archive(error, archive_error);
+  }
+  yl_archive_error_free(&archive_error);
+  return written;
+}
+
+bool write_archive(const YLArchiveBuildSpec& spec, const char* output_path, YLPackageError* error) {
+  YLArchiveError archive_error;
+  yl_archive_error_init(&archive_error);
+  bool written = yl_archive_write_file(&spec, output_path, &archive_error);
+  if (!written) ylp_fail_archive(error, archive_error);
+  yl_archive_error_free(&archive_error);
+  return written;
+}
+
+}  // namespace
+
+bool yl_package_create(const char* bytecode_path, const char* output_path,
+                       const YLPackageCreateOptions* options, YLPackageError* error) {
+  YLPackageCreateOptions defaults;
+  yl_package_create_options_init(&defaults);
+  if (!ylp_nonempty(bytecode_path) || !ylp_nonempty(output_path) ||
+      (options != nullptr && options->struct_size < YL_PACKAGE_CREATE_OPTIONS_STRUCT_SIZE)) {
+    return ylp_fail(error, YL_PACKAGE_INVALID_ARGUMENT,
+                    "bytecode path, output path and a valid options structure are required");
+  }
+  if (options == nullptr) options = &defaults;
+  if (options->signature_size != 0 && options->signing_provider != nullptr) {
+    return ylp_fail(error, YL_PACKAGE_INVALID_ARGUMENT,
+                    "direct signature bytes and a signing provider are mutually exclusive");
+  }
+  YLBytecodeLoadOptions load_options;
+  yl_bytecode_load_options_init(&load_options);
+  YLBytecodeError bytecode_error;
+  yl_bytecode_error_init(&bytecode_error);
+  ModulePtr module(yl_bytecode_load_file(bytecode_path, &load_options, &bytecode_error));
+  if (module == nullptr) {
+    ylp_fail_at(error, YL_PACKAGE_INVALID_MODULE, bytecode_error.offset,
+                "cannot load package bytecode '%s': %s", bytecode_path,
+                bytecode_error.message != nullptr ? bytecode_error.message : "invalid bytecode");
+    yl_bytecode_error_free(&bytecode_error);
+    return false;
+  }
+  yl_bytecode_error_free(&bytecode_error);
+  if (!ylp_nonempty(module->name) || !yl_semver_is_valid(module->version)) {
+    return ylp_fail(error, YL_PACKAGE_INVALID_MODULE,
+                    "package bytecode requires a named module and strict version");
+  }
+  PackagePlan plan;
+  add_metadata(module.get(), *options, &plan);
+  if (!add_entries(module.get(), *options, &plan, error)) return false;
+  if (options->signing_provider != nullptr) return write_provider_signed(plan, *options, output_path, error);
+  YLArchiveSignatureSpec direct{options->signature_algorithm, options->signer_name, options->signature,
+                                options->signature_size};
+  YLArchiveBuildSpec spec = plan.spec(options->signature_size != 0 ? &direct : nullptr);
+  return write_archive(spec, output_path, error);
+}
+
+bool yl_package_attach_signature(const char* input_path, const char* output_path, const char* algorithm,
+                                 const char* signer, uint64_t signature_size, const uint8_t* signature,
+                                 YLPackageError* error) {
+  if (input_path == nullptr || output_path == nullptr || !ylp_nonempty(algorithm) || !ylp_nonempty(signer) ||
+      signature_size == 0 || signature == nullptr) {
+    return ylp_fail(error, YL_PACKAGE_INVALID_ARGUMENT,
+                    "input, output, algorithm, signer and signature bytes are required");
+  }
+  YLArchiveError archive_error;
+  yl_archive_error_init(&archive_error);
+  ArchivePtr archive(yl_archive_open_file(input_path, YL_ARCHIVE_KIND_PACKAGE, &archive_error));
+  YLArchiveSignatureSpec spec{algorithm, signer, signature, signature_size};
+  bool written =
+      archive != nullptr && yl_archive_rewrite_signature(archive.get(), &spec, output_path, &archive_error);
+  if (!written) ylp_fail_archive(error, archive_error);
+  yl_archive_error_free(&archive_error);
+  return written;
+}

@@ -1,0 +1,33 @@
+/* What the package layer and the package cache share: setting package errors, the translation of
+ * archive errors, and the identity text rule. Not part of the public interface. */
+#ifndef QARVI_CONTAINERS_PACKAGE_INTERNAL_H
+#define QARVI_CONTAINERS_PACKAGE_INTERNAL_H
+
+#include <cstdint>
+
+#include "containers/archive.h"
+#include "containers/package.h"
+
+/* Sets `error` (when not NULL) with `status`, its code "YLPKG80NN" and the formatted message; returns
+ * false for the caller's return. */
+bool ylp_fail(YLPackageError* error, uint32_t status, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+/* The same at a byte offset. */
+bool ylp_fail_at(YLPackageError* error, uint32_t status, uint64_t offset, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+/* Turns an archive error into a package error: status by category, offset, code and message kept. */
+bool ylp_fail_archive(YLPackageError* error, const YLArchiveError& archive_error);
+
+/* True for exactly 64 hexadecimal digits, either case. */
+bool ylp_hex_id_valid(const char* text);
+
+/* The allowed operating-system ("linux", "macos", "windows") and architecture ("x86_64", "arm64") name
+ * equal to `text` (exact case), NULL for any other text. */
+const char* ylp_operating_system(const char* text);
+const char* ylp_architecture(const char* text);
+
+inline bool ylp_nonempty(const char* text) {
+  return text != nullptr && text[0] != '\0';
+}
+
+#endif
