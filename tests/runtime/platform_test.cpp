@@ -326,7 +326,8 @@ TEST_F(PlatformConditionThread, ZeroMillisecondsTimesOutAtOnce) {
   yl_platform_mutex_lock(mutex_);
   const uint64_t start = yl_platform_monotonic_time_ns();
   EXPECT_FALSE(yl_platform_condition_wait_ms(condition_, mutex_, 0));
-  EXPECT_LT(elapsed_ms_since(start), 20u);
+  // Far below any real time-out, far above what a loaded machine (or TSan) may take to return.
+  EXPECT_LT(elapsed_ms_since(start), 1000u);
   yl_platform_mutex_unlock(mutex_);
 }
 

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Everyday programs at two sizes each (bench/everyday/NAME.qarvi beside NAME.lua and NAME.py): FOR loops,
+# IF inside loops, texts grown to megabytes, an ARRAY of a million texts, a MAP of a million text keys,
+# a million objects kept in an ARRAY, method and code-block calls in a loop. Each is written as a user of
+# its language would write it. The Qarvi sources hold @N@ where the size goes; they are compiled with
+# qarvic for each size. Prints the best wall time and the peak resident memory of each process, the
+# ratios ours/lua and ours/python, and how much longer each took at the double size (about 2.0 for work
+# that grows linearly). Usage: [RUNS=n] [BENCH_CPU=k] bench/compare/everyday.sh BUILD_DIR
+set -euo pipefail
+build_dir=$(cd "${1:?usage: everyday.sh BUILD_DIR}" && pwd)
+programs="$(cd "$(dirname "$0")/../everyday" && pwd)"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+/usr/bin/python3 - "$build_dir" "$programs" "$work" "${RUNS:-3}" <<'PY'
+import math, os, subprocess, sys, time
+
+build_dir, programs, work, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+cpu = os.environ.get("BENCH_CPU")
+os.sched_setaffinity(0, {int(cpu) if cpu else max(os.sched_getaffinity(0))})
+sizes = {
+    "for_sum": 10_000_000, "for_if": 5_000_000, "text_grow": 1_000_000, "text_build": 500_000,
+    "array_texts": 500_000, "map_texts": 500_000, "objects_kept": 500_000, "calls_loop": 1_500_000,
+}
+
+def run(command):
+    """Wall seconds and peak resident kilobytes of one run."""
+    start = time.perf_counter()
+    process = subprocess.Popen(command, stdout=subprocess.DEVNULL)
+    _, status, usage = os.wait4(process.pid, 0)
+    elapsed = time.perf_counter() - start
+    if status != 0:
+        sys.exit(f"everyday.sh: {' '.join(command)} failed")
+    return elapsed, usage.ru_maxrss
+
+def compile_qarvi(name, n):
+    source = open(os.path.join(programs, name + ".qarvi")).read().replace("@N@", str(n))
+    path = os.path.join(work, f"{name}_{n}.qarvi")
+    open(path, "w").write(source)
+    module = path[:-len(".qarvi")] + ".qbc"
+    subprocess.run([os.path.join(build_dir, "qarvic"), "build", "-o", module, path], check=True,
+                   stdout=subprocess.DEVNULL)
+    return module
+
+rows = []
+for name, n in sizes.items():
+    for size in (n, 2 * n):
+        commands = [[os.path.join(build_dir, "ziruzed"), compile_qarvi(name, size)],
+                    ["lua5.4", os.path.join(programs, name + ".lua"), str(size)],
+                    ["/usr/bin/python3", os.path.join(programs, name + ".py"), str(size)]]
+        best = [(math.inf, 0)] * 3
+        for _ in range(runs):
+            for i, command in enumerate(commands):
+                elapsed, rss = run(command)
+                best[i] = (min(best[i][0], elapsed), max(best[i][1], rss))
+        rows.append((name, size, best))
+
+print(f"{'program':13} {'size':>9} {'ours s':>8} {'lua s':>8} {'py s':>8} {'ours MB':>8} {'lua MB':>7}"
+      f" {'py MB':>7} {'/lua':>6} {'/py':>6} {'x2 ours':>8}")
+ratios, slower, previous = [], [], {}
+for name, size, best in rows:
+    (ours, ours_kb), (lua, lua_kb), (py, py_kb) = best
+    grown = f"{ours / previous[name]:8.2f}" if name in previous else " " * 8
+    previous[name] = ours
+    ratios.append(ours / lua)
+    if ours > py:
+        slower.append(f"{name}@{size}")
+    print(f"{name:13} {size:9d} {ours:8.3f} {lua:8.3f} {py:8.3f} {ours_kb / 1024:8.1f} {lua_kb / 1024:7.1f}"
+          f" {py_kb / 1024:7.1f} {ours / lua:6.2f} {ours / py:6.2f} {grown}")
+mean = math.exp(sum(math.log(r) for r in ratios) / len(ratios))
+print(f"geometric mean ours/lua = {mean:.2f} (target <= 2.0)")
+print("slower than python3: " + (", ".join(slower) if slower else "none"))
+PY
