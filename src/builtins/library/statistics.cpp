@@ -50,7 +50,7 @@ struct Elements {
   // Calls visit(element, 1-based position among the numeric elements) in array order until it
   // answers a status other than OK, which is returned.
   template <typename Visit>
-  QarviStatisticsStatus each(Visit visit) const {
+  [[gnu::always_inline]] QarviStatisticsStatus each(Visit visit) const {
     size_t position = 0;
     for (size_t i = 0; i < size; ++i) {
       const YLValue& element = *yl_array_at(array, i);
@@ -88,9 +88,20 @@ QarviStatisticsStatus succeed_null() {
 
 // ---- Conversions, results and the ordering ------------------------------------------------------
 
+// An INTEGER or NUMBER, exactly (the scan has made sure that every NUMBER element is finite).
+inline long double binary_of(const YLValue& value) {
+  return value.kind == YL_VALUE_NUMBER ? static_cast<long double>(value.as.number)
+                                       : static_cast<long double>(value.as.integer);
+}
+
+// INTEGER and NUMBER exactly (a non-finite percent fails its range test afterwards), a DECIMAL through
+// its text.
 bool statistics_to_long_double(const YLValue& value, long double* out) {
-  if (value.kind == YL_VALUE_DECIMAL) return qarvi_numeric::decimal_to_binary(&value, out);
-  return qarvi_numeric::exact_binary(value, out);
+  if (value.kind != YL_VALUE_DECIMAL) {
+    *out = binary_of(value);
+    return true;
+  }
+  return qarvi_numeric::decimal_to_binary(&value, out);
 }
 
 QarviStatisticsStatus statistics_number_result(const Call& call, long double value) {
@@ -110,10 +121,8 @@ int statistics_compare_values(const YLValue& left, const YLValue& right) {
     return (left.as.integer > right.as.integer) - (left.as.integer < right.as.integer);
   if (left.kind == YL_VALUE_DECIMAL || right.kind == YL_VALUE_DECIMAL)
     return yl_decimal_compare_exact(&left, &right, nullptr);
-  long double a = 0;
-  long double b = 0;
-  qarvi_numeric::exact_binary(left, &a);
-  qarvi_numeric::exact_binary(right, &b);
+  const long double a = binary_of(left);
+  const long double b = binary_of(right);
   return (a > b) - (a < b);
 }
 
@@ -200,11 +209,24 @@ struct CompensatedSum {
   long double total() const { return sum + correction; }
 };
 
-QarviStatisticsStatus compensated_total(const Call& call, const Elements& elements, long double* total) {
-  CompensatedSum sum;
-  const QarviStatisticsStatus status = elements.each([&](const YLValue& element, size_t position) {
+// Calls visit(x, position) with each numeric element as a long double. INTEGER and NUMBER data get a
+// loop of their own that calls nothing, so that the x87 registers need not be spilled per element.
+template <typename Visit>
+[[gnu::always_inline]] inline QarviStatisticsStatus each_extended(const Call& call, const Elements& elements,
+                                                                  Visit visit) {
+  if (elements.mode != Mode::kDecimal)
+    return elements.each(
+        [&](const YLValue& element, size_t position) { return visit(binary_of(element), position); });
+  return elements.each([&](const YLValue& element, size_t position) {
     long double x = 0;
     if (!statistics_to_long_double(element, &x)) return conversion_failure(call, position);
+    return visit(x, position);
+  });
+}
+
+QarviStatisticsStatus compensated_total(const Call& call, const Elements& elements, long double* total) {
+  CompensatedSum sum;
+  const QarviStatisticsStatus status = each_extended(call, elements, [&](long double x, size_t) {
     sum.add(x);
     return QARVI_STATISTICS_OK;
   });
@@ -316,9 +338,7 @@ QarviStatisticsStatus statistics_spread(const Call& call, const Elements& elemen
   // Welford's method: the running mean and the running sum of squared deviations.
   long double mean = 0;
   long double squares = 0;
-  const QarviStatisticsStatus status = elements.each([&](const YLValue& element, size_t position) {
-    long double x = 0;
-    if (!statistics_to_long_double(element, &x)) return conversion_failure(call, position);
+  const QarviStatisticsStatus status = each_extended(call, elements, [&](long double x, size_t position) {
     const long double next_mean = mean + (x - mean) / static_cast<long double>(position);
     squares += (x - mean) * (x - next_mean);
     mean = next_mean;
@@ -506,33 +526,43 @@ QarviStatisticsStatus statistics_percentile(const Call& call, const Elements& el
 
 // ---- RANGE ---------------------------------------------------------------------------------------
 
-QarviStatisticsStatus statistics_range(const Call& call, const Elements& elements) {
-  if (elements.mode == Mode::kEmpty) return succeed_null();
-  const YLValue* maximum = nullptr;
-  const YLValue* minimum = nullptr;
+// The first of equal elements wins, as one pass over the elements finds them.
+template <typename Key>
+void extremes(const Elements& elements, Key* low, Key* high) {
+  bool first = true;
   elements.each([&](const YLValue& element, size_t) {
-    if (maximum == nullptr || statistics_compare_values(element, *maximum) > 0) maximum = &element;
-    if (minimum == nullptr || statistics_compare_values(element, *minimum) < 0) minimum = &element;
+    const Key key = key_of<Key>(element);
+    if (first || key_less(*high, key)) *high = key;
+    if (first || key_less(key, *low)) *low = key;
+    first = false;
     return QARVI_STATISTICS_OK;
   });
+}
+
+QarviStatisticsStatus statistics_range(const Call& call, const Elements& elements) {
+  if (elements.mode == Mode::kEmpty) return succeed_null();
   if (elements.mode == Mode::kInteger) {
+    int64_t low = 0;
+    int64_t high = 0;
+    extremes(elements, &low, &high);
     int64_t difference = 0;
-    if (__builtin_sub_overflow(maximum->as.integer, minimum->as.integer, &difference))
+    if (__builtin_sub_overflow(high, low, &difference))
       return statistics_error_set(call.error, QARVI_STATISTICS_RANGE_ERROR, "YLR3006",
                                   "%s() INTEGER result is outside signed 64-bit range", call.name);
     return succeed(call, yl_value_integer(difference));
   }
   if (elements.mode == Mode::kDecimal) {
+    DecimalKey low = nullptr;
+    DecimalKey high = nullptr;
+    extremes(elements, &low, &high);
     YLValue difference = yl_value_null();
-    const QarviStatisticsStatus status = decimal_step(call, *maximum, *minimum, '-', "DECIMAL result",
-                                                      "decimal safety limit exceeded", &difference);
+    const QarviStatisticsStatus status =
+        decimal_step(call, *high, *low, '-', "DECIMAL result", "decimal safety limit exceeded", &difference);
     return status == QARVI_STATISTICS_OK ? succeed(call, difference) : status;
   }
-  long double high = 0;
   long double low = 0;
-  if (!statistics_to_long_double(*maximum, &high) || !statistics_to_long_double(*minimum, &low))
-    return statistics_error_set(call.error, QARVI_STATISTICS_RANGE_ERROR, "YLR3006",
-                                "%s() could not convert its bounds to NUMBER", call.name);
+  long double high = 0;
+  extremes(elements, &low, &high);
   return statistics_number_result(call, high - low);
 }
 
