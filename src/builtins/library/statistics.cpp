@@ -290,7 +290,7 @@ QarviStatisticsStatus statistics_sum_value(const Call& call, const Elements& ele
 
 // ---- MEAN and AVERAGE ----------------------------------------------------------------------------
 
-// left / right with the decimal layer into the result slot; `what` names the step in the message.
+// left `op` right with the decimal layer into *out; `what` names the step in the failure message.
 QarviStatisticsStatus decimal_step(const Call& call, const YLValue& left, const YLValue& right, char op,
                                    const char* what, const char* fallback, YLValue* out) {
   char* message = nullptr;
