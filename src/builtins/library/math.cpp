@@ -1,13 +1,13 @@
 /* The scalar math built-ins: one function per built-in behind the common arity and kind checks. */
 #include "builtins/library/math.h"
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 
 #include "builtins/library/numeric_builtins.h"
 #include "runtime/decimal.h"
@@ -21,26 +21,11 @@ using qarvi_numeric::kind_label;
 constexpr int32_t kMaxPlaces = 18;
 
 // 10^0 .. 10^18: exact as 64-bit integers and as doubles.
-constexpr uint64_t kIntegerPowersOfTen[] = {1ull,
-                                            10ull,
-                                            100ull,
-                                            1000ull,
-                                            10000ull,
-                                            100000ull,
-                                            1000000ull,
-                                            10000000ull,
-                                            100000000ull,
-                                            1000000000ull,
-                                            10000000000ull,
-                                            100000000000ull,
-                                            1000000000000ull,
-                                            10000000000000ull,
-                                            100000000000000ull,
-                                            1000000000000000ull,
-                                            10000000000000000ull,
-                                            100000000000000000ull,
-                                            1000000000000000000ull};
-static_assert(std::size(kIntegerPowersOfTen) == kMaxPlaces + 1);
+constexpr std::array<uint64_t, kMaxPlaces + 1> kIntegerPowersOfTen = [] {
+  std::array<uint64_t, kMaxPlaces + 1> powers{1};
+  for (size_t i = 1; i < powers.size(); ++i) powers[i] = powers[i - 1] * 10;
+  return powers;
+}();
 
 // One call: the name as the program wrote it, the lent arguments, the result slot and the record.
 struct Call {
