@@ -5,17 +5,19 @@
 # its language would write it. The Qarvi sources hold @N@ where the size goes; they are compiled with
 # qarvic for each size. Prints the best wall time and the peak resident memory of each process, the
 # ratios ours/lua and ours/python, and how much longer each took at the double size (about 2.0 for work
-# that grows linearly). Usage: [RUNS=n] [BENCH_CPU=k] bench/compare/everyday.sh BUILD_DIR
+# that grows linearly). A run that takes longer than TIMEOUT seconds (default 120) is stopped and shown
+# as "-". Usage: [RUNS=n] [TIMEOUT=s] [BENCH_CPU=k] bench/compare/everyday.sh BUILD_DIR
 set -euo pipefail
 build_dir=$(cd "${1:?usage: everyday.sh BUILD_DIR}" && pwd)
 programs="$(cd "$(dirname "$0")/../everyday" && pwd)"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-/usr/bin/python3 - "$build_dir" "$programs" "$work" "${RUNS:-3}" <<'PY'
-import math, os, subprocess, sys, time
+/usr/bin/python3 - "$build_dir" "$programs" "$work" "${RUNS:-3}" "${TIMEOUT:-120}" <<'PY'
+import math, os, signal, subprocess, sys, time
 
 build_dir, programs, work, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+timeout = float(sys.argv[5])
 cpu = os.environ.get("BENCH_CPU")
 os.sched_setaffinity(0, {int(cpu) if cpu else max(os.sched_getaffinity(0))})
 sizes = {
@@ -24,10 +26,18 @@ sizes = {
 }
 
 def run(command):
-    """Wall seconds and peak resident kilobytes of one run."""
+    """Wall seconds and peak resident kilobytes of one run; infinite seconds past the time-out."""
     start = time.perf_counter()
     process = subprocess.Popen(command, stdout=subprocess.DEVNULL)
-    _, status, usage = os.wait4(process.pid, 0)
+    while True:
+        pid, status, usage = os.wait4(process.pid, os.WNOHANG)
+        if pid != 0:
+            break
+        if time.perf_counter() - start > timeout:
+            process.send_signal(signal.SIGKILL)
+            os.wait4(process.pid, 0)
+            return math.inf, 0
+        time.sleep(0.002)
     elapsed = time.perf_counter() - start
     if status != 0:
         sys.exit(f"everyday.sh: {' '.join(command)} failed")
@@ -57,17 +67,21 @@ for name, n in sizes.items():
 
 print(f"{'program':13} {'size':>9} {'ours s':>8} {'lua s':>8} {'py s':>8} {'ours MB':>8} {'lua MB':>7}"
       f" {'py MB':>7} {'/lua':>6} {'/py':>6} {'x2 ours':>8}")
+def shown(x, width, digits):
+    return f"{x:{width}.{digits}f}" if math.isfinite(x) else f"{'-':>{width}}"
+
 ratios, slower, previous = [], [], {}
 for name, size, best in rows:
     (ours, ours_kb), (lua, lua_kb), (py, py_kb) = best
-    grown = f"{ours / previous[name]:8.2f}" if name in previous else " " * 8
+    grown = shown(ours / previous[name], 8, 2) if name in previous else " " * 8
     previous[name] = ours
     ratios.append(ours / lua)
     if ours > py:
         slower.append(f"{name}@{size}")
-    print(f"{name:13} {size:9d} {ours:8.3f} {lua:8.3f} {py:8.3f} {ours_kb / 1024:8.1f} {lua_kb / 1024:7.1f}"
-          f" {py_kb / 1024:7.1f} {ours / lua:6.2f} {ours / py:6.2f} {grown}")
-mean = math.exp(sum(math.log(r) for r in ratios) / len(ratios))
-print(f"geometric mean ours/lua = {mean:.2f} (target <= 2.0)")
+    print(f"{name:13} {size:9d} {shown(ours, 8, 3)} {shown(lua, 8, 3)} {shown(py, 8, 3)} {ours_kb / 1024:8.1f}"
+          f" {lua_kb / 1024:7.1f} {py_kb / 1024:7.1f} {shown(ours / lua, 6, 2)} {shown(ours / py, 6, 2)} {grown}")
+finite = [r for r in ratios if math.isfinite(r)]
+mean = math.exp(sum(math.log(r) for r in finite) / len(finite)) if len(finite) == len(ratios) else math.inf
+print(f"geometric mean ours/lua = {shown(mean, 4, 2)} (target <= 2.0)")
 print("slower than python3: " + (", ".join(slower) if slower else "none"))
 PY

@@ -166,6 +166,13 @@ int compare_magnitudes(std::string_view a, uint64_t a_zeros, std::string_view b,
   return 0;
 }
 
+// The order of two operands given their alignment (whose zeros stay counts: no text is built).
+int order_of(const Operand& a, const Operand& b, const Alignment& alignment) {
+  if (a.negative != b.negative) return a.negative ? -1 : 1;
+  const int magnitude = compare_magnitudes(a.digits, alignment.left_zeros, b.digits, alignment.right_zeros);
+  return a.negative ? -magnitude : magnitude;
+}
+
 // Writes digits followed by `zeros` zeros right-justified into `width` bytes, padding with '0'.
 void place_aligned(char* buffer, size_t width, std::string_view digits, uint64_t zeros) {
   std::memset(buffer, '0', width);
@@ -760,9 +767,18 @@ int yl_decimal_compare(const YLValue* left, const YLValue* right, bool* ok) {
   Alignment alignment;
   if (!unpack(left, a) || !unpack(right, b) || !align(a, b, alignment)) return 0;
   if (ok != nullptr) *ok = true;
-  if (a.negative != b.negative) return a.negative ? -1 : 1;
-  const int magnitude = compare_magnitudes(a.digits, alignment.left_zeros, b.digits, alignment.right_zeros);
-  return a.negative ? -magnitude : magnitude;
+  return order_of(a, b, alignment);
+}
+
+int yl_decimal_compare_exact(const YLValue* left, const YLValue* right, bool* ok) {
+  if (ok != nullptr) *ok = false;
+  Operand a;
+  Operand b;
+  Alignment alignment;
+  if (!unpack(left, a) || !unpack(right, b)) return 0;
+  align(a, b, alignment);  // only the zero counts are used, so the limit does not apply
+  if (ok != nullptr) *ok = true;
+  return order_of(a, b, alignment);
 }
 
 bool yl_decimal_binary(const YLValue* left, const YLValue* right, char op, YLValue* out, char** out_error) {

@@ -43,6 +43,12 @@ bool yl_decimal_is_zero(const YLValue* value);
  * true. Fails with 0 and *ok false for other kinds or when aligning the scales would pass 4096 digits. */
 int yl_decimal_compare(const YLValue* left, const YLValue* right, bool* ok);
 
+/* The exact order of two DECIMAL or INTEGER operands whatever their scales: -1, 0 or 1 with *ok
+ * (optional) true. Unlike yl_decimal_compare it is never limited by alignment (1 against a DECIMAL of
+ * scale 4096 orders), so it is a total order fit for sorting; it fails (0, *ok false) only for other
+ * kinds. */
+int yl_decimal_compare_exact(const YLValue* left, const YLValue* right, bool* ok);
+
 /* left `op` right for op '+', '-', '*', '/' (18 places, half away from zero) or '%' (sign of the
  * dividend). True with the result in *out. On failure false; when out_error is given it is set to NULL
  * first and then to a heap message: "DECIMAL arithmetic accepts only DECIMAL and INTEGER operands",

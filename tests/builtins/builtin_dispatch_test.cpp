@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -204,6 +205,59 @@ TEST_F(DispatchTest, RoutinesOfGroupsNotBuiltAreUnknown) {
     Result result = call(name, {yl_value_integer(1)});
     EXPECT_EQ(result.code(), "YLR3010") << name;
     EXPECT_EQ(result.message(), "unknown built-in routine '" + std::string(name) + "'");
+  }
+}
+
+TEST_F(DispatchTest, StatisticsAndMathGroupsServeTheirCatalogNames) {
+  // Groups 14 and 15 claim exactly their names; the statistics group is asked first.
+  const std::vector<std::string> statistics = {"SUM",    "MEAN",       "AVERAGE",  "MEDIAN", "VARIANCE",
+                                               "STDDEV", "PERCENTILE", "COUNTNUM", "RANGE"};
+  const std::vector<std::string> math = {"SIGN", "ROUND", "FLOOR", "CEIL",  "CEILING", "TRUNC", "SQRT",
+                                         "POW",  "EXP",   "LOG",   "LOG10", "MOD",     "CLAMP"};
+  for (size_t i = 0; i < yl_builtin_definition_count; ++i) {
+    const std::string name = yl_builtin_definitions[i].name;
+    const bool in_statistics = std::find(statistics.begin(), statistics.end(), name) != statistics.end();
+    const bool in_math = std::find(math.begin(), math.end(), name) != math.end();
+    EXPECT_EQ(yl_builtin_groups[13].is_builtin(name.c_str()), in_statistics) << name;
+    EXPECT_EQ(yl_builtin_groups[14].is_builtin(name.c_str()), in_math) << name;
+  }
+  EXPECT_TRUE(yl_builtin_groups[13].is_builtin("median"));
+  EXPECT_TRUE(yl_builtin_groups[14].is_builtin("Log10"));
+
+  Result sum = call("Sum", {array_of({yl_value_integer(2), yl_value_null(), yl_value_integer(5)})});
+  ASSERT_TRUE(sum.ok()) << sum.message();
+  EXPECT_EQ(sum.value().kind, YLValueKind{YL_VALUE_INTEGER});
+  EXPECT_EQ(sum.value().as.integer, 7);
+  Result rounded = call("round", {yl_value_number(-2.5)});
+  ASSERT_TRUE(rounded.ok()) << rounded.message();
+  EXPECT_EQ(rounded.value().as.number, -3.0);
+}
+
+TEST_F(DispatchTest, StatisticsAndMathFailuresCarryTheRecordAndTheCallStack) {
+  struct FailureCase {
+    const char* name;
+    std::vector<YLValue> arguments;
+    const char* code;
+    std::string message;
+  };
+  const FailureCase cases[] = {
+      {"median", {str("x")}, "YLR3010", "median() expects an ARRAY, received STRING"},
+      {"PERCENTILE",
+       {array_of({}), yl_value_integer(101)},
+       "YLR3026",
+       "PERCENTILE() percentile must be a finite value from 0 through 100"},
+      {"Mod", {yl_value_integer(7), yl_value_integer(0)}, "YLR3005", "MOD() divisor cannot be zero"},
+      {"exp", {yl_value_integer(1000)}, "YLR3006", "exp() result is outside finite NUMBER range"},
+      {"SQRT", {}, "YLR3010", "SQRT() expects exactly 1 argument"},
+  };
+  for (const FailureCase& c : cases) {
+    Result result = call(c.name, c.arguments);
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_EQ(result.code(), c.code) << c.name;
+    EXPECT_EQ(result.message(), c.message);
+    EXPECT_EQ(result.error()->location.line, kCallSite.line);
+    ASSERT_EQ(result.error()->frame_count, 2u);
+    EXPECT_STREQ(result.error()->frames[0].routine_name, "Report");
   }
 }
 

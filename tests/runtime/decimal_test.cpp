@@ -356,6 +356,38 @@ TEST(DecimalCompare, FailsForOtherKindsAndUnalignableScales) {
   EXPECT_EQ(yl_decimal_compare(nullptr, operand("1").get(), nullptr), 0);
 }
 
+TEST(DecimalCompare, ExactOrderNeedsNoAlignment) {
+  const std::string tiny4096 = "." + digits(4095, '0') + "1";
+  const std::string huge4096 = digits(4096, '9');
+  struct ExactCase {
+    std::string left;
+    std::string right;
+    int expected;
+  };
+  const std::vector<ExactCase> cases = {
+      {"1", tiny4096, 1},  // yl_decimal_compare refuses these three
+      {"-1", tiny4096, -1},
+      {huge4096, "0.5", 1},
+      {"-" + tiny4096, tiny4096, -1},
+      {tiny4096, "." + digits(4095, '0') + "1", 0},
+      {"i-9223372036854775808", "-" + tiny4096, -1},
+      {"0", tiny4096, -1},
+      {"123.45", "123.450001", -1},  // and it agrees where both answer
+      {"i12", "12", 0},
+  };
+  for (const ExactCase& c : cases) {
+    bool ok = false;
+    EXPECT_EQ(yl_decimal_compare_exact(operand(c.left).get(), operand(c.right).get(), &ok), c.expected)
+        << c.left.size() << " vs " << c.right.size() << " characters";
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(yl_decimal_compare_exact(operand(c.right).get(), operand(c.left).get(), nullptr), -c.expected);
+  }
+  Value number(yl_value_number(1.0));
+  bool ok = true;
+  EXPECT_EQ(yl_decimal_compare_exact(operand("1").get(), number.get(), &ok), 0);
+  EXPECT_FALSE(ok);
+}
+
 // ---- Unary operations ---------------------------------------------------------------------------------
 
 TEST(DecimalUnary, NegateAndAbsMakeDecimals) {

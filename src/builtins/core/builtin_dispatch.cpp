@@ -1,11 +1,15 @@
 /* The built-in routine dispatcher: every catalog id routed to the group or core routine that serves it. */
 #include "builtins/core/builtin_dispatch.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "builtins/core/core_builtins.h"
 #include "builtins/core/runtime_helpers.h"
+#include "builtins/library/math.h"
+#include "builtins/library/statistics.h"
 #include "runtime/builtin_catalog.h"
+#include "runtime/platform.h"
 
 namespace {
 
@@ -53,6 +57,35 @@ void fail_unknown(YLVmCompletion* out, const YLBuiltinEngineHooks* hooks, const 
       hooks_stack(hooks), "YLR3010", location, "unknown built-in routine '%s'", name != nullptr ? name : ""));
 }
 
+// ---- Adapters of the library groups --------------------------------------------------------------
+
+// The status-call groups (array statistics, scalar math): a fresh record from the family's init, the
+// call without context, then the record's code and message, else the status name of the returned
+// status; the record is freed by the family.
+template <typename Record, typename Status, void (*init)(Record*), void (*release)(Record*),
+          const char* (*status_name)(uint32_t),
+          Status (*invoke)(const char*, const YLValue*, size_t, YLValue*, Record*)>
+bool invoke_status_group(const YLBuiltinGroupCall* call, YLBuiltinGroupFailure* failure) {
+  Record record;
+  init(&record);
+  const Status status = invoke(call->name, call->arguments, call->argument_count, call->result, &record);
+  if (status != 0) {
+    std::snprintf(failure->code, sizeof failure->code, "%s", record.code);
+    failure->message = yl_xstrdup(record.message != nullptr ? record.message : status_name(status));
+  }
+  release(&record);
+  return status == 0;
+}
+
+constexpr auto invoke_statistics =
+    invoke_status_group<QarviStatisticsError, QarviStatisticsStatus, qarvi_statistics_error_init,
+                        qarvi_statistics_error_free, qarvi_statistics_status_name, qarvi_statistics_invoke>;
+constexpr auto invoke_math =
+    invoke_status_group<QarviMathError, QarviMathStatus, qarvi_math_error_init, qarvi_math_error_free,
+                        qarvi_math_status_name, qarvi_math_invoke_scalar>;
+
+// ---- End of the adapters ----------------------------------------------------------------------------
+
 }  // namespace
 
 extern "C" {
@@ -71,8 +104,8 @@ const YLBuiltinGroup yl_builtin_groups[YL_BUILTIN_GROUP_COUNT] = {
     unbuilt_group("Cryptography", "QCRYPTO1000", "Cryptographic operation failed"),
     unbuilt_group("TOTP codes", "QTOTP1000", "TOTP generation failed"),
     unbuilt_group("URL/HTTP client", "QUR1000", nullptr),
-    unbuilt_group("Array statistics", "YLR3010", nullptr),
-    unbuilt_group("Scalar math", "YLR3010", nullptr),
+    {"Array statistics", qarvi_statistics_is_builtin, invoke_statistics, "YLR3010", nullptr, 0},
+    {"Scalar math", qarvi_math_is_scalar_builtin, invoke_math, "YLR3010", nullptr, 0},
 };
 
 bool yl_builtin_class_view_from_ir(const YLIrClass* ir_class, YLBuiltinClassView* view) {
