@@ -30,9 +30,11 @@ using tasktest::StandInChannel;
 using tasktest::StandInLock;
 using tasktest::TaskRef;
 
-std::string take(char* message) {
+// The message of a slot, which is freed and emptied.
+std::string take(char*& message) {
   std::string text = message != nullptr ? message : "";
   std::free(message);
+  message = nullptr;
   return text;
 }
 
@@ -142,6 +144,7 @@ TEST_F(TaskPoolThreadTest, StartsWithTheEnvironmentsSizesReadOnce) {
 
 TEST_F(TaskPoolThreadTest, ConcurrentStartsMakeOneSetOfWorkers) {
   in_child("3", nullptr, nullptr, [] {
+    std::thread([] {}).join();  // a sanitizer's own helper thread starts with the first thread
     const size_t before = tasktest::thread_count();
     std::vector<uint64_t> sizes(8, 0);
     std::vector<std::thread> starters;
@@ -191,7 +194,7 @@ TEST_F(TaskPoolThreadTest, AfterShutdownNothingStartsOrQueues) {
 
 // ---- Submission to a full ring --------------------------------------------------------------------
 
-// One worker kept busy while the ring fills up.
+// One worker kept busy while the ring fills up, until released (at the latest when it goes).
 struct HeldWorker {
   Gate started;
   Gate release;
@@ -203,6 +206,10 @@ struct HeldWorker {
       release.wait_busy();
     });
     started.wait();
+  }
+  ~HeldWorker() {
+    release.open();
+    expect_or_exit(await_task(task), "the held task finishes");
   }
 };
 
