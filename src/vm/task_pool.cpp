@@ -27,7 +27,6 @@ enum PoolState : uint32_t { kNone = 0, kInitialising = 1, kReady = 2, kFailed = 
 
 struct ThreadSlot {
   YLPlatformThread* handle; /* NULL: free */
-  bool finished;            /* the thread left its loop; join it before the slot is used again */
   bool joining;             /* the shutdown is joining it */
 };
 
@@ -115,13 +114,7 @@ bool needs_spare_locked() {
 bool start_thread_locked() {
   for (uint64_t i = 0; i < task_pool.thread_slots; ++i) {
     ThreadSlot& slot = task_pool.threads[i];
-    if (slot.handle != nullptr && !(slot.finished && !slot.joining)) continue;
-    if (slot.handle != nullptr) {
-      // It has left its loop and released the mutex for good; the join only waits for its return.
-      yl_platform_thread_join(slot.handle, nullptr);
-      yl_platform_thread_destroy(slot.handle);
-      slot = ThreadSlot{};
-    }
+    if (slot.handle != nullptr) continue;
     YLPlatformThread* handle =
         yl_platform_thread_create(task_pool_worker_main, reinterpret_cast<void*>(static_cast<uintptr_t>(i)));
     if (handle == nullptr) return false;
@@ -231,10 +224,18 @@ void* task_pool_worker_main(void* argument) {
     yl_platform_mutex_lock(task_pool.mutex);
   }
   task_pool.live_threads -= 1;
-  task_pool.threads[slot].finished = true;
   yl_platform_mutex_unlock(task_pool.mutex);
   OPENSSL_thread_stop();
   task_pool_worker_thread = 0;
+  // A thread that ends before the shutdown comes to join it (a surplus one, or any once a task has
+  // ended the process) lets itself go and frees its slot: nobody is left to wait for it.
+  yl_platform_mutex_lock(task_pool.mutex);
+  ThreadSlot& own = task_pool.threads[slot];
+  if (!own.joining) {
+    yl_platform_thread_destroy(own.handle);
+    own = ThreadSlot{};
+  }
+  yl_platform_mutex_unlock(task_pool.mutex);
   return nullptr;
 }
 
@@ -468,14 +469,15 @@ void qarvi_task_pool_block_end(void) {
 void task_pool_shutdown(void) {
   uint32_t expected = kReady;
   if (!task_pool_state.compare_exchange_strong(expected, kShutDown, std::memory_order_acq_rel)) return;
+  // A task that ends the process runs this on its own pool thread: joining would wait for that very
+  // thread, and draining for tasks that may wait for the one that called exit. The other pool threads
+  // are left as they are, and the process ends around them.
+  if (task_pool_worker_thread != 0) return;
   yl_platform_mutex_lock(task_pool.mutex);
   task_pool.shutting_down = 1;
   yl_platform_condition_broadcast(task_pool.work_available);
   yl_platform_condition_broadcast(task_pool.space_available);
   yl_platform_mutex_unlock(task_pool.mutex);
-  // A task that ends the process runs this on its own pool thread: joining would wait for that very
-  // thread, and draining for tasks that may wait for the one that called exit.
-  if (task_pool_worker_thread != 0) return;
   join_all_threads();
   // The mutex and conditions stay: a late submitter from another thread still locks them, finds the
   // shutting-down flag and fails.

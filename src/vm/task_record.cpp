@@ -58,8 +58,10 @@ bool qarvi_task_claim(QarviTask* task) {
 void qarvi_task_set_state(QarviTask* task, QarviTaskState state) {
   yl_platform_mutex_lock(task->mutex);
   task->state = state;
-  yl_platform_condition_broadcast(task->condition);
   yl_platform_mutex_unlock(task->mutex);
+  // Woken after the unlock, waiters need not block on the mutex again at once; the caller's reference
+  // keeps the condition alive.
+  yl_platform_condition_broadcast(task->condition);
 }
 
 QarviTaskState qarvi_task_record_state(QarviTask* task) {

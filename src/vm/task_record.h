@@ -62,7 +62,7 @@ void task_payload_release(QarviTask* task);
 /* True for exactly one caller over the task's life: the one that may run it. */
 bool qarvi_task_claim(QarviTask* task);
 
-/* Stores the state under the task's mutex and wakes every waiter. */
+/* Stores the state under the task's mutex and wakes every waiter; the caller holds a reference. */
 void qarvi_task_set_state(QarviTask* task, QarviTaskState state);
 /* The state, read under the task's mutex. */
 QarviTaskState qarvi_task_record_state(QarviTask* task);
