@@ -365,7 +365,7 @@ struct Chain {
   std::atomic<int> ran{0};
   std::atomic<int> refused{0};
   std::mutex mutex;
-  std::string refusal;
+  std::string refusal;  // the first
 
   explicit Chain(int length) : length(length) {}
 
@@ -375,9 +375,8 @@ struct Chain {
     TaskRef next = spawn_or_exit([this, level] { link(level + 1); });
     std::string message;
     if (await_task(next, &message)) return;
-    ++refused;
     std::lock_guard<std::mutex> guard(mutex);
-    refusal = message;
+    if (++refused == 1) refusal = message;  // later ones may come after threads have ended
   }
 };
 
