@@ -5,10 +5,10 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
+
+#include "vm/task_message.h"
 
 namespace {
 
@@ -59,22 +59,6 @@ thread_local uint64_t task_pool_current_execution = 0;
 thread_local unsigned task_pool_inline_depth = 0;
 // Below this address a pool thread runs no further task nested on its stack (0: not known).
 thread_local uintptr_t task_pool_inline_floor = 0;
-
-void set_message(char** slot, const char* format, ...) __attribute__((format(printf, 2, 3)));
-
-void set_message(char** slot, const char* format, ...) {
-  if (slot == nullptr) return;
-  std::free(*slot);
-  va_list arguments;
-  va_start(arguments, format);
-  va_list again;
-  va_copy(again, arguments);
-  const int length = std::vsnprintf(nullptr, 0, format, arguments);
-  va_end(arguments);
-  *slot = static_cast<char*>(yl_xmalloc(static_cast<size_t>(length > 0 ? length : 0) + 1));
-  std::vsnprintf(*slot, static_cast<size_t>(length > 0 ? length : 0) + 1, format, again);
-  va_end(again);
-}
 
 // ---- Settings --------------------------------------------------------------------------------------
 
@@ -131,8 +115,9 @@ bool enter_blocked_locked(char** message) {
   if (!needs_spare_locked() || start_thread_locked()) return true;
   if (task_pool.live_threads > task_pool.blocked_threads) return true;
   task_pool.blocked_threads -= 1;
-  set_message(message, "Qarvi task workers are all waiting and no further worker can start (%zu threads)",
-              static_cast<size_t>(task_pool.live_threads));
+  qarvi_task_message_set(message,
+                         "Qarvi task workers are all waiting and no further worker can start (%zu threads)",
+                         static_cast<size_t>(task_pool.live_threads));
   return false;
 }
 
@@ -193,9 +178,8 @@ uintptr_t inline_floor_of_this_thread() {
 }
 
 bool may_run_nested() {
-  return task_pool_inline_depth<QARVI_TASK_POOL_MAX_INLINE_DEPTH&& reinterpret_cast<uintptr_t>(
-      __builtin_frame_address(0))>
-      task_pool_inline_floor;
+  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  return task_pool_inline_depth < QARVI_TASK_POOL_MAX_INLINE_DEPTH && here > task_pool_inline_floor;
 }
 
 void* task_pool_worker_main(void* argument) {
@@ -274,11 +258,11 @@ bool start_pool(char** message) {
   task_pool.queue = static_cast<QarviTask**>(std::calloc(task_pool.capacity, sizeof(QarviTask*)));
   if (task_pool.mutex == nullptr || task_pool.work_available == nullptr ||
       task_pool.space_available == nullptr || task_pool.threads == nullptr || task_pool.queue == nullptr) {
-    set_message(message, "cannot allocate Qarvi task worker pool");
+    qarvi_task_message_set(message, "cannot allocate Qarvi task worker pool");
     return false;
   }
   if (OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1) {
-    set_message(message, "cannot initialize task worker crypto lifecycle");
+    qarvi_task_message_set(message, "cannot initialize task worker crypto lifecycle");
     return false;
   }
   yl_platform_mutex_lock(task_pool.mutex);
@@ -286,11 +270,11 @@ bool start_pool(char** message) {
   for (uint64_t i = 0; i < task_pool.worker_count && started; ++i) started = start_thread_locked();
   yl_platform_mutex_unlock(task_pool.mutex);
   if (!started) {
-    set_message(message, "cannot create Qarvi task worker pool threads");
+    qarvi_task_message_set(message, "cannot create Qarvi task worker pool threads");
     return false;
   }
   if (std::atexit(task_pool_shutdown) != 0) {
-    set_message(message, "cannot register task worker pool cleanup");
+    qarvi_task_message_set(message, "cannot register task worker pool cleanup");
     return false;
   }
   return true;
@@ -321,18 +305,18 @@ bool task_pool_initialize(char** message) {
   uint32_t state = task_pool_state.load(std::memory_order_acquire);
   if (state == kReady) return true;
   if (state == kFailed || state == kShutDown) {
-    set_message(message, "Qarvi task worker pool is unavailable");
+    qarvi_task_message_set(message, "Qarvi task worker pool is unavailable");
     return false;
   }
   std::lock_guard<std::mutex> gate(task_pool_start_gate);
   state = task_pool_state.load(std::memory_order_acquire);
   if (state == kReady) return true;
   if (state == kFailed) {
-    set_message(message, "Qarvi task worker pool initialization failed");
+    qarvi_task_message_set(message, "Qarvi task worker pool initialization failed");
     return false;
   }
   if (state != kNone) {
-    set_message(message, "Qarvi task worker pool is unavailable");
+    qarvi_task_message_set(message, "Qarvi task worker pool is unavailable");
     return false;
   }
   task_pool_state.store(kInitialising, std::memory_order_relaxed);
@@ -370,7 +354,7 @@ uint64_t qarvi_task_current_execution_id(void) {
 
 bool task_pool_submit(QarviTask* task, char** message) {
   if (task == nullptr) {
-    set_message(message, "a task is required");
+    qarvi_task_message_set(message, "a task is required");
     return false;
   }
   if (!pool_accepts_work() && !task_pool_initialize(message)) return false;
@@ -382,7 +366,7 @@ bool task_pool_submit(QarviTask* task, char** message) {
     if (task_pool.shutting_down && !worker) {
       yl_platform_mutex_unlock(task_pool.mutex);
       task_payload_release(task);
-      set_message(message, "Qarvi task worker pool is shutting down");
+      qarvi_task_message_set(message, "Qarvi task worker pool is shutting down");
       return false;
     }
     if (task_pool.queued < task_pool.capacity) {
@@ -400,7 +384,8 @@ bool task_pool_submit(QarviTask* task, char** message) {
       const uint64_t capacity = task_pool.capacity;
       yl_platform_mutex_unlock(task_pool.mutex);
       task_payload_release(task);
-      set_message(message, "Qarvi task queue is full (capacity %zu)", static_cast<size_t>(capacity));
+      qarvi_task_message_set(message, "Qarvi task queue is full (capacity %zu)",
+                             static_cast<size_t>(capacity));
       return false;
     }
     if (worker && !enter_blocked_locked(message)) {
@@ -416,7 +401,7 @@ bool task_pool_submit(QarviTask* task, char** message) {
 
 QarviTaskWait task_wait_ready(QarviTask* task, int64_t timeout_ms, char** message) {
   if (task == nullptr) {
-    set_message(message, "a task is required");
+    qarvi_task_message_set(message, "a task is required");
     return QARVI_TASK_WAIT_REFUSED;
   }
   const bool worker = task_pool_worker_thread != 0;

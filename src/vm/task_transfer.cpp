@@ -2,7 +2,6 @@
 #include "vm/task_transfer.h"
 
 #include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -10,7 +9,7 @@
 
 #include "runtime/decimal.h"
 #include "runtime/native_resource.h"
-#include "runtime/platform.h"
+#include "vm/task_message.h"
 
 namespace {
 
@@ -91,27 +90,6 @@ struct TransferError {
   int32_t line;
   int32_t column;
 };
-
-void set_message_v(char** slot, const char* format, va_list arguments) {
-  if (slot == nullptr) return;
-  std::free(*slot);
-  va_list again;
-  va_copy(again, arguments);
-  const int length = std::vsnprintf(nullptr, 0, format, arguments);
-  const size_t size = static_cast<size_t>(length > 0 ? length : 0) + 1;
-  *slot = static_cast<char*>(yl_xmalloc(size));
-  std::vsnprintf(*slot, size, format, again);
-  va_end(again);
-}
-
-void set_message(char** slot, const char* format, ...) __attribute__((format(printf, 2, 3)));
-
-void set_message(char** slot, const char* format, ...) {
-  va_list arguments;
-  va_start(arguments, format);
-  set_message_v(slot, format, arguments);
-  va_end(arguments);
-}
 
 char* copy_text(const char* text) {
   const size_t size = std::strlen(text) + 1;
@@ -303,7 +281,7 @@ class Capture {
   bool fail(const char* format, ...) __attribute__((format(printf, 2, 3))) {
     va_list arguments;
     va_start(arguments, format);
-    set_message_v(message_, format, arguments);
+    qarvi_task_message_setv(message_, format, arguments);
     va_end(arguments);
     reported_ = true;
     return false;
@@ -492,7 +470,7 @@ class Rebuild {
 
  private:
   bool fail(const char* text) {
-    set_message(message_, "%s", text);
+    qarvi_task_message_set(message_, "%s", text);
     return false;
   }
 
@@ -616,24 +594,24 @@ QarviTaskTransfer* transfer_capture_value(const YLValue* value, bool native_reso
                                           char** message) {
   auto* top = static_cast<QarviTaskTransfer*>(std::calloc(1, sizeof(QarviTaskTransfer)));
   if (top == nullptr) {
-    set_message(message, "%s", kOutOfMemory);
+    qarvi_task_message_set(message, "%s", kOutOfMemory);
     return nullptr;
   }
   Capture capture(value, native_resources_allowed, message);
   if (capture.value(value, 0, top)) return top;
   transfer_free(top);
-  if (!capture.reported()) set_message(message, "%s", kOutOfMemory);
+  if (!capture.reported()) qarvi_task_message_set(message, "%s", kOutOfMemory);
   return nullptr;
 }
 
 YLValue transfer_materialize(YLExecutionContext* context, const QarviTaskTransfer* transfer, char** message) {
   if (transfer == nullptr) {
-    set_message(message, "a transferred value is required");
+    qarvi_task_message_set(message, "a transferred value is required");
     return yl_value_null();
   }
   if (context == nullptr || yl_execution_context_current() != context) {
-    set_message(message,
-                "transferred values are rebuilt only in the calling thread's current execution context");
+    qarvi_task_message_set(
+        message, "transferred values are rebuilt only in the calling thread's current execution context");
     return yl_value_null();
   }
   YLValue value;

@@ -19,11 +19,11 @@ using vmtest::run;
 
 struct Loop {
   const char* name;
-  const char* counter_type;                                        /* declared type of the counter slot */
-  const char* bound_type;                                          /* declared type of the bound slot */
+  const char* counter_type; /* declared type of the counter slot */
+  const char* bound_type;   /* declared type of the bound slot */
   std::function<uint32_t(YLIrBuilder*, uint32_t, uint32_t)> start; /* emits the counter's first value */
   std::function<uint32_t(YLIrBuilder*, uint32_t, uint32_t)> step;  /* emits the increment */
-  bool bound_in_slot;                                              /* i < n rather than i < bound */
+  bool bound_in_slot;                                             /* i < n rather than i < bound */
   int64_t bound = 10;
   bool hops = false; /* the test branches to blocks that only jump on, and Main returns NULL */
 };
@@ -67,21 +67,18 @@ YLBytecodeModule* loop_program(const Loop& loop) {
   const uint32_t after = yl_ir_emit_load_slot(&b, f, body, i);
   yl_ir_emit_store_slot(&b, f, body, total, yl_ir_emit_binary(&b, f, body, "-", sum, after));
   yl_ir_emit_jump(&b, f, body, test);
-  yl_ir_emit_print(&b, f, exit,
-                   {yl_ir_emit_load_slot(&b, f, exit, i), yl_ir_emit_load_slot(&b, f, exit, total)});
+  yl_ir_emit_print(&b, f, exit, {yl_ir_emit_load_slot(&b, f, exit, i), yl_ir_emit_load_slot(&b, f, exit, total)});
   yl_ir_emit_return(
       &b, f, exit, loop.hops ? yl_ir_emit_const_null(&b, f, exit) : yl_ir_emit_load_slot(&b, f, exit, total));
   return encode(&b);
 }
 
 auto integer(int64_t value) {
-  return
-      [value](YLIrBuilder* b, uint32_t f, uint32_t bb) { return yl_ir_emit_const_integer(b, f, bb, value); };
+  return [value](YLIrBuilder* b, uint32_t f, uint32_t bb) { return yl_ir_emit_const_integer(b, f, bb, value); };
 }
 
 auto number(double value) {
-  return
-      [value](YLIrBuilder* b, uint32_t f, uint32_t bb) { return yl_ir_emit_const_number(b, f, bb, value); };
+  return [value](YLIrBuilder* b, uint32_t f, uint32_t bb) { return yl_ir_emit_const_number(b, f, bb, value); };
 }
 
 const Loop kLoops[] = {
@@ -103,14 +100,13 @@ bool same(const vmtest::Outcome& a, const vmtest::Outcome& b) {
 }
 
 std::string describe(const vmtest::Outcome& o) {
-  return (o.success ? "ok " : "failed " + o.code + " " + o.message + " ") + "steps " +
-         std::to_string(o.steps) + " value " + o.value + " output " + o.output;
+  return (o.success ? "ok " : "failed " + o.code + " " + o.message + " ") + "steps " + std::to_string(o.steps) +
+         " value " + o.value + " output " + o.output;
 }
 
 /* Runs the program `make` builds fast and one instruction at a time, with the default step limit and
  * then with every limit up to the steps it takes, expecting the same outcome each time. */
-void expect_agreement_at_every_limit(const std::function<YLBytecodeModule*()>& make,
-                                     const std::string& name) {
+void expect_agreement_at_every_limit(const std::function<YLBytecodeModule*()>& make, const std::string& name) {
   const auto agree = [&](uint64_t limit) {
     const auto configure = [limit](YLVmConfig& c) {
       if (limit > 0) c.step_limit = limit;
@@ -196,8 +192,7 @@ YLBytecodeModule* fib_program(int64_t start) {
 TEST(DispatchFastPaths, RecursiveCallsAgreeWithOneInstructionAtATime) {
   /* the last start is a STRING: the call that refuses it comes after the routine's frames were reused */
   for (int64_t start : {int64_t{5}, int64_t{-1}})
-    expect_agreement_at_every_limit([start] { return fib_program(start); },
-                                    "fib from " + std::to_string(start));
+    expect_agreement_at_every_limit([start] { return fib_program(start); }, "fib from " + std::to_string(start));
   const vmtest::Outcome five = run(fib_program(5));
   EXPECT_EQ(five.output, "8\n");
   EXPECT_EQ(five.value, "5");
@@ -242,25 +237,22 @@ YLBytecodeModule* access_program(const Access& access) {
 }
 
 auto text(const char* value) {
-  return
-      [value](YLIrBuilder* b, uint32_t f, uint32_t bb) { return yl_ir_emit_const_string(b, f, bb, value); };
+  return [value](YLIrBuilder* b, uint32_t f, uint32_t bb) { return yl_ir_emit_const_string(b, f, bb, value); };
 }
 
 auto array_of_three() {
   return [](YLIrBuilder* b, uint32_t f, uint32_t bb) {
-    return yl_ir_emit_make_array(
-        b, f, bb,
-        {yl_ir_emit_const_integer(b, f, bb, 10), yl_ir_emit_const_string(b, f, bb, "twenty"),
-         yl_ir_emit_const_integer(b, f, bb, 30)});
+    return yl_ir_emit_make_array(b, f, bb,
+                                 {yl_ir_emit_const_integer(b, f, bb, 10), yl_ir_emit_const_string(b, f, bb, "twenty"),
+                                  yl_ir_emit_const_integer(b, f, bb, 30)});
   };
 }
 
 auto map_with_name() {
   return [](YLIrBuilder* b, uint32_t f, uint32_t bb) {
-    return yl_ir_emit_make_map(
-        b, f, bb,
-        {yl_ir_emit_const_string(b, f, bb, "name"), yl_ir_emit_const_string(b, f, bb, "Ada"),
-         yl_ir_emit_const_integer(b, f, bb, 2), yl_ir_emit_const_string(b, f, bb, "two")});
+    return yl_ir_emit_make_map(b, f, bb,
+                               {yl_ir_emit_const_string(b, f, bb, "name"), yl_ir_emit_const_string(b, f, bb, "Ada"),
+                                yl_ir_emit_const_integer(b, f, bb, 2), yl_ir_emit_const_string(b, f, bb, "two")});
   };
 }
 
@@ -376,8 +368,7 @@ TEST(DispatchFastPaths, LongLoopCountsEveryInstruction) {
   const uint32_t current = yl_ir_emit_load_slot(&b, f, test, i);
   const uint32_t bound = yl_ir_emit_const_integer(&b, f, test, 5000);
   const uint32_t less = yl_ir_emit_binary(&b, f, test, "<", current, bound);
-  yl_ir_emit_branch(&b, f, test, yl_ir_emit_require_logical(&b, f, test, less, "WHILE condition"), body,
-                    exit);
+  yl_ir_emit_branch(&b, f, test, yl_ir_emit_require_logical(&b, f, test, less, "WHILE condition"), body, exit);
   const uint32_t before = yl_ir_emit_load_slot(&b, f, body, i);
   const uint32_t one = yl_ir_emit_const_integer(&b, f, body, 1);
   yl_ir_emit_store_slot(&b, f, body, i, yl_ir_emit_binary(&b, f, body, "+", before, one));
