@@ -8,6 +8,7 @@
 
 #include "runtime/collector.h"
 #include "runtime/platform.h"
+#include "runtime/name_pool.h"
 #include "runtime/runtime_internal.h"
 
 using yl_runtime_detail::t_current_context;
@@ -262,6 +263,7 @@ YLRuntimeStatus yl_runtime_destroy(YLRuntime* runtime) {
   const YLRuntimeCounters& c = runtime->counters;
   if (c.live_values > 0 || c.live_cells > 0 || c.native_modules > 0) return YL_RUNTIME_BUSY;
   yl_runtime_detail::free_collector_buffers(runtime);
+  yl_runtime_detail::free_name_pool(runtime);
   release_recycled_blocks(runtime);
   yl_platform_mutex_destroy(runtime->mutex);
   YLRuntimeAllocator allocator = runtime->allocator;

@@ -48,6 +48,13 @@ typedef struct YLNodeBlockList {
   uint64_t count;
 } YLNodeBlockList;
 
+/* The pooled names of a runtime (runtime/name_pool.h): an open-addressing table of texts. */
+typedef struct YLNamePool {
+  struct YLPooledName** slots;
+  uint64_t capacity; /* 0 or a power of two */
+  uint64_t count;
+} YLNamePool;
+
 /* The counters of a runtime but the context count (all u64). */
 typedef struct YLRuntimeCounters {
   uint64_t live_values;
@@ -97,6 +104,7 @@ struct YLRuntime {
   /* The nodes one collection looks at, kept between collections so that a collection seldom allocates. */
   YLTrackedNode** scan;
   uint64_t scan_capacity;
+  YLNamePool names; /* guarded like the tracked list */
 };
 
 struct YLExecutionContext {

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "runtime/metadata.h"
+#include "runtime/name_pool.h"
 #include "runtime/platform.h"
 #include "runtime/runtime_internal.h"
 #include "runtime/value_internal.h"
@@ -18,8 +19,17 @@ using namespace yl_value_detail;
 using yl_runtime_detail::current_runtime;
 using yl_runtime_detail::node_allocate;
 using yl_runtime_detail::node_free;
+using yl_runtime_detail::pool_name;
+using yl_runtime_detail::release_name;
 using yl_runtime_detail::track_node;
 using yl_runtime_detail::untrack_node;
+
+namespace {
+
+// The first property array of an object holds this many properties.
+constexpr uint64_t kFirstPropertyCapacity = 2;
+
+}  // namespace
 
 namespace {
 
@@ -220,7 +230,7 @@ bool next_child(YLTrackedNode* node, YLTrackedNode** child) {
       auto* block = reinterpret_cast<YLCodeblock*>(header);
       if (cursor >= block->capture_count) return false;
       YLCodeblockCapture& capture = block->captures[cursor++];
-      yl_runtime_free(runtime, const_cast<char*>(capture.name));
+      release_name(runtime, const_cast<char*>(capture.name));
       capture.name = nullptr;
       *child = capture.cell != nullptr ? &capture.cell->node : nullptr;
       return true;
@@ -229,8 +239,8 @@ bool next_child(YLTrackedNode* node, YLTrackedNode** child) {
       auto* object = reinterpret_cast<YLObject*>(header);
       if (cursor >= object->property_count) return false;
       YLObjectProperty& property = object->properties[cursor++];
-      yl_runtime_free(runtime, property.name);
-      yl_runtime_free(runtime, property.type_name);
+      release_name(runtime, property.name);
+      release_name(runtime, property.type_name);
       property.name = property.type_name = nullptr;
       *child = child_node(&property.value);
       return true;
@@ -281,7 +291,7 @@ void free_side_storage(YLValueHeader* header) {
     }
     case YL_VALUE_OBJECT: {
       auto* object = reinterpret_cast<YLObject*>(header);
-      yl_runtime_free(runtime, object->class_name);
+      release_name(runtime, object->class_name);
       yl_runtime_free(runtime, object->properties);
       yl_class_metadata_release(object->class_metadata);
       break;
@@ -393,7 +403,7 @@ YLValue codeblock_value(uint32_t code_kind, const void* syntax_node, int32_t fun
     }
     block->captures = stored;
     for (size_t i = 0; i < capture_count; ++i) {
-      char* name = yl_runtime_strdup(runtime, captures[i].name != nullptr ? captures[i].name : "");
+      char* name = pool_name(runtime, captures[i].name != nullptr ? captures[i].name : "");
       if (name == nullptr) {
         YLValue doomed = yl_value_from_body(header);
         yl_value_release(&doomed);
@@ -581,13 +591,21 @@ YLValue yl_value_object(YLClassMetadata* class_metadata) {
 }
 
 YLValue yl_value_object_vm(YLClassMetadata* class_metadata, uint64_t module_id_high, uint64_t module_id_low) {
+  const char* name = class_metadata != nullptr ? yl_class_metadata_name(class_metadata) : nullptr;
+  YLValue object = yl_value_object_with_class_name(name, module_id_high, module_id_low);
+  yl_value_as_object(&object)->class_metadata = yl_class_metadata_retain(class_metadata);
+  return object;
+}
+
+YLValue yl_value_object_with_class_name(const char* class_name, uint64_t module_id_high,
+                                        uint64_t module_id_low) {
   YLValueHeader* header = yl_value_object_allocate_internal(sizeof(YLObject), YL_VALUE_OBJECT);
   auto* object = reinterpret_cast<YLObject*>(header);
-  const char* name = class_metadata != nullptr ? yl_class_metadata_name(class_metadata) : nullptr;
-  object->class_name = copy_text_or_die(body_runtime(header), name != nullptr ? name : "Object");
+  const char* name = class_name != nullptr ? class_name : "Object";
+  object->class_name = pool_name(body_runtime(header), name);
+  if (object->class_name == nullptr) fatal_runtime_bytes(std::strlen(name) + 1);
   object->module_id_high = module_id_high;
   object->module_id_low = module_id_low;
-  object->class_metadata = yl_class_metadata_retain(class_metadata);
   return body_value(header);
 }
 
@@ -849,9 +867,10 @@ bool yl_object_define_property(YLValue* object, const char* name, const char* ty
   YLRuntime* runtime = body->header.node.runtime;
   if (!fits_runtime(value, runtime)) return refuse(&value);
   if (body->property_count == body->property_capacity) {
+    // Objects mostly have a few properties: their array starts small rather than at 8.
     uint64_t capacity = 0;
-    if (!grow_capacity(body->property_capacity, body->property_count + 1, sizeof(YLObjectProperty),
-                       &capacity)) {
+    if (!grow_capacity(body->property_capacity == 0 ? kFirstPropertyCapacity : body->property_capacity,
+                       body->property_count + 1, sizeof(YLObjectProperty), &capacity)) {
       return refuse(&value);
     }
     void* grown = yl_runtime_reallocate(runtime, body->properties, capacity * sizeof(YLObjectProperty));
@@ -859,11 +878,11 @@ bool yl_object_define_property(YLValue* object, const char* name, const char* ty
     body->properties = static_cast<YLObjectProperty*>(grown);
     body->property_capacity = capacity;
   }
-  char* name_copy = yl_runtime_strdup(runtime, name);
-  char* type_copy = type_name != nullptr ? yl_runtime_strdup(runtime, type_name) : nullptr;
+  char* name_copy = pool_name(runtime, name);
+  char* type_copy = type_name != nullptr ? pool_name(runtime, type_name) : nullptr;
   if (name_copy == nullptr || (type_name != nullptr && type_copy == nullptr)) {
-    yl_runtime_free(runtime, name_copy);
-    yl_runtime_free(runtime, type_copy);
+    release_name(runtime, name_copy);
+    release_name(runtime, type_copy);
     return refuse(&value);
   }
   body->properties[body->property_count++] = YLObjectProperty{name_copy, type_copy, value};

@@ -209,6 +209,10 @@ YLValue yl_value_map(void);
 YLValue yl_value_object(struct YLClassMetadata* class_metadata);
 YLValue yl_value_object_vm(struct YLClassMetadata* class_metadata, uint64_t module_id_high,
                            uint64_t module_id_low);
+/* OBJECT without class metadata carrying `class_name` ("Object" for NULL) and a defining module identity:
+ * an object rebuilt from a copy that crossed runtimes. */
+YLValue yl_value_object_with_class_name(const char* class_name, uint64_t module_id_high,
+                                        uint64_t module_id_low);
 /* ERROR: empty/NULL code gives "YLR3000", longer codes are cut to 15 characters; NULL message gives
  * "runtime error"; the location's path is copied ("<source>" when NULL); no frames. */
 YLValue yl_value_error(const char* code, const char* message, YLSourceLocation location);

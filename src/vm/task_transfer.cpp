@@ -522,13 +522,8 @@ class Rebuild {
   }
 
   bool object(TransferObject* source, YLValue* out) {
-    YLValue object = yl_value_object_vm(nullptr, source->module_id_high, source->module_id_low);
-    YLObject* body = yl_value_as_object(&object);
-    YLRuntime* runtime = yl_value_runtime(&object);
-    char* class_name = yl_runtime_strdup(runtime, source->class_name);
-    if (class_name == nullptr) return abandon(&object, "cannot create transferred OBJECT value");
-    yl_runtime_free(runtime, body->class_name);
-    body->class_name = class_name;
+    YLValue object =
+        yl_value_object_with_class_name(source->class_name, source->module_id_high, source->module_id_low);
     for (uint64_t i = 0; i < source->count; ++i) {
       const TransferProperty& property = source->properties()[i];
       YLValue property_value;

@@ -149,10 +149,7 @@ TEST_F(TaskTransferTest, NumbersKeepTheirBitsAndTextsTheirBytes) {
 }
 
 TEST_F(TaskTransferTest, AnObjectArrivesWithItsNameIdentityAndTypedPropertiesButNoMetadata) {
-  Held object(yl_value_object_vm(nullptr, 0x1122, 0x3344));
-  YLObject* body = yl_value_as_object(object.ptr());
-  yl_runtime_free(yl_value_runtime(object.ptr()), body->class_name);
-  body->class_name = yl_runtime_strdup(yl_value_runtime(object.ptr()), "Invoice");
+  Held object(yl_value_object_with_class_name("Invoice", 0x1122, 0x3344));
   ASSERT_TRUE(yl_object_define_property(object.ptr(), "Total", "DECIMAL", decimal("10.25")));
   ASSERT_TRUE(yl_object_define_property(object.ptr(), "Lines", nullptr, array_of({yl_value_integer(1)})));
   Captured captured(object.get());

@@ -1,0 +1,100 @@
+// The name pool: one counted copy per name, shared by every object that carries it, gone with its last
+// holder; the table survives growth and removals in any order.
+#include "runtime/name_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "runtime/runtime_internal.h"
+#include "runtime/value.h"
+#include "support/runtime_fixture.h"
+
+using qarvi_test::CountingAllocator;
+using qarvi_test::EnteredRuntime;
+using yl_runtime_detail::pool_name;
+using yl_runtime_detail::release_name;
+
+namespace {
+
+class NamePoolTest : public EnteredRuntime {};
+
+TEST_F(NamePoolTest, EqualTextsShareOneCopyUntilTheLastHolderGoes) {
+  char* first = pool_name(runtime_, "Total");
+  char* second = pool_name(runtime_, "Total");
+  char* other = pool_name(runtime_, "total");  // names are kept as written
+  EXPECT_EQ(first, second);
+  EXPECT_NE(first, other);
+  EXPECT_STREQ(other, "total");
+  release_name(runtime_, first);
+  EXPECT_EQ(pool_name(runtime_, "Total"), second) << "one holder is left";
+  release_name(runtime_, second);
+  release_name(runtime_, second);
+  release_name(runtime_, other);
+  EXPECT_EQ(runtime_->names.count, 0u);
+}
+
+TEST_F(NamePoolTest, GrowthAndRemovalsInAnyOrderLoseNoName) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 3000; ++i) texts.push_back("name" + std::to_string(i * 7919 % 3001));
+  std::vector<char*> held;
+  for (const std::string& text : texts) held.push_back(pool_name(runtime_, text.c_str()));
+  std::mt19937 random(12345);
+  std::vector<size_t> order(held.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), random);
+  // Half go in random order; every one left is still found as itself.
+  for (size_t k = 0; k < order.size() / 2; ++k) release_name(runtime_, held[order[k]]);
+  for (size_t k = order.size() / 2; k < order.size(); ++k) {
+    const size_t i = order[k];
+    char* again = pool_name(runtime_, texts[i].c_str());
+    EXPECT_EQ(again, held[i]) << texts[i];
+    release_name(runtime_, again);
+    release_name(runtime_, held[i]);
+  }
+  EXPECT_EQ(runtime_->names.count, 0u);
+}
+
+TEST_F(NamePoolTest, ObjectsOfOneClassHoldTheirNamesOnce) {
+  std::vector<YLValue> objects;
+  for (int i = 0; i < 100; ++i) {
+    YLValue object = yl_value_object_with_class_name("Point", 0, 0);
+    ASSERT_TRUE(yl_object_define_property(&object, "X", "INTEGER", yl_value_integer(i)));
+    ASSERT_TRUE(yl_object_define_property(&object, "Y", nullptr, yl_value_integer(-i)));
+    objects.push_back(object);
+  }
+  const YLObject* first = yl_value_as_object(&objects[0]);
+  const YLObject* last = yl_value_as_object(&objects[99]);
+  EXPECT_EQ(first->class_name, last->class_name);
+  EXPECT_EQ(first->properties[0].name, last->properties[0].name);
+  EXPECT_EQ(first->properties[0].type_name, last->properties[0].type_name);
+  EXPECT_STREQ(last->properties[1].name, "Y");
+  EXPECT_EQ(runtime_->names.count, 4u);  // "Point", "X", "INTEGER", "Y"
+  for (YLValue& object : objects) yl_value_release(&object);
+  EXPECT_EQ(runtime_->names.count, 0u);
+}
+
+TEST(NamePoolStorageTest, ARefusedNameLeavesNothingAndTheTableGoesWithTheRuntime) {
+  CountingAllocator counting;
+  YLRuntimeConfig config;
+  yl_runtime_config_init(&config);
+  config.allocator = counting.table();
+  YLRuntime* runtime = yl_runtime_create(&config, nullptr);
+  YLExecutionContext* context = yl_execution_context_create(runtime, nullptr);
+  ASSERT_EQ(yl_execution_context_enter(context), YL_RUNTIME_OK);
+  YLValue object = yl_value_object_with_class_name("Thing", 0, 0);
+  counting.fail = true;
+  EXPECT_FALSE(yl_object_define_property(&object, "Refused", nullptr, yl_value_integer(1)));
+  counting.fail = false;
+  EXPECT_EQ(yl_object_find_property(&object, "Refused"), nullptr);
+  ASSERT_TRUE(yl_object_define_property(&object, "Kept", "STRING", yl_value_string("x")));
+  yl_value_release(&object);
+  yl_execution_context_destroy(context);
+  EXPECT_EQ(yl_runtime_destroy(runtime), YL_RUNTIME_OK);
+  EXPECT_EQ(counting.live_blocks, 0);
+}
+
+}  // namespace
