@@ -1,5 +1,5 @@
-/* File, directory and path operations of the platform layer: tests, renames, permission changes,
- * directory creation, path joining, the executable's path, sibling temporary files and durable
+/* File, directory and path operations of the platform layer: streams, tests, renames, permission
+ * changes, directory creation, path joining, the executable's path, sibling temporary files and durable
  * flushes. Failures leave errno for the caller. */
 #include <errno.h>
 #include <fcntl.h>
@@ -66,6 +66,18 @@ FILE* yl_platform_fopen(const char* path, const char* mode) {
     return nullptr;
   }
   return fopen(path, mode);
+}
+
+FILE* yl_file_open_stream(const char* path, const char* mode) {
+  FILE* stream = yl_platform_fopen(path, mode);
+  if (stream == nullptr) return nullptr;
+  struct stat info;
+  if (fstat(fileno(stream), &info) == 0 && S_ISDIR(info.st_mode)) {
+    fclose(stream);
+    errno = EISDIR;
+    return nullptr;
+  }
+  return stream;
 }
 
 bool yl_platform_file_exists(const char* path) {
