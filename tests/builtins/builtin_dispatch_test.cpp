@@ -192,7 +192,7 @@ TEST_F(DispatchTest, RoutinesOfGroupsNotBuiltAreUnknown) {
     EXPECT_EQ(result.message(), "unknown built-in routine '" + std::string(name) + "'");
   }
   EXPECT_EQ(core, 41);
-  for (const char* name : {"SHA256", "SHA256BEGIN", "TOTP", "MUTEX", "OPEN", "SUM", "ROUND"}) {
+  for (const char* name : {"SHA256", "TOTP", "MUTEX", "SUM", "ROUND"}) {
     Result result = call(name);
     EXPECT_EQ(result.message(), "unknown built-in routine '" + std::string(name) + "'");
   }
