@@ -171,6 +171,13 @@ bool yl_file_set_private_mode(const char* path);
 /* fopen(path, mode), refusing a directory with EISDIR: opened for reading, a directory would give a
  * stream whose every read fails. NULL for a NULL path or mode or a failed open. */
 FILE* yl_file_open_stream(const char* path, const char* mode);
+/* The bytes an input stream has read ahead and not handed out yet, which its next getc calls would
+ * return, without reading more: their count, with *bytes at the first (0 when its buffer is empty or the
+ * stream is not reading). Lets a reader scan the buffer instead of taking it a byte at a time. */
+size_t yl_file_buffered_input(FILE* stream, const char** bytes);
+/* Hands out `count` of those bytes as that many getc calls would; count is at most the last answer of
+ * yl_file_buffered_input for the stream. */
+void yl_file_consume_buffered_input(FILE* stream, size_t count);
 /* Overwrites `size` bytes with zeros in a way the compiler never drops (buffers that held file contents
  * or secrets, before they are freed). NULL or 0 is ignored. */
 void yl_platform_wipe(void* memory, size_t size);

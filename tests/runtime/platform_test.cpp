@@ -748,6 +748,26 @@ TEST_F(PlatformFile, StreamsRefuseDirectories) {
   EXPECT_EQ(yl_file_open_stream(nullptr, "rb"), nullptr);
 }
 
+TEST_F(PlatformFile, BufferedInputIsWhatTheNextReadsWouldGive) {
+  write(path("data"), "abcdef");
+  FILE* stream = yl_file_open_stream(path("data").c_str(), "rb");
+  ASSERT_NE(stream, nullptr);
+  const char* bytes = nullptr;
+  EXPECT_EQ(yl_file_buffered_input(stream, &bytes), 0u);  // nothing read ahead yet
+  EXPECT_EQ(fgetc(stream), 'a');
+  const size_t available = yl_file_buffered_input(stream, &bytes);
+  ASSERT_EQ(available, 5u);
+  EXPECT_EQ(std::string(bytes, available), "bcdef");
+  yl_file_consume_buffered_input(stream, 2);
+  EXPECT_EQ(ftell(stream), 3);
+  EXPECT_EQ(fgetc(stream), 'd');
+  yl_file_consume_buffered_input(stream, yl_file_buffered_input(stream, &bytes));
+  EXPECT_EQ(fgetc(stream), EOF);
+  EXPECT_TRUE(feof(stream));
+  fclose(stream);
+  EXPECT_EQ(yl_file_buffered_input(nullptr, &bytes), 0u);
+}
+
 TEST(PlatformWipe, ClearsEveryByteAndIgnoresNothingToDo) {
   unsigned char bytes[] = {1, 2, 3, 4, 5};
   yl_platform_wipe(bytes, 4);

@@ -383,22 +383,60 @@ bool file_read(FileCall& call) {
 
 /* ---- READLINE --------------------------------------------------------------------------------- */
 
-// The text of one line: in place up to 256 bytes, then in runtime memory doubling up to the limit.
-class LineBuffer {
+enum class LineEnd { kNewline, kEndOfFile, kNothing, kStreamError };
+
+// One line as it is read: its text (in place up to 256 bytes, then in runtime memory doubling up to the
+// limit) and what was met. Once the text cannot be kept (too long, no memory) the rest of the line is
+// only consumed.
+class LineScan {
  public:
-  explicit LineBuffer(YLRuntime* runtime) : runtime_(runtime) {}
-  ~LineBuffer() {
+  explicit LineScan(YLRuntime* runtime) : runtime_(runtime) {}
+  ~LineScan() {
     if (data_ != inline_) yl_runtime_free(runtime_, data_);
   }
-  LineBuffer(const LineBuffer&) = delete;
-  LineBuffer& operator=(const LineBuffer&) = delete;
+  LineScan(const LineScan&) = delete;
+  LineScan& operator=(const LineScan&) = delete;
 
-  char* data() { return data_; }
-  size_t size() const { return size_; }
-  bool full() const { return size_ == capacity_; }
-  void push(char byte) { data_[size_++] = byte; }
-  void drop_last() { --size_; }
   std::string_view text() const { return {data_, size_}; }
+  bool has_nul() const { return has_nul_; }
+  bool too_long() const { return too_long_; }
+  bool out_of_memory() const { return out_of_memory_; }
+
+  // Takes bytes of the line (no newline among them): NUL bytes are not stored but mark the line.
+  void take(const char* bytes, size_t count) {
+    const char* end = bytes + count;
+    while (bytes < end) {
+      const char* nul = static_cast<const char*>(std::memchr(bytes, '\0', static_cast<size_t>(end - bytes)));
+      store(bytes, static_cast<size_t>((nul != nullptr ? nul : end) - bytes));
+      if (nul == nullptr) return;
+      has_nul_ = true;
+      bytes = nul + 1;
+    }
+  }
+
+  // At the newline: one carriage return right before it is not part of the text.
+  void end_at_newline() {
+    if (!too_long_ && !out_of_memory_ && size_ > 0 && data_[size_ - 1] == '\r') --size_;
+  }
+
+ private:
+  void store(const char* bytes, size_t count) {
+    while (count > 0 && !too_long_ && !out_of_memory_) {
+      if (size_ == capacity_) {
+        if (size_ >= QARVI_FILE_TEXT_MAX_BYTES) {
+          too_long_ = true;
+        } else if (!grow()) {
+          out_of_memory_ = true;
+        }
+        continue;
+      }
+      const size_t room = capacity_ - size_ < count ? capacity_ - size_ : count;
+      std::memcpy(data_ + size_, bytes, room);
+      size_ += room;
+      bytes += room;
+      count -= room;
+    }
+  }
 
   bool grow() {
     const size_t capacity =
@@ -412,65 +450,47 @@ class LineBuffer {
     return true;
   }
 
- private:
   YLRuntime* runtime_;
   char inline_[kFirstLineCapacity];
   char* data_ = inline_;
   size_t size_ = 0;
   size_t capacity_ = kFirstLineCapacity;
+  bool has_nul_ = false;
+  bool too_long_ = false;
+  bool out_of_memory_ = false;
 };
 
-enum class LineEnd { kNewline, kEndOfFile, kNothing, kStreamError };
-
-struct LineScan {
-  LineEnd end = LineEnd::kNothing;
-  bool has_nul = false;
-  bool too_long = false;
-  bool out_of_memory = false;
-};
-
-// Consumes the rest of the line after its text can no longer be kept.
-LineEnd skip_rest_of_line(FILE* stream) {
-  for (;;) {
-    const int byte = getc_unlocked(stream);
-    if (byte == '\n') return LineEnd::kNewline;
-    if (byte == EOF) return std::ferror(stream) ? LineEnd::kStreamError : LineEnd::kEndOfFile;
-  }
-}
-
-// Reads one line byte by byte through the stream's buffer; the newline is consumed and not kept.
-LineScan scan_line(FILE* stream, LineBuffer& line) {
-  LineScan scan;
+// Reads one line through the stream's buffer, the newline consumed and not kept. What the stream has read
+// ahead is scanned in place; an empty buffer is refilled by reading one byte.
+LineEnd scan_line(FILE* stream, LineScan& line) {
   bool any = false;
   for (;;) {
-    const int byte = getc_unlocked(stream);
-    if (byte == EOF) {
-      scan.end =
-          std::ferror(stream) ? LineEnd::kStreamError : (any ? LineEnd::kEndOfFile : LineEnd::kNothing);
-      return scan;
-    }
-    any = true;
-    if (byte == '\n') {
-      if (line.size() > 0 && line.data()[line.size() - 1] == '\r') line.drop_last();
-      scan.end = LineEnd::kNewline;
-      return scan;
-    }
-    if (byte == '\0') {
-      scan.has_nul = true;
+    const char* ahead = nullptr;
+    const size_t available = yl_file_buffered_input(stream, &ahead);
+    if (available == 0) {
+      const int byte = getc_unlocked(stream);
+      if (byte == EOF) {
+        if (std::ferror(stream)) return LineEnd::kStreamError;
+        return any ? LineEnd::kEndOfFile : LineEnd::kNothing;
+      }
+      any = true;
+      if (byte == '\n') {
+        line.end_at_newline();
+        return LineEnd::kNewline;
+      }
+      const char single = static_cast<char>(byte);
+      line.take(&single, 1);
       continue;
     }
-    if (line.full()) {
-      if (line.size() >= QARVI_FILE_TEXT_MAX_BYTES) {
-        scan.too_long = true;
-      } else if (!line.grow()) {
-        scan.out_of_memory = true;
-      }
-      if (scan.too_long || scan.out_of_memory) {
-        scan.end = skip_rest_of_line(stream);
-        return scan;
-      }
+    any = true;
+    const auto* newline = static_cast<const char*>(std::memchr(ahead, '\n', available));
+    const size_t length = newline != nullptr ? static_cast<size_t>(newline - ahead) : available;
+    line.take(ahead, length);
+    yl_file_consume_buffered_input(stream, newline != nullptr ? length + 1 : length);
+    if (newline != nullptr) {
+      line.end_at_newline();
+      return LineEnd::kNewline;
     }
-    line.push(static_cast<char>(byte));
   }
 }
 
@@ -480,23 +500,23 @@ bool qfile_readline(FileCall& call, QarviFileHandle* handle) {
       !qfile_prepare_for_read(handle, error, "cannot prepare '%s' for line reading: %s"))
     return false;
   handle->last_operation = QARVI_FILE_LAST_READ;
-  LineBuffer line(yl_execution_context_runtime(call.context));
+  LineScan line(yl_execution_context_runtime(call.context));
   errno = 0;
-  const LineScan scan = scan_line(handle->stream, line);
-  if (scan.end == LineEnd::kStreamError)
-    return qfile_error_set(
-        error, QARVI_FILE_READ_ERROR, errno, kReadCode,
-        scan.out_of_memory ? "READLINE() failed while recovering '%s': %s" : "READLINE() failed for '%s': %s",
-        handle->path, system_text(errno, "read failed"));
-  if (scan.out_of_memory)
+  const LineEnd end = scan_line(handle->stream, line);
+  if (end == LineEnd::kStreamError)
+    return qfile_error_set(error, QARVI_FILE_READ_ERROR, errno, kReadCode,
+                           line.out_of_memory() ? "READLINE() failed while recovering '%s': %s"
+                                                : "READLINE() failed for '%s': %s",
+                           handle->path, system_text(errno, "read failed"));
+  if (line.out_of_memory())
     return qfile_error_set(error, QARVI_FILE_OUT_OF_MEMORY, 0, kResourceCode,
                            "out of memory reading a line from '%s'", handle->path);
-  if (scan.end == LineEnd::kNothing) return true;  // end of file: NULL
-  if (scan.too_long)
+  if (end == LineEnd::kNothing) return true;  // end of file: NULL
+  if (line.too_long())
     return qfile_error_set(error, QARVI_FILE_LIMIT_EXCEEDED, 0, kLimitCode,
                            "READLINE() line in '%s' exceeds the %u-byte text limit", handle->path,
                            QARVI_FILE_TEXT_MAX_BYTES);
-  if (scan.has_nul || !qfile_utf8_valid(line.data(), line.size()))
+  if (line.has_nul() || !qfile_utf8_valid(line.text().data(), line.text().size()))
     return qfile_error_set(error, QARVI_FILE_ENCODING_ERROR, 0, kLimitCode,
                            "READLINE() supports UTF-8 text without embedded NUL bytes; '%s' contains binary "
                            "or invalid UTF-8 data",

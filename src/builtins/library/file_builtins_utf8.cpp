@@ -1,4 +1,5 @@
 /* The UTF-8 rule of the library families: well-formed UTF-8 as RFC 3629 defines it. */
+#include <bit>
 #include <cstring>
 
 #include "builtins/library/file_builtins.h"
@@ -6,6 +7,7 @@
 namespace {
 
 constexpr uint64_t kHighBits = 0x8080808080808080ull;
+static_assert(std::endian::native == std::endian::little, "the ASCII scan reads words little-endian");
 
 bool is_continuation(unsigned char byte) {
   return byte >= 0x80 && byte <= 0xBF;
@@ -47,11 +49,18 @@ extern "C" bool qfile_utf8_valid(const char* bytes, size_t length) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes);
   const unsigned char* end = p + length;
   while (p < end) {
-    if (*p < 0x80) {
-      // Text is mostly ASCII: skip it eight bytes at a time.
+    // Text is mostly ASCII: eight bytes at a time, up to the first byte with its high bit set.
+    if (end - p >= 8) {
       uint64_t word;
-      while (end - p >= 8 && (std::memcpy(&word, p, 8), (word & kHighBits) == 0)) p += 8;
-      while (p < end && *p < 0x80) ++p;
+      std::memcpy(&word, p, 8);
+      const uint64_t high = word & kHighBits;
+      if (high == 0) {
+        p += 8;
+        continue;
+      }
+      p += std::countr_zero(high) / 8;  // little-endian: the lowest set bit is the first such byte
+    } else if (*p < 0x80) {
+      ++p;
       continue;
     }
     const size_t sequence = sequence_length(p, end);
