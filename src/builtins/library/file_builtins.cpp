@@ -109,10 +109,6 @@ bool is_text_without_nul(const YLValue& value) {
   return value.kind == YL_VALUE_STRING && string_bytes(value).find('\0') == std::string_view::npos;
 }
 
-void* allocate_in(YLRuntime* runtime, size_t size) {
-  return yl_runtime_allocate(runtime, size);
-}
-
 void free_handle(QarviFileHandle* handle) {
   YLRuntime* runtime = handle->runtime;
   yl_runtime_free(runtime, handle->path);
@@ -126,6 +122,13 @@ void qfile_finalizer(void* payload, void*) {
   free_handle(handle);
 }
 
+// The handle of an open FILE value when this runtime and thread may reach it. Only payloads that this
+// family made are handles (another component could give its resources the same type name).
+QarviFileHandle* reachable_handle(const YLValue& value) {
+  if (yl_value_as_native_resource(&value)->finalizer != qfile_finalizer) return nullptr;
+  return static_cast<QarviFileHandle*>(yl_native_resource_payload(&value));
+}
+
 // The open handle of a FILE argument that the calling thread and task may use, or NULL with the record
 // filled.
 QarviFileHandle* qfile_payload(const YLValue& value, QarviFileError* error) {
@@ -137,10 +140,7 @@ QarviFileHandle* qfile_payload(const YLValue& value, QarviFileError* error) {
     qfile_error_set(error, QARVI_FILE_NOT_OPEN, 0, kStateCode, "FILE is already closed");
     return nullptr;
   }
-  // Only payloads this family made are handles (another component could name a resource alike).
-  auto* handle = yl_value_as_native_resource(&value)->finalizer == qfile_finalizer
-                     ? static_cast<QarviFileHandle*>(yl_native_resource_payload(&value))
-                     : nullptr;
+  QarviFileHandle* handle = reachable_handle(value);
   if (handle == nullptr || handle->stream == nullptr) {
     qfile_error_set(error, QARVI_FILE_RUNTIME_ERROR, 0, kStateCode,
                     "FILE is unavailable in the current runtime or thread");
@@ -249,7 +249,7 @@ FILE* open_stream(const char* path, const ModeRow& mode, QarviFileError* error) 
 
 QarviFileHandle* make_handle(YLRuntime* runtime, FILE* stream, std::string_view path, const ModeRow& mode,
                              QarviFileError* error) {
-  auto* handle = static_cast<QarviFileHandle*>(allocate_in(runtime, sizeof(QarviFileHandle)));
+  auto* handle = static_cast<QarviFileHandle*>(yl_runtime_allocate(runtime, sizeof(QarviFileHandle)));
   if (handle == nullptr) {
     std::fclose(stream);
     qfile_error_set(error, QARVI_FILE_OUT_OF_MEMORY, 0, kResourceCode, "out of memory creating FILE handle");
@@ -257,7 +257,7 @@ QarviFileHandle* make_handle(YLRuntime* runtime, FILE* stream, std::string_view 
   }
   *handle = QarviFileHandle{};
   handle->runtime = runtime;
-  handle->path = static_cast<char*>(allocate_in(runtime, path.size() + 1));
+  handle->path = static_cast<char*>(yl_runtime_allocate(runtime, path.size() + 1));
   if (handle->path == nullptr) {
     std::fclose(stream);
     yl_runtime_free(runtime, handle);
@@ -356,7 +356,7 @@ bool file_read(FileCall& call) {
   size_t count = 0;
   if (!read_count(call, handle, &count)) return false;
   YLRuntime* runtime = yl_execution_context_runtime(call.context);
-  char* buffer = static_cast<char*>(allocate_in(runtime, count + 1));
+  char* buffer = static_cast<char*>(yl_runtime_allocate(runtime, count + 1));
   if (buffer == nullptr)
     return qfile_error_set(error, QARVI_FILE_OUT_OF_MEMORY, 0, kResourceCode,
                            "out of memory reading %zu bytes", count);
@@ -592,9 +592,7 @@ bool file_close(FileCall& call) {
     return qfile_error_set(error, QARVI_FILE_INVALID_ARGUMENT, 0, kInvalid,
                            "CLOSEFILE() expects a FILE or NULL");
   if (yl_native_resource_is_closed(&value)) return true;
-  auto* handle = yl_value_as_native_resource(&value)->finalizer == qfile_finalizer
-                     ? static_cast<QarviFileHandle*>(yl_native_resource_payload(&value))
-                     : nullptr;
+  QarviFileHandle* handle = reachable_handle(value);
   if (handle == nullptr || handle->stream == nullptr)
     return qfile_error_set(error, QARVI_FILE_RUNTIME_ERROR, 0, kStateCode,
                            "FILE is unavailable in the current runtime or thread");
@@ -695,7 +693,7 @@ bool qarvi_file_io_abi_is_compatible(uint32_t version) {
 
 bool qarvi_file_position(YLExecutionContext* context, const YLValue* file, uint64_t* offset,
                          QarviFileError* error) {
-  (void)context;
+  (void)context;  // the handle look-up goes by the calling thread's current context, as every built-in's
   if (offset == nullptr) return false;
   *offset = 0;
   if (!usable_record(error)) return false;
