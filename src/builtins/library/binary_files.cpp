@@ -513,7 +513,7 @@ bool digest_close(BinaryCall& call) {
 /* ---- Routing ---------------------------------------------------------------------------------- */
 
 struct Builtin {
-  const char* name;
+  std::string_view name;  // NUL-terminated
   size_t min_arguments;
   size_t max_arguments;
   bool (*run)(BinaryCall& call);
@@ -529,9 +529,11 @@ constexpr Builtin kBuiltins[] = {
     {"SHA256CLOSE", 1, 1, digest_close},
 };
 
+// Names of another length are passed over without comparing them: every call of every built-in asks here.
 const Builtin* find_builtin(const char* name) {
+  const size_t length = std::strlen(name);
   for (const Builtin& builtin : kBuiltins) {
-    if (yl_ascii_iequal(name, builtin.name)) return &builtin;
+    if (builtin.name.size() == length && yl_ascii_iequal(name, builtin.name.data())) return &builtin;
   }
   return nullptr;
 }

@@ -616,7 +616,7 @@ bool file_close(FileCall& call) {
 /* ---- Routing ---------------------------------------------------------------------------------- */
 
 struct Builtin {
-  const char* name;
+  std::string_view name;  // NUL-terminated
   bool (*run)(FileCall& call);
 };
 
@@ -625,9 +625,11 @@ constexpr Builtin kBuiltins[] = {
     {"WRITE", file_write}, {"APPEND", file_append}, {"CLOSEFILE", file_close},
 };
 
+// Names of another length are passed over without comparing them: every call of every built-in asks here.
 const Builtin* find_builtin(const char* name) {
+  const size_t length = std::strlen(name);
   for (const Builtin& builtin : kBuiltins) {
-    if (yl_ascii_iequal(name, builtin.name)) return &builtin;
+    if (builtin.name.size() == length && yl_ascii_iequal(name, builtin.name.data())) return &builtin;
   }
   return nullptr;
 }
