@@ -180,7 +180,10 @@ TEST_F(FilePrograms, FilesTheUserMayNotTouchFailCleanly) {
   const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ASSERT_GE(out, 0);
   ASSERT_GE(err, 0);
-  const std::string executable = fixture::ziruzed_path();
+  // A copy beside the files, since the build tree may lie where that user cannot reach.
+  const std::string executable = path("ziruzed");
+  std::filesystem::copy_file(fixture::ziruzed_path(), executable);
+  ASSERT_EQ(chmod(executable.c_str(), 0755), 0);
   char* argv[] = {const_cast<char*>(executable.c_str()), const_cast<char*>(module.c_str()), nullptr};
   const uid_t uid = nobody->pw_uid;
   const gid_t gid = nobody->pw_gid;
