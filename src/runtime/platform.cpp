@@ -1,6 +1,6 @@
-/* Platform names, environment lookup, the toolchain allocation wrappers, ASCII name helpers and the
- * whole-file reader. Threads, time and libraries are in platform_thread.cpp, files in
- * platform_file.cpp. */
+/* Platform names, environment lookup, memory wiping, the toolchain allocation wrappers, ASCII name
+ * helpers and the whole-file reader. Threads, time and libraries are in platform_thread.cpp, files in
+ * platform_file.cpp, raw descriptors in platform_descriptor.cpp. */
 #include "runtime/platform.h"
 
 #include <errno.h>
@@ -50,6 +50,10 @@ const char* yl_platform_getenv_compat(const char* primary, const char* legacy) {
     if (value != nullptr) return value;
   }
   return legacy != nullptr ? getenv(legacy) : nullptr;
+}
+
+void yl_platform_wipe(void* memory, size_t size) {
+  if (memory != nullptr && size > 0) explicit_bzero(memory, size);
 }
 
 void* yl_xmalloc(size_t size) {

@@ -1,8 +1,9 @@
 /* Platform layer: the only place that names the operating system. Platform names, environment settings
  * with their legacy fallback, clocks, sleeping, the process's own thread numbers, mutexes, conditions
  * with millisecond time-outs, threads, shared libraries, file and directory operations, sibling
- * temporary files and durable flushes; beside them the toolchain allocation wrappers that end the
- * process on exhaustion, the ASCII case-insensitive name comparison and a whole-file reader.
+ * temporary files, durable flushes and raw descriptors of regular files; beside them the toolchain
+ * allocation wrappers that end the process on exhaustion, the ASCII case-insensitive name comparison and
+ * a whole-file reader.
  *
  * Ownership: every handle (mutex, condition, thread, library) is created by its create/open function and
  * freed by its destroy/close function; texts returned by this layer live on the process heap and the
@@ -176,6 +177,66 @@ bool yl_file_flush_durable(FILE* stream);
 bool yl_file_set_mode(const char* path, unsigned int mode);
 /* Sets the permission bits to 0600 (owner read and write only). */
 bool yl_file_set_private_mode(const char* path);
+/* fopen(path, mode), refusing a directory with EISDIR: opened for reading, a directory would give a
+ * stream whose every read fails. NULL for a NULL path or mode or a failed open. */
+FILE* yl_file_open_stream(const char* path, const char* mode);
+/* The bytes an input stream has read ahead and not handed out yet, which its next getc calls would
+ * return, without reading more: their count, with *bytes at the first (0 when its buffer is empty or the
+ * stream is not reading). Lets a reader scan the buffer instead of taking it a byte at a time. */
+size_t yl_file_buffered_input(FILE* stream, const char** bytes);
+/* Hands out `count` of those bytes as that many getc calls would; count is at most the last answer of
+ * yl_file_buffered_input for the stream. */
+void yl_file_consume_buffered_input(FILE* stream, size_t count);
+/* Overwrites `size` bytes with zeros in a way the compiler never drops (buffers that held file contents
+ * or secrets, before they are freed). NULL or 0 is ignored. */
+void yl_platform_wipe(void* memory, size_t size);
+
+/* ---- Raw descriptors of regular files ----
+ * Descriptors are plain integers (negative: none). Interrupted calls are retried; failures answer
+ * false or -1 and leave errno. */
+
+/* How yl_file_open_regular opens; READ and/or WRITE is required. */
+enum {
+  YL_FILE_OPEN_READ = 1u,
+  YL_FILE_OPEN_WRITE = 2u,
+  YL_FILE_OPEN_CREATE = 4u,    /* create a missing file with mode 0600 (less the file-creation mask) */
+  YL_FILE_OPEN_EXCLUSIVE = 8u, /* with CREATE: fail with EEXIST when the name exists */
+  YL_FILE_OPEN_TRUNCATE = 16u  /* cut to 0 bytes, only once the file is known to be regular */
+};
+
+/* Opens `path` as a regular file: close-on-exec, never following a symbolic link in the final component
+ * and never blocking in the open (a FIFO cannot stall it). The descriptor, or -1 with errno: EINVAL for
+ * a NULL path, no access flag, or a file that is not regular (nothing is truncated then). */
+int yl_file_open_regular(const char* path, uint32_t flags);
+/* One read of at most `size` bytes at the descriptor's offset: the count, 0 at end of file, -1. */
+int64_t yl_file_descriptor_read(int descriptor, void* buffer, size_t size);
+/* One write of at most `size` bytes at the descriptor's offset: the count written, -1. */
+int64_t yl_file_descriptor_write(int descriptor, const void* data, size_t size);
+/* The descriptor's current offset. */
+bool yl_file_descriptor_offset(int descriptor, uint64_t* offset);
+/* Moves the offset to `offset` from the start (past the end is allowed); EINVAL from 2^63 on. */
+bool yl_file_descriptor_seek(int descriptor, uint64_t offset);
+/* The size of the regular file behind the descriptor; EINVAL for anything else. */
+bool yl_file_descriptor_size(int descriptor, uint64_t* size);
+/* Forces the file's data and metadata to the storage device. */
+bool yl_file_descriptor_sync(int descriptor);
+/* Closes the descriptor (it is gone afterwards even when the answer is false). */
+bool yl_file_descriptor_close(int descriptor);
+
+/* Outcome of yl_file_replace_within_directory. */
+typedef enum YLFileReplaceOutcome {
+  YL_FILE_REPLACE_DONE = 0,
+  YL_FILE_REPLACE_FAILED = 1,     /* nothing changed; errno tells why */
+  YL_FILE_REPLACE_NOT_DURABLE = 2 /* renamed, but the directory could not be forced to the device */
+} YLFileReplaceOutcome;
+
+/* Moves the regular file `source_name` over `target_name`, both plain names inside `directory`, in one
+ * rename. The source is opened without following links and must stay the same file (device and inode)
+ * up to the rename, so a name swapped meanwhile is refused; an existing target must be a regular file
+ * other than the source. With `durable` the source's data is forced to the device before the rename
+ * and the directory after it. Refusals give FAILED with EINVAL. */
+YLFileReplaceOutcome yl_file_replace_within_directory(const char* directory, const char* source_name,
+                                                      const char* target_name, bool durable);
 
 /* ---- Toolchain allocation and texts (process heap; free with free()) ----
  * The yl_x* wrappers never return NULL for a request: on exhaustion they write their "fatal: " line to

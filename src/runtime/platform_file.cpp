@@ -1,6 +1,6 @@
-/* File, directory and path operations of the platform layer: tests, renames, permission changes,
- * directory creation, path joining, the executable's path, lock files, sibling temporary files and
- * durable flushes. Failures leave errno for the caller. */
+/* File, directory and path operations of the platform layer: streams, tests, renames, permission
+ * changes, directory creation, path joining, the executable's path, lock files, sibling temporary files
+ * and durable flushes. Failures leave errno for the caller. */
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -67,6 +67,42 @@ FILE* yl_platform_fopen(const char* path, const char* mode) {
     return nullptr;
   }
   return fopen(path, mode);
+}
+
+FILE* yl_file_open_stream(const char* path, const char* mode) {
+  FILE* stream = yl_platform_fopen(path, mode);
+  if (stream == nullptr) return nullptr;
+  struct stat info;
+  if (fstat(fileno(stream), &info) == 0 && S_ISDIR(info.st_mode)) {
+    fclose(stream);
+    errno = EISDIR;
+    return nullptr;
+  }
+  return stream;
+}
+
+// glibc's getc reads [_IO_read_ptr, _IO_read_end) of the stream before it refills the buffer (its
+// public stdio headers inline exactly that); other C libraries get the byte-at-a-time path.
+size_t yl_file_buffered_input(FILE* stream, const char** bytes) {
+#if defined(__GLIBC__)
+  if (stream == nullptr || stream->_IO_read_ptr == nullptr || stream->_IO_read_ptr >= stream->_IO_read_end)
+    return 0;
+  *bytes = stream->_IO_read_ptr;
+  return static_cast<size_t>(stream->_IO_read_end - stream->_IO_read_ptr);
+#else
+  (void)stream;
+  (void)bytes;
+  return 0;
+#endif
+}
+
+void yl_file_consume_buffered_input(FILE* stream, size_t count) {
+#if defined(__GLIBC__)
+  if (stream != nullptr) stream->_IO_read_ptr += count;
+#else
+  (void)stream;
+  (void)count;
+#endif
 }
 
 bool yl_platform_file_exists(const char* path) {

@@ -417,6 +417,8 @@ class PlatformFile : public testing::Test {
     ASSERT_EQ(chmod(file.c_str(), mode), 0);
   }
 
+  std::string read_back(const std::string& name) const { return read(path(name)); }
+
   static std::string read(const std::string& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -749,6 +751,175 @@ TEST_F(PlatformFile, SeekAndDurableFlushRefuseBadArguments) {
   errno = 0;
   EXPECT_FALSE(yl_file_flush_durable(nullptr));
   EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(PlatformFile, StreamsRefuseDirectories) {
+  write(path("data"), "text");
+  FILE* stream = yl_file_open_stream(path("data").c_str(), "rb");
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(fgetc(stream), 't');
+  fclose(stream);
+  for (const char* mode : {"rb", "r+b", "wb", "a+b"}) {
+    errno = 0;
+    EXPECT_EQ(yl_file_open_stream(dir_.c_str(), mode), nullptr) << mode;
+    EXPECT_EQ(errno, EISDIR) << mode;
+  }
+  errno = 0;
+  EXPECT_EQ(yl_file_open_stream(path("missing").c_str(), "rb"), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(yl_file_open_stream(nullptr, "rb"), nullptr);
+}
+
+TEST_F(PlatformFile, BufferedInputIsWhatTheNextReadsWouldGive) {
+  write(path("data"), "abcdef");
+  FILE* stream = yl_file_open_stream(path("data").c_str(), "rb");
+  ASSERT_NE(stream, nullptr);
+  const char* bytes = nullptr;
+  EXPECT_EQ(yl_file_buffered_input(stream, &bytes), 0u);  // nothing read ahead yet
+  EXPECT_EQ(fgetc(stream), 'a');
+  const size_t available = yl_file_buffered_input(stream, &bytes);
+  ASSERT_EQ(available, 5u);
+  EXPECT_EQ(std::string(bytes, available), "bcdef");
+  yl_file_consume_buffered_input(stream, 2);
+  EXPECT_EQ(ftell(stream), 3);
+  EXPECT_EQ(fgetc(stream), 'd');
+  yl_file_consume_buffered_input(stream, yl_file_buffered_input(stream, &bytes));
+  EXPECT_EQ(fgetc(stream), EOF);
+  EXPECT_TRUE(feof(stream));
+  fclose(stream);
+  EXPECT_EQ(yl_file_buffered_input(nullptr, &bytes), 0u);
+}
+
+TEST(PlatformWipe, ClearsEveryByteAndIgnoresNothingToDo) {
+  unsigned char bytes[] = {1, 2, 3, 4, 5};
+  yl_platform_wipe(bytes, 4);
+  EXPECT_EQ(std::vector<unsigned char>(bytes, bytes + 5), (std::vector<unsigned char>{0, 0, 0, 0, 5}));
+  yl_platform_wipe(nullptr, 8);
+  yl_platform_wipe(bytes, 0);
+  EXPECT_EQ(bytes[4], 5);
+}
+
+// What yl_file_open_regular does with each kind of name and set of flags.
+TEST_F(PlatformFile, RegularOpensRefuseEverythingButRegularFiles) {
+  write(path("data"), "0123456789");
+  ASSERT_EQ(symlink(path("data").c_str(), path("link").c_str()), 0);
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  const uint32_t read = YL_FILE_OPEN_READ;
+  const uint32_t truncate = YL_FILE_OPEN_WRITE | YL_FILE_OPEN_CREATE | YL_FILE_OPEN_TRUNCATE;
+  const uint32_t exclusive = YL_FILE_OPEN_WRITE | YL_FILE_OPEN_CREATE | YL_FILE_OPEN_EXCLUSIVE;
+  struct Case {
+    const char* name;
+    uint32_t flags;
+    int error;  // 0: opens
+  } cases[] = {
+      {"data", read, 0},
+      {"link", read, ELOOP},      // the final component is never followed
+      {"link", truncate, ELOOP},  // ... so its target is never cut
+      {"fifo", read, EINVAL},     // opens at once (no writer needed), then is no regular file
+      {"fifo", truncate, ENXIO},  // no reader: a blocking open would wait for one
+      {"", read, ENOENT},
+      {"missing", read, ENOENT},
+      {"missing", YL_FILE_OPEN_READ | YL_FILE_OPEN_WRITE, ENOENT},
+      {"data", exclusive, EEXIST},
+      {"data", 0, EINVAL},  // neither read nor write
+  };
+  for (const Case& c : cases) {
+    errno = 0;
+    const std::string name = c.name[0] == '\0' ? path("missing/deeper") : path(c.name);
+    const int descriptor = yl_file_open_regular(name.c_str(), c.flags);
+    if (c.error == 0) {
+      EXPECT_GE(descriptor, 0) << c.name;
+      EXPECT_EQ(fcntl(descriptor, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << c.name;
+      EXPECT_TRUE(yl_file_descriptor_close(descriptor));
+    } else {
+      EXPECT_EQ(descriptor, -1) << c.name;
+      EXPECT_EQ(errno, c.error) << c.name;
+    }
+  }
+  errno = 0;
+  EXPECT_EQ(yl_file_open_regular(dir_.c_str(), read), -1);  // a directory opens, then is refused
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(yl_file_open_regular(nullptr, read), -1);
+  EXPECT_EQ(read_back("data"), "0123456789");
+}
+
+TEST_F(PlatformFile, RegularOpensCreatePrivateFilesAndTruncateOnlyWhenAsked) {
+  const mode_t old_mask = umask(022);
+  const int created = yl_file_open_regular(path("new").c_str(), YL_FILE_OPEN_WRITE | YL_FILE_OPEN_CREATE);
+  umask(old_mask);
+  ASSERT_GE(created, 0);
+  EXPECT_EQ(mode_of(path("new")), 0600u);
+  EXPECT_EQ(yl_file_descriptor_write(created, "abcdef", 6), 6);
+  EXPECT_TRUE(yl_file_descriptor_sync(created));
+  EXPECT_TRUE(yl_file_descriptor_close(created));
+
+  const int kept = yl_file_open_regular(path("new").c_str(), YL_FILE_OPEN_READ | YL_FILE_OPEN_WRITE);
+  ASSERT_GE(kept, 0);
+  uint64_t size = 0;
+  EXPECT_TRUE(yl_file_descriptor_size(kept, &size));
+  EXPECT_EQ(size, 6u);
+  char bytes[8] = {};
+  EXPECT_TRUE(yl_file_descriptor_seek(kept, 2));
+  EXPECT_EQ(yl_file_descriptor_read(kept, bytes, sizeof bytes), 4);
+  EXPECT_EQ(std::string(bytes, 4), "cdef");
+  EXPECT_EQ(yl_file_descriptor_read(kept, bytes, sizeof bytes), 0);
+  uint64_t offset = 0;
+  EXPECT_TRUE(yl_file_descriptor_offset(kept, &offset));
+  EXPECT_EQ(offset, 6u);
+  errno = 0;
+  EXPECT_FALSE(yl_file_descriptor_seek(kept, uint64_t{1} << 63));
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_TRUE(yl_file_descriptor_seek(kept, uint64_t{1} << 40));  // past the end is allowed
+  EXPECT_FALSE(yl_file_descriptor_offset(kept, nullptr));
+  EXPECT_FALSE(yl_file_descriptor_size(kept, nullptr));
+  EXPECT_TRUE(yl_file_descriptor_close(kept));
+
+  const int cut = yl_file_open_regular(path("new").c_str(), YL_FILE_OPEN_WRITE | YL_FILE_OPEN_TRUNCATE);
+  ASSERT_GE(cut, 0);
+  EXPECT_TRUE(yl_file_descriptor_close(cut));
+  EXPECT_EQ(read_back("new"), "");
+  errno = 0;
+  EXPECT_FALSE(yl_file_descriptor_close(cut));
+  EXPECT_EQ(errno, EBADF);
+}
+
+TEST_F(PlatformFile, ReplaceWithinDirectoryMovesOnlyRegularFiles) {
+  write(path("a.tmp"), "new");
+  write(path("a"), "old");
+  EXPECT_EQ(yl_file_replace_within_directory(dir_.c_str(), "a.tmp", "a", true), YL_FILE_REPLACE_DONE);
+  EXPECT_EQ(read_back("a"), "new");
+  EXPECT_EQ(entries(), std::vector<std::string>{"a"});
+  write(path("b.tmp"), "fresh");
+  EXPECT_EQ(yl_file_replace_within_directory(dir_.c_str(), "b.tmp", "b", false), YL_FILE_REPLACE_DONE);
+  EXPECT_EQ(read_back("b"), "fresh");
+
+  ASSERT_EQ(mkdir(path("sub").c_str(), 0700), 0);
+  ASSERT_EQ(link(path("a").c_str(), path("a.hard").c_str()), 0);
+  ASSERT_EQ(symlink(path("b").c_str(), path("b.link").c_str()), 0);
+  struct Case {
+    const char* directory;
+    const char* source;
+    const char* target;
+    int error;
+  } cases[] = {
+      {"", "b", "sub", EINVAL},       // the target is a directory
+      {"", "sub", "c", EISDIR},       // the source is a directory, which never opens for writing
+      {"", "a.hard", "a", EINVAL},    // one file under two names
+      {"", "b.link", "c", ELOOP},     // the source name is never followed
+      {"", "missing", "c", ENOENT},   // no source
+      {"missing", "a", "c", ENOENT},  // no directory
+  };
+  for (const Case& c : cases) {
+    const std::string directory = c.directory[0] == '\0' ? dir_ : path(c.directory);
+    errno = 0;
+    EXPECT_EQ(yl_file_replace_within_directory(directory.c_str(), c.source, c.target, true),
+              YL_FILE_REPLACE_FAILED)
+        << c.source << " -> " << c.target;
+    EXPECT_EQ(errno, c.error) << c.source << " -> " << c.target;
+  }
+  EXPECT_EQ(read_back("a"), "new");
+  EXPECT_EQ(read_back("b"), "fresh");
+  EXPECT_EQ(yl_file_replace_within_directory(nullptr, "a", "b", false), YL_FILE_REPLACE_FAILED);
 }
 
 TEST_F(PlatformFile, ReadsWholeFilesAndNamesEachFailure) {

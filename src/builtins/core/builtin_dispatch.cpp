@@ -5,9 +5,8 @@
 #include <cstdlib>
 
 #include "builtins/core/core_builtins.h"
+#include "builtins/core/library_groups.h"
 #include "builtins/core/runtime_helpers.h"
-#include "builtins/library/math.h"
-#include "builtins/library/statistics.h"
 #include "runtime/builtin_catalog.h"
 #include "runtime/platform.h"
 
@@ -57,7 +56,34 @@ void fail_unknown(YLVmCompletion* out, const YLBuiltinEngineHooks* hooks, const 
       hooks_stack(hooks), "YLR3010", location, "unknown built-in routine '%s'", name != nullptr ? name : ""));
 }
 
-// ---- Adapters of the library groups --------------------------------------------------------------
+/* ---- Library group adapters ---------------------------------------------------------------------
+ * One per built group: prepare the group's fresh error record, make its call, copy code and message
+ * into the failure, dispose of the record. */
+
+bool invoke_file_group(const YLBuiltinGroupCall* call, YLBuiltinGroupFailure* failure) {
+  QarviFileError error;
+  qarvi_file_error_init(&error);
+  const bool ok = qarvi_file_builtin_invoke(call->context, call->name, call->arguments, call->argument_count,
+                                            call->result, &error);
+  if (!ok) {
+    std::snprintf(failure->code, sizeof failure->code, "%s", error.code);
+    failure->message =
+        yl_xstrdup(error.message != nullptr ? error.message : qarvi_file_status_name(error.status));
+  }
+  qarvi_file_error_free(&error);
+  return ok;
+}
+
+bool invoke_binary_group(const YLBuiltinGroupCall* call, YLBuiltinGroupFailure* failure) {
+  QarviBinaryError error{};
+  const bool ok = qarvi_binary_builtin_invoke(call->context, call->name, call->arguments,
+                                              call->argument_count, call->result, &error);
+  if (!ok) {
+    std::snprintf(failure->code, sizeof failure->code, "%s", error.code != nullptr ? error.code : "");
+    if (error.message != nullptr) failure->message = yl_xstrdup(error.message);
+  }
+  return ok;
+}
 
 // The status-call groups (array statistics, scalar math): a fresh record from the family's init, the
 // call without context, then the record's code and message, else the status name of the returned
@@ -84,8 +110,6 @@ constexpr auto invoke_math =
     invoke_status_group<QarviMathError, QarviMathStatus, qarvi_math_error_init, qarvi_math_error_free,
                         qarvi_math_status_name, qarvi_math_invoke_scalar>;
 
-// ---- End of the adapters ----------------------------------------------------------------------------
-
 }  // namespace
 
 extern "C" {
@@ -94,11 +118,12 @@ const YLBuiltinGroup yl_builtin_groups[YL_BUILTIN_GROUP_COUNT] = {
     unbuilt_group("Synchronisation", "QSC7000", "synchronization operation failed"),
     unbuilt_group("Threads", "YLR3030", "named-thread inspection failed", 1),
     unbuilt_group("MossDB client", "QMD5000", nullptr),
-    unbuilt_group("Files", "QFI6000", nullptr),
+    {"Files", qarvi_file_is_builtin, invoke_file_group, "QFI6000", nullptr, 0},
     unbuilt_group("Regular expressions", "QRG1000", nullptr),
     unbuilt_group("Script resource factories", "QSI1000", "Native resource creation failed"),
     unbuilt_group("First-run support", "QFR1000", "Application setup operation failed"),
-    unbuilt_group("Binary files and streaming SHA-256", "QBY1000", "Binary operation failed"),
+    {"Binary files and streaming SHA-256", qarvi_binary_is_builtin, invoke_binary_group, "QBY1000",
+     "Binary operation failed", 0},
     unbuilt_group("Content cryptography", "QCV2000", "Content cryptographic operation failed"),
     unbuilt_group("WebSocket server", "QWS6000", "WebSocket service operation failed"),
     unbuilt_group("Cryptography", "QCRYPTO1000", "Cryptographic operation failed"),

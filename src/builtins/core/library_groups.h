@@ -1,0 +1,169 @@
+/* What the dispatcher and the value-kind tests call of the built-in library families, declared here so
+ * that this layer includes nothing of theirs; each family implements its section (and declares the rest
+ * of its interface in its own header under builtins/library/).
+ *
+ * Ownership: argument values are lent for a call; a result slot receives one reference for the caller.
+ * The caller owns every error record: a QarviFileError's message is freed by qarvi_file_error_free, a
+ * QarviBinaryError holds constant texts only, the statistics and math records' messages are freed by
+ * their families' error-free operations. */
+#ifndef QARVI_BUILTINS_CORE_LIBRARY_GROUPS_H
+#define QARVI_BUILTINS_CORE_LIBRARY_GROUPS_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "runtime/runtime.h"
+#include "runtime/value.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Files ---------------------------------------------------------------------------------------- */
+
+#define QARVI_FILE_ERROR_SIZE 40u
+
+/* The FILE family's error record. Operations refuse a record whose struct_size is below 40. */
+typedef struct QarviFileError {
+  uint32_t struct_size;  /* 40 */
+  uint32_t status;       /* QarviFileStatus */
+  uint32_t system_error; /* errno of the failing call, 0 when none */
+  char code[16];         /* "QFI6000" ..., empty when unset */
+  char* message;         /* owned (free()), NULL when unset */
+} QarviFileError;
+
+/* True for "OPEN", "READ", "READLINE", "WRITE", "APPEND" and "CLOSEFILE" in any ASCII letter case;
+ * false for NULL. */
+bool qarvi_file_is_builtin(const char* name);
+
+/* Runs the FILE built-in `name` with the lent arguments. Sets *result to NULL first; answers false and
+ * does nothing else when `error` is NULL or its struct_size is below 40; otherwise clears the record's
+ * status, code, message and system error, runs the built-in and answers true with the result in *result,
+ * or false with the record filled. */
+bool qarvi_file_builtin_invoke(YLExecutionContext* context, const char* name, const YLValue* arguments,
+                               size_t argument_count, YLValue* result, QarviFileError* error);
+
+/* Sets struct_size to 40 and clears the rest; NULL is ignored. */
+void qarvi_file_error_init(QarviFileError* error);
+/* Frees the message and clears the whole record, struct_size included; NULL is ignored. */
+void qarvi_file_error_free(QarviFileError* error);
+/* "OK" ... "OUT_OF_MEMORY"; "UNKNOWN" for any other number. */
+const char* qarvi_file_status_name(uint32_t status);
+
+/* True when the value is a NATIVE_RESOURCE of type "QARVI.FILE", open or closed, of any runtime. */
+bool qarvi_file_value_is(const YLValue* value);
+
+/* ---- Binary files and streaming SHA-256 ----------------------------------------------------------- */
+
+/* The binary family's error record: constant texts, NULL when unset. */
+typedef struct QarviBinaryError {
+  const char* code;
+  const char* message;
+  int32_t number; /* system error number, or the runtime status of a resource failure; 0 otherwise */
+} QarviBinaryError;
+
+/* True for "BINOPEN", "BINREAD", "BINWRITE", "BINSEEK", "BINTELL", "BINSIZE", "BINFLUSH", "BINCLOSE",
+ * "BINREPLACE", "SHA256BEGIN", "SHA256UPDATE", "SHA256FINAL" and "SHA256CLOSE" in any ASCII letter case;
+ * false for NULL. */
+bool qarvi_binary_is_builtin(const char* name);
+
+/* Runs the binary built-in `name` with the lent arguments: sets *result to NULL and clears the record
+ * first, answers true with the result in *result, or false with the record filled. `context` (NULL: the
+ * current one) must be the calling thread's current context, on its runtime's owner thread. False and
+ * nothing else when `error` is NULL. */
+bool qarvi_binary_builtin_invoke(YLExecutionContext* context, const char* name, const YLValue* arguments,
+                                 size_t argument_count, YLValue* result, QarviBinaryError* error);
+
+/* ---- Array statistics -------------------------------------------------------------------------------- */
+
+typedef enum QarviStatisticsStatus {
+  QARVI_STATISTICS_OK = 0,
+  QARVI_STATISTICS_INVALID_ARGUMENT = 1, /* "YLR3010": arity, unknown name, a missing slot */
+  QARVI_STATISTICS_TYPE_ERROR = 2,       /* "YLR3010": argument and element kinds, DECIMAL with NUMBER */
+  QARVI_STATISTICS_DOMAIN_ERROR = 3,     /* "YLR3026": non-finite elements, percent outside 0..100 */
+  QARVI_STATISTICS_RANGE_ERROR = 4,      /* "YLR3006" */
+  QARVI_STATISTICS_OUT_OF_MEMORY = 5     /* "YLR3016" */
+} QarviStatisticsStatus;
+
+#define QARVI_STATISTICS_ERROR_STRUCT_SIZE 32u
+
+/* What a failing call reports. */
+typedef struct QarviStatisticsError {
+  uint32_t struct_size; /* 32 once initialised */
+  uint32_t status;      /* QarviStatisticsStatus */
+  char code[16];        /* NUL-terminated, at most 15 characters; empty when unset */
+  char* message;        /* owned (process heap), or NULL */
+} QarviStatisticsError;
+
+/* Sets struct_size 32 and clears the rest. NULL is ignored. */
+void qarvi_statistics_error_init(QarviStatisticsError* error);
+
+/* Frees the message and clears the whole record, struct_size included. NULL is ignored. */
+void qarvi_statistics_error_free(QarviStatisticsError* error);
+
+/* "OK", "INVALID_ARGUMENT", "TYPE_ERROR", "DOMAIN_ERROR", "RANGE_ERROR", "OUT_OF_MEMORY"; "UNKNOWN" for
+ * other numbers. */
+const char* qarvi_statistics_status_name(uint32_t status);
+
+/* True when `name` is one of the nine built-ins, ignoring ASCII case; false for NULL. */
+bool qarvi_statistics_is_builtin(const char* name);
+
+/* Runs the built-in `name` (messages repeat it as passed) over `argument_count` lent arguments. Sets
+ * *result to NULL first; returns QARVI_STATISTICS_OK with the result there, or another status with
+ * `error` (optional; cleared first) holding status, code and message. A missing result slot or name, or
+ * a positive count without arguments, is INVALID_ARGUMENT. */
+QarviStatisticsStatus qarvi_statistics_invoke(const char* name, const YLValue* arguments,
+                                              size_t argument_count, YLValue* result,
+                                              QarviStatisticsError* error);
+
+/* ---- Scalar math ------------------------------------------------------------------------------------- */
+
+typedef enum QarviMathStatus {
+  QARVI_MATH_OK = 0,
+  QARVI_MATH_INVALID_ARGUMENT = 1, /* "YLR3010": arity, places, unknown name, a missing slot */
+  QARVI_MATH_TYPE_ERROR = 2,       /* "YLR3010": argument kinds, DECIMAL with NUMBER */
+  QARVI_MATH_DOMAIN_ERROR = 3,     /* "YLR3026", or "YLR3005" for MOD by zero */
+  QARVI_MATH_RANGE_ERROR = 4,      /* "YLR3006" */
+  QARVI_MATH_OUT_OF_MEMORY = 5     /* "YLR3016": the message could not be allocated */
+} QarviMathStatus;
+
+#define QARVI_MATH_ERROR_STRUCT_SIZE 32u
+
+/* What a failing call reports. */
+typedef struct QarviMathError {
+  uint32_t struct_size; /* 32 once initialised */
+  uint32_t status;      /* QarviMathStatus */
+  char code[16];        /* NUL-terminated, at most 15 characters; empty when unset */
+  char* message;        /* owned (process heap), or NULL */
+} QarviMathError;
+
+/* Sets struct_size 32 and clears the rest. NULL is ignored. */
+void qarvi_math_error_init(QarviMathError* error);
+
+/* Frees the message and clears the whole record, struct_size included. NULL is ignored. */
+void qarvi_math_error_free(QarviMathError* error);
+
+/* "OK", "INVALID_ARGUMENT", "TYPE_ERROR", "DOMAIN_ERROR", "RANGE_ERROR", "OUT_OF_MEMORY"; "UNKNOWN" for
+ * other numbers. */
+const char* qarvi_math_status_name(uint32_t status);
+
+/* True when `name` is one of the thirteen built-ins, ignoring ASCII case; false for NULL. */
+bool qarvi_math_is_scalar_builtin(const char* name);
+
+/* Runs the built-in `name` (messages repeat it as passed) over `argument_count` lent arguments. Sets
+ * *result to NULL first; returns QARVI_MATH_OK with the result there, or another status with `error`
+ * (optional; cleared first) holding status, code and message. A missing result slot or name, or a
+ * positive count without arguments, is INVALID_ARGUMENT. */
+QarviMathStatus qarvi_math_invoke_scalar(const char* name, const YLValue* arguments, size_t argument_count,
+                                         YLValue* result, QarviMathError* error);
+
+#ifdef __cplusplus
+}
+static_assert(sizeof(QarviStatisticsError) == QARVI_STATISTICS_ERROR_STRUCT_SIZE,
+              "QarviStatisticsError is 32 bytes");
+static_assert(sizeof(QarviMathError) == QARVI_MATH_ERROR_STRUCT_SIZE, "QarviMathError is 32 bytes");
+static_assert(sizeof(QarviFileError) == QARVI_FILE_ERROR_SIZE, "QarviFileError layout");
+#endif
+
+#endif
