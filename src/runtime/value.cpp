@@ -578,6 +578,33 @@ bool yl_value_try_string_n(YLRuntime* runtime, const char* bytes, size_t length,
   return true;
 }
 
+bool yl_value_try_array_of_octets(YLRuntime* runtime, const uint8_t* bytes, size_t count, YLValue* out) {
+  if (out == nullptr) return false;
+  *out = yl_value_null();
+  if (bytes == nullptr) count = 0;
+  if (count > std::numeric_limits<size_t>::max() / sizeof(YLValue)) return false;
+  YLRuntime* r = yl_runtime_resolve(runtime);
+  YLValueHeader* header = yl_value_try_allocate_internal(r, sizeof(YLArrayBody), YL_VALUE_ARRAY);
+  if (header == nullptr) return false;
+  auto* body = reinterpret_cast<YLArrayBody*>(header);
+  if (count > 0) {
+    body->items = static_cast<YLValue*>(yl_runtime_allocate(r, count * sizeof(YLValue)));
+    if (body->items == nullptr) {
+      YLValue doomed = body_value(header);
+      yl_value_release(&doomed);
+      return false;
+    }
+    for (size_t i = 0; i < count; ++i) {
+      body->items[i].kind = YL_VALUE_INTEGER;
+      body->items[i].reserved = 0;
+      body->items[i].as.integer = bytes[i];
+    }
+    body->count = body->capacity = count;
+  }
+  *out = body_value(header);
+  return true;
+}
+
 YLValue yl_value_array(void) {
   return body_value(yl_value_object_allocate_internal(sizeof(YLArrayBody), YL_VALUE_ARRAY));
 }

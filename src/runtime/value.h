@@ -205,7 +205,7 @@ YLValue yl_value_datetime(const char* text);
 /* Empty containers (capacity 0). */
 YLValue yl_value_array(void);
 YLValue yl_value_map(void);
-/* OBJECT with retained class metadata (or none); class name copied from it, "Object" without. */
+/* OBJECT with retained class metadata (or none); class name shared from it, "Object" without. */
 YLValue yl_value_object(struct YLClassMetadata* class_metadata);
 YLValue yl_value_object_vm(struct YLClassMetadata* class_metadata, uint64_t module_id_high,
                            uint64_t module_id_low);
@@ -229,6 +229,10 @@ YLValue yl_value_codeblock_vm(uint64_t module_id_high, uint64_t module_id_low, i
 /* STRING in the resolved runtime; answers false, *out NULL and nothing allocated on exhaustion instead
  * of ending the process. */
 bool yl_value_try_string_n(YLRuntime* runtime, const char* bytes, size_t length, YLValue* out);
+
+/* ARRAY in the resolved runtime of `count` INTEGERs, one per byte (0 to 255), filled in one pass; NULL
+ * bytes count as none. Answers false, *out NULL and nothing allocated on exhaustion. */
+bool yl_value_try_array_of_octets(YLRuntime* runtime, const uint8_t* bytes, size_t count, YLValue* out);
 
 /* ---- Cells ------------------------------------------------------------------------------------- */
 

@@ -159,6 +159,40 @@ TEST_F(ValueTest, AppendGrowsOnlyATextNobodyElseSees) {
   yl_value_release(&text);
 }
 
+// An ARRAY of octets is made in one pass; when the storage is refused, nothing is left behind.
+TEST(ValueOctetsTest, AnArrayOfOctetsHoldsOneIntegerPerByte) {
+  qarvi_test::CountingAllocator counting;
+  YLRuntimeConfig config;
+  yl_runtime_config_init(&config);
+  config.allocator = counting.table();
+  YLRuntime* runtime = yl_runtime_create(&config, nullptr);
+  const uint8_t bytes[] = {0, 1, 127, 128, 255};
+  YLValue array = yl_value_integer(7);
+  ASSERT_TRUE(yl_value_try_array_of_octets(runtime, bytes, sizeof bytes, &array));
+  ASSERT_EQ(yl_array_count(&array), sizeof bytes);
+  for (size_t i = 0; i < sizeof bytes; ++i) {
+    EXPECT_EQ(yl_array_at(&array, i)->kind, YLValueKind{YL_VALUE_INTEGER});
+    EXPECT_EQ(yl_array_at(&array, i)->as.integer, bytes[i]);
+  }
+  ASSERT_TRUE(yl_array_append(&array, yl_value_integer(9))) << "an exact-size array still grows";
+  yl_value_release(&array);
+  for (int allowed = 0; allowed < 2; ++allowed) {
+    counting.succeed_before_failing = allowed;  // the body, then its items
+    YLValue refused = yl_value_integer(7);
+    EXPECT_FALSE(yl_value_try_array_of_octets(runtime, bytes, sizeof bytes, &refused));
+    EXPECT_EQ(refused.kind, YLValueKind{YL_VALUE_NULL});
+    counting.succeed_before_failing = -1;
+    counting.fail = false;
+    EXPECT_EQ(stats_of(runtime).live_values, 0u);
+  }
+  YLValue empty;
+  ASSERT_TRUE(yl_value_try_array_of_octets(runtime, nullptr, 3, &empty));
+  EXPECT_EQ(yl_array_count(&empty), 0u);
+  yl_value_release(&empty);
+  EXPECT_EQ(yl_runtime_destroy(runtime), YL_RUNTIME_OK);
+  EXPECT_EQ(counting.live_blocks, 0);
+}
+
 // A text grown by appends moves into storage that doubles: 100,000 appends of 3 bytes take a few dozen
 // reallocations, not one per append, in a runtime with an allocator of its own as in one on the heap.
 TEST(ValueGrowthTest, AppendsToOneTextReallocateLogarithmicallyOften) {

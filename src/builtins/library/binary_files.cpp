@@ -263,13 +263,9 @@ bool binary_close(BinaryCall& call) {
 
 // The octets as an ARRAY of INTEGERs beside the end-of-file flag, as {"Bytes": ..., "Eof": ...}.
 bool read_result(BinaryCall& call, const uint8_t* bytes, size_t count, bool at_end) {
-  YLValue array = yl_value_array();
-  for (size_t i = 0; i < count; ++i) {
-    if (!yl_array_append(&array, yl_value_integer(bytes[i]))) {
-      yl_value_release(&array);
-      return fail(call.error, "QBY1900", "Cannot allocate binary read result; position has advanced.");
-    }
-  }
+  YLValue array;
+  if (!yl_value_try_array_of_octets(call.runtime(), bytes, count, &array))
+    return fail(call.error, "QBY1900", "Cannot allocate binary read result; position has advanced.");
   YLValue map = yl_value_map();
   if (!yl_map_set(&map, yl_value_string("Bytes"), array) ||
       !yl_map_set(&map, yl_value_string("Eof"), yl_value_logical(at_end))) {
