@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "runtime/collector.h"
-#include "runtime/platform.h"
 #include "runtime/name_pool.h"
+#include "runtime/platform.h"
 #include "runtime/runtime_internal.h"
 
 using yl_runtime_detail::t_current_context;

@@ -477,7 +477,8 @@ TEST_F(EnteredRuntime, RecycledBlocksStartClean) {
     }
     ASSERT_TRUE(yl_object_define_property(&object, "p", "STRING", yl_value_copy(map)));
     YLRuntimeCell* cell = yl_runtime_cell_new(YL_TYPE_ANY, object);
-    for (const YLTrackedNode* node : {&array.as.body->node, &map.as.body->node, &cell->node}) freed.insert(node);
+    for (const YLTrackedNode* node : {&array.as.body->node, &map.as.body->node, &cell->node})
+      freed.insert(node);
     yl_value_release(&array);
     yl_value_release(&map);
     yl_runtime_cell_release(cell);
