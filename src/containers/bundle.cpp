@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
+#include <string>
 #include <string_view>
 
 #include "containers/archive_internal.h"
@@ -55,14 +55,6 @@ uint32_t status_of_category(uint32_t category) {
                                                            : uint32_t{YL_BUNDLE_CORRUPT};
 }
 
-bool one_of(const char* text, std::initializer_list<const char*> allowed) {
-  if (text == nullptr) return false;
-  for (const char* word : allowed) {
-    if (std::strcmp(text, word) == 0) return true;
-  }
-  return false;
-}
-
 const char* text_or_empty(const char* text) {
   return text != nullptr ? text : "";
 }
@@ -71,8 +63,12 @@ const char* manifest(const YLBundle* bundle, const char* key) {
   return bundle != nullptr ? text_or_empty(yl_archive_metadata_get(bundle->archive, key)) : "";
 }
 
-bool starts_with(const char* text, std::string_view prefix) {
-  return std::string_view(text).substr(0, prefix.size()) == prefix;
+std::string ascii_lower(const char* text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
 }
 
 }  // namespace
@@ -109,26 +105,34 @@ bool ylb_fail_archive(YLBundleError* error, const YLArchiveError& archive_error)
                        message);
 }
 
+bool YlbModuleNames::add(const char* name) {
+  return lowered_.insert(ascii_lower(name)).second;
+}
+
+bool YlbModuleNames::contains(const char* name) const {
+  return lowered_.count(ascii_lower(name)) != 0;
+}
+
 bool ylb_valid_kind(const char* kind) {
-  return one_of(kind, {"console", "gui", "web-gui"});
+  return ylb_one_of(kind, {"console", "gui", "web-gui"});
 }
 
 bool ylb_valid_operating_system(const char* os) {
-  return one_of(os, {"linux", "macos", "windows", "portable"});
+  return ylb_one_of(os, {"linux", "macos", "windows", "portable"});
 }
 
 bool ylb_valid_architecture(const char* arch) {
-  return one_of(arch, {"x86_64", "arm64", "any"});
+  return ylb_one_of(arch, {"x86_64", "arm64", "any"});
 }
 
 bool ylb_valid_gui_backend(const char* backend) {
-  return one_of(backend, {"auto", "headless", "x11", "cocoa"});
+  return ylb_one_of(backend, {"auto", "headless", "x11", "cocoa"});
 }
 
 bool ylb_web_resource_path(const char* path) {
   constexpr std::string_view kPrefix = "resources/web/";
   return path != nullptr && yl_archive_valid_relative_path(path) && std::strlen(path) > kPrefix.size() &&
-         starts_with(path, kPrefix);
+         ylb_starts_with(path, kPrefix);
 }
 
 bool ylb_gui_texts_valid(const char* main_form, const char* main_resource, const char* descriptor_resource,
@@ -146,11 +150,11 @@ bool ylb_web_has_form_runtime(const YlbWebTexts& web) {
 bool ylb_web_texts_valid(const YlbWebTexts& web) {
   bool base = ylb_web_resource_path(web.entry_resource) && ylb_web_resource_path(web.runtime_resource) &&
               (!ylb_nonempty(web.style_resource) || ylb_web_resource_path(web.style_resource)) &&
-              one_of(web.bridge_version, {"1.0"}) && one_of(web.launch_mode, {"browser"}) &&
+              ylb_equals(web.bridge_version, "1.0") && ylb_equals(web.launch_mode, "browser") &&
               ylb_nonempty(web.bridge_module) == ylb_nonempty(web.bridge_routine);
   if (!base || !ylb_web_has_form_runtime(web)) return base;
   return ylb_nonempty(web.main_form) && ylb_web_resource_path(web.main_resource) &&
-         ylb_nonempty(web.slots_module) && one_of(web.form_bridge_version, {"1.0"});
+         ylb_nonempty(web.slots_module) && ylb_equals(web.form_bridge_version, "1.0");
 }
 
 extern "C" {
@@ -190,7 +194,7 @@ void yl_bundle_close(YLBundle* bundle) {
 bool yl_bundle_is_portable(const YLBundle* bundle) {
   if (bundle == nullptr || yl_bundle_is_gui_application(bundle)) return false;
   for (size_t i = 0; i < bundle->archive->entry_count; ++i) {
-    if (starts_with(bundle->archive->entries[i].path, "native/")) return false;
+    if (ylb_starts_with(bundle->archive->entries[i].path, "native/")) return false;
   }
   return true;
 }

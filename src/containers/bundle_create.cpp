@@ -7,7 +7,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "containers/archive_internal.h"
@@ -37,16 +36,12 @@ struct ArchiveReleaser {
 };
 using ArchivePtr = std::unique_ptr<YLArchive, ArchiveReleaser>;
 
-bool equals(const char* text, const char* expected) {
-  return text != nullptr && std::strcmp(text, expected) == 0;
-}
-
 bool is_gui(const YLBundleCreateOptions& options) {
-  return equals(options.application_kind, "gui");
+  return ylb_equals(options.application_kind, "gui");
 }
 
 bool is_web_gui(const YLBundleCreateOptions& options) {
-  return equals(options.application_kind, "web-gui");
+  return ylb_equals(options.application_kind, "web-gui");
 }
 
 YlbWebTexts web_texts(const YLBundleCreateOptions& o) {
@@ -74,7 +69,7 @@ bool check_options(const YLBundleCreateOptions* options, YLBundleError* error) {
   if (!options_valid(options))
     return ylb_fail(error, YL_BUNDLE_INVALID_ARGUMENT, "invalid application-bundle creation options");
   const YLBundleCreateOptions& o = *options;
-  bool abstract_target = equals(o.target_os, "portable") || equals(o.target_arch, "any");
+  bool abstract_target = ylb_equals(o.target_os, "portable") || ylb_equals(o.target_arch, "any");
   if (is_gui(o) && abstract_target) {
     return ylb_fail(
         error, YL_BUNDLE_INVALID_ARGUMENT,
@@ -105,18 +100,6 @@ bool check_options(const YLBundleCreateOptions* options, YLBundleError* error) {
   return true;
 }
 
-std::string ascii_lower(const char* text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 /* Everything one creation collects before the archive is written. */
 class Creation {
  public:
@@ -143,8 +126,7 @@ class Creation {
   const YLBundleCreateOptions& options_;
   const std::string native_directory_;
   YlaBuildPlan plan_;
-  std::vector<std::string> names_;
-  std::unordered_set<std::string> lowered_names_;
+  YlbModuleNames names_;
   std::vector<std::string> resource_paths_;
   std::vector<PackagePtr> packages_;  // open until written: their entries are copied from them
   YLCapabilityMask capabilities_ = 0;
@@ -152,11 +134,10 @@ class Creation {
 };
 
 bool Creation::add_module_name(const char* name, YLCapabilityMask capabilities, YLBundleError* error) {
-  if (!lowered_names_.insert(ascii_lower(name)).second) {
+  if (!names_.add(name)) {
     return ylb_fail(error, YL_BUNDLE_INVALID_MODULE,
                     "module '%s' appears more than once in the application bundle", name);
   }
-  names_.emplace_back(name);
   capabilities_ |= capabilities;
   entry_found_ = entry_found_ || yl_ascii_iequal(name, options_.entry_module);
   return true;
@@ -198,11 +179,11 @@ bool Creation::add_package_entries(const YLPackage* package, const YLBundlePacka
       plan_.add_entry(ylp_module_entry_path(module_name), YL_ARCHIVE_ENTRY_MODULE, data, size, nullptr);
       module_found = true;
     } else if (info.kind == YL_ARCHIVE_ENTRY_RESOURCE && spec.include_resources &&
-               starts_with(path, "resources/")) {
+               ylb_starts_with(path, "resources/")) {
       plan_.add_entry(std::string("packages/") + module_name + "/" + info.path, YL_ARCHIVE_ENTRY_RESOURCE,
                       data, size, nullptr);
     } else if (info.kind == YL_ARCHIVE_ENTRY_NATIVE && spec.include_native_files &&
-               path.size() > native_directory_.size() && starts_with(path, native_directory_)) {
+               path.size() > native_directory_.size() && ylb_starts_with(path, native_directory_)) {
       plan_.add_entry(
           native_directory_ + module_name + "/" + std::string(path.substr(native_directory_.size())),
           YL_ARCHIVE_ENTRY_NATIVE, data, size, nullptr);
@@ -260,25 +241,24 @@ bool Creation::carries_service_resource() const {
 /* The guard image has exactly the properties hosts rely on. */
 bool service_guard_valid(const YLBytecodeModule* guard) {
   YLBytecodeImport import{};
-  return guard != nullptr && equals(yl_bytecode_module_name(guard), YL_BUNDLE_SERVICE_GUARD_MODULE) &&
-         equals(yl_bytecode_module_version(guard), kServiceGuardVersion) &&
+  return guard != nullptr && ylb_equals(yl_bytecode_module_name(guard), YL_BUNDLE_SERVICE_GUARD_MODULE) &&
+         ylb_equals(yl_bytecode_module_version(guard), kServiceGuardVersion) &&
          yl_bytecode_module_vm_abi_major(guard) == 1 && yl_bytecode_module_vm_abi_minor(guard) == 11 &&
          yl_bytecode_module_required_capabilities(guard) == 0 &&
          yl_bytecode_module_function_count(guard) == 1 && yl_bytecode_module_class_count(guard) == 0 &&
          yl_bytecode_module_export_count(guard) == 0 && yl_bytecode_module_import_count(guard) == 1 &&
-         yl_bytecode_module_import_at(guard, 0, &import) && equals(import.module_name, "qarvi.core") &&
-         equals(import.symbol, "APPARGUMENTS") &&
-         equals(import.local_name, "ReservedServiceAbiRequirement") &&
+         yl_bytecode_module_import_at(guard, 0, &import) && ylb_equals(import.module_name, "qarvi.core") &&
+         ylb_equals(import.symbol, "APPARGUMENTS") &&
+         ylb_equals(import.local_name, "ReservedServiceAbiRequirement") &&
          import.kind == YL_MODULE_SYMBOL_BUILTIN && import.optional == 0;
 }
 
 bool Creation::add_service_guard(YLBundleError* error) {
   if (!carries_service_resource()) return true;
-  for (const std::string& name : names_) {
-    if (yl_ascii_iequal(name.c_str(), YL_BUNDLE_SERVICE_GUARD_MODULE)) {
-      return ylb_fail(error, YL_BUNDLE_INVALID_MODULE,
-                      "module '%s' is reserved for service/autostart.conf ABI enforcement", name.c_str());
-    }
+  if (names_.contains(YL_BUNDLE_SERVICE_GUARD_MODULE)) {
+    return ylb_fail(error, YL_BUNDLE_INVALID_MODULE,
+                    "module '%s' is reserved for service/autostart.conf ABI enforcement",
+                    YL_BUNDLE_SERVICE_GUARD_MODULE);
   }
   ModulePtr guard(yl_bytecode_load_memory(qarvi_service_abi_guard_bytecode, YL_BUNDLE_SERVICE_GUARD_SIZE,
                                           "<qarvi-service-abi-1.11>", nullptr, nullptr));
@@ -322,7 +302,7 @@ void Creation::add_manifest() {
   plan_.add_field("application.version", o.application_version);
   plan_.add_field("archive.kind", "application");
   plan_.add_field("archive.version", web_forms ? "1.3" : web ? "1.2" : "1.1");
-  plan_.add_field("module.count", std::to_string(names_.size()));
+  plan_.add_field("module.count", std::to_string(names_.count()));
   plan_.add_field("required.capabilities",
                   std::to_string(capabilities_ | (gui || web ? YL_CAPABILITY_GUI : 0)));
   plan_.add_field("target.arch", o.target_arch);

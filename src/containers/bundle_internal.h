@@ -5,6 +5,11 @@
 #define QARVI_CONTAINERS_BUNDLE_INTERNAL_H
 
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <unordered_set>
 
 #include "containers/archive.h"
 #include "containers/bundle.h"
@@ -34,6 +39,33 @@ bool ylb_fail_archive(YLBundleError* error, const YLArchiveError& archive_error)
 inline bool ylb_nonempty(const char* text) {
   return text != nullptr && text[0] != '\0';
 }
+
+inline bool ylb_equals(const char* text, const char* expected) {
+  return text != nullptr && std::strcmp(text, expected) == 0;
+}
+
+inline bool ylb_one_of(const char* text, std::initializer_list<const char*> allowed) {
+  for (const char* word : allowed) {
+    if (ylb_equals(text, word)) return true;
+  }
+  return false;
+}
+
+inline bool ylb_starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+/* The module names of one bundle, unique ignoring ASCII case. */
+class YlbModuleNames {
+ public:
+  /* False, adding nothing, when an equal name is there already. */
+  bool add(const char* name);
+  bool contains(const char* name) const;
+  size_t count() const { return lowered_.size(); }
+
+ private:
+  std::unordered_set<std::string> lowered_;
+};
 
 /* The manifest's value sets (exact case). */
 bool ylb_valid_kind(const char* kind); /* "console", "gui", "web-gui" */

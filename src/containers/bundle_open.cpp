@@ -4,12 +4,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
 #include "containers/archive_internal.h"
 #include "containers/bundle.h"
@@ -34,20 +32,9 @@ struct ModuleReleaser {
 };
 using ModulePtr = std::unique_ptr<YLBytecodeModule, ModuleReleaser>;
 
-bool equals(const char* text, const char* expected) {
-  return text != nullptr && std::strcmp(text, expected) == 0;
-}
-
-bool one_of(const char* text, std::initializer_list<const char*> allowed) {
-  for (const char* word : allowed) {
-    if (equals(text, word)) return true;
-  }
-  return false;
-}
-
 bool parse_flag(const char* text, bool* out) {
-  if (equals(text, "true") || equals(text, "false")) {
-    *out = equals(text, "true");
+  if (ylb_equals(text, "true") || ylb_equals(text, "false")) {
+    *out = ylb_equals(text, "true");
     return true;
   }
   return false;
@@ -142,8 +129,8 @@ bool descriptor_matches(const YLArchiveEntry& entry, DescriptorKey* keys, size_t
 bool validate_every_bundle(YLBundle* bundle, YLBundleError* error) {
   Manifest get(bundle->archive);
   const char* kind = get["application.kind"];
-  bool valid = equals(get["archive.kind"], "application") &&
-               one_of(get["archive.version"], {"1.0", "1.1", "1.2", "1.3"}) &&
+  bool valid = ylb_equals(get["archive.kind"], "application") &&
+               ylb_one_of(get["archive.version"], {"1.0", "1.1", "1.2", "1.3"}) &&
                ylb_nonempty(get["application.name"]) && yl_semver_is_valid(get["application.version"]) &&
                ylb_nonempty(get["application.entry-module"]) && ylb_nonempty(get["application.entry"]) &&
                (!ylb_nonempty(kind) || ylb_valid_kind(kind)) &&
@@ -158,7 +145,7 @@ bool validate_gui(YLBundle* bundle, YLBundleError* error) {
   const char* main_form = get["gui.main-form"];
   const char* main_path = get["gui.main-resource"];
   const char* descriptor_path = get["gui.descriptor-resource"];
-  bool metadata = one_of(get["archive.version"], {"1.1", "1.2"}) &&
+  bool metadata = ylb_one_of(get["archive.version"], {"1.1", "1.2"}) &&
                   ylb_gui_texts_valid(main_form, main_path, descriptor_path, get["gui.backend"]) &&
                   parse_flag(get["gui.headless-fallback"], &bundle->gui_headless_fallback) &&
                   parse_flag(get["gui.trace-events"], &bundle->gui_trace_events);
@@ -212,7 +199,7 @@ bool validate_web_gui(YLBundle* bundle, YLBundleError* error) {
                   get["web.slots-module"],   get["web.form-bridge-version"]};
   bool forms = ylb_web_has_form_runtime(web);
   const char* version = get["archive.version"];
-  bool metadata = (forms ? equals(version, "1.3") : one_of(version, {"1.2", "1.3"})) &&
+  bool metadata = (forms ? ylb_equals(version, "1.3") : ylb_one_of(version, {"1.2", "1.3"})) &&
                   ylb_web_texts_valid(web) &&
                   parse_flag(get["web.open-browser"], &bundle->web_open_browser) &&
                   parse_flag(get["web.exit-on-disconnect"], &bundle->web_exit_on_disconnect);
@@ -229,21 +216,12 @@ bool validate_web_gui(YLBundle* bundle, YLBundleError* error) {
   return true;
 }
 
-std::string ascii_lower(const char* text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
 /* Loads every module entry once: names unique, masks joined, the count and the entry module checked. */
 bool validate_modules(const YLBundle* bundle, YLBundleError* error) {
   const YLArchive* archive = bundle->archive;
   const char* entry_module = yl_archive_metadata_get(archive, "application.entry-module");
-  std::unordered_set<std::string> names;
+  YlbModuleNames names;
   YLCapabilityMask joined = 0;
-  uint64_t module_count = 0;
   bool entry_found = false;
   for (size_t i = 0; i < archive->entry_count; ++i) {
     const YLArchiveEntry& entry = archive->entries[i];
@@ -260,20 +238,19 @@ bool validate_modules(const YLBundle* bundle, YLBundleError* error) {
     }
     yl_bytecode_error_free(&bytecode_error);
     const char* name = yl_bytecode_module_name(module.get());
-    if (!names.insert(ascii_lower(name)).second) {
+    if (!names.add(name)) {
       return ylb_fail(error, YL_BUNDLE_INVALID_MODULE,
                       "module '%s' appears more than once in the application bundle", name);
     }
     joined |= yl_bytecode_module_required_capabilities(module.get());
-    ++module_count;
     entry_found = entry_found || yl_ascii_iequal(name, entry_module);
   }
   if (yl_bundle_is_gui_application(bundle) || yl_bundle_is_web_gui_application(bundle))
     joined |= YL_CAPABILITY_GUI;
   uint64_t declared_count = 0;
-  bool consistent = module_count > 0 && entry_found &&
+  bool consistent = names.count() > 0 && entry_found &&
                     yla_parse_u64(yl_archive_metadata_get(archive, "module.count"), &declared_count) &&
-                    declared_count == module_count && joined == bundle->required_capabilities;
+                    declared_count == names.count() && joined == bundle->required_capabilities;
   return consistent ||
          ylb_fail(error, YL_BUNDLE_INVALID_MODULE,
                   "bundle module set, entry module, count, or capabilities do not match metadata");

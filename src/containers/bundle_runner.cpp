@@ -173,6 +173,32 @@ void copy_execution(YLVmExecutionResult* execution, YLBundleRunResult* result) {
   yl_vm_execution_result_free(execution);
 }
 
+/* Creates the VM over the linked set and runs the entry routine: 0 when it completed, else 8 with the
+ * error set. */
+uint32_t execute(const YLBundle* bundle, const YLVmConfig* config, RunParts* parts, YLBundleRunResult* result,
+                 YLBundleError* error) {
+  YLRuntimeStatus create_status = YL_RUNTIME_OK;
+  parts->vm = yl_vm_create(config, &create_status);
+  if (parts->vm == nullptr) {
+    ylb_fail(error, YL_BUNDLE_EXECUTION_ERROR, "cannot create YVM: %s",
+             yl_runtime_status_name(create_status));
+    return YL_BUNDLE_EXECUTION_ERROR;
+  }
+  YLVmExecutionResult execution{};
+  if (!declares_databases(bundle)) {
+    yl_vm_execute_linked(&execution, parts->vm, parts->linker, yl_bundle_entry_module(bundle),
+                         yl_bundle_entry_routine(bundle));
+  } else if (!run_in_session(bundle, parts, &execution, error)) {
+    return YL_BUNDLE_EXECUTION_ERROR;
+  }
+  copy_execution(&execution, result);
+  if (!parts->finish(error)) return YL_BUNDLE_EXECUTION_ERROR;
+  if (result->success) return YL_BUNDLE_OK;
+  ylb_fail(error, YL_BUNDLE_EXECUTION_ERROR, "application entry failed: %s",
+           message_or(result->error_text, "runtime error"));
+  return YL_BUNDLE_EXECUTION_ERROR;
+}
+
 }  // namespace
 
 extern "C" {
@@ -260,34 +286,9 @@ uint32_t yl_bundle_run(const YLBundle* bundle, const YLVmConfig* config, YLBundl
     return YL_BUNDLE_EXECUTION_ERROR;
   }
   RunParts parts;
-  uint32_t status = YL_BUNDLE_OK;
-  if (!link_bundle(bundle, config, &parts, error)) {
-    status = error != nullptr ? error->status : uint32_t{YL_BUNDLE_LINK_ERROR};
-  } else {
-    YLRuntimeStatus create_status = YL_RUNTIME_OK;
-    parts.vm = yl_vm_create(config, &create_status);
-    YLVmExecutionResult execution{};
-    bool ran = false;
-    if (parts.vm == nullptr) {
-      ylb_fail(error, YL_BUNDLE_EXECUTION_ERROR, "cannot create YVM: %s",
-               yl_runtime_status_name(create_status));
-    } else if (declares_databases(bundle)) {
-      ran = run_in_session(bundle, &parts, &execution, error);
-    } else {
-      yl_vm_execute_linked(&execution, parts.vm, parts.linker, yl_bundle_entry_module(bundle),
-                           yl_bundle_entry_routine(bundle));
-      ran = true;
-    }
-    if (ran) copy_execution(&execution, result);
-    if (!ran || !parts.finish(error)) {
-      status = YL_BUNDLE_EXECUTION_ERROR;
-    } else if (!result->success) {
-      ylb_fail(error, YL_BUNDLE_EXECUTION_ERROR, "application entry failed: %s",
-               message_or(result->error_text, "runtime error"));
-      status = YL_BUNDLE_EXECUTION_ERROR;
-    }
-  }
-  return status;
+  if (!link_bundle(bundle, config, &parts, error))
+    return error != nullptr ? error->status : uint32_t{YL_BUNDLE_LINK_ERROR};
+  return execute(bundle, config, &parts, result, error);
 }
 
 }  // extern "C"

@@ -278,7 +278,7 @@ TEST_F(BundleCreateTest, ServiceResourceAddsTheGuard) {
   EXPECT_EQ(fixture::create_bundle(reserved, dir + "/plain.qapp"), "");
   reserved.resource(dir + "/autostart.conf", "service/autostart.conf");
   EXPECT_EQ(fixture::create_bundle(reserved, dir + "/reserved.qapp"),
-            "6 YLBND9006 module 'QARVI.Internal.Service_ABI_1_11' is reserved for service/autostart.conf ABI "
+            "6 YLBND9006 module 'qarvi.internal.service_abi_1_11' is reserved for service/autostart.conf ABI "
             "enforcement");
 }
 
