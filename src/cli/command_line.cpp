@@ -5,7 +5,9 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "cli/bundle_launch.h"
 #include "cli/driver.h"
+#include "containers/bundle.h"
 #include "program/bytecode_module.h"
 #include "program/linker.h"
 #include "runtime/diagnostics.h"
@@ -152,6 +154,26 @@ int link_modules(int first, int argc, char** argv, const char* entry_module, con
   return status;
 }
 
+// A console bundle given program arguments. The first-run built-ins that hand them to the program
+// (APPARGUMENTS) are not part of this build yet, so the program runs without being able to read them.
+int run_bundle_with_arguments(const char* path) {
+  YLBundleError error;
+  yl_bundle_error_init(&error);
+  YLBundle* bundle = yl_bundle_open(path, &error);
+  int status = 1;
+  if (bundle == nullptr) {
+    yl_bundle_error_print(&error, stderr);
+  } else if (yl_bundle_is_gui_application(bundle) || yl_bundle_is_web_gui_application(bundle)) {
+    std::fputs("ziruzed: application arguments are supported for console .qapp applications\n", stderr);
+    status = 2;
+  } else {
+    status = process_loaded_bundle(bundle, true, false, &error);
+  }
+  yl_bundle_close(bundle);
+  yl_bundle_error_free(&error);
+  return status;
+}
+
 int run_single_argument(const char* argument) {
   if (is(argument, {"--help", "-h"})) return print_usage(stdout, 0);
   if (is(argument, {"--version"})) {
@@ -168,13 +190,13 @@ int run_single_argument(const char* argument) {
   }
   if (is(argument, {"web"})) return unavailable("the web GUI host is");
   if (is(argument, {"serve"})) return unavailable("the backend server is");
-  if (path_is_application_bundle(argument)) return unavailable("application bundles are");
+  if (path_is_application_bundle(argument)) return process_bundle(argument, true, false);
   return yl_driver_process_bytecode_file(YL_DRIVER_MODE_EXECUTE, argument);
 }
 
 int run_two_arguments(const char* command, const char* file, int argc, char** argv) {
   if (is(command, {"verify", "--verify"})) {
-    if (path_is_application_bundle(file)) return unavailable("application bundles are");
+    if (path_is_application_bundle(file)) return process_bundle(file, false, false);
     return yl_driver_process_bytecode_file(YL_DRIVER_MODE_VERIFY, file);
   }
   if (is(command, {"disasm", "disassemble", "--disassemble"})) {
@@ -182,11 +204,12 @@ int run_two_arguments(const char* command, const char* file, int argc, char** ar
   }
   if (is(command, {"profile", "--profile"})) return yl_driver_execute_bytecode_file(file, true);
   if (is(command, {"info"})) {
-    if (path_is_application_bundle(file)) return unavailable("application bundles are");
+    if (path_is_application_bundle(file)) return process_bundle(file, false, true);
     return yl_driver_process_bytecode_file(YL_DRIVER_MODE_VERIFY, file);
   }
-  if (is(command, {"--bundle", "--verify-bundle", "--bundle-info"}))
-    return unavailable("application bundles are");
+  if (is(command, {"--bundle"})) return process_bundle(file, true, false);
+  if (is(command, {"--verify-bundle"})) return process_bundle(file, false, false);
+  if (is(command, {"--bundle-info"})) return process_bundle(file, false, true);
   if (is(command, {"gui", "--gui", "--gui-headless"})) return unavailable("the native GUI is");
   if (is(command, {"link-check", "--link-only"})) return link_modules(2, argc, argv, nullptr, nullptr);
   return print_usage(stderr, 2);
@@ -196,7 +219,7 @@ int run_command(int argc, char** argv) {
   const char* command = argv[1];
   if (is(command, {"web"}) || is_web_command_line(argc, argv)) return unavailable("the web GUI host is");
   if (is(command, {"serve"})) return unavailable("the backend server is");
-  if (path_is_application_bundle(command)) return unavailable("application bundles are");
+  if (path_is_application_bundle(command)) return run_bundle_with_arguments(command);
   if (argc == 3) return run_two_arguments(command, argv[2], argc, argv);
   if (is(command, {"gui", "--gui", "--gui-headless"})) return unavailable("the native GUI is");
   if (is(command, {"link-check", "--link-only"})) return link_modules(2, argc, argv, nullptr, nullptr);

@@ -182,6 +182,20 @@ bool yla_valid_key(std::string_view key) {
   return true;
 }
 
+bool yla_parse_u64(const char* text, uint64_t* out) {
+  if (text == nullptr || text[0] == '\0') return false;
+  uint64_t value = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    if (__builtin_mul_overflow(value, 10u, &value) ||
+        __builtin_add_overflow(value, uint64_t(*p - '0'), &value)) {
+      return false;
+    }
+  }
+  *out = value;
+  return true;
+}
+
 bool yla_read_file_bytes(const char* path, YlaBytes* bytes, size_t* size, YLArchiveError* error) {
   *size = 0;
   FILE* stream = yl_platform_fopen(path, "rb");

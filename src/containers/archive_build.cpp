@@ -2,6 +2,7 @@
  * their texts, every entry digest is computed, and the regions are laid out without gaps in one
  * allocation of the exact final size. */
 #include <algorithm>
+#include <cstdlib>
 #include <string_view>
 #include <vector>
 
@@ -255,4 +256,60 @@ bool yl_archive_build_memory(const YLArchiveBuildSpec* spec, uint8_t** out_bytes
   *out_bytes = image;
   *out_size = static_cast<size_t>(layout.total);
   return true;
+}
+
+void YlaBuildPlan::add_field(const char* key, std::string value) {
+  values_.push_back(std::move(value));
+  metadata_.push_back({key, values_.back().c_str()});
+}
+
+void YlaBuildPlan::add_entry(std::string path, uint32_t kind, const void* data, uint64_t size,
+                             const char* source) {
+  paths_.push_back(std::move(path));
+  YLArchiveBuildEntry entry{};
+  entry.path = paths_.back().c_str();
+  entry.kind = kind;
+  entry.data = data;
+  entry.size = size;
+  entry.source_path = source;
+  entries_.push_back(entry);
+}
+
+YLArchiveBuildSpec YlaBuildPlan::spec(uint32_t kind, const YLArchiveSignatureSpec* signature) const {
+  YLArchiveBuildSpec spec{};
+  spec.kind = kind;
+  spec.metadata = metadata_.data();
+  spec.metadata_count = metadata_.size();
+  spec.entries = entries_.data();
+  spec.entry_count = entries_.size();
+  spec.signature = signature;
+  return spec;
+}
+
+bool yla_sign_with_provider(YlaSigningProvider provider, const uint8_t signing_id[32], const char* algorithm,
+                            const char* signer, void* user_data, std::vector<uint8_t>* signature,
+                            std::string* failure) {
+  char reason[256] = {};
+  auto failed = [&](const char* otherwise) {
+    reason[sizeof reason - 1] = '\0';
+    *failure = reason[0] != '\0' ? reason : otherwise;
+    return false;
+  };
+  size_t length = provider(signing_id, algorithm, signer, nullptr, 0, user_data, reason, sizeof reason);
+  if (length < 1 || length > YL_ARCHIVE_MAX_TEXT_BYTES) return failed("invalid signature size");
+  signature->assign(length, 0);
+  std::memset(reason, 0, sizeof reason);
+  size_t written =
+      provider(signing_id, algorithm, signer, signature->data(), length, user_data, reason, sizeof reason);
+  if (written != length) return failed("signature size changed");
+  return true;
+}
+
+YLArchive* yla_open_unsigned(const YLArchiveBuildSpec& spec, const char* origin, YLArchiveError* error) {
+  YLArchiveBuildSpec unsigned_spec = spec;
+  unsigned_spec.signature = nullptr;
+  uint8_t* image = nullptr;
+  size_t size = 0;
+  if (!yl_archive_build_memory(&unsigned_spec, &image, &size, error)) return nullptr;
+  return yla_open(image, size, YlaBytes(image), origin, spec.kind, error);
 }

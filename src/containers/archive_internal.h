@@ -8,8 +8,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "containers/archive.h"
 
@@ -31,6 +34,9 @@ void yla_archive_identity(uint32_t kind, uint32_t entry_count, uint64_t metadata
                           uint64_t data_size, const uint8_t* content, uint8_t out[32]);
 /* The signing identity: SHA-256 over the kind's 21-byte domain text and the archive identity. */
 void yla_signing_identity(uint32_t kind, const uint8_t archive_id[32], uint8_t out[32]);
+
+/* One or more ASCII digits and nothing else, within 64 bits; *out is set only on success. */
+bool yla_parse_u64(const char* text, uint64_t* out);
 
 /* The entry-path rule over exactly these bytes: a NUL anywhere is refused like the other control
  * bytes, so a path can never mean less than its recorded length. */
@@ -69,6 +75,40 @@ bool yla_read_file_bytes(const char* path, YlaBytes* bytes, size_t* size, YLArch
 /* Writes `size` bytes to `path` through a temporary sibling and one rename, creating the directories on
  * the way; a failure removes the temporary file and leaves any existing target untouched. */
 bool yla_write_bytes_atomic(const char* path, const void* bytes, size_t size, YLArchiveError* error);
+
+/* A build spec under assembly together with the texts it points to: what the package and bundle
+ * creators collect before they write. */
+class YlaBuildPlan {
+ public:
+  void add_field(const char* key, std::string value);
+  /* `data` (with `size`) or `source` (read when building), as in YLArchiveBuildEntry. */
+  void add_entry(std::string path, uint32_t kind, const void* data, uint64_t size, const char* source);
+  YLArchiveBuildSpec spec(uint32_t kind, const YLArchiveSignatureSpec* signature) const;
+
+ private:
+  std::deque<std::string> values_;  // a deque never moves what it holds, so the pointers stay valid
+  std::deque<std::string> paths_;
+  std::vector<YLArchiveMetadataField> metadata_;
+  std::vector<YLArchiveBuildEntry> entries_;
+};
+
+/* The signing providers of packages and bundles: the length of a signature over `signing_id`, written
+ * into `out` when a buffer is given, with an optional reason in `reason`. */
+using YlaSigningProvider = size_t (*)(const uint8_t signing_id[32], const char* algorithm, const char* signer,
+                                      uint8_t* out, size_t capacity, void* user_data, char* reason,
+                                      size_t reason_capacity);
+
+/* Asks `provider` once without a buffer for the length (1 to 16777216 bytes) and once with a buffer of
+ * that length, which must give the same length; the reason buffer (256 bytes) is cleared before each
+ * call. False with the provider's reason, or "invalid signature size" or "signature size changed", in
+ * `failure`. */
+bool yla_sign_with_provider(YlaSigningProvider provider, const uint8_t signing_id[32], const char* algorithm,
+                            const char* signer, void* user_data, std::vector<uint8_t>* signature,
+                            std::string* failure);
+
+/* Builds `spec` without a signature in memory and opens the image as `origin`: the signing identity of
+ * the archive that the same spec makes with any signature. */
+YLArchive* yla_open_unsigned(const YLArchiveBuildSpec& spec, const char* origin, YLArchiveError* error);
 
 /* Opens an image whose first `size` bytes are at `bytes`; `owned` (may be empty) is a buffer holding
  * them that the archive may keep as its copy instead of making one. */

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "containers/archive_internal.h"
@@ -83,21 +84,6 @@ const char* allowed_name(const char* text, const char* const* names, size_t coun
   return nullptr;
 }
 
-/* One or more decimal digits and nothing else, within 64 bits. */
-bool parse_capabilities(const char* text, YLCapabilityMask* out) {
-  if (text == nullptr || text[0] == '\0') return false;
-  uint64_t value = 0;
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    if (__builtin_mul_overflow(value, 10u, &value) ||
-        __builtin_add_overflow(value, uint64_t(*p - '0'), &value)) {
-      return false;
-    }
-  }
-  *out = value;
-  return true;
-}
-
 const char* text_or_empty(const char* text) {
   return text != nullptr ? text : "";
 }
@@ -114,7 +100,7 @@ bool metadata_canonical(const YLArchive* archive, YLCapabilityMask* capabilities
   const char* package_name = get("package.name");
   const char* package_version = get("package.version");
   return equals(get("archive.kind"), "package") && equals(get("archive.version"), "1.0") &&
-         parse_capabilities(get("module.capabilities"), capabilities) && ylp_hex_id_valid(get("module.id")) &&
+         yla_parse_u64(get("module.capabilities"), capabilities) && ylp_hex_id_valid(get("module.id")) &&
          ylp_nonempty(module_name) && yl_archive_valid_relative_path(get("module.path")) &&
          yl_semver_is_valid(module_version) && ylp_nonempty(package_name) &&
          std::strcmp(package_name, module_name) == 0 && yl_semver_is_valid(package_version) &&
@@ -181,6 +167,16 @@ const char* ylp_operating_system(const char* text) {
 
 const char* ylp_architecture(const char* text) {
   return allowed_name(text, kArchitectures, std::size(kArchitectures));
+}
+
+std::string ylp_module_entry_path(const char* name) {
+  std::string path = "modules/";
+  for (const char* p = name; *p != '\0'; ++p) {
+    char c = *p;
+    bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    path += kept ? c : '_';
+  }
+  return path + ".qbc";
 }
 
 bool ylp_hex_id_valid(const char* text) {

@@ -1,12 +1,12 @@
 /* Creating packages from a bytecode file (metadata derived from the module, resource and native
  * entries, direct or provider signatures) and attaching a signature to an existing package. */
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "containers/archive.h"
+#include "containers/archive_internal.h"
 #include "containers/package.h"
 #include "containers/package_internal.h"
 #include "program/bytecode_module.h"
@@ -25,54 +25,7 @@ struct ArchiveReleaser {
 };
 using ArchivePtr = std::unique_ptr<YLArchive, ArchiveReleaser>;
 
-/* "modules/" and the module name with every byte but letters, digits, '-' and '_' turned into '_'. */
-std::string module_entry_path(const char* name) {
-  std::string path = "modules/";
-  for (const char* p = name; *p != '\0'; ++p) {
-    char c = *p;
-    bool kept =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    path += kept ? c : '_';
-  }
-  return path + ".qbc";
-}
-
-/* The build spec of a package and the texts it points to. */
-class PackagePlan {
- public:
-  void add_field(const char* key, std::string value) {
-    values_.push_back(std::move(value));
-    metadata_.push_back({key, values_.back().c_str()});
-  }
-  void add_entry(std::string path, uint32_t kind, const void* data, uint64_t size, const char* source) {
-    paths_.push_back(std::move(path));
-    YLArchiveBuildEntry entry{};
-    entry.path = paths_.back().c_str();
-    entry.kind = kind;
-    entry.data = data;
-    entry.size = size;
-    entry.source_path = source;
-    entries_.push_back(entry);
-  }
-  YLArchiveBuildSpec spec(const YLArchiveSignatureSpec* signature) const {
-    YLArchiveBuildSpec spec{};
-    spec.kind = YL_ARCHIVE_KIND_PACKAGE;
-    spec.metadata = metadata_.data();
-    spec.metadata_count = metadata_.size();
-    spec.entries = entries_.data();
-    spec.entry_count = entries_.size();
-    spec.signature = signature;
-    return spec;
-  }
-
- private:
-  std::deque<std::string> values_;  // a deque never moves what it holds, so the pointers stay valid
-  std::deque<std::string> paths_;
-  std::vector<YLArchiveMetadataField> metadata_;
-  std::vector<YLArchiveBuildEntry> entries_;
-};
-
-void add_metadata(const YLBytecodeModule* module, const YLPackageCreateOptions& options, PackagePlan* plan) {
+void add_metadata(const YLBytecodeModule* module, const YLPackageCreateOptions& options, YlaBuildPlan* plan) {
   char module_id[65];
   yl_bytecode_module_id_hex(module, module_id);
   const char* name = yl_bytecode_module_name(module);
@@ -82,7 +35,7 @@ void add_metadata(const YLBytecodeModule* module, const YLPackageCreateOptions& 
   plan->add_field("module.capabilities", std::to_string(yl_bytecode_module_required_capabilities(module)));
   plan->add_field("module.id", module_id);
   plan->add_field("module.name", name);
-  plan->add_field("module.path", module_entry_path(name));
+  plan->add_field("module.path", ylp_module_entry_path(name));
   plan->add_field("module.version", version);
   plan->add_field("package.description", options.description != nullptr ? options.description : "");
   plan->add_field("package.license", options.license != nullptr ? options.license : "");
@@ -90,7 +43,7 @@ void add_metadata(const YLBytecodeModule* module, const YLPackageCreateOptions& 
   plan->add_field("package.version", version);
 }
 
-bool add_entries(const YLBytecodeModule* module, const YLPackageCreateOptions& options, PackagePlan* plan,
+bool add_entries(const YLBytecodeModule* module, const YLPackageCreateOptions& options, YlaBuildPlan* plan,
                  YLPackageError* error) {
   size_t total = 0;
   if ((options.resource_count > 0 && options.resources == nullptr) ||
@@ -100,8 +53,8 @@ bool add_entries(const YLBytecodeModule* module, const YLPackageCreateOptions& o
     return ylp_fail(error, YL_PACKAGE_INVALID_ARGUMENT, "invalid package resource or native-file list");
   }
   // The module's bytes as loaded: the package then holds exactly the module its metadata describes.
-  plan->add_entry(module_entry_path(yl_bytecode_module_name(module)), YL_ARCHIVE_ENTRY_MODULE, module->image,
-                  module->image_size, nullptr);
+  plan->add_entry(ylp_module_entry_path(yl_bytecode_module_name(module)), YL_ARCHIVE_ENTRY_MODULE,
+                  module->image, module->image_size, nullptr);
   for (size_t i = 0; i < options.resource_count; ++i) {
     const YLPackageResourceSpec& resource = options.resources[i];
     if (resource.struct_size < YL_PACKAGE_RESOURCE_SPEC_STRUCT_SIZE || !ylp_nonempty(resource.source_path) ||
@@ -129,34 +82,9 @@ bool add_entries(const YLBytecodeModule* module, const YLPackageCreateOptions& o
   return true;
 }
 
-/* Fails with the provider's reason, or `otherwise` when it gave none. */
-bool provider_failed(YLPackageError* error, const char* reason, const char* otherwise) {
-  return ylp_fail(error, YL_PACKAGE_INVALID_SIGNATURE, "signing provider failed: %s",
-                  reason[0] != '\0' ? reason : otherwise);
-}
-
-/* Asks the provider for a signature over `signing_id`: once for the length, once for the bytes. */
-bool sign_with_provider(const YLPackageCreateOptions& options, const uint8_t signing_id[32],
-                        std::vector<uint8_t>* signature, YLPackageError* error) {
-  char reason[YL_PACKAGE_PROVIDER_MESSAGE_SIZE] = {};
-  size_t length = options.signing_provider(signing_id, options.signature_algorithm, options.signer_name,
-                                           nullptr, 0, options.user_data, reason, sizeof reason);
-  reason[sizeof reason - 1] = '\0';
-  if (length < 1 || length > YL_ARCHIVE_MAX_TEXT_BYTES)
-    return provider_failed(error, reason, "invalid signature size");
-  signature->assign(length, 0);
-  std::memset(reason, 0, sizeof reason);
-  size_t written =
-      options.signing_provider(signing_id, options.signature_algorithm, options.signer_name,
-                               signature->data(), length, options.user_data, reason, sizeof reason);
-  reason[sizeof reason - 1] = '\0';
-  if (written != length) return provider_failed(error, reason, "signature size changed");
-  return true;
-}
-
 /* Builds the unsigned package to learn its signing identity, has it signed, and writes the signed
  * package from the very image that was signed. */
-bool write_provider_signed(const PackagePlan& plan, const YLPackageCreateOptions& options,
+bool write_provider_signed(const YlaBuildPlan& plan, const YLPackageCreateOptions& options,
                            const char* output_path, YLPackageError* error) {
   if (!ylp_nonempty(options.signature_algorithm) || !ylp_nonempty(options.signer_name)) {
     return ylp_fail(error, YL_PACKAGE_INVALID_ARGUMENT,
@@ -164,20 +92,18 @@ bool write_provider_signed(const PackagePlan& plan, const YLPackageCreateOptions
   }
   YLArchiveError archive_error;
   yl_archive_error_init(&archive_error);
-  YLArchiveBuildSpec spec = plan.spec(nullptr);
-  uint8_t* image = nullptr;
-  size_t size = 0;
-  ArchivePtr unsigned_archive;
-  if (yl_archive_build_memory(&spec, &image, &size, &archive_error)) {
-    unsigned_archive.reset(
-        yl_archive_open_memory(image, size, "<unsigned-package>", YL_ARCHIVE_KIND_PACKAGE, &archive_error));
-    std::free(image);
-  }
+  ArchivePtr unsigned_archive(
+      yla_open_unsigned(plan.spec(YL_ARCHIVE_KIND_PACKAGE, nullptr), "<unsigned-package>", &archive_error));
   bool written = false;
   std::vector<uint8_t> signature;
+  std::string failure;
   if (unsigned_archive == nullptr) {
     ylp_fail_archive(error, archive_error);
-  } else if (sign_with_provider(options, unsigned_archive->signing_id, &signature, error)) {
+  } else if (!yla_sign_with_provider(options.signing_provider, unsigned_archive->signing_id,
+                                     options.signature_algorithm, options.signer_name, options.user_data,
+                                     &signature, &failure)) {
+    ylp_fail(error, YL_PACKAGE_INVALID_SIGNATURE, "signing provider failed: %s", failure.c_str());
+  } else {
     YLArchiveSignatureSpec signed_spec{options.signature_algorithm, options.signer_name, signature.data(),
                                        signature.size()};
     written = yl_archive_rewrite_signature(unsigned_archive.get(), &signed_spec, output_path, &archive_error);
@@ -229,13 +155,14 @@ bool yl_package_create(const char* bytecode_path, const char* output_path,
     return ylp_fail(error, YL_PACKAGE_INVALID_MODULE,
                     "package bytecode requires a named module and strict version");
   }
-  PackagePlan plan;
+  YlaBuildPlan plan;
   add_metadata(module.get(), *options, &plan);
   if (!add_entries(module.get(), *options, &plan, error)) return false;
   if (options->signing_provider != nullptr) return write_provider_signed(plan, *options, output_path, error);
   YLArchiveSignatureSpec direct{options->signature_algorithm, options->signer_name, options->signature,
                                 options->signature_size};
-  YLArchiveBuildSpec spec = plan.spec(options->signature_size != 0 ? &direct : nullptr);
+  YLArchiveBuildSpec spec =
+      plan.spec(YL_ARCHIVE_KIND_PACKAGE, options->signature_size != 0 ? &direct : nullptr);
   return write_archive(spec, output_path, error);
 }
 

@@ -4,6 +4,7 @@
 #define QARVI_CONTAINERS_PACKAGE_INTERNAL_H
 
 #include <cstdint>
+#include <string>
 
 #include "containers/archive.h"
 #include "containers/package.h"
@@ -17,6 +18,10 @@ bool ylp_fail_at(YLPackageError* error, uint32_t status, uint64_t offset, const 
     __attribute__((format(printf, 4, 5)));
 /* Turns an archive error into a package error: status by category, offset, code and message kept. */
 bool ylp_fail_archive(YLPackageError* error, const YLArchiveError& archive_error);
+
+/* The entry path of a module: "modules/", the module name with every byte other than an ASCII letter,
+ * digit or '-' turned into '_', then ".qbc". */
+std::string ylp_module_entry_path(const char* name);
 
 /* True for exactly 64 hexadecimal digits, either case. */
 bool ylp_hex_id_valid(const char* text);

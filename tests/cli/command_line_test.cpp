@@ -91,9 +91,6 @@ TEST(CommandLine, CommandsOfSubsystemsNotBuiltFailClearly) {
     std::vector<std::string> arguments;
     std::string err;
   } cases[] = {
-      {{"app.qapp"}, "ziruzed: application bundles are not available in this build\n"},
-      {{"verify", "app.qapp"}, "ziruzed: application bundles are not available in this build\n"},
-      {{"--bundle", "app.bin"}, "ziruzed: application bundles are not available in this build\n"},
       {{"web", "app.qapp"}, "ziruzed: the web GUI host is not available in this build\n"},
       {{"app.qapp", "--port", "8080"}, "ziruzed: the web GUI host is not available in this build\n"},
       {{"serve", "app.qapp"}, "ziruzed: the backend server is not available in this build\n"},
