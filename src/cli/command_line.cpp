@@ -5,6 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "builtins/library/first_run.h"
 #include "cli/driver.h"
 #include "program/bytecode_module.h"
 #include "program/linker.h"
@@ -192,11 +193,29 @@ int run_two_arguments(const char* command, const char* file, int argc, char** ar
   return print_usage(stderr, 2);
 }
 
+// A bytecode file named by its extension; no command word has one.
+bool is_bytecode_path(const char* path) {
+  const size_t length = std::strlen(path);
+  if (length < 5) return false;
+  const char* suffix = path + length - 4;
+  return std::strcmp(suffix, ".qbc") == 0 || std::strcmp(suffix, ".ybc") == 0;
+}
+
+// `ziruzed prog.qbc a b`: the program arguments go to APPARGUMENTS, then the file runs.
+int run_bytecode_with_arguments(int argc, char** argv) {
+  if (!qarvi_first_run_set_arguments(argc - 2, argv + 2)) {
+    std::fputs("ziruzed: application arguments exceed supported limits\n", stderr);
+    return 2;
+  }
+  return yl_driver_process_bytecode_file(YL_DRIVER_MODE_EXECUTE, argv[1]);
+}
+
 int run_command(int argc, char** argv) {
   const char* command = argv[1];
   if (is(command, {"web"}) || is_web_command_line(argc, argv)) return unavailable("the web GUI host is");
   if (is(command, {"serve"})) return unavailable("the backend server is");
   if (path_is_application_bundle(command)) return unavailable("application bundles are");
+  if (is_bytecode_path(command)) return run_bytecode_with_arguments(argc, argv);
   if (argc == 3) return run_two_arguments(command, argv[2], argc, argv);
   if (is(command, {"gui", "--gui", "--gui-headless"})) return unavailable("the native GUI is");
   if (is(command, {"link-check", "--link-only"})) return link_modules(2, argc, argv, nullptr, nullptr);
@@ -218,6 +237,7 @@ extern "C" bool path_is_application_bundle(const char* path) {
 
 extern "C" int ziruzed_cli_main(int argc, char** argv) {
   yl_platform_process_initialize();
+  if (!qarvi_first_run_set_arguments(0, nullptr)) return 2;
   if (argc <= 1) return print_usage(stderr, 2);
   if (argc == 2) return run_single_argument(argv[1]);
   return run_command(argc, argv);
