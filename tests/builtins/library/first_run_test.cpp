@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -348,6 +350,40 @@ TEST_F(FirstRun, TheLockIsTakenOncePerProcessAndRefusedWhileAnotherFileHoldsIt) 
   EXPECT_EQ(text_of("APPLOCK", {str("busy")}), ".F.");
   close(other);
   EXPECT_EQ(text_of("APPLOCK", {str("busy")}), ".T.");
+}
+
+// Threads locking one application at once, while others replace the argument store: every lock call
+// answers TRUE and the process keeps a single descriptor of the lock file. (The ID is one STRING that
+// the threads only read; APPLOCK's answer needs no runtime.)
+TEST_F(FirstRun, LockThreadsShareOneDescriptorOfTheLockFile) {
+  const std::string lock_file = state("threads") + "/.qarvi-app.lock";
+  const YLValue id = str("threads");
+  std::atomic<int> held{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      const char* arguments[] = {"one", "two"};
+      for (int i = 0; i < 50; ++i) {
+        if (t % 2 == 1) {
+          EXPECT_TRUE(qarvi_first_run_set_arguments(t % 3, arguments));
+          continue;
+        }
+        YLValue result = yl_value_null();
+        QarviBuiltinError error{};
+        if (qarvi_first_run_builtin_invoke(nullptr, "APPLOCK", &id, 1, &result, &error) &&
+            result.kind == YL_VALUE_LOGICAL && result.as.logical)
+          held.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(held.load(), 4 * 50);
+  int descriptors = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code unreadable;
+    descriptors += std::filesystem::read_symlink(entry.path(), unreadable) == lock_file ? 1 : 0;
+  }
+  EXPECT_EQ(descriptors, 1);
 }
 
 TEST_F(FirstRun, TheLockFileMustBeAPrivateRegularFileOfTheUser) {
