@@ -2,7 +2,7 @@
  * directory with its safe walk, the process lock, and private files read and replaced through
  * descriptors of their directory. PROMPT and POSTGRESOPEN live in first_run_prompt.cpp and
  * first_run_postgres.cpp. */
-#include "builtins/library/first_run.h"
+#include "builtins/library/first_run_internal.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -311,28 +311,6 @@ bool split_private_path(const YLValue& value, PrivatePath* path) {
   return true;
 }
 
-// Runtime memory wiped and freed when it goes: it holds private file contents.
-class SecretBuffer {
- public:
-  SecretBuffer() = default;
-  ~SecretBuffer() {
-    yl_platform_wipe(data_, size_);
-    yl_runtime_free(nullptr, data_);
-  }
-  SecretBuffer(const SecretBuffer&) = delete;
-  SecretBuffer& operator=(const SecretBuffer&) = delete;
-  bool allocate(size_t size) {
-    data_ = static_cast<char*>(yl_runtime_allocate(nullptr, size));
-    size_ = data_ != nullptr ? size : 0;
-    return data_ != nullptr;
-  }
-  char* data() { return data_; }
-
- private:
-  char* data_ = nullptr;
-  size_t size_ = 0;
-};
-
 // Reads the whole file into `buffer` (capacity limit + 1), so that a file grown past the limit since its
 // size was checked is noticed; false on a read error or more than `limit` bytes.
 bool read_whole(int descriptor, char* buffer, size_t limit, size_t* length) {
@@ -519,8 +497,6 @@ bool run_member(Member member, YLExecutionContext* context, const YLValue* argum
 
 }  // namespace
 
-extern "C" {
-
 bool fr_utf8_text(const char* bytes, size_t length) {
   return (length == 0 || std::memchr(bytes, '\0', length) == nullptr) && qfile_utf8_valid(bytes, length);
 }
@@ -551,6 +527,8 @@ bool fr_fail(QarviBuiltinError* error, const char* code, const char* message) {
   error->message = message;
   return false;
 }
+
+extern "C" {
 
 bool qarvi_first_run_set_arguments(int count, const char* const* arguments) {
   if (count < 0 || count > QARVI_FIRST_RUN_MAX_ARGUMENTS || (count > 0 && arguments == nullptr)) return false;

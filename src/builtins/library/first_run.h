@@ -6,8 +6,7 @@
  * controlling terminal, hidden for secrets; POSTGRESOPEN checks its options and fails clearly while
  * this build has no database layer. Every way to the data refuses symbolic links, foreign ownership and
  * permissions for group or others. The dispatcher's entry points are declared in
- * builtins/core/library_groups.h; here stand those of the command line and the hosts, and what the
- * family's sources share.
+ * builtins/core/library_groups.h; here stand those of the command line and the hosts.
  *
  * Ownership: argument values are lent; a result slot receives one reference for the caller. Texts
  * returned here live on the process heap (free()). Buffers that held private file contents or typed
@@ -21,8 +20,6 @@
 #include <stddef.h>
 
 #include "builtins/core/library_groups.h"
-#include "runtime/runtime.h"
-#include "runtime/value.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -47,25 +44,6 @@ bool qarvi_first_run_set_arguments(int count, const char* const* arguments);
  * (process heap; the caller frees). On failure answers NULL and, when `message` is given, stores there a
  * heap copy of the reason (NULL when even that cannot be allocated); the reason names no path. */
 char* qarvi_first_run_app_data_dir(const char* application_id, char** message);
-
-/* ---- Shared by the family's sources ---------------------------------------------------------------- */
-
-/* The family's text rule: well-formed UTF-8 without a NUL byte. */
-bool fr_utf8_text(const char* bytes, size_t length);
-/* True for a STRING of at most `max_bytes` bytes without NUL (it may be empty). */
-bool fr_text(const YLValue* value, size_t max_bytes);
-/* True for a MAP of at most `max_entries` entries whose keys are nonempty STRINGs of at most 64 bytes
- * without NUL, no two equal ignoring ASCII case. */
-bool fr_option_keys(const YLValue* value, size_t max_entries);
-/* Fills the record and answers false. */
-bool fr_fail(QarviBuiltinError* error, const char* code, const char* message);
-
-/* PROMPT(label [, options]): one or two lent arguments; true with a STRING in *result, or false with the
- * record filled. */
-bool fr_prompt(const YLValue* arguments, size_t argument_count, YLValue* result, QarviBuiltinError* error);
-/* POSTGRESOPEN(options) on `context` (NULL: the current one). */
-bool fr_postgres(YLExecutionContext* context, const YLValue* options, YLValue* result,
-                 QarviBuiltinError* error);
 
 #ifdef __cplusplus
 }

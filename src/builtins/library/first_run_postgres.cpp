@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "builtins/library/first_run.h"
+#include "builtins/library/first_run_internal.h"
 #include "runtime/platform.h"
 
 namespace {
@@ -95,8 +95,8 @@ bool is_ssl_mode(std::string_view mode) {
 }  // namespace
 
 // The result slot stays NULL: no DATABASE value can be made in this build.
-extern "C" bool fr_postgres(YLExecutionContext* context, const YLValue* options, YLValue* /*result*/,
-                            QarviBuiltinError* error) {
+bool fr_postgres(YLExecutionContext* context, const YLValue* options, YLValue* /*result*/,
+                 QarviBuiltinError* error) {
   if (!fr_option_keys(options, kOptionsMaxEntries)) return fr_fail(error, "QFR1003", kBadMap);
   Texts texts;
   if (!read_options(*options, &texts)) return fr_fail(error, "QFR1003", kBadOption);

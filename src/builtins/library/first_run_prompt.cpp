@@ -15,7 +15,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "builtins/library/first_run.h"
+#include "builtins/library/first_run_internal.h"
 #include "runtime/platform.h"
 
 namespace {
@@ -195,28 +195,6 @@ Line read_line(char* buffer, size_t capacity) {
   }
 }
 
-// Typed input in runtime memory, wiped whole and freed when it goes.
-class InputBuffer {
- public:
-  InputBuffer() = default;
-  ~InputBuffer() {
-    yl_platform_wipe(data_, size_);
-    yl_runtime_free(nullptr, data_);
-  }
-  InputBuffer(const InputBuffer&) = delete;
-  InputBuffer& operator=(const InputBuffer&) = delete;
-  bool allocate(size_t size) {
-    data_ = static_cast<char*>(yl_runtime_callocate(nullptr, size, 1));
-    size_ = data_ != nullptr ? size : 0;
-    return data_ != nullptr;
-  }
-  char* data() { return data_; }
-
- private:
-  char* data_ = nullptr;
-  size_t size_ = 0;
-};
-
 // Steps on the terminal, with the mutex held: checks, attributes and handlers set, the label, the line,
 // everything put back. The answer is in *result only when the line was accepted.
 bool prompt_on_terminal(std::string_view label, const PromptOptions& options, YLValue* result,
@@ -234,7 +212,7 @@ bool prompt_on_terminal(std::string_view label, const PromptOptions& options, YL
     fr_terminal_set(saved);
     return fr_fail(error, "QFR1011", kCannotConfigure);
   }
-  InputBuffer buffer;
+  SecretBuffer buffer;
   Line line;
   bool output_ok = buffer.allocate(options.max_bytes + 1) && write_out(label.data(), label.size());
   // Without the label shown there is nothing to wait for.
@@ -257,8 +235,7 @@ bool prompt_on_terminal(std::string_view label, const PromptOptions& options, YL
 
 }  // namespace
 
-extern "C" bool fr_prompt(const YLValue* arguments, size_t argument_count, YLValue* result,
-                          QarviBuiltinError* error) {
+bool fr_prompt(const YLValue* arguments, size_t argument_count, YLValue* result, QarviBuiltinError* error) {
   if (!fr_text(&arguments[0], kLabelMaxBytes)) return fr_fail(error, "QFR1002", kBadLabel);
   PromptOptions options;
   if (argument_count == 2 && !read_options(arguments[1], &options, error)) return false;
