@@ -6,7 +6,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -530,6 +532,31 @@ TEST_F(FirstRun, WritesRefuseUnsafeTargetsAndBadTexts) {
     EXPECT_EQ(entry.path().filename().string().rfind(".qarvi-write-", 0), std::string::npos) << entry.path();
 }
 
+// A write that the file-size limit cuts short fails, leaves the old content and removes its temporary.
+TEST_F(FirstRun, AFailedWriteLeavesTheTargetAndNoTemporary) {
+  const std::string directory = state("full");
+  const std::string file = directory + "/x.txt";
+  write(file, "old");
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = 4;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  YLValue result = yl_value_null();
+  Outcome r = invoke("PRIVATEWRITE", {text(file), str("longer than four bytes")}, &result);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  sigaction(SIGXFSZ, &previous, nullptr);
+  EXPECT_EQ(r.code, "QFR1006");
+  EXPECT_EQ(r.message, "Private atomic file write failed; inspect storage availability and permissions.");
+  EXPECT_EQ(read(file), "old");
+  for (const auto& entry : std::filesystem::directory_iterator(directory))
+    EXPECT_EQ(entry.path().filename(), "x.txt");
+}
+
 TEST_F(FirstRun, AnExhaustedAllocatorFailsTheReadCleanly) {
   const std::string file = state("memory") + "/x.txt";
   write(file, "secret");
@@ -627,6 +654,13 @@ TEST_F(FirstRun, PostgresOpenChecksItsOptionsAndFailsClearlyWithoutDatabases) {
       {options({{"Database", database}, {"Username", user}, {"Schema", str("")}}), identifiers},
   };
   for (const Case& c : cases) expect_fails("POSTGRESOPEN", {c.options}, "QFR1003", c.message);
+  const YLValue valid = options({{"Database", database}, {"Username", user}});
+  ASSERT_EQ(yl_execution_context_leave(context_), YL_RUNTIME_OK);
+  YLValue result = yl_value_null();
+  Outcome outside = invoke("POSTGRESOPEN", {valid}, &result);
+  ASSERT_EQ(yl_execution_context_enter(context_), YL_RUNTIME_OK);
+  EXPECT_EQ(outside.code, "QFR1004");
+  EXPECT_EQ(outside.message, "POSTGRESOPEN requires an entered execution context.");
   const std::string unavailable = "PostgreSQL databases are not available in this build.";
   expect_fails("PostgresOpen", {options({{"database", database}, {"username", user}})}, "QFR1020",
                unavailable);
