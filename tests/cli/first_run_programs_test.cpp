@@ -228,26 +228,24 @@ TEST_F(FirstRunPrograms, PromptHidesSecretsAndGivesTheTerminalBack) {
       module, {"expect=Password: ", "echo", "send=hunter2\\n", "expect=Again: ", "echo", "send=hun\\x03",
                "expect=Name: ", "echo", "send=\\n", "expect=Code: ", "send=abcde\\n",
                "expect=Code: ", "send=abcd\\n", "expect=Last: ", "send=\\x04"});
-  EXPECT_EQ(transcript,
-            "Password: [echo off]\n"  // nothing typed shows, and a newline follows the hidden line
-            "=> [hunter2]\n"
-            "Again: [echo off]\n"  // the interrupt key cancels the prompt, not the program
-            "=> " +
-                kNotAccepted +
-                "\n"
-                "Name: [echo on]\n"  // echo is back; an empty line gives the default
-                "=> [anon]\n"
-                "Code: abcde\n"
-                "=> " +
-                kNotAccepted +
-                "\n"
-                "Code: abcd\n"
-                "=> [abcd]\n"
-                "Last: => " +
-                kNotAccepted +
-                "\n"  // end of file
-                "[echo on]\n"
-                "[status 0]\n");
+  // "=> ?" stands for the refusal of a prompt that accepted nothing.
+  std::string expected =
+      "Password: [echo off]\n"  // nothing typed shows, and a newline follows the hidden line
+      "=> [hunter2]\n"
+      "Again: [echo off]\n"  // the interrupt key cancels the prompt, not the program
+      "=> ?\n"
+      "Name: [echo on]\n"  // echo is back; an empty line gives the default
+      "=> [anon]\n"
+      "Code: abcde\n"
+      "=> ?\n"
+      "Code: abcd\n"
+      "=> [abcd]\n"
+      "Last: => ?\n"  // end of file
+      "[echo on]\n"
+      "[status 0]\n";
+  for (size_t at = expected.find("=> ?"); at != std::string::npos; at = expected.find("=> ?", at))
+    expected.replace(at + 3, 1, kNotAccepted);
+  EXPECT_EQ(transcript, expected);
 }
 
 TEST_F(FirstRunPrograms, PromptRefusesABackgroundProcessAndInputThatIsNoTerminal) {
