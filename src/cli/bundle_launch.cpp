@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 
+#include "builtins/library/first_run.h"
 #include "cli/command_line.h"
 #include "cli/driver.h"
 #include "containers/bundle_runner.h"
@@ -160,7 +162,28 @@ int not_available(const char* what) {
   return 1;
 }
 
-int run_console(const YLBundle* bundle, const YLVmConfig& config, bool service, YLBundleError* error) {
+/* The continuation of an autostart bundle whose entry returned 0: the service's state directory, then the
+ * backend server with the configuration file inside it. */
+int continue_as_service(const Service& service) {
+  char* message = nullptr;
+  char* directory = qarvi_first_run_app_data_dir(service.state_id.c_str(), &message);
+  std::free(message);
+  if (directory == nullptr) {
+    std::fputs(
+        "ziruzed: cannot open the private service state directory; check application data directory "
+        "permissions\n",
+        stderr);
+    return 1;
+  }
+  char* config_path = yl_platform_path_join(directory, service.config_file.c_str());
+  std::free(directory);
+  if (config_path == nullptr) return 1;
+  std::free(config_path);
+  return not_available("the backend server is");
+}
+
+int run_console(const YLBundle* bundle, const YLVmConfig& config, const Service* service,
+                YLBundleError* error) {
   YLBundleRunResult result;
   yl_bundle_run_result_init(&result);
   uint32_t status = yl_bundle_run(bundle, &config, &result, error);
@@ -170,9 +193,8 @@ int run_console(const YLBundle* bundle, const YLVmConfig& config, bool service, 
     yl_bundle_error_print(error, stderr);
     return 1;
   }
-  if (exit_code != 0 || !service) return exit_code;
-  // The application has prepared its state; serving it is the backend server's part.
-  return not_available("the backend server is");
+  if (exit_code != 0 || service == nullptr) return exit_code;
+  return continue_as_service(*service);
 }
 
 int run(const YLBundle* bundle, YLBundleError* error) {
@@ -203,7 +225,7 @@ int run(const YLBundle* bundle, YLBundleError* error) {
     return 2;
   if (yl_bundle_is_web_gui_application(bundle)) return not_available("the web GUI host is");
   if (yl_bundle_is_gui_application(bundle)) return not_available("the native GUI is");
-  return run_console(bundle, config, has_service, error);
+  return run_console(bundle, config, has_service ? &service : nullptr, error);
 }
 
 }  // namespace

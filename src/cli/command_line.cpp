@@ -5,6 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "builtins/library/first_run.h"
 #include "cli/bundle_launch.h"
 #include "cli/driver.h"
 #include "containers/bundle.h"
@@ -154,9 +155,8 @@ int link_modules(int first, int argc, char** argv, const char* entry_module, con
   return status;
 }
 
-// A console bundle given program arguments. The first-run built-ins that hand them to the program
-// (APPARGUMENTS) are not part of this build yet, so the program runs without being able to read them.
-int run_bundle_with_arguments(const char* path) {
+// A console bundle given program arguments (argv[2] on), which APPARGUMENTS hands to the program.
+int run_bundle_with_arguments(const char* path, int argc, char** argv) {
   YLBundleError error;
   yl_bundle_error_init(&error);
   YLBundle* bundle = yl_bundle_open(path, &error);
@@ -165,6 +165,9 @@ int run_bundle_with_arguments(const char* path) {
     yl_bundle_error_print(&error, stderr);
   } else if (yl_bundle_is_gui_application(bundle) || yl_bundle_is_web_gui_application(bundle)) {
     std::fputs("ziruzed: application arguments are supported for console .qapp applications\n", stderr);
+    status = 2;
+  } else if (!qarvi_first_run_set_arguments(argc - 2, argv + 2)) {
+    std::fputs("ziruzed: application arguments exceed supported limits\n", stderr);
     status = 2;
   } else {
     status = process_loaded_bundle(bundle, true, false, &error);
@@ -219,7 +222,7 @@ int run_command(int argc, char** argv) {
   const char* command = argv[1];
   if (is(command, {"web"}) || is_web_command_line(argc, argv)) return unavailable("the web GUI host is");
   if (is(command, {"serve"})) return unavailable("the backend server is");
-  if (path_is_application_bundle(command)) return run_bundle_with_arguments(command);
+  if (path_is_application_bundle(command)) return run_bundle_with_arguments(command, argc, argv);
   if (argc == 3) return run_two_arguments(command, argv[2], argc, argv);
   if (is(command, {"gui", "--gui", "--gui-headless"})) return unavailable("the native GUI is");
   if (is(command, {"link-check", "--link-only"})) return link_modules(2, argc, argv, nullptr, nullptr);
@@ -241,6 +244,7 @@ extern "C" bool path_is_application_bundle(const char* path) {
 
 extern "C" int ziruzed_cli_main(int argc, char** argv) {
   yl_platform_process_initialize();
+  if (!qarvi_first_run_set_arguments(0, nullptr)) return 2;
   if (argc <= 1) return print_usage(stderr, 2);
   if (argc == 2) return run_single_argument(argv[1]);
   return run_command(argc, argv);

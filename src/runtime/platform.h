@@ -1,9 +1,9 @@
 /* Platform layer: the only place that names the operating system. Platform names, environment settings
  * with their legacy fallback, clocks, sleeping, the process's own thread numbers, mutexes, conditions
  * with millisecond time-outs, threads, shared libraries, file and directory operations, sibling
- * temporary files, durable flushes and raw descriptors of regular files; beside them the toolchain
- * allocation wrappers that end the process on exhaustion, the ASCII case-insensitive name comparison and
- * a whole-file reader.
+ * temporary files, durable flushes, raw descriptors of regular files and access relative to an open
+ * directory; beside them the toolchain allocation wrappers that end the process on exhaustion, the ASCII
+ * case-insensitive name comparison and a whole-file reader.
  *
  * Ownership: every handle (mutex, condition, thread, library) is created by its create/open function and
  * freed by its destroy/close function; texts returned by this layer live on the process heap and the
@@ -237,6 +237,57 @@ typedef enum YLFileReplaceOutcome {
  * and the directory after it. Refusals give FAILED with EINVAL. */
 YLFileReplaceOutcome yl_file_replace_within_directory(const char* directory, const char* source_name,
                                                       const char* target_name, bool durable);
+
+/* ---- Access relative to an open directory ----
+ * A chain of these reaches a file one component at a time, so that no symbolic link and no directory
+ * renamed meanwhile can redirect it. `directory` is an open directory descriptor; a name is one path
+ * component (an absolute name ignores `directory`). Interrupted calls are retried; failures answer
+ * false or -1 and leave errno. */
+
+typedef enum YLFileType {
+  YL_FILE_TYPE_REGULAR = 0,
+  YL_FILE_TYPE_DIRECTORY = 1,
+  YL_FILE_TYPE_SYMLINK = 2,
+  YL_FILE_TYPE_OTHER = 3
+} YLFileType;
+
+/* What the system tells of one file. */
+typedef struct YLFileFacts {
+  uint32_t type;        /* YLFileType */
+  uint32_t permissions; /* mode bits, mask 07777 */
+  uint64_t link_count;
+  uint64_t size;                   /* bytes */
+  uint8_t owned_by_effective_user; /* 1 when its owner is the process's effective user */
+} YLFileFacts;
+
+/* Opens `name` as a directory, close-on-exec, never following a symbolic link (a link gives ELOOP or
+ * ENOTDIR, as does any other file that is not a directory). The descriptor, or -1. */
+int yl_platform_directory_open_at(int directory, const char* name);
+/* Creates the directory `name` with the permission bits `mode` (less the file-creation mask). */
+bool yl_platform_directory_create_at(int directory, const char* name, unsigned int mode);
+/* The facts of the file behind the descriptor. */
+bool yl_file_descriptor_facts(int descriptor, YLFileFacts* facts);
+/* The facts of `name` itself: a symbolic link is described, never followed. */
+bool yl_file_facts_at(int directory, const char* name, YLFileFacts* facts);
+/* yl_file_open_regular for `name` inside `directory`. */
+int yl_file_open_regular_at(int directory, const char* name, uint32_t flags);
+/* Removes the file `name` (never a directory). */
+bool yl_file_remove_at(int directory, const char* name);
+/* yl_file_replace_within_directory inside the open `directory` (forced to the device when durable). */
+YLFileReplaceOutcome yl_file_replace_at(int directory, const char* source_name, const char* target_name,
+                                        bool durable);
+
+/* Outcome of yl_file_descriptor_try_lock. */
+typedef enum YLFileLockAttempt {
+  YL_FILE_LOCK_TAKEN = 0,
+  YL_FILE_LOCK_BUSY = 1,  /* another open file holds a lock on it */
+  YL_FILE_LOCK_FAILED = 2 /* errno tells why */
+} YLFileLockAttempt;
+
+/* Takes an exclusive advisory whole-file lock (flock) on the open file without waiting. The lock lasts
+ * until every descriptor of this open file is closed (a second open of the same file, even in this
+ * process, is refused with BUSY). */
+YLFileLockAttempt yl_file_descriptor_try_lock(int descriptor);
 
 /* ---- Toolchain allocation and texts (process heap; free with free()) ----
  * The yl_x* wrappers never return NULL for a request: on exhaustion they write their "fatal: " line to

@@ -1,9 +1,11 @@
 /* Raw descriptors of regular files for the platform layer: the guarded open, reads and writes at the
- * descriptor's offset, offsets and sizes, durable syncs, and the rename of one file over another inside
- * a directory. Failures leave errno for the caller. */
+ * descriptor's offset, offsets and sizes, durable syncs, the rename of one file over another inside a
+ * directory, and access relative to an open directory (opens, creation, facts, removal, try-locks).
+ * Failures leave errno for the caller. */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,10 +32,10 @@ int open_retrying(const char* path, int flags, mode_t mode) {
   return descriptor;
 }
 
-int openat_retrying(int directory, const char* name, int flags) {
+int openat_retrying(int directory, const char* name, int flags, mode_t mode = 0) {
   int descriptor;
   do {
-    descriptor = openat(directory, name, flags);
+    descriptor = openat(directory, name, flags, mode);
   } while (descriptor < 0 && errno == EINTR);
   return descriptor;
 }
@@ -109,16 +111,38 @@ bool check_replacement(int directory, int source, const char* source_name, const
   return true;
 }
 
+YLFileFacts facts_of(const struct stat& info) {
+  YLFileFacts facts{};
+  if (S_ISREG(info.st_mode)) {
+    facts.type = YL_FILE_TYPE_REGULAR;
+  } else if (S_ISDIR(info.st_mode)) {
+    facts.type = YL_FILE_TYPE_DIRECTORY;
+  } else if (S_ISLNK(info.st_mode)) {
+    facts.type = YL_FILE_TYPE_SYMLINK;
+  } else {
+    facts.type = YL_FILE_TYPE_OTHER;
+  }
+  facts.permissions = static_cast<uint32_t>(info.st_mode & 07777);
+  facts.link_count = static_cast<uint64_t>(info.st_nlink);
+  facts.size = info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
+  facts.owned_by_effective_user = info.st_uid == geteuid() ? 1 : 0;
+  return facts;
+}
+
 }  // namespace
 
 extern "C" {
 
 int yl_file_open_regular(const char* path, uint32_t flags) {
-  if (path == nullptr || (flags & (YL_FILE_OPEN_READ | YL_FILE_OPEN_WRITE)) == 0) {
+  return yl_file_open_regular_at(AT_FDCWD, path, flags);
+}
+
+int yl_file_open_regular_at(int directory, const char* name, uint32_t flags) {
+  if (name == nullptr || (flags & (YL_FILE_OPEN_READ | YL_FILE_OPEN_WRITE)) == 0) {
     errno = EINVAL;
     return -1;
   }
-  OwnedDescriptor descriptor(open_retrying(path, open_flags(flags), kCreatedFileMode));
+  OwnedDescriptor descriptor(openat_retrying(directory, name, open_flags(flags), kCreatedFileMode));
   if (!descriptor.valid()) return -1;
   struct stat info;
   if (fstat(descriptor.get(), &info) != 0) return -1;
@@ -186,15 +210,67 @@ YLFileReplaceOutcome yl_file_replace_within_directory(const char* directory, con
   }
   OwnedDescriptor parent(open_retrying(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (!parent.valid()) return YL_FILE_REPLACE_FAILED;
+  return yl_file_replace_at(parent.get(), source_name, target_name, durable);
+}
+
+YLFileReplaceOutcome yl_file_replace_at(int directory, const char* source_name, const char* target_name,
+                                        bool durable) {
+  if (source_name == nullptr || target_name == nullptr) {
+    errno = EINVAL;
+    return YL_FILE_REPLACE_FAILED;
+  }
   const int access = durable ? O_RDWR : O_RDONLY;
   OwnedDescriptor source(
-      openat_retrying(parent.get(), source_name, access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      openat_retrying(directory, source_name, access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!source.valid()) return YL_FILE_REPLACE_FAILED;
-  if (!check_replacement(parent.get(), source.get(), source_name, target_name, durable))
+  if (!check_replacement(directory, source.get(), source_name, target_name, durable))
     return YL_FILE_REPLACE_FAILED;
-  if (renameat(parent.get(), source_name, parent.get(), target_name) != 0) return YL_FILE_REPLACE_FAILED;
-  if (durable && !sync_retrying(parent.get())) return YL_FILE_REPLACE_NOT_DURABLE;
+  if (renameat(directory, source_name, directory, target_name) != 0) return YL_FILE_REPLACE_FAILED;
+  if (durable && !sync_retrying(directory)) return YL_FILE_REPLACE_NOT_DURABLE;
   return YL_FILE_REPLACE_DONE;
+}
+
+int yl_platform_directory_open_at(int directory, const char* name) {
+  if (name == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  return openat_retrying(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool yl_platform_directory_create_at(int directory, const char* name, unsigned int mode) {
+  if (name == nullptr) return fail_invalid();
+  return mkdirat(directory, name, static_cast<mode_t>(mode & 07777)) == 0;
+}
+
+bool yl_file_descriptor_facts(int descriptor, YLFileFacts* facts) {
+  if (facts == nullptr) return fail_invalid();
+  struct stat info;
+  if (fstat(descriptor, &info) != 0) return false;
+  *facts = facts_of(info);
+  return true;
+}
+
+bool yl_file_facts_at(int directory, const char* name, YLFileFacts* facts) {
+  if (name == nullptr || facts == nullptr) return fail_invalid();
+  struct stat info;
+  if (fstatat(directory, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  *facts = facts_of(info);
+  return true;
+}
+
+bool yl_file_remove_at(int directory, const char* name) {
+  if (name == nullptr) return fail_invalid();
+  return unlinkat(directory, name, 0) == 0;
+}
+
+YLFileLockAttempt yl_file_descriptor_try_lock(int descriptor) {
+  int result;
+  do {
+    result = flock(descriptor, LOCK_EX | LOCK_NB);
+  } while (result != 0 && errno == EINTR);
+  if (result == 0) return YL_FILE_LOCK_TAKEN;
+  return errno == EWOULDBLOCK ? YL_FILE_LOCK_BUSY : YL_FILE_LOCK_FAILED;
 }
 
 }  // extern "C"

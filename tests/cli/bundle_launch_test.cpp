@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -54,11 +55,10 @@ class BundleLaunch : public testing::Test {
 
   std::string exit_bundle(const std::string& name, int exit_code,
                           const std::vector<std::pair<std::string, std::string>>& resources = {}) {
-    return console_bundle(
-        name,
-        "MODULE shop VERSION \"2.1.0\"\nFUNCTION Main()\n  ? \"shop opens\"\n  RETURN " +
-            std::to_string(exit_code) + "\nENDFUNC\n",
-        resources);
+    return console_bundle(name,
+                          "MODULE shop VERSION \"2.1.0\"\nFUNCTION Main()\n  ? \"shop opens\"\n  RETURN " +
+                              std::to_string(exit_code) + "\nENDFUNC\n",
+                          resources);
   }
 
   // A web-gui bundle without a form runtime; `bridge` adds a raw bridge.
@@ -254,15 +254,26 @@ TEST_F(BundleLaunch, ServiceAutostartResourceRules) {
 TEST_F(BundleLaunch, ServiceBundleServesOnlyAfterASuccessfulEntry) {
   std::string resource =
       "[service]\r\nstate_id = shop\r\nconfig_file = server.conf\r\n; trailing comment\r\n";
-  ProcessResult failed_entry = ziruzed({exit_bundle("three", 3, {{resource, "service/autostart.conf"}})});
+  const std::vector<std::string> data_home = {"QARVI_APP_DATA_HOME=" + dir + "/data"};
+  ProcessResult failed_entry =
+      ziruzed({exit_bundle("three", 3, {{resource, "service/autostart.conf"}})}, data_home);
   EXPECT_EQ(failed_entry.status, 3) << failed_entry.err;
   EXPECT_EQ(failed_entry.out, "shop opens\n");
   EXPECT_EQ(failed_entry.err, "");
+  EXPECT_FALSE(std::filesystem::exists(dir + "/data/shop")) << "no state directory before the entry succeeds";
 
-  ProcessResult prepared = ziruzed({exit_bundle("zero", 0, {{resource, "service/autostart.conf"}})});
+  // After a successful entry the service's private state directory is made for the backend server.
+  std::string zero = exit_bundle("zero", 0, {{resource, "service/autostart.conf"}});
+  ProcessResult prepared = ziruzed({zero}, data_home);
   EXPECT_EQ(prepared.status, 1);
   EXPECT_EQ(prepared.out, "shop opens\n");
   EXPECT_EQ(prepared.err, "ziruzed: the backend server is not available in this build\n");
+  EXPECT_TRUE(std::filesystem::is_directory(dir + "/data/shop"));
+  ProcessResult no_state = ziruzed({zero}, {"QARVI_APP_DATA_HOME=relative/data"});
+  EXPECT_EQ(no_state.status, 1);
+  EXPECT_EQ(no_state.err,
+            "ziruzed: cannot open the private service state directory; check application data directory "
+            "permissions\n");
 
   // The resource needs a console bundle opened from a ".qapp" or ".yapp" file.
   std::string renamed = dir + "/zero.bin";

@@ -1,5 +1,6 @@
 // Platform layer: environment fallback, clocks and sleeps, thread numbers, mutexes, conditions, threads,
-// shared libraries, file utilities, the fatal allocation wrappers and the ASCII name helpers.
+// shared libraries, file utilities, access relative to a directory, the fatal allocation wrappers and the
+// ASCII name helpers.
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -920,6 +921,76 @@ TEST_F(PlatformFile, ReplaceWithinDirectoryMovesOnlyRegularFiles) {
   EXPECT_EQ(read_back("a"), "new");
   EXPECT_EQ(read_back("b"), "fresh");
   EXPECT_EQ(yl_file_replace_within_directory(nullptr, "a", "b", false), YL_FILE_REPLACE_FAILED);
+}
+
+TEST_F(PlatformFile, AccessRelativeToADirectoryNeverFollowsLinks) {
+  const int root = yl_platform_directory_open_at(-1, dir_.c_str());  // an absolute name
+  ASSERT_GE(root, 0);
+  EXPECT_TRUE(yl_platform_directory_create_at(root, "sub", 0700));
+  EXPECT_EQ(mode_of(path("sub")), 0700u);
+  errno = 0;
+  EXPECT_FALSE(yl_platform_directory_create_at(root, "sub", 0700));
+  EXPECT_EQ(errno, EEXIST);
+  write(path("file"), "12345", 0640);
+  ASSERT_EQ(symlink(path("sub").c_str(), path("link").c_str()), 0);
+  ASSERT_EQ(link(path("file").c_str(), path("file.hard").c_str()), 0);
+  errno = 0;
+  EXPECT_EQ(yl_platform_directory_open_at(root, "link"), -1);
+  EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR) << errno;
+  errno = 0;
+  EXPECT_EQ(yl_platform_directory_open_at(root, "file"), -1);
+  EXPECT_EQ(errno, ENOTDIR);
+  const int sub = yl_platform_directory_open_at(root, "sub");
+  ASSERT_GE(sub, 0);
+
+  YLFileFacts facts{};
+  ASSERT_TRUE(yl_file_facts_at(root, "file", &facts));
+  EXPECT_EQ(facts.type, uint32_t{YL_FILE_TYPE_REGULAR});
+  EXPECT_EQ(facts.permissions, 0640u);
+  EXPECT_EQ(facts.link_count, 2u);
+  EXPECT_EQ(facts.size, 5u);
+  EXPECT_EQ(facts.owned_by_effective_user, 1);
+  ASSERT_TRUE(yl_file_facts_at(root, "link", &facts));
+  EXPECT_EQ(facts.type, uint32_t{YL_FILE_TYPE_SYMLINK});
+  ASSERT_TRUE(yl_file_descriptor_facts(sub, &facts));
+  EXPECT_EQ(facts.type, uint32_t{YL_FILE_TYPE_DIRECTORY});
+  errno = 0;
+  EXPECT_FALSE(yl_file_facts_at(root, "missing", &facts));
+  EXPECT_EQ(errno, ENOENT);
+
+  const int made =
+      yl_file_open_regular_at(sub, "new", YL_FILE_OPEN_WRITE | YL_FILE_OPEN_CREATE | YL_FILE_OPEN_EXCLUSIVE);
+  ASSERT_GE(made, 0);
+  EXPECT_EQ(yl_file_descriptor_write(made, "fresh", 5), 5);
+  EXPECT_TRUE(yl_file_descriptor_close(made));
+  errno = 0;
+  EXPECT_EQ(yl_file_open_regular_at(root, "link", YL_FILE_OPEN_READ), -1);  // a link to a directory
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(yl_file_replace_at(sub, "new", "moved", true), YL_FILE_REPLACE_DONE);
+  EXPECT_EQ(read(path("sub/moved")), "fresh");
+  EXPECT_TRUE(yl_file_remove_at(sub, "moved"));
+  errno = 0;
+  EXPECT_FALSE(yl_file_remove_at(root, "sub"));  // never a directory
+  EXPECT_EQ(errno, EISDIR);
+  EXPECT_TRUE(yl_file_descriptor_close(sub));
+  EXPECT_TRUE(yl_file_descriptor_close(root));
+}
+
+TEST_F(PlatformFile, TryLockRefusesASecondOpenFileWithoutWaiting) {
+  write(path("lock"), "", 0600);
+  const int first = yl_file_open_regular(path("lock").c_str(), YL_FILE_OPEN_READ | YL_FILE_OPEN_WRITE);
+  const int second = yl_file_open_regular(path("lock").c_str(), YL_FILE_OPEN_READ);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  EXPECT_EQ(yl_file_descriptor_try_lock(first), YL_FILE_LOCK_TAKEN);
+  EXPECT_EQ(yl_file_descriptor_try_lock(first), YL_FILE_LOCK_TAKEN);  // the holder may take it again
+  EXPECT_EQ(yl_file_descriptor_try_lock(second), YL_FILE_LOCK_BUSY);
+  EXPECT_TRUE(yl_file_descriptor_close(first));
+  EXPECT_EQ(yl_file_descriptor_try_lock(second), YL_FILE_LOCK_TAKEN);
+  EXPECT_TRUE(yl_file_descriptor_close(second));
+  errno = 0;
+  EXPECT_EQ(yl_file_descriptor_try_lock(-1), YL_FILE_LOCK_FAILED);
+  EXPECT_EQ(errno, EBADF);
 }
 
 TEST_F(PlatformFile, ReadsWholeFilesAndNamesEachFailure) {

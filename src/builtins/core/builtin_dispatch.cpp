@@ -74,16 +74,25 @@ bool invoke_file_group(const YLBuiltinGroupCall* call, YLBuiltinGroupFailure* fa
   return ok;
 }
 
-bool invoke_binary_group(const YLBuiltinGroupCall* call, YLBuiltinGroupFailure* failure) {
-  QarviBinaryError error{};
-  const bool ok = qarvi_binary_builtin_invoke(call->context, call->name, call->arguments,
-                                              call->argument_count, call->result, &error);
+// The record-call groups whose record holds constant texts (QarviBinaryError, QarviBuiltinError): the
+// record zero-filled for the call, nothing to dispose of.
+template <typename Record,
+          bool (*invoke)(YLExecutionContext*, const char*, const YLValue*, size_t, YLValue*, Record*)>
+bool invoke_constant_text_group(const YLBuiltinGroupCall* call, YLBuiltinGroupFailure* failure) {
+  Record error{};
+  const bool ok =
+      invoke(call->context, call->name, call->arguments, call->argument_count, call->result, &error);
   if (!ok) {
     std::snprintf(failure->code, sizeof failure->code, "%s", error.code != nullptr ? error.code : "");
     if (error.message != nullptr) failure->message = yl_xstrdup(error.message);
   }
   return ok;
 }
+
+constexpr auto invoke_binary_group =
+    invoke_constant_text_group<QarviBinaryError, qarvi_binary_builtin_invoke>;
+constexpr auto invoke_first_run =
+    invoke_constant_text_group<QarviBuiltinError, qarvi_first_run_builtin_invoke>;
 
 // The status-call groups (array statistics, scalar math): a fresh record from the family's init, the
 // call without context, then the record's code and message, else the status name of the returned
@@ -121,7 +130,8 @@ const YLBuiltinGroup yl_builtin_groups[YL_BUILTIN_GROUP_COUNT] = {
     {"Files", qarvi_file_is_builtin, invoke_file_group, "QFI6000", nullptr, 0},
     unbuilt_group("Regular expressions", "QRG1000", nullptr),
     unbuilt_group("Script resource factories", "QSI1000", "Native resource creation failed"),
-    unbuilt_group("First-run support", "QFR1000", "Application setup operation failed"),
+    {"First-run support", qarvi_first_run_is_builtin, invoke_first_run, "QFR1000",
+     "Application setup operation failed", 0},
     {"Binary files and streaming SHA-256", qarvi_binary_is_builtin, invoke_binary_group, "QBY1000",
      "Binary operation failed", 0},
     unbuilt_group("Content cryptography", "QCV2000", "Content cryptographic operation failed"),

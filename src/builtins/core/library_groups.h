@@ -4,8 +4,8 @@
  *
  * Ownership: argument values are lent for a call; a result slot receives one reference for the caller.
  * The caller owns every error record: a QarviFileError's message is freed by qarvi_file_error_free, a
- * QarviBinaryError holds constant texts only, the statistics and math records' messages are freed by
- * their families' error-free operations. */
+ * QarviBinaryError and a QarviBuiltinError hold constant texts only, the statistics and math records'
+ * messages are freed by their families' error-free operations. */
 #ifndef QARVI_BUILTINS_CORE_LIBRARY_GROUPS_H
 #define QARVI_BUILTINS_CORE_LIBRARY_GROUPS_H
 
@@ -53,6 +53,30 @@ const char* qarvi_file_status_name(uint32_t status);
 
 /* True when the value is a NATIVE_RESOURCE of type "QARVI.FILE", open or closed, of any runtime. */
 bool qarvi_file_value_is(const YLValue* value);
+
+/* ---- Records shared by several families ------------------------------------------------------------ */
+
+/* The error record of the first-run, cryptography, content-cryptography, TOTP and WebSocket-server
+ * families: constant texts, NULL when unset; nothing to free. */
+typedef struct QarviBuiltinError {
+  const char* code;
+  const char* message;
+} QarviBuiltinError;
+
+/* ---- First-run support ------------------------------------------------------------------------------ */
+
+/* True for "APPARGUMENTS", "APPDATADIR", "APPLOCK", "PROMPT", "PRIVATEREAD", "PRIVATEWRITE" and
+ * "POSTGRESOPEN" in any ASCII letter case; false for NULL. */
+bool qarvi_first_run_is_builtin(const char* name);
+
+/* Runs the first-run built-in `name` with the lent arguments. Clears the record first (false and nothing
+ * else when `error` is NULL), fails with "QFR1001" without a result slot, sets *result to NULL, then
+ * answers true with the result in *result, or false with the record's constant code ("QFR" codes) and
+ * message. Results are made in the runtime of the calling thread's current context; `context` (NULL: the
+ * current one) is the one POSTGRESOPEN needs. PRIVATEWRITE(path, text) answers the INTEGER byte count,
+ * PRIVATEREAD(path, limit) the STRING, or NULL when the file or its directory is missing. */
+bool qarvi_first_run_builtin_invoke(YLExecutionContext* context, const char* name, const YLValue* arguments,
+                                    size_t argument_count, YLValue* result, QarviBuiltinError* error);
 
 /* ---- Binary files and streaming SHA-256 ----------------------------------------------------------- */
 
