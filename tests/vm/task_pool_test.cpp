@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -151,7 +152,13 @@ TEST_F(TaskPoolThreadTest, ConcurrentStartsMakeOneSetOfWorkers) {
     for (uint64_t& size : sizes) starters.emplace_back([&size] { size = qarvi_task_pool_size(); });
     for (std::thread& starter : starters) starter.join();
     for (uint64_t size : sizes) expect_or_exit(size == 3, "every starter sees the ready pool");
-    expect_or_exit(tasktest::thread_count() == before + 3, "one set of three workers");
+    // A joined starter can linger in /proc for a moment on a loaded machine: the count settles.
+    size_t now = tasktest::thread_count();
+    for (int i = 0; i < 500 && now != before + 3; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      now = tasktest::thread_count();
+    }
+    expect_or_exit(now == before + 3, "one set of three workers");
     expect_or_exit(!qarvi_task_pool_current_is_worker(), "the test thread is no pool thread");
   });
 }
