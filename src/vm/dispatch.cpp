@@ -19,18 +19,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
-#include "vm/engine_services.h"
 #include "program/bytecode_module.h"
 #include "program/prepared_module.h"
 #include "runtime/collector.h"
 #include "runtime/decimal.h"
 #include "runtime/native_module.h"
 #include "runtime/platform.h"
+#include "vm/engine_services.h"
 #include "vm/objects.h"
 #include "vm/operators.h"
 #include "vm/profiler.h"
@@ -38,35 +39,15 @@
 
 namespace {
 
-/* Codes past the IR opcodes: the structural checks of a block and unknown opcodes. */
+/* Codes past the IR opcodes: the structural checks of a block, unknown opcodes and the fused groups. */
 enum : uint16_t {
-  kFellThrough = YL_IR_OPCODE_COUNT,
-  kMissingBlock,
-  kMissingInstruction,
-  kUnknownOpcode,
-  /* fused groups: the fast path alone dispatches on them (see plan_fused_groups) */
-  kFusedBinary,      /* FusedBinary of a comparison defining or storing its value */
-  kFusedIndex,       /* load.slot c; load.slot k | const.integer K; index.get, on an ARRAY or MAP */
-  kFusedMember,      /* load.slot x; member.get, on an OBJECT or MAP */
-  kFusedMemberSet,   /* load.slot x; member.set of another register, on an OBJECT or MAP */
-  kFusedBinaryStore, /* binary of two INTEGER registers; store.slot of its result */
-  kFusedReturn,      /* load.slot x | const.null | binary of two INTEGER registers; return of it, with no
-                        handler or event in the way */
-  kFusedAppend,      /* load.slot x; const.string | load.slot y; binary "+"; store.slot x, on two STRINGs
-                        (with load.slot y the group is a FusedBinary that passes STRINGs on to it) */
-  /* a FusedBinary of +, - or * defining or storing its value, one code per operator in operator order */
-  kFusedAdd,
-  kFusedSubtract,
-  kFusedMultiply,
-  /* a FusedBinary comparing and branching, one code per comparison in operator order */
-  kFusedBranchEqual,
-  kFusedBranchNotEqual,
-  kFusedBranchLess,
-  kFusedBranchLessEqual,
-  kFusedBranchGreater,
-  kFusedBranchGreaterEqual,
+  kLastIrOpcode = YL_IR_OPCODE_COUNT - 1,
+#define YL_VM_CODE(name) k##name,
+#include "vm/vm_codes.def"
+#undef YL_VM_CODE
   kCodeCount
 };
+static_assert(kCodeCount <= 256, "decoded codes fit the byte of Op.code and Op.run");
 
 /* A group of instructions run by one dispatch when its operands are INTEGERs:
  *   %l = load.slot $x; %r = load.slot $y | const.integer K; %v = binary OP, %l, %r
@@ -149,14 +130,14 @@ struct FunctionCode {
   bool immediate_cells = false; /* of the register plan: see frame_plan_immediate_cells */
   /* owned_cells, and no iterators or TRY: a frame whose registers were released holds nothing else */
   bool may_rest = false;
-  bool has_try = false; /* some instruction enters a TRY */
+  bool has_try = false;   /* some instruction enters a TRY */
   Op* entry_op = nullptr; /* first instruction of the entry block, NULL when the block does not exist */
   std::vector<Op> ops;
   std::vector<YLSourceLocation> locations; /* parallel to ops */
   std::vector<uint32_t> block_start;
   ReturnRule return_rule = ReturnRule::kKeep;
   YLTypeKind return_type = YL_TYPE_ANY;
-  uint16_t kept_result_kinds = 0; /* one bit per value kind the rule takes as it is */
+  uint16_t kept_result_kinds = 0;                      /* one bit per value kind the rule takes as it is */
   std::vector<std::unique_ptr<CallCache>> call_caches; /* owned by the instructions that point to them */
   std::vector<FusedBinary> fused;                      /* the groups the fused ops point to */
   /* STRING constants, made once: a text never changes, so every run shares one body */
@@ -445,7 +426,8 @@ bool defines_result(uint32_t opcode) {
 /* Where each register is defined and read, for the direct-register test. */
 class RegisterUses {
  public:
-  explicit RegisterUses(uint32_t count) : definition_(count, kNone), block_(count, 0), reader_(count, kNone) {}
+  explicit RegisterUses(uint32_t count)
+      : definition_(count, kNone), block_(count, 0), reader_(count, kNone) {}
 
   /* False when the read breaks the rule: out of range, before or outside its definition's block, or a
    * second reading instruction. */
@@ -577,8 +559,8 @@ bool match_fused_binary(const FunctionCode& code, size_t i, size_t end, FusedBin
 
 /* The INTEGER operands of a FusedBinary starting at `pc`, straight from its instructions (fewer dependent
  * loads than through the group); false when either is another kind. */
-__attribute__((always_inline)) inline bool fused_integers(const Op* pc, YLRuntimeCell* const* cells, int64_t* x,
-                                                          int64_t* y) {
+__attribute__((always_inline)) inline bool fused_integers(const Op* pc, YLRuntimeCell* const* cells,
+                                                          int64_t* x, int64_t* y) {
   const YLValue* left = &cells[pc->a]->value;
   if (pc[1].code == YL_IR_OP_LOAD_SLOT) {
     const YLValue* right = &cells[pc[1].a]->value;
@@ -611,8 +593,8 @@ uint32_t match_fused_access(const FunctionCode& code, size_t i, size_t end, uint
   const Op* ops = code.ops.data();
   if (i + 3 <= end && loads_slot(code, ops[i]) &&
       (loads_slot(code, ops[i + 1]) || ops[i + 1].code == YL_IR_OP_CONST_INTEGER) &&
-      ops[i + 2].code == YL_IR_OP_INDEX_GET && ops[i + 2].a == ops[i].result && ops[i + 2].b == ops[i + 1].result &&
-      ops[i].result != ops[i + 1].result) {
+      ops[i + 2].code == YL_IR_OP_INDEX_GET && ops[i + 2].a == ops[i].result &&
+      ops[i + 2].b == ops[i + 1].result && ops[i].result != ops[i + 1].result) {
     *run = kFusedIndex;
     return 3;
   }
@@ -680,7 +662,8 @@ void plan_fused_groups(FunctionCode* code) {
     if (group.jumps) group.true_op = &code->ops[code->block_start[group.on_true]];
     code->fused.push_back(group);
     static_assert(YL_VM_BINARY_NOT_EQUAL - YL_VM_BINARY_EQUAL == kFusedBranchNotEqual - kFusedBranchEqual &&
-                  YL_VM_BINARY_GREATER_EQUAL - YL_VM_BINARY_EQUAL == kFusedBranchGreaterEqual - kFusedBranchEqual);
+                  YL_VM_BINARY_GREATER_EQUAL - YL_VM_BINARY_EQUAL ==
+                      kFusedBranchGreaterEqual - kFusedBranchEqual);
     static_assert(YL_VM_BINARY_SUBTRACT - YL_VM_BINARY_ADD == kFusedSubtract - kFusedAdd &&
                   YL_VM_BINARY_MULTIPLY - YL_VM_BINARY_ADD == kFusedMultiply - kFusedAdd);
     const uint8_t op = group.binary->decoded;
@@ -945,7 +928,8 @@ __attribute__((noinline)) FrameSlot* restart_direct_call(YLVmEngineSession* s, F
   YLVmDispatchCache* cache = s->dispatch;
   FunctionCode* target = pc->imm.target;
   /* at a chunk's end the next slot is elsewhere: the general entry takes it */
-  if (s->depth >= s->config.call_depth_limit || cache->top % kFramesPerChunk == 0 || target->entry_op == nullptr)
+  if (s->depth >= s->config.call_depth_limit || cache->top % kFramesPerChunk == 0 ||
+      target->entry_op == nullptr)
     return nullptr;
   FrameSlot* next = fs + 1;
   const YLIrInstruction* call = pc->prepared->instruction;
@@ -968,7 +952,8 @@ __attribute__((noinline)) FrameSlot* restart_direct_call(YLVmEngineSession* s, F
  * out) when nothing observes calls, the frame that called it waits in the slot below and the result
  * passes the function's rule as it is: what frame_end does for it, in one place the loop calls. That
  * slot, or NULL with nothing done when frame_end must decide. */
-__attribute__((always_inline)) inline FrameSlot* return_plainly(YLVmEngineSession* s, FrameSlot* fs, YLValueKind kind) {
+__attribute__((always_inline)) inline FrameSlot* return_plainly(YLVmEngineSession* s, FrameSlot* fs,
+                                                                YLValueKind kind) {
   const FunctionCode* code = fs->code;
   if (fs->constructed.kind != YL_VALUE_NULL || !returns_as_is(code, kind)) return nullptr;
   YLVmFrame* f = &fs->frame;
@@ -1245,18 +1230,17 @@ __attribute__((always_inline)) inline Op* fused_binary_tail(const FusedBinary* g
 
 /* The loop proper: runs frames from the one at `base` (already entered) until it ends. */
 YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCompletion completion) {
-  static void* const kLabels[kCodeCount] = {
+  static void* const kLabels[] = {
 #define YL_IR_ROLE(kind, name)
 #define YL_IR_OPCODE(id, name, flags, form, a, b, c, ops) &&op_##id,
 #include "program/ir_opcodes.def"
 #undef YL_IR_OPCODE
 #undef YL_IR_ROLE
-      &&op_fell_through,       &&op_missing_block, &&op_missing_instruction, &&op_unknown,
-      &&op_fused_binary,       &&op_fused_index,   &&op_fused_member,        &&op_fused_member_set,
-      &&op_fused_binary_store, &&op_fused_return,  &&op_fused_append,
-      &&op_fused_add,          &&op_fused_subtract,        &&op_fused_multiply,
-      &&op_fused_branch_equal, &&op_fused_branch_not_equal, &&op_fused_branch_less,
-      &&op_fused_branch_less_equal, &&op_fused_branch_greater, &&op_fused_branch_greater_equal};
+#define YL_VM_CODE(name) &&op_##name,
+#include "vm/vm_codes.def"
+#undef YL_VM_CODE
+  };
+  static_assert(std::size(kLabels) == kCodeCount, "one label per decoded code");
 
   YLVmDispatchCache* cache = s->dispatch;
   YLVmEngineCore* core = &s->core;
@@ -1288,17 +1272,17 @@ YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCo
   YLValue thrown = yl_value_null();
   YLValue error = yl_value_null();
   YLValue returned = yl_value_null(); /* the result on its way to plain_return */
-  YLValue* values = f->registers; /* the running frame's registers */
+  YLValue* values = f->registers;     /* the running frame's registers */
   bool direct = code->direct_registers;
 
 /* Makes the frame in `slot` the running one (its position is set by the caller). */
-#define SWITCH_FRAME(slot)      \
-  do {                          \
-    fs = (slot);                \
-    f = &fs->frame;             \
-    code = fs->code;            \
-    ops = code->ops.data();     \
-    values = f->registers;      \
+#define SWITCH_FRAME(slot)  \
+  do {                      \
+    fs = (slot);            \
+    f = &fs->frame;         \
+    code = fs->code;        \
+    ops = code->ops.data(); \
+    values = f->registers;  \
   } while (0)
 #define LOC() (code->locations[pc - ops])
 #define SYNC() (f->instruction_index = pc->index + 1)
@@ -1314,11 +1298,11 @@ YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCo
     if (__builtin_expect(!direct, 0) && f->release_count != 0) release_sweep(f); \
     DISPATCH_DIRECT();                                                           \
   } while (0)
-#define NEXT()                                                   \
-  do {                                                           \
-    if (pc->flags & kReleaseReads) release_reads(values, pc);    \
-    ++pc;                                                        \
-    DISPATCH();                                                  \
+#define NEXT()                                                \
+  do {                                                        \
+    if (pc->flags & kReleaseReads) release_reads(values, pc); \
+    ++pc;                                                     \
+    DISPATCH();                                               \
   } while (0)
 #define RAISE(value_expr)  \
   do {                     \
@@ -1340,7 +1324,7 @@ YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCo
   do {                                                                          \
     const YLValue defined_ = (value_expr);                                      \
     if (__builtin_expect(direct, 1))                                            \
-      define_direct(values, pc, defined_.kind, defined_.as.bits);                \
+      define_direct(values, pc, defined_.kind, defined_.as.bits);               \
     else if (!counted_define(f, pc->result, defined_.kind, defined_.as.bits) && \
              !register_set(core, f, pc->result, defined_, &error, LOC()))       \
       RAISE(error);                                                             \
@@ -1359,16 +1343,16 @@ YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCo
     if (!(call_expr)) goto frame_end; \
     goto resume;                      \
   } while (0)
-#define COLLECT()                                                                    \
-  const YLIrInstruction* ir_ = pc->prepared->instruction;                            \
-  const uint64_t argc_ = ir_->operand_count;                                         \
-  if (cache->scratch.size() < argc_) cache->scratch.resize(argc_);                   \
-  YLValue* argv_ = cache->scratch.data();                                            \
-  for (uint64_t i_ = 0; i_ < argc_; ++i_) {                                          \
-    const uint32_t reg_ = ir_->operands != nullptr ? ir_->operands[i_] : YL_IR_NONE; \
-    const YLValue* value_ = direct ? &values[reg_] : register_get(core, f, reg_, &error, LOC());    \
-    if (value_ == nullptr) RAISE(error);                                             \
-    argv_[i_] = *value_;                                                             \
+#define COLLECT()                                                                                \
+  const YLIrInstruction* ir_ = pc->prepared->instruction;                                        \
+  const uint64_t argc_ = ir_->operand_count;                                                     \
+  if (cache->scratch.size() < argc_) cache->scratch.resize(argc_);                               \
+  YLValue* argv_ = cache->scratch.data();                                                        \
+  for (uint64_t i_ = 0; i_ < argc_; ++i_) {                                                      \
+    const uint32_t reg_ = ir_->operands != nullptr ? ir_->operands[i_] : YL_IR_NONE;             \
+    const YLValue* value_ = direct ? &values[reg_] : register_get(core, f, reg_, &error, LOC()); \
+    if (value_ == nullptr) RAISE(error);                                                         \
+    argv_[i_] = *value_;                                                                         \
   }
 /* Pushes the callee's frame on the heap stack and continues in it; `made` is the object a constructor's
  * Init runs on (NULL otherwise), which the frame then owns. */
@@ -1425,7 +1409,7 @@ YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCo
     f = &fs->frame;                                                                                        \
     code = lean_;                                                                                          \
     ops = code->ops.data();                                                                                \
-    if (code->entry_op == nullptr) goto frame_start; /* which reports the entry block */                  \
+    if (code->entry_op == nullptr) goto frame_start; /* which reports the entry block */                   \
     values = f->registers;                                                                                 \
     direct = true; /* only such code has a register plan */                                                \
     pc = code->entry_op;                                                                                   \
@@ -1572,7 +1556,8 @@ op_CONST_DECIMAL : {
   NEXT();
 }
 op_CONST_STRING:
-  if (pc->imm.constant == nullptr) pc->imm.constant = code->string_constant(or_empty(pc->prepared->instruction->text));
+  if (pc->imm.constant == nullptr)
+    pc->imm.constant = code->string_constant(or_empty(pc->prepared->instruction->text));
   DEFINE(yl_value_copy(*pc->imm.constant));
   NEXT();
 op_LOAD_SLOT : {
@@ -1621,8 +1606,8 @@ op_BINARY : {
   if (left->kind == YL_VALUE_INTEGER && right->kind == YL_VALUE_INTEGER) {
     int64_t answer = 0;
     YLValueKind kind = YL_VALUE_NULL;
-    if (yl_vm_integer_binary(static_cast<YLVmBinaryOperator>(pc->decoded), left->as.integer, right->as.integer,
-                             &answer, &kind)) {
+    if (yl_vm_integer_binary(static_cast<YLVmBinaryOperator>(pc->decoded), left->as.integer,
+                             right->as.integer, &answer, &kind)) {
       DEFINE(immediate(kind, static_cast<uint64_t>(answer)));
       NEXT();
     }
@@ -2026,7 +2011,7 @@ op_AWAIT : {
   (void)task;
   RAISE(unavailable(s, LOC(), YL_IR_OP_AWAIT));
 }
-op_fused_binary : {
+op_FusedBinary : {
   const FusedBinary* group = pc->imm.fused;
   int64_t x = 0, y = 0, answer = 0;
   YLValueKind kind = YL_VALUE_NULL;
@@ -2039,46 +2024,46 @@ op_fused_binary : {
   DISPATCH_DIRECT();
 }
 /* +, - and * have their own codes, with no operator to look up */
-#define FUSED_ARITHMETIC(label, overflows)                                                      \
-  label : {                                                                                     \
-    const FusedBinary* group = pc->imm.fused;                                                   \
-    int64_t x = 0, y = 0, answer = 0;                                                           \
-    if (s->steps + group->reach - 1 > fast_limit) goto* kLabels[pc->code];                      \
-    if (!fused_integers(pc, f->slot_cells, &x, &y)) {                                           \
-      if (group->appends) goto op_fused_append;                                                 \
-      goto* kLabels[pc->code];                                                                  \
-    }                                                                                           \
-    if (overflows(x, y, &answer)) goto* kLabels[pc->code];                                      \
+#define FUSED_ARITHMETIC(label, overflows)                                                         \
+  label : {                                                                                        \
+    const FusedBinary* group = pc->imm.fused;                                                      \
+    int64_t x = 0, y = 0, answer = 0;                                                              \
+    if (s->steps + group->reach - 1 > fast_limit) goto* kLabels[pc->code];                         \
+    if (!fused_integers(pc, f->slot_cells, &x, &y)) {                                              \
+      if (group->appends) goto op_FusedAppend;                                                     \
+      goto* kLabels[pc->code];                                                                     \
+    }                                                                                              \
+    if (overflows(x, y, &answer)) goto* kLabels[pc->code];                                         \
     Op* const next = fused_binary_tail(group, pc, f, values, YL_VALUE_INTEGER, answer, &s->steps); \
-    if (next == nullptr) goto* kLabels[pc->code];                                               \
-    pc = next;                                                                                  \
-    DISPATCH_DIRECT();                                                                          \
+    if (next == nullptr) goto* kLabels[pc->code];                                                  \
+    pc = next;                                                                                     \
+    DISPATCH_DIRECT();                                                                             \
   }
-  FUSED_ARITHMETIC(op_fused_add, __builtin_add_overflow)
-  FUSED_ARITHMETIC(op_fused_subtract, __builtin_sub_overflow)
-  FUSED_ARITHMETIC(op_fused_multiply, __builtin_mul_overflow)
+  FUSED_ARITHMETIC(op_FusedAdd, __builtin_add_overflow)
+  FUSED_ARITHMETIC(op_FusedSubtract, __builtin_sub_overflow)
+  FUSED_ARITHMETIC(op_FusedMultiply, __builtin_mul_overflow)
 #undef FUSED_ARITHMETIC
 /* a comparison cannot fail on two INTEGERs: each has its own code, with no operator to look up */
-#define FUSED_BRANCH(label, comparison)                                                                   \
-  label : {                                                                                               \
-    const FusedBinary* group = pc->imm.fused;                                                             \
-    int64_t x = 0, y = 0;                                                                                 \
-    if (s->steps + group->reach - 1 > fast_limit || !fused_integers(pc, f->slot_cells, &x, &y))          \
-      goto* kLabels[pc->code];                                                                            \
-    const bool taken = (comparison);                                                                      \
-    s->steps += group->length - 1 + (taken ? group->true_jumps : group->false_jumps);                     \
-    f->current_block = taken ? group->on_true : group->on_false;                                          \
-    pc = taken ? group->true_op : group->false_op;                                                        \
-    DISPATCH_DIRECT();                                                                                    \
+#define FUSED_BRANCH(label, comparison)                                                         \
+  label : {                                                                                     \
+    const FusedBinary* group = pc->imm.fused;                                                   \
+    int64_t x = 0, y = 0;                                                                       \
+    if (s->steps + group->reach - 1 > fast_limit || !fused_integers(pc, f->slot_cells, &x, &y)) \
+      goto* kLabels[pc->code];                                                                  \
+    const bool taken = (comparison);                                                            \
+    s->steps += group->length - 1 + (taken ? group->true_jumps : group->false_jumps);           \
+    f->current_block = taken ? group->on_true : group->on_false;                                \
+    pc = taken ? group->true_op : group->false_op;                                              \
+    DISPATCH_DIRECT();                                                                          \
   }
-  FUSED_BRANCH(op_fused_branch_equal, x == y)
-  FUSED_BRANCH(op_fused_branch_not_equal, x != y)
-  FUSED_BRANCH(op_fused_branch_less, x < y)
-  FUSED_BRANCH(op_fused_branch_less_equal, x <= y)
-  FUSED_BRANCH(op_fused_branch_greater, x > y)
-  FUSED_BRANCH(op_fused_branch_greater_equal, x >= y)
+  FUSED_BRANCH(op_FusedBranchEqual, x == y)
+  FUSED_BRANCH(op_FusedBranchNotEqual, x != y)
+  FUSED_BRANCH(op_FusedBranchLess, x < y)
+  FUSED_BRANCH(op_FusedBranchLessEqual, x <= y)
+  FUSED_BRANCH(op_FusedBranchGreater, x > y)
+  FUSED_BRANCH(op_FusedBranchGreaterEqual, x >= y)
 #undef FUSED_BRANCH
-op_fused_index : {
+op_FusedIndex : {
   if (s->steps + 2 > fast_limit) goto* kLabels[pc->code];
   YLRuntimeCell* const* cells = f->slot_cells;
   const YLValue* container = &cells[pc->a]->value;
@@ -2090,7 +2075,7 @@ op_fused_index : {
   ACCEPT(index_get_value(core, container, index, LOC()));
   NEXT();
 }
-op_fused_member : {
+op_FusedMember : {
   if (s->steps + 1 > fast_limit) goto* kLabels[pc->code];
   const YLValue* receiver = &f->slot_cells[pc->a]->value;
   if (receiver->kind != YL_VALUE_OBJECT && receiver->kind != YL_VALUE_MAP) goto* kLabels[pc->code];
@@ -2099,7 +2084,7 @@ op_fused_member : {
   ACCEPT(member_get_value(s, receiver, or_empty(pc->prepared->instruction->text), LOC()));
   NEXT();
 }
-op_fused_member_set : {
+op_FusedMemberSet : {
   if (s->steps + 1 > fast_limit) goto* kLabels[pc->code];
   const YLValue* target = &f->slot_cells[pc->a]->value;
   if (target->kind != YL_VALUE_OBJECT && target->kind != YL_VALUE_MAP) goto* kLabels[pc->code];
@@ -2110,14 +2095,15 @@ op_fused_member_set : {
   if (failure.kind != YL_VALUE_NULL) RAISE(failure);
   NEXT();
 }
-op_fused_binary_store : {
+op_FusedBinaryStore : {
   if (s->steps + 1 > fast_limit) goto* kLabels[pc->code];
   const YLValue* left = &values[pc->a];
   const YLValue* right = &values[pc->b];
   int64_t answer = 0;
   YLValueKind kind = YL_VALUE_NULL;
   if (left->kind != YL_VALUE_INTEGER || right->kind != YL_VALUE_INTEGER ||
-      !yl_vm_integer_binary(static_cast<YLVmBinaryOperator>(pc->decoded), left->as.integer, right->as.integer, &answer, &kind))
+      !yl_vm_integer_binary(static_cast<YLVmBinaryOperator>(pc->decoded), left->as.integer, right->as.integer,
+                            &answer, &kind))
     goto* kLabels[pc->code];
   YLRuntimeCell* cell = f->slot_cells[pc[1].a];
   if (!cell_takes_without_check(cell->declared_type, kind)) goto* kLabels[pc->code];
@@ -2127,7 +2113,7 @@ op_fused_binary_store : {
   pc += 2;
   DISPATCH_DIRECT();
 }
-op_fused_return : {
+op_FusedReturn : {
   /* the plain return of op_RETURN, its value read straight from the slot or the constant */
   if (s->steps + 1 > fast_limit || f->handler_count != 0 || !plain_exits || fs->raised)
     goto* kLabels[pc->code];
@@ -2152,7 +2138,7 @@ op_fused_return : {
   f->registers = nullptr;
   goto plain_return;
 }
-op_fused_append : {
+op_FusedAppend : {
   /* x = x + text: the two texts straight from the slots or the constant, no register in between */
   if (s->steps + 3 > fast_limit) goto* kLabels[pc->code];
   YLRuntimeCell* const* cells = f->slot_cells;
@@ -2173,10 +2159,10 @@ op_fused_append : {
   pc += 4;
   DISPATCH_DIRECT();
 }
-op_unknown:
+op_UnknownOpcode:
   RAISE(make_error(s, "YLR3017", LOC(), "unknown YVM opcode %u", static_cast<unsigned>(pc->imm.raw)));
 
-op_fell_through : {
+op_FellThrough : {
   --s->steps;
   f->instruction_index = pc->index;
   const YLIrBlock& block = code->function->blocks[pc->a];
@@ -2185,13 +2171,13 @@ op_fell_through : {
                                                  pc->a, or_empty(block.name)));
   goto frame_end;
 }
-op_missing_block:
+op_MissingBlock:
   --s->steps;
   completion = yl_vm_completion_error(make_error(s, "YLR3023", function_location(code->function),
                                                  "prepared YVM block bb%u is missing in function '%s'", pc->a,
                                                  code->function->qualified_name));
   goto frame_end;
-op_missing_instruction:
+op_MissingInstruction:
   --s->steps;
   completion = yl_vm_completion_error(make_error(s, "YLR3023", function_location(code->function),
                                                  "prepared YVM instruction is missing in function '%s'",
