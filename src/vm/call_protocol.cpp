@@ -51,6 +51,28 @@ struct NestingGuard {
   YLVmDispatchCache* cache;
 };
 
+/* Copies the arguments a call takes from the caller's registers into the scratch array. */
+const YLValue* gather_arguments(YLVmDispatchCache* cache, const CallArguments& arguments) {
+  if (arguments.call == nullptr) return arguments.values;
+  if (cache->scratch.size() < arguments.count) cache->scratch.resize(arguments.count);
+  for (uint64_t i = 0; i < arguments.count; ++i)
+    cache->scratch[i] = arguments.values[arguments.call->operands[i]];
+  return cache->scratch.data();
+}
+
+/* The register plan of a function with direct registers, asked for once after its first frame. */
+void ask_register_plan(YLVmEngineSession* s, FunctionCode* code) {
+  const YLIrFunction* function = code->function;
+  if (code->register_plan_asked || !code->direct_registers ||
+      (function->flags & YL_IR_FUNCTION_FLAG_ASYNC) != 0)
+    return;
+  code->register_plan = frame_quick_plan(&s->core, function);
+  code->register_plan_asked = true;
+  code->owned_cells = code->register_plan != nullptr && frame_plan_owned_cells(code->register_plan);
+  code->immediate_cells = code->register_plan != nullptr && frame_plan_immediate_cells(code->register_plan);
+  code->may_rest = code->owned_cells && function->iterator_count == 0 && !code->has_try;
+}
+
 }  // namespace
 
 YLValue abort_error(YLVmEngineSession* s, YLSourceLocation location) {
@@ -74,78 +96,54 @@ __attribute__((noinline)) void check_return_slow(YLVmEngineSession* s, const Fun
   *completion = yl_vm_completion_error(error);
 }
 
-__attribute__((noinline)) FrameSlot* restart_direct_call(YLVmEngineSession* s, FrameSlot* fs, Op* pc,
-                                                         const YLValue* values) {
-  YLVmDispatchCache* cache = s->dispatch;
-  FunctionCode* target = pc->imm.target;
-  /* at a chunk's end the next slot is elsewhere: the general entry takes it */
-  if (s->depth >= s->config.call_depth_limit || cache->top % kFramesPerChunk == 0 ||
-      target->entry_op == nullptr)
-    return nullptr;
-  FrameSlot* next = fs + 1;
-  const YLIrInstruction* call = pc->prepared->instruction;
-  const FunctionCode* code = fs->code;
-  if (!frame_restart_immediates(&s->core, &next->frame, target->register_plan, target->function, values,
-                                call->operands, call->operand_count, &code->locations[pc - code->ops.data()],
-                                &next->block))
-    return nullptr;
-  cache->push_after(fs);
-  next->code = target;
-  next->took_immediates = true;
-  fs->frame.instruction_index = pc->index + 1;
-  fs->call_op = pc;
-  s->depth += 1;
-  s->core.current_frame = &next->frame;
-  return next;
+__attribute__((noinline)) bool restart_with_immediates(YLVmEngineSession* s, FrameSlot* next,
+                                                       const FunctionCode* code, const YLValue* registers,
+                                                       const YLIrInstruction* call,
+                                                       const YLSourceLocation* call_site) {
+  return frame_restart_immediates(&s->core, &next->frame, code->register_plan, code->function, registers,
+                                  call->operands, call->operand_count, call_site, &next->block);
 }
 
-Entry enter_frame(YLVmEngineSession* s, FunctionCode* code, const YLValue* receiver, const YLValue* arguments,
-                  size_t argument_count, const YLValue* code_block, YLSourceLocation call_site,
-                  YLVmCompletion* completion) {
-  const YLIrFunction* function = code->function;
+__attribute__((noinline)) bool prepare_general(YLVmEngineSession* s, FrameSlot* next, Call call,
+                                               YLSourceLocation call_site, YLVmCompletion* completion) {
   if (s->depth >= s->config.call_depth_limit) {
     *completion = yl_vm_completion_error(vm_session_error(s, "YLR3008", call_site,
                                                           "call depth limit of %zu was exceeded",
                                                           static_cast<size_t>(s->config.call_depth_limit)));
-    return Entry::kFailed;
+    return false;
   }
-  FrameSlot* entry = s->dispatch->push();
+  FunctionCode* code = call.target;
+  const YLValue* arguments = gather_arguments(s->dispatch, call.arguments);
   YLValue error = yl_value_null();
   const auto prepare = code->direct_registers ? frame_prepare_direct : frame_prepare;
-  if (!prepare(&s->core, &entry->frame, function, receiver, arguments, argument_count, code_block, call_site,
-               &error)) {
-    s->dispatch->pop();
+  if (!prepare(&s->core, &next->frame, code->function, call.receiver, arguments, call.arguments.count,
+               call.code_block, call_site, &error)) {
     *completion = yl_vm_completion_error(error);
-    return Entry::kFailed;
+    return false;
   }
-  entry->code = code;
-  if (!code->register_plan_asked && code->direct_registers &&
-      (function->flags & YL_IR_FUNCTION_FLAG_ASYNC) == 0) {
-    code->register_plan = frame_quick_plan(&s->core, function);
-    code->register_plan_asked = true;
-    code->owned_cells = code->register_plan != nullptr && frame_plan_owned_cells(code->register_plan);
-    code->immediate_cells = code->register_plan != nullptr && frame_plan_immediate_cells(code->register_plan);
-    code->may_rest = code->owned_cells && function->iterator_count == 0 && !code->has_try;
-  }
-  s->depth += 1;
-  s->core.current_frame = &entry->frame;
+  ask_register_plan(s, code);
+  return true;
+}
+
+__attribute__((noinline)) bool report_entry(YLVmEngineSession* s, FrameSlot* entered,
+                                            YLSourceLocation call_site, YLVmCompletion* completion) {
+  YLVmFrame* frame = &entered->frame;
+  const YLIrFunction* function = frame->function;
   if (s->config.trace_calls)
     vm_write_trace(trace_stream(s), "[yvm-dispatch] enter %s depth=%zu\n", function->qualified_name,
                    static_cast<size_t>(s->depth));
   if (s->config.profiling || s->config.profile_sink != nullptr)
-    profile_emit(s, YL_VM_PROFILE_EVENT_ENTER, &entry->frame, 0);
+    profile_emit(s, YL_VM_PROFILE_EVENT_ENTER, frame, 0);
   if (s->config.debug_hook != nullptr &&
-      !debug_emit(s, YL_VM_DEBUG_EVENT_ENTER, &entry->frame, nullptr, function->entry_block, 0)) {
+      !debug_emit(s, YL_VM_DEBUG_EVENT_ENTER, frame, nullptr, function->entry_block, 0)) {
     *completion = yl_vm_completion_error(abort_error(s, call_site));
-    return Entry::kAborted;
+    return false;
   }
-  return Entry::kRunning;
+  return true;
 }
 
-void leave_frame(YLVmEngineSession* s, YLVmCompletion* completion) {
-  YLVmDispatchCache* cache = s->dispatch;
-  FrameSlot* entry = cache->slot(cache->top - 1);
-  YLVmFrame* frame = &entry->frame;
+__attribute__((noinline)) void report_exit(YLVmEngineSession* s, FrameSlot* fs, YLVmCompletion* completion) {
+  YLVmFrame* frame = &fs->frame;
   if (s->config.profiling || s->config.profile_sink != nullptr)
     profile_emit(s, YL_VM_PROFILE_EVENT_LEAVE, frame, 0);
   if (s->config.debug_hook != nullptr &&
@@ -159,12 +157,6 @@ void leave_frame(YLVmEngineSession* s, YLVmCompletion* completion) {
     vm_write_trace(trace_stream(s), "[yvm-dispatch] leave %s depth=%zu flow=%s\n",
                    frame->function->qualified_name, static_cast<size_t>(s->depth),
                    completion->status == YL_VM_COMPLETION_NORMAL ? "return" : "throw");
-  s->depth -= 1;
-  s->core.current_frame = frame->parent;
-  FunctionCode* code = entry->code;
-  frame_free(frame);
-  cache->pop();
-  if (completion->status == YL_VM_COMPLETION_NORMAL) check_return(s, code, completion);
 }
 
 }  // namespace qarvi::vm
@@ -193,11 +185,13 @@ YLVmCompletion invoke_vm_function(YLVmEngineSession* session, YLVmModuleState* s
         static_cast<unsigned>(cache->native_nesting)));
   } else {
     qarvi::vm::NestingGuard nesting(cache);
-    const qarvi::vm::Entry entered =
-        qarvi::vm::enter_frame(session, qarvi::vm::function_code(session, function), receiver, arguments,
-                               argument_count, code_block, call_site, &completion);
-    if (entered != qarvi::vm::Entry::kFailed)
-      completion = qarvi::vm::run_loop(session, cache->top - 1, entered, completion);
+    const qarvi::vm::Call call{qarvi::vm::function_code(session, function), receiver, code_block,
+                               qarvi::vm::CallArguments{arguments, nullptr, argument_count}};
+    const qarvi::vm::Entry entry =
+        qarvi::vm::enter_frame(session, nullptr, nullptr, call, yl_value_null(), call_site,
+                               qarvi::vm::calls_are_plain(session->config), &completion);
+    if (entry.slot != nullptr)
+      completion = qarvi::vm::run_loop(session, cache->top - 1, entry.aborted, completion);
   }
   module_state_sync(session);
   module_state_activate(session, remembered);

@@ -283,8 +283,7 @@ __attribute__((always_inline)) inline Op* fused_binary_tail(const FusedBinary* g
 
 }  // namespace
 
-/* The loop proper: runs frames from the one at `base` (already entered) until it ends. */
-YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCompletion completion) {
+YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, bool aborted, YLVmCompletion completion) {
   static void* const kLabels[] = {
 #define YL_IR_ROLE(kind, name)
 #define YL_IR_OPCODE(id, name, flags, form, a, b, c, ops) &&op_##id,
@@ -308,8 +307,8 @@ YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCo
   const bool instrumented = hook_instructions || profile_instructions;
   /* no hook or profile event looks at a frame on its way out */
   const bool plain_exits = config.debug_hook == nullptr && !profile_instructions;
-  /* nothing observes a call on its way in either: call.direct may build frames straight from registers */
-  const bool plain_calls = plain_exits && !config.trace_calls;
+  /* nothing observes a call on its way in or out either: calls may build frames straight from registers */
+  const bool plain_calls = calls_are_plain(config);
   /* The fast path stops one step before each multiple of 1024, where a requested collection may run. */
   const auto next_fast_limit = [&]() -> uint64_t {
     if (instrumented) return 0;
@@ -319,16 +318,17 @@ YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCo
   uint64_t fast_limit = next_fast_limit();
 
   uint64_t level = base;
-  FrameSlot* fs = cache->slot(level);
-  YLVmFrame* f = &fs->frame;
-  FunctionCode* code = fs->code;
-  Op* ops = code->ops.data();
+  FrameSlot* fs = nullptr;
+  YLVmFrame* f = nullptr;
+  FunctionCode* code = nullptr;
+  Op* ops = nullptr;
   Op* pc = nullptr;
+  YLValue* values = nullptr; /* the running frame's registers */
+  bool direct = false;       /* its code has direct registers */
   YLValue thrown = yl_value_null();
   YLValue error = yl_value_null();
-  YLValue returned = yl_value_null(); /* the result on its way to plain_return */
-  YLValue* values = f->registers;     /* the running frame's registers */
-  bool direct = code->direct_registers;
+  YLValue returned = yl_value_null(); /* the result on its way back to the caller */
+  Entry entered{cache->slot(base), aborted};
 
 /* Makes the frame in `slot` the running one (its position is set by the caller). */
 #define SWITCH_FRAME(slot)  \
@@ -338,6 +338,15 @@ YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCo
     code = fs->code;        \
     ops = code->ops.data(); \
     values = f->registers;  \
+  } while (0)
+/* The one step back into the caller of a frame that has been left (leave_frame): the frame below runs
+ * again, at the call instruction it waits at. */
+#define BACK_TO_CALLER()                   \
+  do {                                     \
+    level -= 1;                            \
+    SWITCH_FRAME(cache->below(fs, level)); \
+    pc = fs->call_op;                      \
+    direct = code->direct_registers;       \
   } while (0)
 #define LOC() (code->locations[pc - ops])
 #define SYNC() (f->instruction_index = pc->index + 1)
@@ -409,70 +418,37 @@ YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCo
     if (value_ == nullptr) RAISE(error);                                                         \
     argv_[i_] = *value_;                                                                         \
   }
-/* Pushes the callee's frame on the heap stack and continues in it; `made` is the object a constructor's
- * Init runs on (NULL otherwise), which the frame then owns. */
-#define ENTER(target_code, receiver_ptr, args_ptr, args_count, block_ptr, made)                    \
-  do {                                                                                             \
-    SYNC();                                                                                        \
-    fs->call_op = pc;                                                                              \
-    const Entry entered_ = enter_frame(s, (target_code), (receiver_ptr), (args_ptr), (args_count), \
-                                       (block_ptr), LOC(), &completion);                           \
-    if (entered_ == Entry::kFailed) {                                                              \
-      YLValue unused_ = (made);                                                                    \
-      yl_value_release(&unused_);                                                                  \
-      RAISE(completion.value);                                                                     \
-    }                                                                                              \
-    level += 1;                                                                                    \
-    fs = cache->slot(level);                                                                       \
-    fs->constructed = (made);                                                                      \
-    f = &fs->frame;                                                                                \
-    code = fs->code;                                                                               \
-    ops = code->ops.data();                                                                        \
-    if (entered_ == Entry::kAborted) goto frame_end;                                               \
-    goto frame_start;                                                                              \
+/* Enters the callee's frame through the call protocol's one door and continues in it; a call that
+ * fails raises its error here. */
+#define CALL(...) CONSTRUCT(yl_value_null(), __VA_ARGS__)
+/* CALL of a constructor's Init, which runs on `made` (the frame then owns it). */
+#define CONSTRUCT(made, ...)                                                                      \
+  do {                                                                                            \
+    entered = enter_frame(s, fs, pc, Call{__VA_ARGS__}, (made), LOC(), plain_calls, &completion); \
+    if (entered.slot == nullptr) RAISE(completion.value);                                         \
+    level += 1;                                                                                   \
+    goto frame_enter;                                                                             \
   } while (0)
+/* The arguments of the running call instruction: straight from the registers, or the collected array. */
+#define FROM_REGISTERS()                                                        \
+  CallArguments {                                                               \
+    values, pc->prepared->instruction, pc->prepared->instruction->operand_count \
+  }
+#define FROM_ARRAY()      \
+  CallArguments {         \
+    argv_, nullptr, argc_ \
+  }
 
-/* Enters a function called before straight from this frame's registers when nothing observes the call
- * and the call fits the function's plan (see frame_prepare_from_registers); otherwise does nothing and
- * the instruction goes on to its general entry. */
-#define ENTER_FROM_REGISTERS(target_code, receiver_ptr, block_ptr)                                         \
-  do {                                                                                                     \
-    FunctionCode* const lean_ = (target_code);                                                             \
-    if (lean_->register_plan == nullptr || !direct || !plain_calls || s->depth >= config.call_depth_limit) \
-      break;                                                                                               \
-    const YLIrInstruction* const call_ = pc->prepared->instruction;                                        \
-    FrameSlot* const next_ = cache->push_after(fs);                                                        \
-    const bool restarts_ =                                                                                 \
-        next_->block.resting == lean_->function &&                                                         \
-        frame_restart_from_registers(core, &next_->frame, lean_->register_plan, lean_->function, values,   \
-                                     call_->operands, call_->operand_count, (receiver_ptr), (block_ptr),   \
-                                     &LOC(), &next_->block);                                               \
-    if (!restarts_ &&                                                                                      \
-        !frame_prepare_from_registers(core, &next_->frame, lean_->register_plan, lean_->function, values,  \
-                                      call_->operands, call_->operand_count, (receiver_ptr), (block_ptr),  \
-                                      &LOC(), &next_->block)) {                                            \
-      cache->pop();                                                                                        \
-      break;                                                                                               \
-    }                                                                                                      \
-    SYNC();                                                                                                \
-    fs->call_op = pc;                                                                                      \
-    next_->code = lean_;                                                                                   \
-    s->depth += 1;                                                                                         \
-    core->current_frame = &next_->frame;                                                                   \
-    level += 1;                                                                                            \
-    fs = next_;                                                                                            \
-    f = &fs->frame;                                                                                        \
-    code = lean_;                                                                                          \
-    ops = code->ops.data();                                                                                \
-    if (code->entry_op == nullptr) goto frame_start; /* which reports the entry block */                   \
-    values = f->registers;                                                                                 \
-    direct = true; /* only such code has a register plan */                                                \
-    pc = code->entry_op;                                                                                   \
-    DISPATCH();                                                                                            \
-  } while (0)
+  goto frame_enter;
 
-  if (entry == Entry::kAborted) goto frame_end;
-  goto frame_start;
+frame_enter:
+  /* `entered` holds the frame a call has just entered at `level` */
+  SWITCH_FRAME(entered.slot);
+  if (__builtin_expect(entered.aborted, 0)) goto frame_end;
+  direct = code->direct_registers;
+  pc = code->entry_op;
+  if (__builtin_expect(pc == nullptr, 0)) goto frame_start; /* which reports the entry block */
+  DISPATCH_DIRECT(); /* a frame just entered has no release sweep pending */
 
 frame_start:
   values = f->registers;
@@ -537,18 +513,14 @@ raise:
 
 plain_return:
   /* `returned` moved out of a frame whose registers are released, with no handler or event in the way */
-  if (plain_calls && level != base) {
+  if (plain_calls && level != base && returns_plainly(fs, returned.kind)) {
     const bool took_immediates = fs->took_immediates;
-    if (FrameSlot* caller = return_plainly(s, fs, returned.kind)) {
-      level -= 1;
-      SWITCH_FRAME(caller);
-      pc = fs->call_op;
-      direct = code->direct_registers;
-      DEFINE(returned);
-      if (!took_immediates && (pc->flags & kReleaseReads)) release_reads(values, pc);
-      ++pc;
-      DISPATCH();
-    }
+    leave_frame(s, fs);
+    BACK_TO_CALLER();
+    DEFINE(returned);
+    if (!took_immediates && (pc->flags & kReleaseReads)) release_reads(values, pc);
+    ++pc;
+    DISPATCH();
   }
   completion.status = YL_VM_COMPLETION_NORMAL; /* field by field, see store_fields */
   completion.reserved = 0;
@@ -556,32 +528,9 @@ plain_return:
   goto frame_end;
 
 frame_end:
-  if (fs->constructed.kind != YL_VALUE_NULL) {
-    /* a constructor's Init ended: the object is the result, whatever Init returned */
-    YLValue made = fs->constructed;
-    fs->constructed = yl_value_null();
-    leave_frame(s, &completion);
-    if (completion.status == YL_VM_COMPLETION_NORMAL) {
-      yl_value_release(&completion.value);
-      completion.value = made;
-    } else {
-      yl_value_release(&made);
-    }
-  } else if (plain_calls) {
-    /* leave_frame without its events, none of which is wanted */
-    s->depth -= 1;
-    core->current_frame = f->parent;
-    if (!rests(code, fs)) frame_release(f);
-    cache->pop();
-    if (completion.status == YL_VM_COMPLETION_NORMAL) check_return(s, code, &completion);
-  } else {
-    leave_frame(s, &completion);
-  }
+  finish_frame(s, fs, plain_calls, &completion);
   if (level == base) return completion;
-  level -= 1;
-  SWITCH_FRAME(cache->below(fs, level));
-  pc = fs->call_op;
-  direct = code->direct_registers;
+  BACK_TO_CALLER();
   if (completion.status != YL_VM_COMPLETION_NORMAL) RAISE(completion.value);
   DEFINE(read_fields(&completion.value));
   NEXT();
@@ -764,35 +713,18 @@ op_MEMBER_SET : {
   NEXT();
 }
 op_CALL_DIRECT : {
-  if (pc->imm.target != nullptr && pc->imm.target->register_plan != nullptr && direct && plain_calls) {
-    if (FrameSlot* next = restart_direct_call(s, fs, pc, values)) {
-      level += 1;
-      SWITCH_FRAME(next);
-      pc = code->entry_op;
-      DISPATCH_DIRECT();
-    }
-  }
-  if (pc->imm.target != nullptr) ENTER_FROM_REGISTERS(pc->imm.target, nullptr, nullptr);
+  /* a target is cached once it is known to be enterable; direct registers are read without a check */
+  if (pc->imm.target != nullptr && direct) CALL(pc->imm.target, nullptr, nullptr, FROM_REGISTERS());
   COLLECT();
   if (pc->imm.target == nullptr) {
     const YLIrFunction* target = pc->prepared->target_function;
     if (target == nullptr)
       RAISE(vm_session_error(s, "YLR3017", LOC(), "call.direct references invalid function @%u", pc->a));
+    if ((target->flags & YL_IR_FUNCTION_FLAG_ASYNC) != 0)
+      RAISE(unavailable(s, LOC(), YL_IR_OP_CALL_ASYNC_DIRECT));
     pc->imm.target = function_code(s, target);
   }
-  if ((pc->imm.target->function->flags & YL_IR_FUNCTION_FLAG_ASYNC) != 0)
-    RAISE(unavailable(s, LOC(), YL_IR_OP_CALL_ASYNC_DIRECT));
-  SYNC();
-  fs->call_op = pc;
-  const Entry entered = enter_frame(s, pc->imm.target, nullptr, argv_, argc_, nullptr, LOC(), &completion);
-  if (entered == Entry::kFailed) RAISE(completion.value);
-  level += 1;
-  fs = cache->slot(level);
-  f = &fs->frame;
-  code = fs->code;
-  ops = code->ops.data();
-  if (entered == Entry::kAborted) goto frame_end;
-  goto frame_start;
+  CALL(pc->imm.target, nullptr, nullptr, FROM_ARRAY());
 }
 op_CALL_BUILTIN : {
   COLLECT();
@@ -809,12 +741,11 @@ op_CALL_BUILTIN : {
 op_CALL_DYNAMIC : {
   /* direct registers are read without a check, so the cached closure may be entered before collecting */
   if (const CallCache* hit = direct ? closure_hit(s, pc, &values[pc->a]) : nullptr)
-    ENTER_FROM_REGISTERS(hit->target, nullptr, &values[pc->a]);
+    CALL(hit->target, nullptr, &values[pc->a], FROM_REGISTERS());
   COLLECT();
   READ(callee, pc->a);
   const YLCodeblock* block = yl_value_as_codeblock(callee);
-  if (const CallCache* hit = closure_hit(s, pc, callee))
-    ENTER(hit->target, nullptr, argv_, argc_, callee, yl_value_null());
+  if (const CallCache* hit = closure_hit(s, pc, callee)) CALL(hit->target, nullptr, callee, FROM_ARRAY());
   YLVmModuleState* state = nullptr;
   const YLIrFunction* function = nullptr;
   if (!vm_resolve_codeblock(s, callee, &state, &function, &error, LOC())) RAISE(error);
@@ -823,7 +754,7 @@ op_CALL_DYNAMIC : {
         pc->imm.call_cache != nullptr ? pc->imm.call_cache : (pc->imm.call_cache = code->new_call_cache());
     *hit = CallCache{nullptr,  block->module_id_high,     block->module_id_low, block->function_index, state,
                      function, function_code(s, function)};
-    ENTER(hit->target, nullptr, argv_, argc_, callee, yl_value_null());
+    CALL(hit->target, nullptr, callee, FROM_ARRAY());
   }
   SYNC();
   ACCEPT(invoke_vm_function(s, state, function, nullptr, argv_, argc_, callee, LOC()));
@@ -831,7 +762,7 @@ op_CALL_DYNAMIC : {
 }
 op_CALL_METHOD : {
   if (const CallCache* hit = direct ? method_hit(pc, &values[pc->a]) : nullptr)
-    ENTER_FROM_REGISTERS(hit->target, &values[pc->a], nullptr);
+    CALL(hit->target, &values[pc->a], nullptr, FROM_REGISTERS());
   COLLECT();
   READ(receiver, pc->a);
   const char* name = or_empty(ir_->text);
@@ -846,8 +777,7 @@ op_CALL_METHOD : {
         RAISE(unavailable(s, LOC(), YL_IR_OP_CALL_ASYNC_DIRECT));
       if (!owns_class_metadata(s, state, object)) {
         /* metadata of another session could be freed and its address reused: no caching */
-        if (state == s->current_state)
-          ENTER(function_code(s, function), receiver, argv_, argc_, nullptr, yl_value_null());
+        if (state == s->current_state) CALL(function_code(s, function), receiver, nullptr, FROM_ARRAY());
         SYNC();
         ACCEPT(invoke_vm_function(s, state, function, receiver, argv_, argc_, nullptr, LOC()));
         NEXT();
@@ -861,7 +791,7 @@ op_CALL_METHOD : {
       fresh->target = function_code(s, function);
       hit = fresh;
     }
-    ENTER(hit->target, receiver, argv_, argc_, nullptr, yl_value_null());
+    CALL(hit->target, receiver, nullptr, FROM_ARRAY());
   }
   if (receiver->kind == YL_VALUE_MAP) {
     /* a callable member runs like call.dynamic; the frame keeps what it needs of the stored block */
@@ -874,8 +804,7 @@ op_CALL_METHOD : {
     YLVmModuleState* state = nullptr;
     const YLIrFunction* function = nullptr;
     if (!vm_resolve_codeblock(s, callee, &state, &function, &error, LOC())) RAISE(error);
-    if (state == s->current_state)
-      ENTER(function_code(s, function), nullptr, argv_, argc_, callee, yl_value_null());
+    if (state == s->current_state) CALL(function_code(s, function), nullptr, callee, FROM_ARRAY());
     SYNC();
     /* the block runs natively in another module state, where it may change the MAP: keep a reference */
     YLValue kept = yl_value_copy(*callee);
@@ -914,7 +843,7 @@ op_NEW_OBJECT : {
     DEFINE(made.value);
     NEXT();
   }
-  ENTER(init->target, &made.value, argv_, argc_, nullptr, made.value);
+  CONSTRUCT(made.value, init->target, &made.value, nullptr, FROM_ARRAY());
 }
 op_MAKE_CLOSURE : {
   const YLIrFunction* target = pc->prepared->target_function;
@@ -1244,6 +1173,7 @@ op_MissingInstruction:
   goto frame_end;
 
 #undef SWITCH_FRAME
+#undef BACK_TO_CALLER
 #undef LOC
 #undef SYNC
 #undef DISPATCH
@@ -1255,7 +1185,10 @@ op_MissingInstruction:
 #undef ACCEPT
 #undef RESUME
 #undef COLLECT
-#undef ENTER
+#undef CALL
+#undef CONSTRUCT
+#undef FROM_REGISTERS
+#undef FROM_ARRAY
 }
 
 }  // namespace qarvi::vm

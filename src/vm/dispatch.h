@@ -15,9 +15,10 @@
 
 namespace qarvi::vm {
 
-/* Runs frames from the one at level `base` of the frame stack (entered as `entry` tells, with the
- * abort error in `completion` when it was aborted) until that frame ends; its completion. */
-YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, Entry entry, YLVmCompletion completion);
+/* Runs frames from the one just entered at level `base` of the frame stack until that frame ends, and
+ * answers its completion. `aborted`: the debugger aborted the entry (the abort error in `completion`),
+ * so the frame ends at once. */
+YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, bool aborted, YLVmCompletion completion);
 
 }  // namespace qarvi::vm
 

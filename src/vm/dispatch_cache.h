@@ -31,7 +31,7 @@ struct FrameSlot {
   uint32_t after_block;
   YLValue constructed; /* new.object: the object Init runs on, the call's result when Init returns */
   bool raised;         /* an error was routed in this frame: registers may hold unread values */
-  /* entered by restart_direct_call: the call's argument registers hold immediates, nothing to release */
+  /* entered by a restart from immediates: the call's argument registers hold nothing to release */
   bool took_immediates;
   YLVmFrameBlock block{}; /* storage of the frames built here from the caller's registers */
 
@@ -60,33 +60,19 @@ struct YLVmDispatchCache {
     return (level + 1) % qarvi::vm::kFramesPerChunk != 0 ? above - 1 : slot(level);
   }
 
-  __attribute__((always_inline)) qarvi::vm::FrameSlot* push() {
-    if (__builtin_expect(top / qarvi::vm::kFramesPerChunk >= chunks.size(), 0)) grow();
-    return clear(slot(top++));
+  /* The slot a call from `caller` (the top slot; NULL for a call from outside the loop) prepares its
+   * frame in: the one above the top, in a new chunk when the stack must grow. */
+  __attribute__((always_inline)) qarvi::vm::FrameSlot* next_slot(qarvi::vm::FrameSlot* caller) {
+    if (__builtin_expect(caller != nullptr && top % qarvi::vm::kFramesPerChunk != 0, 1)) return caller + 1;
+    if (top / qarvi::vm::kFramesPerChunk >= chunks.size()) grow();
+    return slot(top);
   }
 
-  /* push() when `current` is the top slot: the next one is usually beside it. */
-  __attribute__((always_inline)) qarvi::vm::FrameSlot* push_after(qarvi::vm::FrameSlot* current) {
-    if (__builtin_expect(top % qarvi::vm::kFramesPerChunk == 0, 0)) return push();
-    ++top;
-    return clear(current + 1);
-  }
-
+  /* The slot next_slot gave becomes the top one. */
+  void push() { ++top; }
   void pop() { --top; }
 
  private:
-  __attribute__((always_inline)) static qarvi::vm::FrameSlot* clear(qarvi::vm::FrameSlot* entry) {
-    /* frame_prepare clears the frame record itself */
-    entry->code = nullptr;
-    entry->call_op = nullptr;
-    entry->after_op = nullptr;
-    entry->after_block = 0;
-    entry->constructed = YLValue{};
-    entry->raised = false;
-    entry->took_immediates = false;
-    return entry;
-  }
-
   void grow();
 };
 
