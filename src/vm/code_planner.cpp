@@ -221,7 +221,10 @@ void plan_return_rule(FunctionCode* code) {
 
 void plan_direct_registers(FunctionCode* code) {
   const YLIrFunction* function = code->function;
-  RegisterUses uses(function->register_count);
+  /* a register past those the frames hold is named by no instruction (see frame_held_counts) */
+  uint32_t registers_held = 0, iterators_held = 0;
+  frame_held_counts(function, &registers_held, &iterators_held);
+  RegisterUses uses(registers_held);
   const size_t blocks = code->block_start.size();
   for (uint32_t b = 0; b < blocks; ++b) {
     const size_t end = b + 1 < blocks ? code->block_start[b + 1] : code->ops.size();

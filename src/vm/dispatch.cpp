@@ -136,7 +136,7 @@ __attribute__((always_inline)) inline void store_defined(YLValue* slot, YLValueK
  * the loop's registers stay with the direct path. register_get without building the error; NULL when the
  * read fails (the caller builds the error with register_get). */
 __attribute__((noinline)) const YLValue* counted_get(YLVmFrame* f, uint32_t reg) {
-  if (reg >= f->function->register_count || !f->defined[reg] || f->remaining_uses[reg] == 0) return nullptr;
+  if (reg >= f->held_registers || !f->defined[reg] || f->remaining_uses[reg] == 0) return nullptr;
   /* An immediate value needs no release: after its last read it stays unreadable until redefined. */
   if (--f->remaining_uses[reg] == 0 && f->registers[reg].kind >= YL_VALUE_DECIMAL) {
     f->release_pending[reg] = 1;
@@ -148,7 +148,7 @@ __attribute__((noinline)) const YLValue* counted_get(YLVmFrame* f, uint32_t reg)
 /* register_set for the common case (a valid register with no pending release); false means the caller
  * must take the general path. */
 __attribute__((noinline)) bool counted_define(YLVmFrame* f, uint32_t reg, YLValueKind kind, uint64_t bits) {
-  if (reg >= f->function->register_count || f->release_pending[reg]) return false;
+  if (reg >= f->held_registers || f->release_pending[reg]) return false;
   YLValue* slot = &f->registers[reg];
   if (f->defined[reg]) release_value(slot);
   const uint64_t uses = f->verified_uses[reg];
@@ -865,7 +865,8 @@ op_ITER_INIT : {
 }
 op_ITER_NEXT : {
   const uint32_t it = pc->a;
-  if (it >= code->function->iterator_count || !f->iterators[it].active)
+  /* past the iterators the frame holds, no iter.init can have filled one (see frame_held_counts) */
+  if (it >= f->held_iterators || !f->iterators[it].active)
     RAISE(vm_session_error(s, "YLR3017", LOC(), "iter.next references uninitialized iterator %u", it));
   YLVmIterator* iterator = &f->iterators[it];
   if (iterator->position >= iterator->count) {

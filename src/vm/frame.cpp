@@ -54,7 +54,8 @@ struct SlotBinding {
 /* Byte layout of a frame's arrays inside its one storage block. Everything below `zeroed` starts as
  * zeroes; the release list and the frame-owned cells above it are written before they are read. */
 struct FrameLayout {
-  bool counted = false; /* with the counted-use arrays */
+  bool counted = false;                            /* with the counted-use arrays */
+  uint32_t registers_held = 0, iterators_held = 0; /* see frame_held_counts */
   size_t registers = 0, iterators = 0, slot_cells = 0, remaining = 0, verified = 0, defined = 0, pending = 0,
          zeroed = 0, release_list = 0, cells = 0, total = 0;
 };
@@ -199,11 +200,12 @@ void count_reads(const YLIrInstruction& instruction, uint32_t register_count, ui
       add(instruction.operands[i]);
 }
 
-void count_verified_uses(const YLIrFunction* function, uint64_t* uses) {
+/* `held`: the registers the frames hold, which every read of a register in range names. */
+void count_verified_uses(const YLIrFunction* function, uint32_t held, uint64_t* uses) {
   for (uint64_t b = 0; b < function->block_count && function->blocks != nullptr; ++b) {
     const YLIrBlock& block = function->blocks[b];
     for (uint64_t i = 0; i < block.instruction_count && block.instructions != nullptr; ++i)
-      count_reads(block.instructions[i], function->register_count, uses);
+      count_reads(block.instructions[i], held, uses);
   }
 }
 
@@ -286,10 +288,13 @@ SlotBinding bind_slot(const YLIrSlot& slot, bool captured) {
 
 /* `counted`: with the arrays of the counted-use protocol; `own_verified_uses`: the frame counts its
  * registers' reads itself (its plan does not outlive it). */
-FrameLayout layout_for(const YLIrFunction* function, bool counted, bool own_verified_uses) {
+FrameLayout layout_for(const YLIrFunction* function, uint32_t registers_held, uint32_t iterators_held,
+                       bool counted, bool own_verified_uses) {
   FrameLayout layout;
   layout.counted = counted;
-  const size_t registers = function->register_count;
+  layout.registers_held = registers_held;
+  layout.iterators_held = iterators_held;
+  const size_t registers = registers_held;
   const size_t counted_registers = counted ? registers : 0;
   size_t at = 0;
   auto place = [&](size_t& field, size_t bytes) {
@@ -297,7 +302,7 @@ FrameLayout layout_for(const YLIrFunction* function, bool counted, bool own_veri
     at += align_up(bytes);
   };
   place(layout.registers, registers * sizeof(YLValue));
-  place(layout.iterators, function->iterator_count * sizeof(YLVmIterator));
+  place(layout.iterators, iterators_held * sizeof(YLVmIterator));
   place(layout.slot_cells, function->slot_count * sizeof(YLRuntimeCell*));
   place(layout.remaining, counted_registers * sizeof(uint64_t));
   place(layout.verified, own_verified_uses ? counted_registers * sizeof(uint64_t) : 0);
@@ -332,8 +337,10 @@ bool holds_immediates_only(YLTypeKind type) {
 }
 
 void build_plan(const YLIrFunction* function, YLVmFramePlan* plan) {
-  plan->verified_uses.allocate(function->register_count);
-  if (function->register_count > 0) count_verified_uses(function, plan->verified_uses.data());
+  uint32_t registers_held = 0, iterators_held = 0;
+  frame_held_counts(function, &registers_held, &iterators_held);
+  plan->verified_uses.allocate(registers_held);
+  if (registers_held > 0) count_verified_uses(function, registers_held, plan->verified_uses.data());
   PlanArray<uint8_t> captured;
   captured.allocate(function->slot_count);
   mark_captured_slots(function, &captured);
@@ -351,8 +358,8 @@ void build_plan(const YLIrFunction* function, YLVmFramePlan* plan) {
     plan->immediate_cells =
         plan->immediate_cells && source == CellSource::kOwned && holds_immediates_only(plan->slots[i].type);
   }
-  plan->counted = layout_for(function, true, false);
-  plan->direct = layout_for(function, false, false);
+  plan->counted = layout_for(function, registers_held, iterators_held, true, false);
+  plan->direct = layout_for(function, registers_held, iterators_held, false, false);
   plan->takes_receiver = needs_receiver(function);
   plan->plain_restart = function->capture_count == 0 && function->iterator_count == 0 &&
                         slots_in_call_order(function, plan, plan->takes_receiver ? 1 : 0);
@@ -388,13 +395,15 @@ __attribute__((always_inline)) inline void attach_storage(YLVmFrame* frame, YLVm
                                                           const FrameLayout& layout, const uint64_t* uses,
                                                           bool shared_uses, YLVmFrameBlock* kept = nullptr) {
   const YLIrFunction* function = frame->function;
+  frame->held_registers = layout.registers_held;
+  frame->held_iterators = layout.iterators_held;
   if (layout.total == 0) return;
   YLVmFrameArena* arena = nullptr;
   unsigned char* base = nullptr;
   if (kept != nullptr && (kept->capacity >= layout.total || grow_block(kept, layout.total))) {
     base = static_cast<unsigned char*>(kept->data);
     frame->storage_kept = 1;
-    clear_kept(kept, layout, function->iterator_count > 0);
+    clear_kept(kept, layout, layout.iterators_held > 0);
   } else {
     arena = core->arena;
     void* block = arena != nullptr ? arena->try_allocate(layout.total) : nullptr;
@@ -407,14 +416,13 @@ __attribute__((always_inline)) inline void attach_storage(YLVmFrame* frame, YLVm
   }
   frame->storage = base;
   frame->storage_arena = arena;
-  if (function->register_count > 0) frame->registers = reinterpret_cast<YLValue*>(base + layout.registers);
-  if (function->iterator_count > 0)
-    frame->iterators = reinterpret_cast<YLVmIterator*>(base + layout.iterators);
+  if (layout.registers_held > 0) frame->registers = reinterpret_cast<YLValue*>(base + layout.registers);
+  if (layout.iterators_held > 0) frame->iterators = reinterpret_cast<YLVmIterator*>(base + layout.iterators);
   if (function->slot_count > 0) {
     frame->owned_cells = reinterpret_cast<YLRuntimeCell*>(base + layout.cells);
     frame->slot_cells = reinterpret_cast<YLRuntimeCell**>(base + layout.slot_cells);
   }
-  if (!layout.counted || function->register_count == 0) return;
+  if (!layout.counted || layout.registers_held == 0) return;
   frame->remaining_uses = reinterpret_cast<uint64_t*>(base + layout.remaining);
   frame->release_list = reinterpret_cast<uint32_t*>(base + layout.release_list);
   frame->defined = base + layout.defined;
@@ -423,7 +431,7 @@ __attribute__((always_inline)) inline void attach_storage(YLVmFrame* frame, YLVm
     frame->verified_uses = uses;
   } else {
     auto* own = reinterpret_cast<uint64_t*>(base + layout.verified);
-    std::memcpy(own, uses, function->register_count * sizeof(uint64_t));
+    std::memcpy(own, uses, layout.registers_held * sizeof(uint64_t));
     frame->verified_uses = own;
   }
 }
@@ -593,10 +601,12 @@ __attribute__((always_inline)) inline void begin_frame(const YLVmEngineCore* cor
   frame->pending_value = YLValue{};
   frame->current_block = function->entry_block;
   frame->storage_kept = 0;
+  frame->held_registers = 0;
+  frame->held_iterators = 0;
   frame->instruction_index = 0;
   frame->storage = nullptr;
   frame->storage_arena = nullptr;
-  static_assert(sizeof(YLVmFrame) == 264, "begin_frame writes every field of YLVmFrame");
+  static_assert(sizeof(YLVmFrame) == 272, "begin_frame writes every field of YLVmFrame");
 }
 
 /* Copies an immediate argument into a cell field by field: the caller usually wrote its register that
@@ -704,7 +714,7 @@ __attribute__((always_inline)) inline void restart_record(YLVmEngineCore* core, 
   frame->module_state = core->module_state;
   frame->parent = core->current_frame;
   frame->call_site = call_site;
-  if (function->register_count > 0) frame->registers = static_cast<YLValue*>(block->data);
+  if (frame->held_registers > 0) frame->registers = static_cast<YLValue*>(block->data);
   frame->pending_action = YL_VM_PENDING_NONE;
   frame->pending_target = YL_IR_NONE;
   frame->pending_depth = 0;
@@ -840,7 +850,10 @@ __attribute__((noinline)) bool prepare_checked(YLVmEngineCore* core, YLVmFrame* 
   if (cached_plan)
     attach_storage(frame, core, counted ? plan->counted : plan->direct, plan->verified_uses.data(), true);
   else
-    attach_storage(frame, core, layout_for(function, counted, counted), plan->verified_uses.data(), false);
+    attach_storage(
+        frame, core,
+        layout_for(function, plan->counted.registers_held, plan->counted.iterators_held, counted, counted),
+        plan->verified_uses.data(), false);
 
   /* the cells are made in slot order, each one before the values of the slots after it are bound */
   uint64_t made_cells = 0, next_capture = 0;
@@ -915,9 +928,9 @@ __attribute__((noinline)) void release_held(YLVmFrame* frame) {
         yl_runtime_cell_release(cell);
     }
     YLValue* const registers = frame->registers;
-    const uint32_t register_count = registers != nullptr ? function->register_count : 0;
+    const uint32_t register_count = registers != nullptr ? frame->held_registers : 0;
     for (uint32_t r = 0; r < register_count; ++r) release_if_heap(&registers[r]);
-    for (uint32_t i = 0; frame->iterators != nullptr && i < function->iterator_count; ++i)
+    for (uint32_t i = 0; frame->iterators != nullptr && i < frame->held_iterators; ++i)
       iterator_clear(&frame->iterators[i]);
   }
   while (frame->handler_count > 0) handler_pop(frame);
@@ -989,6 +1002,32 @@ uint32_t frame_register_reads(uint32_t opcode) {
     default:
       return 0;
   }
+}
+
+void frame_held_counts(const YLIrFunction* function, uint32_t* registers_out, uint32_t* iterators_out) {
+  uint32_t registers = 0, iterators = 0;
+  const auto name_register = [&](uint32_t reg) {
+    if (counts(reg, function->register_count) && reg >= registers) registers = reg + 1;
+  };
+  for (uint64_t b = 0; b < function->block_count && function->blocks != nullptr; ++b) {
+    const YLIrBlock& block = function->blocks[b];
+    for (uint64_t i = 0; i < block.instruction_count && block.instructions != nullptr; ++i) {
+      const YLIrInstruction& instruction = block.instructions[i];
+      name_register(instruction.result);
+      const uint32_t reads = frame_register_reads(instruction.opcode);
+      if (reads & YL_VM_READS_A) name_register(instruction.a);
+      if (reads & YL_VM_READS_B) name_register(instruction.b);
+      if (reads & YL_VM_READS_C) name_register(instruction.c);
+      if (reads & YL_VM_READS_OPERANDS)
+        for (uint64_t k = 0; k < instruction.operand_count && instruction.operands != nullptr; ++k)
+          name_register(instruction.operands[k]);
+      if (instruction.opcode == YL_IR_OP_ITER_INIT && instruction.a < function->iterator_count &&
+          instruction.a >= iterators)
+        iterators = instruction.a + 1;
+    }
+  }
+  *registers_out = registers;
+  *iterators_out = iterators;
 }
 
 YLVmFrameArena* yl_vm_frame_arena_create(void) {
@@ -1092,7 +1131,7 @@ void frame_release(YLVmFrame* frame) {
 
 bool register_set(const YLVmEngineCore* core, YLVmFrame* frame, uint32_t reg, YLValue value,
                   YLValue* error_out, YLSourceLocation location) {
-  if (frame->function == nullptr || reg >= frame->function->register_count) {
+  if (frame->function == nullptr || reg >= frame->held_registers) {
     yl_value_release(&value);
     if (error_out != nullptr)
       *error_out = make_runtime_error(yl_vm_core_stack(core), "YLR3017", location,
@@ -1120,8 +1159,7 @@ bool register_set(const YLVmEngineCore* core, YLVmFrame* frame, uint32_t reg, YL
 
 YLValue frame_register_read_error(const YLVmEngineCore* core, const YLVmFrame* frame, uint32_t reg,
                                   YLSourceLocation location) {
-  const bool readable =
-      frame->function != nullptr && reg < frame->function->register_count && frame->defined[reg];
+  const bool readable = frame->function != nullptr && reg < frame->held_registers && frame->defined[reg];
   if (!readable)
     return make_runtime_error(yl_vm_core_stack(core), "YLR3017", location, "IR read undefined value %%%u",
                               reg);
