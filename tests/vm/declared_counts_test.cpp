@@ -4,14 +4,10 @@
 // four billion registers, with the results their code gives.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <string>
 
-#include "program/bytecode_internal.h"
 #include "program/bytecode_module.h"
-#include "program/qasm.h"
+#include "program/bytecode_writer.h"
 #include "support/process_runner.h"
 #include "vm/frame.h"
 #include "vm/support/vm_harness.h"
@@ -68,79 +64,35 @@ function @0 Main -> ANY {
 }
 )";
 
-struct DocumentDeleter {
-  void operator()(YLQasmDocument* document) const { yl_qasm_document_free(document); }
-};
-using Document = std::unique_ptr<YLQasmDocument, DocumentDeleter>;
-
-Document parse(const char* text) {
-  YLDiag diagnostics;
-  yl_diag_init(&diagnostics);
-  Document document(yl_qasm_parse(text, std::strlen(text), "counts.qasm", &diagnostics));
-  EXPECT_NE(document, nullptr) << (diagnostics.count > 0 ? diagnostics.items[0].message : "");
-  yl_diag_free(&diagnostics);
-  return document;
-}
-
-const YLIrFunction* main_of(const Document& document) {
-  return &yl_qasm_document_ir(document.get())->functions[0];
-}
-
-// The image of the document (`checked` false: without the writer's verification).
-std::string encode(const Document& document, bool checked) {
-  uint8_t* image = nullptr;
-  size_t size = 0;
-  YLBytecodeError error;
-  yl_bytecode_error_init(&error);
-  EXPECT_TRUE(ylb_encode_image(yl_qasm_document_ir(document.get()),
-                               yl_qasm_document_write_options(document.get()), checked, &image, &size,
-                               &error))
-      << (error.message != nullptr ? error.message : "");
-  yl_bytecode_error_free(&error);
-  std::string bytes(reinterpret_cast<const char*>(image), size);
-  std::free(image);
-  return bytes;
-}
-
-// The image loaded (`verified` false: without the loader's structural checks).
-YLBytecodeModule* load(const std::string& image, bool verified) {
-  YLBytecodeLoadOptions options;
-  yl_bytecode_load_options_init(&options);
-  options.verify_structure = verified ? 1 : 0;
-  YLBytecodeError error;
-  yl_bytecode_error_init(&error);
-  YLBytecodeModule* module =
-      yl_bytecode_load_memory(image.data(), image.size(), "counts.qbc", &options, &error);
-  EXPECT_NE(module, nullptr) << (error.message != nullptr ? error.message : "");
-  yl_bytecode_error_free(&error);
-  return module;
+const YLIrFunction* main_of(const YLBytecodeModule* module) {
+  return &yl_bytecode_ir_module(module)->functions[0];
 }
 
 TEST(DeclaredCounts, FramesHoldWhatTheInstructionsName) {
   struct Case {
     const char* name;
     const char* text;
+    bool verified;
     uint32_t registers, iterators;
   } cases[] = {
-      {"iterators up to the one iter.init names", kManyIterators, 7, 3},
-      {"registers up to the highest one named", kManyRegisters, 3, 0},
+      {"iterators up to the one iter.init names", kManyIterators, true, 7, 3},
+      {"registers up to the highest one named", kManyRegisters, false, 3, 0},
   };
   for (const Case& c : cases) {
-    Document document = parse(c.text);
-    ASSERT_NE(document, nullptr) << c.name;
+    YLBytecodeModule* module = vmtest::assemble(c.text, c.verified);
+    ASSERT_NE(module, nullptr) << c.name;
     uint32_t registers = 0, iterators = 0;
-    frame_held_counts(main_of(document), &registers, &iterators);
+    frame_held_counts(main_of(module), &registers, &iterators);
     EXPECT_EQ(registers, c.registers) << c.name;
     EXPECT_EQ(iterators, c.iterators) << c.name;
+    yl_bytecode_module_free(module);
   }
 }
 
 class DeclaredCountsFrame : public vm_test::VmTest {};
 
 TEST_F(DeclaredCountsFrame, APreparedFrameHoldsOnlyThoseRecords) {
-  Document document = parse(kManyIterators);
-  ASSERT_NE(document, nullptr);
-  vm_test::Module module(load(encode(document, true), true));
+  vm_test::Module module(vmtest::assemble(kManyIterators));
   vm_test::Engine engine(module);
   for (const auto prepare : {frame_prepare, frame_prepare_direct}) {
     YLVmFrame frame;
@@ -155,9 +107,7 @@ TEST_F(DeclaredCountsFrame, APreparedFrameHoldsOnlyThoseRecords) {
 }
 
 TEST(DeclaredCounts, ManyIteratorsRunThroughTheVm) {
-  Document document = parse(kManyIterators);
-  ASSERT_NE(document, nullptr);
-  const vmtest::Outcome outcome = vmtest::run(load(encode(document, true), true));
+  const vmtest::Outcome outcome = vmtest::run(vmtest::assemble(kManyIterators));
   EXPECT_FALSE(outcome.success);
   EXPECT_EQ(outcome.output, "1\n2\n3\n");
   EXPECT_EQ(outcome.code, "YLR3017");
@@ -165,15 +115,13 @@ TEST(DeclaredCounts, ManyIteratorsRunThroughTheVm) {
 }
 
 TEST(DeclaredCounts, ManyIteratorsRunThroughZiruzed) {
-  Document document = parse(kManyIterators);
-  ASSERT_NE(document, nullptr);
   const std::string path = fixture::scratch_directory() + "/iterators.qbc";
-  const std::string image = encode(document, true);
+  const std::string image = vmtest::assemble_image(kManyIterators);
+  ASSERT_LT(image.size(), 2048u);
   YLBytecodeError error;
   yl_bytecode_error_init(&error);
   ASSERT_TRUE(yl_bytecode_write_image_file(image.data(), image.size(), path.c_str(), &error));
   yl_bytecode_error_free(&error);
-  ASSERT_LT(image.size(), 2048u);
   const fixture::ProcessResult r = fixture::run_process(fixture::ziruzed_path(), {path});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "1\n2\n3\n");
@@ -181,13 +129,12 @@ TEST(DeclaredCounts, ManyIteratorsRunThroughZiruzed) {
 }
 
 TEST(DeclaredCounts, ManyRegistersRunUnverified) {
-  Document document = parse(kManyRegisters);
-  ASSERT_NE(document, nullptr);
   for (const bool fast : {true, false}) {
-    const vmtest::Outcome outcome = vmtest::run(load(encode(document, false), false), [fast](YLVmConfig& c) {
-      c.verify_before_run = 0;
-      c.profiling = fast ? 0 : 1; /* the instrumented path too */
-    });
+    const vmtest::Outcome outcome =
+        vmtest::run(vmtest::assemble(kManyRegisters, false), [fast](YLVmConfig& c) {
+          c.verify_before_run = 0;
+          c.profiling = fast ? 0 : 1; /* the instrumented path too */
+        });
     EXPECT_TRUE(outcome.success) << outcome.message;
     EXPECT_EQ(outcome.value, "12");
     EXPECT_EQ(outcome.steps, 4u);
