@@ -427,28 +427,28 @@ YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, bool aborted, YLVmC
     entered = enter_frame(s, fs, pc, Call{__VA_ARGS__}, (made), LOC(), plain_calls, &completion); \
     if (entered.slot == nullptr) RAISE(completion.value);                                         \
     level += 1;                                                                                   \
-    goto frame_enter;                                                                             \
+    RUN_ENTERED();                                                                                \
+  } while (0)
+/* Continues in the frame `entered` holds, just entered at `level`. Each call instruction has its own
+ * copy, so that the dispatch to a callee's first instruction is predicted per call site. */
+#define RUN_ENTERED()                                                                       \
+  do {                                                                                      \
+    SWITCH_FRAME(entered.slot);                                                             \
+    if (__builtin_expect(entered.aborted, 0)) goto frame_end;                               \
+    direct = code->direct_registers;                                                        \
+    pc = code->entry_op;                                                                    \
+    if (__builtin_expect(pc == nullptr, 0)) goto frame_start; /* reports the entry block */ \
+    DISPATCH_DIRECT(); /* a frame just entered has no release sweep pending */              \
   } while (0)
 /* The arguments of the running call instruction: straight from the registers, or the collected array. */
-#define FROM_REGISTERS()                                                        \
-  CallArguments {                                                               \
-    values, pc->prepared->instruction, pc->prepared->instruction->operand_count \
-  }
+#define FROM_REGISTERS() \
+  CallArguments{values, pc->prepared->instruction, pc->prepared->instruction->operand_count}
 #define FROM_ARRAY()      \
   CallArguments {         \
     argv_, nullptr, argc_ \
   }
 
-  goto frame_enter;
-
-frame_enter:
-  /* `entered` holds the frame a call has just entered at `level` */
-  SWITCH_FRAME(entered.slot);
-  if (__builtin_expect(entered.aborted, 0)) goto frame_end;
-  direct = code->direct_registers;
-  pc = code->entry_op;
-  if (__builtin_expect(pc == nullptr, 0)) goto frame_start; /* which reports the entry block */
-  DISPATCH_DIRECT(); /* a frame just entered has no release sweep pending */
+  RUN_ENTERED();
 
 frame_start:
   values = f->registers;
@@ -1188,6 +1188,7 @@ op_MissingInstruction:
 #undef COLLECT
 #undef CALL
 #undef CONSTRUCT
+#undef RUN_ENTERED
 #undef FROM_REGISTERS
 #undef FROM_ARRAY
 }
