@@ -186,27 +186,36 @@ bool counts(uint32_t reg, uint32_t register_count) {
   return reg != YL_IR_NONE && reg < register_count;
 }
 
-/* Adds one use for every register the instruction reads. */
-void count_reads(const YLIrInstruction& instruction, uint32_t register_count, uint64_t* uses) {
-  auto add = [&](uint32_t reg) {
-    if (counts(reg, register_count)) ++uses[reg];
-  };
-  const uint32_t reads = frame_register_reads(instruction.opcode);
-  if (reads & YL_VM_READS_A) add(instruction.a);
-  if (reads & YL_VM_READS_B) add(instruction.b);
-  if (reads & YL_VM_READS_C) add(instruction.c);
-  if (reads & YL_VM_READS_OPERANDS)
-    for (uint64_t i = 0; i < instruction.operand_count && instruction.operands != nullptr; ++i)
-      add(instruction.operands[i]);
-}
-
-/* `held`: the registers the frames hold, which every read of a register in range names. */
-void count_verified_uses(const YLIrFunction* function, uint32_t held, uint64_t* uses) {
+/* Calls `visit` with every instruction of the function, in block order. */
+template <typename Visit>
+void for_each_instruction(const YLIrFunction* function, Visit visit) {
   for (uint64_t b = 0; b < function->block_count && function->blocks != nullptr; ++b) {
     const YLIrBlock& block = function->blocks[b];
     for (uint64_t i = 0; i < block.instruction_count && block.instructions != nullptr; ++i)
-      count_reads(block.instructions[i], held, uses);
+      visit(block.instructions[i]);
   }
+}
+
+/* Calls `visit` with every register field the instruction reads (see frame_register_reads). */
+template <typename Visit>
+void for_each_read(const YLIrInstruction& instruction, Visit visit) {
+  const uint32_t reads = frame_register_reads(instruction.opcode);
+  if (reads & YL_VM_READS_A) visit(instruction.a);
+  if (reads & YL_VM_READS_B) visit(instruction.b);
+  if (reads & YL_VM_READS_C) visit(instruction.c);
+  if (reads & YL_VM_READS_OPERANDS)
+    for (uint64_t i = 0; i < instruction.operand_count && instruction.operands != nullptr; ++i)
+      visit(instruction.operands[i]);
+}
+
+/* Adds one use for every read of a register; `held`: the registers the frames hold, which every read of
+ * a register in range names. */
+void count_verified_uses(const YLIrFunction* function, uint32_t held, uint64_t* uses) {
+  for_each_instruction(function, [&](const YLIrInstruction& instruction) {
+    for_each_read(instruction, [&](uint32_t reg) {
+      if (counts(reg, held)) ++uses[reg];
+    });
+  });
 }
 
 bool needs_receiver(const YLIrFunction* function) {
@@ -251,15 +260,11 @@ bool check_slot_metadata(const YLIrFunction* function, const char** failure, siz
 
 /* Marks the slots whose cells the function itself hands to closures it makes. */
 void mark_captured_slots(const YLIrFunction* function, PlanArray<uint8_t>* captured) {
-  for (uint64_t b = 0; b < function->block_count && function->blocks != nullptr; ++b) {
-    const YLIrBlock& block = function->blocks[b];
-    for (uint64_t i = 0; i < block.instruction_count && block.instructions != nullptr; ++i) {
-      const YLIrInstruction& instruction = block.instructions[i];
-      if (instruction.opcode != YL_IR_OP_MAKE_CLOSURE || instruction.operands == nullptr) continue;
-      for (uint64_t k = 0; k < instruction.operand_count; ++k)
-        if (instruction.operands[k] < function->slot_count) (*captured)[instruction.operands[k]] = 1;
-    }
-  }
+  for_each_instruction(function, [&](const YLIrInstruction& instruction) {
+    if (instruction.opcode != YL_IR_OP_MAKE_CLOSURE || instruction.operands == nullptr) return;
+    for (uint64_t k = 0; k < instruction.operand_count; ++k)
+      if (instruction.operands[k] < function->slot_count) (*captured)[instruction.operands[k]] = 1;
+  });
 }
 
 SlotBinding bind_slot(const YLIrSlot& slot, bool captured) {
@@ -1009,23 +1014,13 @@ void frame_held_counts(const YLIrFunction* function, uint32_t* registers_out, ui
   const auto name_register = [&](uint32_t reg) {
     if (counts(reg, function->register_count) && reg >= registers) registers = reg + 1;
   };
-  for (uint64_t b = 0; b < function->block_count && function->blocks != nullptr; ++b) {
-    const YLIrBlock& block = function->blocks[b];
-    for (uint64_t i = 0; i < block.instruction_count && block.instructions != nullptr; ++i) {
-      const YLIrInstruction& instruction = block.instructions[i];
-      name_register(instruction.result);
-      const uint32_t reads = frame_register_reads(instruction.opcode);
-      if (reads & YL_VM_READS_A) name_register(instruction.a);
-      if (reads & YL_VM_READS_B) name_register(instruction.b);
-      if (reads & YL_VM_READS_C) name_register(instruction.c);
-      if (reads & YL_VM_READS_OPERANDS)
-        for (uint64_t k = 0; k < instruction.operand_count && instruction.operands != nullptr; ++k)
-          name_register(instruction.operands[k]);
-      if (instruction.opcode == YL_IR_OP_ITER_INIT && instruction.a < function->iterator_count &&
-          instruction.a >= iterators)
-        iterators = instruction.a + 1;
-    }
-  }
+  for_each_instruction(function, [&](const YLIrInstruction& instruction) {
+    name_register(instruction.result);
+    for_each_read(instruction, name_register);
+    if (instruction.opcode == YL_IR_OP_ITER_INIT && instruction.a < function->iterator_count &&
+        instruction.a >= iterators)
+      iterators = instruction.a + 1;
+  });
   *registers_out = registers;
   *iterators_out = iterators;
 }
