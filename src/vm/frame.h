@@ -237,8 +237,9 @@ uint32_t frame_register_reads(uint32_t opcode);
 void frame_held_counts(const YLIrFunction* function, uint32_t* registers_out, uint32_t* iterators_out);
 
 /* Defines a register with `value` (taken over in every case). False with "YLR3017" in *error_out
- * (when given) for a register that is none or out of range. A register the code never reads keeps
- * NULL and the value is released at once. */
+ * (when given) for a register that is none or past those the frame holds (the declared count of a
+ * verified function; see frame_held_counts). A register the code never reads keeps NULL and the value
+ * is released at once. */
 bool register_set(const YLVmEngineCore* core, YLVmFrame* frame, uint32_t reg, YLValue value,
                   YLValue* error_out, YLSourceLocation location);
 
