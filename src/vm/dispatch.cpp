@@ -283,7 +283,10 @@ __attribute__((always_inline)) inline Op* fused_binary_tail(const FusedBinary* g
 
 }  // namespace
 
-YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, bool aborted, YLVmCompletion completion) {
+/* Aligned to a cache line, so that where the handlers fall against cache lines and fetch blocks does not
+ * shift with unrelated code placed before the loop (such shifts alone moved benchmark times by 10%). */
+__attribute__((aligned(64))) YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, bool aborted,
+                                                     YLVmCompletion completion) {
   static void* const kLabels[] = {
 #define YL_IR_ROLE(kind, name)
 #define YL_IR_OPCODE(id, name, flags, form, a, b, c, ops) &&op_##id,
