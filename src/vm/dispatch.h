@@ -1,42 +1,25 @@
-/* The dispatch loop: runs routine calls of an engine session over the prepared instructions of its
- * module. One call enforces the depth limit, prepares the frame, writes the call-trace lines, reports
- * profile and debugger events, executes the routine under the step limit, routes run-time errors to
- * the frame's TRY handlers and checks the returned value against the declared return type.
+/* The dispatch loop: executes the frames of an engine session's calls over the decoded code of their
+ * functions (function_code.h), routing run-time errors to the frames' TRY handlers and entering and
+ * leaving frames by the call protocol (call_protocol.h). The loop is one function, so that every
+ * instruction handler is a label of its computed-goto table.
  *
- * Calls made by the running code (call.direct) never recurse on the native stack: the loop keeps its
- * frames on a heap stack, so any depth limit ends in its error rather than in stack exhaustion.
- *
- * Ownership: arguments, receiver and code block stay the caller's (the frame copies them); the
- * completion's value belongs to the caller. The decoded code and frame stack (YLVmDispatchCache)
- * belong to the session and are freed with yl_vm_dispatch_cache_destroy. */
+ * Ownership: the frames belong to the session's dispatch cache; the completion's value belongs to the
+ * caller. Runs on the thread of the engine session. C++ only. */
 #ifndef QARVI_VM_DISPATCH_H
 #define QARVI_VM_DISPATCH_H
 
-#include <stddef.h>
+#include <cstdint>
 
+#include "vm/call_protocol.h"
 #include "vm/engine_session.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+namespace qarvi::vm {
 
-/* Runs one call of `function` (`state` NULL: the session's current module state) and returns its
- * completion. The session's current module state is the same afterwards. */
-YLVmCompletion invoke_vm_function(YLVmEngineSession* session, YLVmModuleState* state,
-                                  const YLIrFunction* function, const YLValue* receiver,
-                                  const YLValue* arguments, size_t argument_count, const YLValue* code_block,
-                                  YLSourceLocation call_site);
+/* Runs frames from the one just entered at level `base` of the frame stack until that frame ends, and
+ * answers its completion. `aborted`: the debugger aborted the entry (the abort error in `completion`),
+ * so the frame ends at once. */
+YLVmCompletion run_loop(YLVmEngineSession* s, uint64_t base, bool aborted, YLVmCompletion completion);
 
-/* Frees the session's decoded code and frame stack; every frame must have ended. NULL is ignored. */
-void yl_vm_dispatch_cache_destroy(struct YLVmDispatchCache* cache);
-
-/* The process-wide output guard: PRINT lines and call-trace lines of every VM and task worker are
- * written and flushed whole while it is held. */
-void yl_vm_output_guard_acquire(void);
-void yl_vm_output_guard_release(void);
-
-#ifdef __cplusplus
-}
-#endif
+}  // namespace qarvi::vm
 
 #endif

@@ -9,7 +9,8 @@
 
 #include "runtime/collector.h"
 #include "runtime/platform.h"
-#include "vm/dispatch.h"
+#include "vm/call_protocol.h"
+#include "vm/dispatch_cache.h"
 #include "vm/profiler.h"
 
 namespace {
@@ -209,6 +210,15 @@ extern "C" {
 
 YLValue vm_engine_session_error_value(const YLBytecodeModule* module, const char* code, const char* message) {
   return yl_value_error(code, message, default_location(module));
+}
+
+YLValue vm_session_error(YLVmEngineSession* session, const char* code, YLSourceLocation location,
+                         const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  YLValue error = make_runtime_errorv(yl_vm_core_stack(&session->core), code, location, format, arguments);
+  va_end(arguments);
+  return error;
 }
 
 int32_t vm_entry_process_exit_code(const YLValue* value) {

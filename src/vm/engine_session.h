@@ -136,6 +136,15 @@ YLVmModuleState* module_state_find_identity(YLVmEngineSession* session, uint64_t
 /* The ERROR value with `code` and `message` located at the module's source name. */
 YLValue vm_engine_session_error_value(const YLBytecodeModule* module, const char* code, const char* message);
 
+/* A run-time error at `location` with the call stack of the session's frame chain. */
+YLValue vm_session_error(YLVmEngineSession* session, const char* code, YLSourceLocation location,
+                         const char* format, ...) __attribute__((format(printf, 4, 5)));
+
+/* The module whose code runs now: the current module state's, else the session's. */
+static inline const YLBytecodeModule* vm_session_running_module(const YLVmEngineSession* session) {
+  return session->core.module != NULL ? session->core.module : session->module;
+}
+
 #ifdef __cplusplus
 }
 #endif

@@ -54,7 +54,8 @@ struct SlotBinding {
 /* Byte layout of a frame's arrays inside its one storage block. Everything below `zeroed` starts as
  * zeroes; the release list and the frame-owned cells above it are written before they are read. */
 struct FrameLayout {
-  bool counted = false; /* with the counted-use arrays */
+  bool counted = false;                            /* with the counted-use arrays */
+  uint32_t registers_held = 0, iterators_held = 0; /* see frame_held_counts */
   size_t registers = 0, iterators = 0, slot_cells = 0, remaining = 0, verified = 0, defined = 0, pending = 0,
          zeroed = 0, release_list = 0, cells = 0, total = 0;
 };
@@ -103,8 +104,10 @@ struct YLVmFramePlan {
   /* the slots are the receiver's (when the function takes one), the parameters in order, then locals,
    * all in the frame; no captures or iterators: see frame_restart_from_registers */
   bool plain_restart = false;
-  bool takes_receiver = false; /* slot 0 holds the receiver */
-  bool restarts_immediates = false; /* plain_restart of a plain routine: see frame_restart_immediates */
+  bool takes_receiver = false;   /* the function takes a receiver (in slot 0 when plain_restart) */
+  bool restarts_unbound = false; /* plain_restart of a routine that takes no receiver and no code block */
+  /* one past the last slot that receives a value when the frame is made (0 when none does) */
+  uint64_t incoming_end = 0;
   /* the prepared function of the module it was last looked up in (the modules a session runs live as
    * long as its frame arena), and that module's identity */
   mutable const YLBytecodeModule* prepared_module = nullptr;
@@ -183,26 +186,36 @@ bool counts(uint32_t reg, uint32_t register_count) {
   return reg != YL_IR_NONE && reg < register_count;
 }
 
-/* Adds one use for every register the instruction reads. */
-void count_reads(const YLIrInstruction& instruction, uint32_t register_count, uint64_t* uses) {
-  auto add = [&](uint32_t reg) {
-    if (counts(reg, register_count)) ++uses[reg];
-  };
-  const uint32_t reads = frame_register_reads(instruction.opcode);
-  if (reads & YL_VM_READS_A) add(instruction.a);
-  if (reads & YL_VM_READS_B) add(instruction.b);
-  if (reads & YL_VM_READS_C) add(instruction.c);
-  if (reads & YL_VM_READS_OPERANDS)
-    for (uint64_t i = 0; i < instruction.operand_count && instruction.operands != nullptr; ++i)
-      add(instruction.operands[i]);
-}
-
-void count_verified_uses(const YLIrFunction* function, uint64_t* uses) {
+/* Calls `visit` with every instruction of the function, in block order. */
+template <typename Visit>
+void for_each_instruction(const YLIrFunction* function, Visit visit) {
   for (uint64_t b = 0; b < function->block_count && function->blocks != nullptr; ++b) {
     const YLIrBlock& block = function->blocks[b];
     for (uint64_t i = 0; i < block.instruction_count && block.instructions != nullptr; ++i)
-      count_reads(block.instructions[i], function->register_count, uses);
+      visit(block.instructions[i]);
   }
+}
+
+/* Calls `visit` with every register field the instruction reads (see frame_register_reads). */
+template <typename Visit>
+void for_each_read(const YLIrInstruction& instruction, Visit visit) {
+  const uint32_t reads = frame_register_reads(instruction.opcode);
+  if (reads & YL_VM_READS_A) visit(instruction.a);
+  if (reads & YL_VM_READS_B) visit(instruction.b);
+  if (reads & YL_VM_READS_C) visit(instruction.c);
+  if (reads & YL_VM_READS_OPERANDS)
+    for (uint64_t i = 0; i < instruction.operand_count && instruction.operands != nullptr; ++i)
+      visit(instruction.operands[i]);
+}
+
+/* Adds one use for every read of a register; `held`: the registers the frames hold, which every read of
+ * a register in range names. */
+void count_verified_uses(const YLIrFunction* function, uint32_t held, uint64_t* uses) {
+  for_each_instruction(function, [&](const YLIrInstruction& instruction) {
+    for_each_read(instruction, [&](uint32_t reg) {
+      if (counts(reg, held)) ++uses[reg];
+    });
+  });
 }
 
 bool needs_receiver(const YLIrFunction* function) {
@@ -247,15 +260,11 @@ bool check_slot_metadata(const YLIrFunction* function, const char** failure, siz
 
 /* Marks the slots whose cells the function itself hands to closures it makes. */
 void mark_captured_slots(const YLIrFunction* function, PlanArray<uint8_t>* captured) {
-  for (uint64_t b = 0; b < function->block_count && function->blocks != nullptr; ++b) {
-    const YLIrBlock& block = function->blocks[b];
-    for (uint64_t i = 0; i < block.instruction_count && block.instructions != nullptr; ++i) {
-      const YLIrInstruction& instruction = block.instructions[i];
-      if (instruction.opcode != YL_IR_OP_MAKE_CLOSURE || instruction.operands == nullptr) continue;
-      for (uint64_t k = 0; k < instruction.operand_count; ++k)
-        if (instruction.operands[k] < function->slot_count) (*captured)[instruction.operands[k]] = 1;
-    }
-  }
+  for_each_instruction(function, [&](const YLIrInstruction& instruction) {
+    if (instruction.opcode != YL_IR_OP_MAKE_CLOSURE || instruction.operands == nullptr) return;
+    for (uint64_t k = 0; k < instruction.operand_count; ++k)
+      if (instruction.operands[k] < function->slot_count) (*captured)[instruction.operands[k]] = 1;
+  });
 }
 
 SlotBinding bind_slot(const YLIrSlot& slot, bool captured) {
@@ -284,10 +293,13 @@ SlotBinding bind_slot(const YLIrSlot& slot, bool captured) {
 
 /* `counted`: with the arrays of the counted-use protocol; `own_verified_uses`: the frame counts its
  * registers' reads itself (its plan does not outlive it). */
-FrameLayout layout_for(const YLIrFunction* function, bool counted, bool own_verified_uses) {
+FrameLayout layout_for(const YLIrFunction* function, uint32_t registers_held, uint32_t iterators_held,
+                       bool counted, bool own_verified_uses) {
   FrameLayout layout;
   layout.counted = counted;
-  const size_t registers = function->register_count;
+  layout.registers_held = registers_held;
+  layout.iterators_held = iterators_held;
+  const size_t registers = registers_held;
   const size_t counted_registers = counted ? registers : 0;
   size_t at = 0;
   auto place = [&](size_t& field, size_t bytes) {
@@ -295,7 +307,7 @@ FrameLayout layout_for(const YLIrFunction* function, bool counted, bool own_veri
     at += align_up(bytes);
   };
   place(layout.registers, registers * sizeof(YLValue));
-  place(layout.iterators, function->iterator_count * sizeof(YLVmIterator));
+  place(layout.iterators, iterators_held * sizeof(YLVmIterator));
   place(layout.slot_cells, function->slot_count * sizeof(YLRuntimeCell*));
   place(layout.remaining, counted_registers * sizeof(uint64_t));
   place(layout.verified, own_verified_uses ? counted_registers * sizeof(uint64_t) : 0);
@@ -315,9 +327,9 @@ bool slots_in_call_order(const YLIrFunction* function, const YLVmFramePlan* plan
     return false;
   for (uint64_t i = 0; i < function->slot_count; ++i) {
     const SlotBinding& binding = plan->slots[i];
-    const Incoming expected = i < first                                    ? Incoming::kReceiver
+    const Incoming expected = i < first                               ? Incoming::kReceiver
                               : i < first + function->parameter_count ? Incoming::kArgument
-                                                                       : Incoming::kNothing;
+                                                                      : Incoming::kNothing;
     if (binding.source != CellSource::kOwned || binding.incoming != expected) return false;
   }
   return true;
@@ -330,8 +342,10 @@ bool holds_immediates_only(YLTypeKind type) {
 }
 
 void build_plan(const YLIrFunction* function, YLVmFramePlan* plan) {
-  plan->verified_uses.allocate(function->register_count);
-  if (function->register_count > 0) count_verified_uses(function, plan->verified_uses.data());
+  uint32_t registers_held = 0, iterators_held = 0;
+  frame_held_counts(function, &registers_held, &iterators_held);
+  plan->verified_uses.allocate(registers_held);
+  if (registers_held > 0) count_verified_uses(function, registers_held, plan->verified_uses.data());
   PlanArray<uint8_t> captured;
   captured.allocate(function->slot_count);
   mark_captured_slots(function, &captured);
@@ -342,18 +356,19 @@ void build_plan(const YLIrFunction* function, YLVmFramePlan* plan) {
   plan->immediate_cells = true;
   for (uint64_t i = 0; i < function->slot_count; ++i) {
     plan->slots[i] = bind_slot(function->slots[i], captured[i]);
+    if (plan->slots[i].incoming != Incoming::kNothing) plan->incoming_end = i + 1;
     const CellSource source = plan->slots[i].source;
     plan->quick = plan->quick && (source == CellSource::kOwned || source == CellSource::kCapture);
     plan->owned_cells = plan->owned_cells && source == CellSource::kOwned;
-    plan->immediate_cells = plan->immediate_cells && source == CellSource::kOwned &&
-                            holds_immediates_only(plan->slots[i].type);
+    plan->immediate_cells =
+        plan->immediate_cells && source == CellSource::kOwned && holds_immediates_only(plan->slots[i].type);
   }
-  plan->counted = layout_for(function, true, false);
-  plan->direct = layout_for(function, false, false);
+  plan->counted = layout_for(function, registers_held, iterators_held, true, false);
+  plan->direct = layout_for(function, registers_held, iterators_held, false, false);
   plan->takes_receiver = needs_receiver(function);
   plan->plain_restart = function->capture_count == 0 && function->iterator_count == 0 &&
                         slots_in_call_order(function, plan, plan->takes_receiver ? 1 : 0);
-  plan->restarts_immediates = plan->plain_restart && !plan->takes_receiver && !plan->runs_code_block;
+  plan->restarts_unbound = plan->plain_restart && !plan->takes_receiver && !plan->runs_code_block;
 }
 
 /* Makes `block` hold at least `size` bytes (its old contents dropped); false, the block left empty, when
@@ -385,13 +400,15 @@ __attribute__((always_inline)) inline void attach_storage(YLVmFrame* frame, YLVm
                                                           const FrameLayout& layout, const uint64_t* uses,
                                                           bool shared_uses, YLVmFrameBlock* kept = nullptr) {
   const YLIrFunction* function = frame->function;
+  frame->held_registers = layout.registers_held;
+  frame->held_iterators = layout.iterators_held;
   if (layout.total == 0) return;
   YLVmFrameArena* arena = nullptr;
   unsigned char* base = nullptr;
   if (kept != nullptr && (kept->capacity >= layout.total || grow_block(kept, layout.total))) {
     base = static_cast<unsigned char*>(kept->data);
     frame->storage_kept = 1;
-    clear_kept(kept, layout, function->iterator_count > 0);
+    clear_kept(kept, layout, layout.iterators_held > 0);
   } else {
     arena = core->arena;
     void* block = arena != nullptr ? arena->try_allocate(layout.total) : nullptr;
@@ -404,14 +421,13 @@ __attribute__((always_inline)) inline void attach_storage(YLVmFrame* frame, YLVm
   }
   frame->storage = base;
   frame->storage_arena = arena;
-  if (function->register_count > 0) frame->registers = reinterpret_cast<YLValue*>(base + layout.registers);
-  if (function->iterator_count > 0)
-    frame->iterators = reinterpret_cast<YLVmIterator*>(base + layout.iterators);
+  if (layout.registers_held > 0) frame->registers = reinterpret_cast<YLValue*>(base + layout.registers);
+  if (layout.iterators_held > 0) frame->iterators = reinterpret_cast<YLVmIterator*>(base + layout.iterators);
   if (function->slot_count > 0) {
     frame->owned_cells = reinterpret_cast<YLRuntimeCell*>(base + layout.cells);
     frame->slot_cells = reinterpret_cast<YLRuntimeCell**>(base + layout.slot_cells);
   }
-  if (!layout.counted || function->register_count == 0) return;
+  if (!layout.counted || layout.registers_held == 0) return;
   frame->remaining_uses = reinterpret_cast<uint64_t*>(base + layout.remaining);
   frame->release_list = reinterpret_cast<uint32_t*>(base + layout.release_list);
   frame->defined = base + layout.defined;
@@ -420,7 +436,7 @@ __attribute__((always_inline)) inline void attach_storage(YLVmFrame* frame, YLVm
     frame->verified_uses = uses;
   } else {
     auto* own = reinterpret_cast<uint64_t*>(base + layout.verified);
-    std::memcpy(own, uses, function->register_count * sizeof(uint64_t));
+    std::memcpy(own, uses, layout.registers_held * sizeof(uint64_t));
     frame->verified_uses = own;
   }
 }
@@ -590,10 +606,12 @@ __attribute__((always_inline)) inline void begin_frame(const YLVmEngineCore* cor
   frame->pending_value = YLValue{};
   frame->current_block = function->entry_block;
   frame->storage_kept = 0;
+  frame->held_registers = 0;
+  frame->held_iterators = 0;
   frame->instruction_index = 0;
   frame->storage = nullptr;
   frame->storage_arena = nullptr;
-  static_assert(sizeof(YLVmFrame) == 264, "begin_frame writes every field of YLVmFrame");
+  static_assert(sizeof(YLVmFrame) == 272, "begin_frame writes every field of YLVmFrame");
 }
 
 /* Copies an immediate argument into a cell field by field: the caller usually wrote its register that
@@ -612,7 +630,7 @@ __attribute__((always_inline)) inline void take_argument(YLValue* cell_value, co
     take_immediate(cell_value, given);
 }
 
-/* Where the arguments of a quick frame come from: an array of values, or the caller's registers. */
+/* Where the arguments of a call are: an array of values, or the caller's registers. */
 struct ArgumentArray {
   const YLValue* values;
   const YLValue& operator[](uint64_t i) const { return values[i]; }
@@ -623,21 +641,63 @@ struct ArgumentRegisters {
   const YLValue& operator[](uint64_t i) const { return registers[operands[i]]; }
 };
 
-/* True when every argument, and the receiver where the function takes one, fits its parameter as it
- * is. */
-template <typename Arguments>
-bool arguments_fit(const YLVmFramePlan* plan, const YLIrFunction* function, const YLValue* receiver,
-                   Arguments arguments) {
+/* The one argument binding of every preparation tier: visits, in slot order, each slot that receives a
+ * value when the frame is made (the receiver slot the receiver, when one is given; the i-th parameter
+ * slot the i-th argument) with the slot's index, its binding and the value, and stops at the first slot
+ * `visit` refuses. The tiers visit to check that the values fit and to store them. `InCallOrder`: the
+ * plan is known to put the receiver's slot first (when it takes one), then the parameters in order
+ * (plain_restart), so the slots' bindings need not be read. */
+template <bool InCallOrder, typename Arguments, typename Visit>
+__attribute__((always_inline)) inline bool bind_arguments(const YLVmFramePlan* plan, const YLValue* receiver,
+                                                          Arguments arguments, Visit visit) {
+  const SlotBinding* slots = plan->slots.data();
+  if constexpr (InCallOrder) {
+    const uint64_t first = plan->takes_receiver ? 1 : 0;
+    if (first == 1 && !visit(0, slots[0], *receiver)) return false;
+    for (uint64_t i = first; i < plan->incoming_end; ++i)
+      if (!visit(i, slots[i], arguments[i - first])) return false;
+    return true;
+  }
   uint64_t next_argument = 0;
-  for (uint64_t i = 0; i < function->slot_count; ++i) {
-    const SlotBinding& binding = plan->slots[i];
-    if (binding.incoming == Incoming::kNothing ||
-        (binding.incoming == Incoming::kReceiver && receiver == nullptr))
-      continue;
-    const YLValue& given = binding.incoming == Incoming::kArgument ? arguments[next_argument++] : *receiver;
-    if (!cell_takes_without_check(binding.type, given.kind)) return false;
+  for (uint64_t i = 0; i < plan->incoming_end; ++i) {
+    const SlotBinding& binding = slots[i];
+    if (binding.incoming == Incoming::kArgument) {
+      if (!visit(i, binding, arguments[next_argument++])) return false;
+    } else if (binding.incoming == Incoming::kReceiver && receiver != nullptr &&
+               !visit(i, binding, *receiver)) {
+      return false;
+    }
   }
   return true;
+}
+
+/* True when every value of the call fits its slot as it is (`Immediates`: and has nothing to release). */
+template <bool InCallOrder, bool Immediates, typename Arguments>
+__attribute__((always_inline)) inline bool arguments_fit(const YLVmFramePlan* plan, const YLValue* receiver,
+                                                         Arguments arguments) {
+  return bind_arguments<InCallOrder>(
+      plan, receiver, arguments,
+      [](uint64_t, const SlotBinding& binding, const YLValue& given) __attribute__((always_inline)) {
+        if (Immediates) return ((binding.immediate_kinds >> given.kind) & 1u) != 0;
+        return cell_takes_without_check(binding.type, given.kind);
+      });
+}
+
+/* Stores the values of a call that fits (arguments_fit) into their slots' cells, which are the frame's
+ * own (the fit tiers build no other cells for slots that receive values). */
+template <bool InCallOrder, bool Immediates, typename Arguments>
+__attribute__((always_inline)) inline void take_arguments(YLVmFrame* frame, const YLVmFramePlan* plan,
+                                                          const YLValue* receiver, Arguments arguments) {
+  YLRuntimeCell* const cells = frame->owned_cells;
+  bind_arguments<InCallOrder>(
+      plan, receiver, arguments,
+      [cells](uint64_t i, const SlotBinding&, const YLValue& given) __attribute__((always_inline)) {
+        if (Immediates)
+          take_immediate(&cells[i].value, given);
+        else
+          take_argument(&cells[i].value, given);
+        return true;
+      });
 }
 
 /* True when `frame` is the record left at rest in `kept` by the last call of `function` (see
@@ -651,14 +711,15 @@ inline bool is_resting(const YLVmFrameBlock* kept, const YLVmFrame* frame, const
  * the same way), leaving its cells to the caller. */
 __attribute__((always_inline)) inline void restart_record(YLVmEngineCore* core, YLVmFrame* frame,
                                                           const YLIrFunction* function,
-                                                          const YLSourceLocation& call_site, YLVmFrameBlock* block) {
+                                                          const YLSourceLocation& call_site,
+                                                          YLVmFrameBlock* block) {
   block->resting = nullptr;
   frame->link.call_site = call_site;
   frame->link.parent = yl_vm_core_stack(core);
   frame->module_state = core->module_state;
   frame->parent = core->current_frame;
   frame->call_site = call_site;
-  if (function->register_count > 0) frame->registers = static_cast<YLValue*>(block->data);
+  if (frame->held_registers > 0) frame->registers = static_cast<YLValue*>(block->data);
   frame->pending_action = YL_VM_PENDING_NONE;
   frame->pending_target = YL_IR_NONE;
   frame->pending_depth = 0;
@@ -667,35 +728,31 @@ __attribute__((always_inline)) inline void restart_record(YLVmEngineCore* core, 
   frame->instruction_index = 0;
 }
 
-/* frame_restart_from_registers; `Bound` when the call may pass a receiver or a code block. */
-template <bool Bound>
-__attribute__((always_inline)) inline bool restart_resting(YLVmEngineCore* core, YLVmFrame* frame,
-                                                           const YLVmFramePlan* plan, const YLIrFunction* function,
-                                                           ArgumentRegisters arguments, uint64_t argument_count,
-                                                           const YLValue* receiver, const YLValue* code_block,
-                                                           const YLSourceLocation& call_site, YLVmFrameBlock* block) {
+/* The restart tiers: the record at rest in `block` after a call of the same function, which the plan
+ * lays out in call order (plain_restart), takes this call's values when they fit as they are
+ * (`Immediates`: and have nothing to release); only what two calls differ in is written. `Bound` when
+ * the call may pass a receiver or a code block. False with nothing done otherwise. */
+template <bool Bound, bool Immediates>
+__attribute__((always_inline)) inline bool restart_resting(
+    YLVmEngineCore* core, YLVmFrame* frame, const YLVmFramePlan* plan, const YLIrFunction* function,
+    ArgumentRegisters arguments, uint64_t argument_count, const YLValue* receiver, const YLValue* code_block,
+    const YLSourceLocation& call_site, YLVmFrameBlock* block) {
   /* at rest, the plan's prepared function is the record's for this module, and the block's registers
    * are clean */
-  if (!plan->plain_restart || !is_resting(block, frame, function) || plan->prepared_module != core->module ||
-      argument_count != function->parameter_count || (argument_count > 0 && arguments.operands == nullptr))
+  if (!(Bound ? plan->plain_restart : plan->restarts_unbound) || !is_resting(block, frame, function) ||
+      plan->prepared_module != core->module || argument_count != function->parameter_count ||
+      (argument_count > 0 && arguments.operands == nullptr))
     return false;
-  const SlotBinding* slots = plan->slots.data();
-  const uint64_t first = Bound && plan->takes_receiver ? 1 : 0;
-  if (!Bound && (plan->takes_receiver || plan->runs_code_block)) return false;
-  if (Bound && plan->takes_receiver &&
-      (receiver == nullptr || receiver->kind != YL_VALUE_OBJECT ||
-       !cell_takes_without_check(slots[0].type, YL_VALUE_OBJECT)))
+  if (Bound && plan->takes_receiver && (receiver == nullptr || receiver->kind != YL_VALUE_OBJECT))
     return false;
   if (Bound && plan->runs_code_block &&
       !code_block_fits(code_block != nullptr ? yl_value_as_codeblock(code_block) : nullptr, function, plan))
     return false;
-  for (uint64_t i = 0; i < argument_count; ++i)
-    if (!cell_takes_without_check(slots[first + i].type, arguments[i].kind)) return false;
+  if (!arguments_fit<true, Immediates>(plan, receiver, arguments)) return false;
   restart_record(core, frame, function, call_site, block);
+  take_arguments<true, Immediates>(frame, plan, receiver, arguments);
   YLRuntimeCell* const cells = frame->owned_cells;
-  if (first == 1) take_argument(&cells[0].value, *receiver);
-  for (uint64_t i = 0; i < argument_count; ++i) take_argument(&cells[first + i].value, arguments[i]);
-  for (uint64_t i = first + argument_count; i < function->slot_count; ++i) cells[i].value = YLValue{};
+  for (uint64_t i = plan->incoming_end; i < function->slot_count; ++i) cells[i].value = YLValue{};
   return true;
 }
 
@@ -707,24 +764,19 @@ bool build_quick(YLVmEngineCore* core, YLVmFrame* frame, const YLVmFramePlan* pl
                  const YLIrFunction* function, const YLValue* receiver, Arguments arguments,
                  const YLCodeblock* block, const YLSourceLocation& call_site, bool counted,
                  YLVmFrameBlock* kept) {
-  if (!arguments_fit(plan, function, receiver, arguments)) return false;
+  if (!arguments_fit<false, false>(plan, receiver, arguments)) return false;
   if (kept != nullptr) kept->resting = nullptr;
   begin_frame(core, frame, function, plan->prepared, call_site);
   attach_storage(frame, core, counted ? plan->counted : plan->direct, plan->verified_uses.data(), true,
                  counted ? nullptr : kept);
-  uint64_t next_argument = 0, next_capture = 0;
+  uint64_t next_capture = 0;
   for (uint64_t i = 0; i < function->slot_count; ++i) {
     const SlotBinding& binding = plan->slots[i];
-    YLRuntimeCell* cell = binding.source == CellSource::kOwned
-                              ? frame_owned_cell(frame, i, binding.type)
-                              : yl_runtime_cell_retain(block->captures[next_capture++].cell);
-    frame->slot_cells[i] = cell;
-    if (binding.incoming == Incoming::kNothing ||
-        (binding.incoming == Incoming::kReceiver && receiver == nullptr))
-      continue;
-    const YLValue& given = binding.incoming == Incoming::kArgument ? arguments[next_argument++] : *receiver;
-    take_argument(&cell->value, given);
+    frame->slot_cells[i] = binding.source == CellSource::kOwned
+                               ? frame_owned_cell(frame, i, binding.type)
+                               : yl_runtime_cell_retain(block->captures[next_capture++].cell);
   }
+  take_arguments<false, false>(frame, plan, receiver, arguments);
   return true;
 }
 
@@ -803,47 +855,59 @@ __attribute__((noinline)) bool prepare_checked(YLVmEngineCore* core, YLVmFrame* 
   if (cached_plan)
     attach_storage(frame, core, counted ? plan->counted : plan->direct, plan->verified_uses.data(), true);
   else
-    attach_storage(frame, core, layout_for(function, counted, counted), plan->verified_uses.data(), false);
+    attach_storage(
+        frame, core,
+        layout_for(function, plan->counted.registers_held, plan->counted.iterators_held, counted, counted),
+        plan->verified_uses.data(), false);
 
-  uint64_t next_argument = 0, next_capture = 0;
-  for (uint64_t i = 0; i < function->slot_count; ++i) {
-    const SlotBinding& binding = plan->slots[i];
-    const YLIrSlot& slot = function->slots[i];
-    YLRuntimeCell* cell = slot_cell(core, frame, slot, i, binding, block, &next_capture);
-    frame->slot_cells[i] = cell;
-    if (cell == nullptr) {
-      const bool is_public = binding.source == CellSource::kPublic;
-      return error.fail("YLR3023", "function '%s' has no %s cell table", name,
-                        is_public ? "PUBLIC" : "STATIC");
+  /* the cells are made in slot order, each one before the values of the slots after it are bound */
+  uint64_t made_cells = 0, next_capture = 0;
+  const char* missing_table = nullptr;
+  const auto make_cells = [&](uint64_t end) {
+    for (; made_cells < end; ++made_cells) {
+      const SlotBinding& binding = plan->slots[made_cells];
+      YLRuntimeCell* cell =
+          slot_cell(core, frame, function->slots[made_cells], made_cells, binding, block, &next_capture);
+      frame->slot_cells[made_cells] = cell;
+      if (cell == nullptr) {
+        missing_table = binding.source == CellSource::kPublic ? "PUBLIC" : "STATIC";
+        return false;
+      }
     }
-    if (binding.incoming == Incoming::kNothing ||
-        (binding.incoming == Incoming::kReceiver && receiver == nullptr))
-      continue;
-    const YLValue& given = binding.incoming == Incoming::kArgument ? arguments[next_argument++] : *receiver;
+    return true;
+  };
+  YLValue failure = yl_value_null();
+  const auto assign = [&](uint64_t i, const SlotBinding& binding, const YLValue& given) {
+    if (!make_cells(i + 1)) return false;
+    YLRuntimeCell* cell = frame->slot_cells[i];
     const YLValue incoming = given.kind < YL_VALUE_DECIMAL ? given : yl_value_copy(given);
     if (cell->value.kind == YL_VALUE_NULL && cell_takes_without_check(binding.type, incoming.kind)) {
       cell->value = incoming;
-      continue;
+      return true;
     }
-    YLValue failure = yl_value_null();
-    if (!cell_assign(yl_vm_core_stack(core), cell, incoming, slot.name, &failure,
-                     source_loc_from_span(&slot.span))) {
-      if (error_out != nullptr)
-        *error_out = failure;
-      else
-        yl_value_release(&failure);
-      frame_free(frame);
-      return false;
-    }
-  }
-  return true;
+    const YLIrSlot& slot = function->slots[i];
+    return cell_assign(yl_vm_core_stack(core), cell, incoming, slot.name, &failure,
+                       source_loc_from_span(&slot.span));
+  };
+  if (bind_arguments<false>(plan, receiver, ArgumentArray{arguments}, assign) &&
+      make_cells(function->slot_count))
+    return true;
+  if (missing_table != nullptr)
+    return error.fail("YLR3023", "function '%s' has no %s cell table", name, missing_table);
+  if (error_out != nullptr)
+    *error_out = failure;
+  else
+    yl_value_release(&failure);
+  frame_free(frame);
+  return false;
 }
 
 /* True when the frame holds nothing to release but its storage: no registers left (a plain return
  * released them), no iterators, handlers or pending value, and only immediates in cells of its own. */
 bool holds_only_immediates(const YLVmFrame* frame) {
   if (frame->registers != nullptr || frame->iterators != nullptr || frame->handler_count != 0 ||
-      frame->handlers != nullptr || frame->pending_value.kind >= YL_VALUE_DECIMAL || frame->function == nullptr)
+      frame->handlers != nullptr || frame->pending_value.kind >= YL_VALUE_DECIMAL ||
+      frame->function == nullptr)
     return false;
   const uint64_t slot_count = frame->slot_cells != nullptr ? frame->function->slot_count : 0;
   for (uint64_t i = 0; i < slot_count; ++i) {
@@ -869,9 +933,9 @@ __attribute__((noinline)) void release_held(YLVmFrame* frame) {
         yl_runtime_cell_release(cell);
     }
     YLValue* const registers = frame->registers;
-    const uint32_t register_count = registers != nullptr ? function->register_count : 0;
+    const uint32_t register_count = registers != nullptr ? frame->held_registers : 0;
     for (uint32_t r = 0; r < register_count; ++r) release_if_heap(&registers[r]);
-    for (uint32_t i = 0; frame->iterators != nullptr && i < function->iterator_count; ++i)
+    for (uint32_t i = 0; frame->iterators != nullptr && i < frame->held_iterators; ++i)
       iterator_clear(&frame->iterators[i]);
   }
   while (frame->handler_count > 0) handler_pop(frame);
@@ -945,6 +1009,22 @@ uint32_t frame_register_reads(uint32_t opcode) {
   }
 }
 
+void frame_held_counts(const YLIrFunction* function, uint32_t* registers_out, uint32_t* iterators_out) {
+  uint32_t registers = 0, iterators = 0;
+  const auto name_register = [&](uint32_t reg) {
+    if (counts(reg, function->register_count) && reg >= registers) registers = reg + 1;
+  };
+  for_each_instruction(function, [&](const YLIrInstruction& instruction) {
+    name_register(instruction.result);
+    for_each_read(instruction, name_register);
+    if (instruction.opcode == YL_IR_OP_ITER_INIT && instruction.a < function->iterator_count &&
+        instruction.a >= iterators)
+      iterators = instruction.a + 1;
+  });
+  *registers_out = registers;
+  *iterators_out = iterators;
+}
+
 YLVmFrameArena* yl_vm_frame_arena_create(void) {
   return new (std::nothrow) YLVmFrameArena();
 }
@@ -1006,26 +1086,18 @@ bool frame_restart_from_registers(YLVmEngineCore* core, YLVmFrame* frame, const 
                                   YLVmFrameBlock* block) {
   const ArgumentRegisters arguments{registers, operands};
   if (receiver == nullptr && code_block == nullptr)
-    return restart_resting<false>(core, frame, plan, function, arguments, operand_count, nullptr, nullptr,
-                                  *call_site, block);
-  return restart_resting<true>(core, frame, plan, function, arguments, operand_count, receiver, code_block,
-                               *call_site, block);
+    return restart_resting<false, false>(core, frame, plan, function, arguments, operand_count, nullptr,
+                                         nullptr, *call_site, block);
+  return restart_resting<true, false>(core, frame, plan, function, arguments, operand_count, receiver,
+                                      code_block, *call_site, block);
 }
 
 bool frame_restart_immediates(YLVmEngineCore* core, YLVmFrame* frame, const YLVmFramePlan* plan,
-                              const YLIrFunction* function, const YLValue* registers, const uint32_t* operands,
-                              uint64_t operand_count, const YLSourceLocation* call_site, YLVmFrameBlock* block) {
-  if (!plan->restarts_immediates || !is_resting(block, frame, function) || plan->prepared_module != core->module ||
-      operand_count != function->parameter_count || (operand_count > 0 && operands == nullptr))
-    return false;
-  const SlotBinding* slots = plan->slots.data();
-  for (uint64_t i = 0; i < operand_count; ++i)
-    if (((slots[i].immediate_kinds >> registers[operands[i]].kind) & 1u) == 0) return false;
-  restart_record(core, frame, function, *call_site, block);
-  YLRuntimeCell* const cells = frame->owned_cells;
-  for (uint64_t i = 0; i < operand_count; ++i) take_immediate(&cells[i].value, registers[operands[i]]);
-  for (uint64_t i = operand_count; i < function->slot_count; ++i) cells[i].value = YLValue{};
-  return true;
+                              const YLIrFunction* function, const YLValue* registers,
+                              const uint32_t* operands, uint64_t operand_count,
+                              const YLSourceLocation* call_site, YLVmFrameBlock* block) {
+  return restart_resting<false, true>(core, frame, plan, function, ArgumentRegisters{registers, operands},
+                                      operand_count, nullptr, nullptr, *call_site, block);
 }
 
 void frame_block_free(YLVmFrameBlock* block) {
@@ -1054,7 +1126,7 @@ void frame_release(YLVmFrame* frame) {
 
 bool register_set(const YLVmEngineCore* core, YLVmFrame* frame, uint32_t reg, YLValue value,
                   YLValue* error_out, YLSourceLocation location) {
-  if (frame->function == nullptr || reg >= frame->function->register_count) {
+  if (frame->function == nullptr || reg >= frame->held_registers) {
     yl_value_release(&value);
     if (error_out != nullptr)
       *error_out = make_runtime_error(yl_vm_core_stack(core), "YLR3017", location,
@@ -1082,8 +1154,7 @@ bool register_set(const YLVmEngineCore* core, YLVmFrame* frame, uint32_t reg, YL
 
 YLValue frame_register_read_error(const YLVmEngineCore* core, const YLVmFrame* frame, uint32_t reg,
                                   YLSourceLocation location) {
-  const bool readable =
-      frame->function != nullptr && reg < frame->function->register_count && frame->defined[reg];
+  const bool readable = frame->function != nullptr && reg < frame->held_registers && frame->defined[reg];
   if (!readable)
     return make_runtime_error(yl_vm_core_stack(core), "YLR3017", location, "IR read undefined value %%%u",
                               reg);

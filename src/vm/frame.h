@@ -15,10 +15,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "vm/engine_services.h"
 #include "program/bytecode_module.h"
 #include "program/ir.h"
 #include "program/prepared_module.h"
+#include "vm/engine_services.h"
 #include "vm/operators.h"
 
 #ifdef __cplusplus
@@ -61,14 +61,14 @@ typedef struct YLVmFrame {
   YLSourceLocation call_site;
   YLRuntimeCell** slot_cells;    /* slot_count references */
   YLRuntimeCell* owned_cells;    /* slot_count places: the cells of slots nothing outside the frame reaches */
-  YLValue* registers;            /* register_count values */
+  YLValue* registers;            /* held_registers values */
   uint8_t* defined;              /* 1 once the register has been defined */
   const uint64_t* verified_uses; /* reads counted from the code (shared per function) */
   uint64_t* remaining_uses;      /* reads left for the current definition */
   uint8_t* release_pending;      /* 1 once the last allowed read happened */
   uint32_t* release_list;        /* registers marked release_pending, release_count of them */
   uint64_t release_count;
-  YLVmIterator* iterators;         /* iterator_count records */
+  YLVmIterator* iterators;         /* held_iterators records */
   struct YLVmTryHandler* handlers; /* innermost last */
   uint64_t handler_count;
   uint64_t handler_capacity;
@@ -77,7 +77,9 @@ typedef struct YLVmFrame {
   uint64_t pending_depth;
   YLValue pending_value;
   uint32_t current_block;
-  uint32_t storage_kept; /* 1 when `storage` is a caller's YLVmFrameBlock: released frames leave it */
+  uint32_t storage_kept;      /* 1 when `storage` is a caller's YLVmFrameBlock: released frames leave it */
+  uint32_t held_registers;    /* records in registers (and the counted-use arrays): see frame_held_counts */
+  uint32_t held_iterators;    /* records in iterators */
   uint64_t instruction_index; /* next instruction of current_block */
   void* storage;              /* the one block every array above lives in */
   struct YLVmFrameArena* storage_arena;
@@ -100,7 +102,7 @@ static inline const YLCallStackLink* yl_vm_core_stack(const YLVmEngineCore* core
 /* True when a cell of the declared type takes a value of this kind with no further check: the types
  * that accept everything, and the own type of the plain data and container kinds. */
 __attribute__((always_inline)) static inline bool cell_takes_without_check(YLTypeKind declared,
-                                                                     YLValueKind kind) {
+                                                                           YLValueKind kind) {
 #define YL_KIND_BIT(k) (1u << (k))
   /* by declared type, one bit per value kind taken as it is */
   static const uint16_t kTakes[] = {
@@ -199,8 +201,9 @@ bool frame_restart_from_registers(YLVmEngineCore* core, YLVmFrame* frame, const 
  * immediates: the commonest call, its path calling nothing. False with nothing done otherwise
  * (frame_restart_from_registers then decides). */
 bool frame_restart_immediates(YLVmEngineCore* core, YLVmFrame* frame, const struct YLVmFramePlan* plan,
-                              const YLIrFunction* function, const YLValue* registers, const uint32_t* operands,
-                              uint64_t operand_count, const YLSourceLocation* call_site, YLVmFrameBlock* block);
+                              const YLIrFunction* function, const YLValue* registers,
+                              const uint32_t* operands, uint64_t operand_count,
+                              const YLSourceLocation* call_site, YLVmFrameBlock* block);
 
 /* Releases every cell, register, iterator, handler and pending value and zeroes the frame. NULL is
  * ignored. */
@@ -226,9 +229,17 @@ YLSourceLocation source_loc_from_span(const YLSourceSpan* span);
 enum { YL_VM_READS_A = 1, YL_VM_READS_B = 2, YL_VM_READS_C = 4, YL_VM_READS_OPERANDS = 8 };
 uint32_t frame_register_reads(uint32_t opcode);
 
+/* The registers and iterators the frames of `function` hold: up to the highest register any of its
+ * instructions names (as result or read) and the highest iterator an iter.init names, within the
+ * declared counts. No instruction can reach a register past them, and iter.next reports an iterator past
+ * them as uninitialised, as it does any iterator no iter.init has filled; so a declared count costs
+ * nothing beyond what the code uses. One pass over the instructions. */
+void frame_held_counts(const YLIrFunction* function, uint32_t* registers_out, uint32_t* iterators_out);
+
 /* Defines a register with `value` (taken over in every case). False with "YLR3017" in *error_out
- * (when given) for a register that is none or out of range. A register the code never reads keeps
- * NULL and the value is released at once. */
+ * (when given) for a register that is none or past those the frame holds (the declared count of a
+ * verified function; see frame_held_counts). A register the code never reads keeps NULL and the value
+ * is released at once. */
 bool register_set(const YLVmEngineCore* core, YLVmFrame* frame, uint32_t reg, YLValue value,
                   YLValue* error_out, YLSourceLocation location);
 
@@ -240,7 +251,7 @@ YLValue frame_register_read_error(const YLVmEngineCore* core, const YLVmFrame* f
  * release sweep, or NULL with the error in *error_out (when given). */
 static inline YLValue* register_get(const YLVmEngineCore* core, YLVmFrame* frame, uint32_t reg,
                                     YLValue* error_out, YLSourceLocation location) {
-  if (frame->function == NULL || reg >= frame->function->register_count || !frame->defined[reg] ||
+  if (frame->function == NULL || reg >= frame->held_registers || !frame->defined[reg] ||
       frame->remaining_uses[reg] == 0) {
     if (error_out != NULL) *error_out = frame_register_read_error(core, frame, reg, location);
     return NULL;

@@ -6,33 +6,17 @@
 #include <initializer_list>
 #include <vector>
 
-#include "vm/engine_services.h"
 #include "program/prepared_module.h"
 #include "runtime/native_resource.h"
 #include "runtime/platform.h"
 #include "runtime/types.h"
-#include "vm/dispatch.h"
+#include "vm/call_protocol.h"
+#include "vm/engine_services.h"
 
 namespace {
 
-YLValue make_error(YLVmEngineSession* s, const char* code, YLSourceLocation location, const char* format, ...)
-    __attribute__((format(printf, 4, 5)));
-
-YLValue make_error(YLVmEngineSession* s, const char* code, YLSourceLocation location, const char* format,
-                   ...) {
-  va_list arguments;
-  va_start(arguments, format);
-  YLValue error = make_runtime_errorv(yl_vm_core_stack(&s->core), code, location, format, arguments);
-  va_end(arguments);
-  return error;
-}
-
 YLVmCompletion fail(YLValue error) {
   return yl_vm_completion_error(error);
-}
-
-const YLBytecodeModule* running_module(const YLVmEngineSession* s) {
-  return s->core.module != nullptr ? s->core.module : s->module;
 }
 
 const YLIrModule* ir_of(const YLBytecodeModule* module) {
@@ -123,9 +107,9 @@ const ValueFamily& graph_family() {
 YLVmCompletion family_unavailable(YLVmEngineSession* s, const char* code, const char* message,
                                   const char* word, const char* name, YLSourceLocation location) {
   return fail(
-      make_error(s, code, location,
-                 "%s: '%s' cannot be served, the %s value family is not available in this engine build",
-                 message, name, word));
+      vm_session_error(s, code, location,
+                       "%s: '%s' cannot be served, the %s value family is not available in this engine build",
+                       message, name, word));
 }
 
 // ---- Form-control MAPs -----------------------------------------------------------------------------
@@ -156,8 +140,8 @@ bool name_in(const char* name, std::initializer_list<const char*> names) {
 
 YLVmCompletion form_control_unavailable(YLVmEngineSession* s, const char* kind, const char* what,
                                         const char* name, YLSourceLocation location) {
-  return fail(make_error(s, "QFC5100", location, "%s %s '%s' is not available in this engine build", kind,
-                         what, name));
+  return fail(vm_session_error(s, "QFC5100", location, "%s %s '%s' is not available in this engine build",
+                               kind, what, name));
 }
 
 /* A Graph control's bound GRAPH value; its absence fails as an unbound control. */
@@ -165,7 +149,8 @@ YLVmCompletion graph_control(YLVmEngineSession* s, const YLValue* map, const cha
                              YLSourceLocation location) {
   const YLValue* graph = map_member(map, "__QarviGraphValue");
   if (graph == nullptr || family_of(graph) != &graph_family())
-    return fail(make_error(s, "QGR5006", location, "Graph control is not bound to its runtime controller"));
+    return fail(
+        vm_session_error(s, "QGR5006", location, "Graph control is not bound to its runtime controller"));
   const ValueFamily& family = graph_family();
   return family_unavailable(s, method ? family.method_code : family.member_code,
                             method ? family.method_message : family.member_message, family.word, name,
@@ -226,7 +211,7 @@ YLClassMetadata* class_metadata_for(YLVmEngineSession* s, const YLIrClass* class
   if (cacheable && s->class_metadata[class_record->id] != nullptr)
     return yl_class_metadata_retain(s->class_metadata[class_record->id]);
 
-  const YLIrModule* ir = ir_of(running_module(s));
+  const YLIrModule* ir = ir_of(vm_session_running_module(s));
   std::vector<YLPropertyDescriptor> properties;
   for (uint64_t i = 0; i < class_record->property_count; ++i) {
     const YLIrProperty& property = class_record->properties[i];
@@ -264,8 +249,9 @@ YLClassMetadata* class_metadata_for(YLVmEngineSession* s, const YLIrClass* class
   YLRuntimeStatus status = YL_RUNTIME_OK;
   YLClassMetadata* metadata = yl_class_metadata_create(nullptr, &descriptor, &status);
   if (metadata == nullptr) {
-    *error = make_error(s, "YLR3014", location, "unable to construct runtime metadata for class '%s': %s",
-                        class_record->name, yl_runtime_status_name(status));
+    *error =
+        vm_session_error(s, "YLR3014", location, "unable to construct runtime metadata for class '%s': %s",
+                         class_record->name, yl_runtime_status_name(status));
     return nullptr;
   }
   if (cacheable) s->class_metadata[class_record->id] = yl_class_metadata_retain(metadata);
@@ -282,24 +268,26 @@ bool property_accepts(const char* type_name, const YLValue* value, YLTypeKind* t
 }
 
 YLVmCompletion define_own_properties(YLVmEngineSession* s, const YLIrClass* class_record, YLValue* object) {
-  const YLIrModule* ir = ir_of(running_module(s));
+  const YLIrModule* ir = ir_of(vm_session_running_module(s));
   for (uint64_t i = 0; i < class_record->property_count; ++i) {
     const YLIrProperty& property = class_record->properties[i];
     const YLSourceLocation at = source_loc_from_span(&property.span);
     if (yl_object_find_property(object, property.name) != nullptr ||
         !yl_object_define_property(object, property.name, property.type_name, yl_value_null()))
-      return fail(make_error(s, "YLR3014", at, "property '%s' is duplicated in class hierarchy '%s'",
-                             property.name, class_name_of(object)));
+      return fail(vm_session_error(s, "YLR3014", at, "property '%s' is duplicated in class hierarchy '%s'",
+                                   property.name, class_name_of(object)));
     if (property.initializer == YL_IR_NONE) continue;
     if (ir == nullptr || property.initializer >= ir->function_count)
-      return fail(make_error(s, "YLR3017", at, "property initializer @%u is invalid", property.initializer));
+      return fail(
+          vm_session_error(s, "YLR3017", at, "property initializer @%u is invalid", property.initializer));
     YLVmCompletion done =
         invoke_vm_function(s, nullptr, &ir->functions[property.initializer], object, nullptr, 0, nullptr, at);
     if (done.status != YL_VM_COMPLETION_NORMAL) return done;
     YLTypeKind type = YL_TYPE_ANY;
     if (!property_accepts(property.type_name, &done.value, &type)) {
-      YLValue error = make_error(s, "YLR3004", at, "cannot initialize property '%s' of type %s with %s",
-                                 property.name, yl_type_name(type), yl_value_kind_name(done.value.kind));
+      YLValue error =
+          vm_session_error(s, "YLR3004", at, "cannot initialize property '%s' of type %s with %s",
+                           property.name, yl_type_name(type), yl_value_kind_name(done.value.kind));
       yl_value_release(&done.value);
       return fail(error);
     }
@@ -308,6 +296,16 @@ YLVmCompletion define_own_properties(YLVmEngineSession* s, const YLIrClass* clas
     slot->value = done.value;
   }
   return yl_vm_completion_normal(yl_value_null());
+}
+
+/* The declared type of a property: ANY for none (and for "ANY", what untyped properties declare, without
+ * the lookup), OBJECT for a class name. */
+YLTypeKind property_type(const char* type_name) {
+  if (type_name == nullptr || type_name[0] == '\0' ||
+      (type_name[0] == 'A' && type_name[1] == 'N' && type_name[2] == 'Y' && type_name[3] == '\0'))
+    return YL_TYPE_ANY;
+  const YLTypeKind type = yl_type_from_name(type_name);
+  return type == YL_TYPE_UNKNOWN ? static_cast<YLTypeKind>(YL_TYPE_OBJECT) : type;
 }
 
 }  // namespace
@@ -323,14 +321,14 @@ YLVmCompletion define_class_properties(YLVmEngineSession* session, const YLIrCla
                                        YLValue* object, uint64_t depth, YLSourceLocation location) {
   /* The base chain is walked first and defined from its root down, so a long chain costs no native
    * recursion and a cycle fails before any property exists. */
-  const YLBytecodeModule* module = running_module(session);
+  const YLBytecodeModule* module = vm_session_running_module(session);
   const YLIrModule* ir = ir_of(module);
   const uint64_t limit = (ir != nullptr ? ir->class_count : 0) + 1;
   std::vector<const YLIrClass*> chain;
   for (const YLIrClass* current = class_record;; ++depth) {
     if (current == nullptr || depth > limit)
-      return fail(make_error(session, "YLR3014", location,
-                             "invalid or cyclic class inheritance while creating an object"));
+      return fail(vm_session_error(session, "YLR3014", location,
+                                   "invalid or cyclic class inheritance while creating an object"));
     chain.push_back(current);
     if (current->base_name == nullptr || current->base_name[0] == '\0') break;
     const YLIrClass* base = yl_bytecode_find_class(module, current->base_name);
@@ -349,7 +347,7 @@ YLVmCompletion vm_object_prepare(YLVmEngineSession* session, const YLIrClass* cl
   YLValue error = yl_value_null();
   YLClassMetadata* metadata = class_metadata_for(session, class_record, &error, location);
   if (metadata == nullptr) return fail(error);
-  const YLBytecodeModule* module = running_module(session);
+  const YLBytecodeModule* module = vm_session_running_module(session);
   YLValue object =
       yl_value_object_vm(metadata, yl_bytecode_module_id_high64(module), yl_bytecode_module_id_low64(module));
   yl_class_metadata_release(metadata);
@@ -363,8 +361,9 @@ YLVmCompletion vm_object_prepare(YLVmEngineSession* session, const YLIrClass* cl
 
 YLValue vm_object_no_init_error(YLVmEngineSession* session, const YLIrClass* class_record,
                                 YLSourceLocation location) {
-  return make_error(session, "YLR3002", location,
-                    "class '%s' has no Init method and accepts no constructor arguments", class_record->name);
+  return vm_session_error(session, "YLR3002", location,
+                          "class '%s' has no Init method and accepts no constructor arguments",
+                          class_record->name);
 }
 
 YLVmCompletion construct_object(YLVmEngineSession* session, const YLIrClass* class_record,
@@ -381,7 +380,7 @@ YLVmCompletion construct_object(YLVmEngineSession* session, const YLIrClass* cla
     return made;
   }
   const YLIrFunction* init =
-      yl_bytecode_find_method(running_module(session), class_record->name, "Init", nullptr);
+      yl_bytecode_find_method(vm_session_running_module(session), class_record->name, "Init", nullptr);
   if (init == nullptr) {
     release_kept();
     if (argument_count == 0) return made;
@@ -401,7 +400,8 @@ YLVmCompletion construct_object(YLVmEngineSession* session, const YLIrClass* cla
 
 YLVmCompletion member_get_value(YLVmEngineSession* session, const YLValue* receiver, const char* name,
                                 YLSourceLocation location) {
-  if (receiver == nullptr) return fail(make_error(session, "YLR3014", location, "invalid member access"));
+  if (receiver == nullptr)
+    return fail(vm_session_error(session, "YLR3014", location, "invalid member access"));
   if (const ValueFamily* family = family_of(receiver); family != nullptr && family->member_code != nullptr)
     return family_unavailable(session, family->member_code, family->member_message, family->word, name,
                               location);
@@ -415,13 +415,15 @@ YLVmCompletion member_get_value(YLVmEngineSession* session, const YLValue* recei
     const YLObjectProperty* property = yl_object_find_property_const(receiver, name);
     if (property != nullptr) return yl_vm_completion_normal(yl_value_copy(property->value));
     if (object_has_method(session, receiver, name))
-      return fail(
-          make_error(session, "YLR3014", location, "METHOD '%s' must be invoked with parentheses", name));
-    return fail(make_error(session, "YLR3014", location, "class '%s' has no property or method named '%s'",
-                           class_name_of(receiver), name));
+      return fail(vm_session_error(session, "YLR3014", location,
+                                   "METHOD '%s' must be invoked with parentheses", name));
+    return fail(vm_session_error(session, "YLR3014", location,
+                                 "class '%s' has no property or method named '%s'", class_name_of(receiver),
+                                 name));
   }
-  return fail(make_error(session, "YLR3014", location, "member access requires MAP or OBJECT, received %s",
-                         yl_value_kind_name(receiver->kind)));
+  return fail(vm_session_error(session, "YLR3014", location,
+                               "member access requires MAP or OBJECT, received %s",
+                               yl_value_kind_name(receiver->kind)));
 }
 
 bool vm_resolve_object_method(YLVmEngineSession* session, const YLValue* receiver, const char* name,
@@ -432,16 +434,16 @@ bool vm_resolve_object_method(YLVmEngineSession* session, const YLValue* receive
       object != nullptr ? vm_owning_module_state(session, object->module_id_high, object->module_id_low)
                         : nullptr;
   if (state == nullptr) {
-    *error_out =
-        make_error(session, "YLR3024", location, "owning bytecode module for object class '%s' is not linked",
-                   class_name_of(receiver));
+    *error_out = vm_session_error(session, "YLR3024", location,
+                                  "owning bytecode module for object class '%s' is not linked",
+                                  class_name_of(receiver));
     return false;
   }
   const YLIrFunction* function =
       yl_bytecode_find_method(state->module, class_name_of(receiver), name, nullptr);
   if (function == nullptr) {
-    *error_out = make_error(session, "YLR3014", location, "class '%s' has no method named '%s'",
-                            class_name_of(receiver), name);
+    *error_out = vm_session_error(session, "YLR3014", location, "class '%s' has no method named '%s'",
+                                  class_name_of(receiver), name);
     return false;
   }
   *state_out = state;
@@ -452,8 +454,8 @@ bool vm_resolve_object_method(YLVmEngineSession* session, const YLValue* receive
 YLVmCompletion invoke_method(YLVmEngineSession* session, const YLValue* receiver, const char* name,
                              const YLValue* arguments, size_t argument_count, YLSourceLocation location) {
   if (receiver == nullptr)
-    return fail(make_error(session, "YLR3014", location,
-                           "method call requires OBJECT or MAP receiver, received %s", "no value"));
+    return fail(vm_session_error(session, "YLR3014", location,
+                                 "method call requires OBJECT or MAP receiver, received %s", "no value"));
   if (const ValueFamily* family = family_of(receiver); family != nullptr)
     return family_unavailable(session, family->method_code, family->method_message, family->word, name,
                               location);
@@ -474,15 +476,15 @@ YLVmCompletion invoke_method(YLVmEngineSession* session, const YLValue* receiver
     if (!vm_resolve_object_method(session, receiver, name, &state, &function, &error, location))
       return fail(error);
     if ((function->flags & YL_IR_FUNCTION_FLAG_ASYNC) != 0)
-      return fail(make_error(session, "YLR3023", location,
-                             "YVM operation '%s' is not available in this engine build",
-                             yl_ir_opcode_name(YL_IR_OP_CALL_ASYNC_DIRECT)));
+      return fail(vm_session_error(session, "YLR3023", location,
+                                   "YVM operation '%s' is not available in this engine build",
+                                   yl_ir_opcode_name(YL_IR_OP_CALL_ASYNC_DIRECT)));
     return invoke_vm_function(session, state, function, receiver, arguments, argument_count, nullptr,
                               location);
   }
-  return fail(make_error(session, "YLR3014", location,
-                         "method call requires OBJECT or MAP receiver, received %s",
-                         yl_value_kind_name(receiver->kind)));
+  return fail(vm_session_error(session, "YLR3014", location,
+                               "method call requires OBJECT or MAP receiver, received %s",
+                               yl_value_kind_name(receiver->kind)));
 }
 
 bool vm_map_callable_member(YLVmEngineSession* session, const YLValue* map, const char* name,
@@ -491,7 +493,8 @@ bool vm_map_callable_member(YLVmEngineSession* session, const YLValue* map, cons
   if (form_control_method(session, map, name, location, answer_out)) return false;
   *callee_out = map_member(map, name);
   if (*callee_out != nullptr) return true;
-  *answer_out = fail(make_error(session, "YLR3014", location, "MAP has no callable member named '%s'", name));
+  *answer_out =
+      fail(vm_session_error(session, "YLR3014", location, "MAP has no callable member named '%s'", name));
   return false;
 }
 
@@ -499,21 +502,22 @@ bool vm_resolve_codeblock(YLVmEngineSession* session, const YLValue* value, YLVm
                           const YLIrFunction** function_out, YLValue* error_out, YLSourceLocation location) {
   const YLCodeblock* block = value != nullptr ? yl_value_as_codeblock(value) : nullptr;
   if (block == nullptr || block->code_kind != YL_CODEBLOCK_VM) {
-    *error_out = make_error(session, "YLR3015", location, "value is not a YVM code block");
+    *error_out = vm_session_error(session, "YLR3015", location, "value is not a YVM code block");
     return false;
   }
   YLVmModuleState* state = vm_owning_module_state(session, block->module_id_high, block->module_id_low);
   if (state == nullptr) {
     *error_out =
-        make_error(session, "YLR3024", location, "owning bytecode module for code block is not linked");
+        vm_session_error(session, "YLR3024", location, "owning bytecode module for code block is not linked");
     return false;
   }
   const YLIrModule* ir = state->ir_module != nullptr ? state->ir_module : ir_of(state->module);
   const int32_t index = block->function_index;
   if (ir == nullptr || index < 0 || static_cast<uint64_t>(index) >= ir->function_count ||
       ir->functions[index].kind != YL_IR_FUNCTION_KIND_CLOSURE) {
-    *error_out = make_error(session, "YLR3015", location, "code block references invalid YVM function @%u",
-                            static_cast<unsigned>(index));
+    *error_out =
+        vm_session_error(session, "YLR3015", location, "code block references invalid YVM function @%u",
+                         static_cast<unsigned>(index));
     return false;
   }
   *state_out = state;
@@ -561,9 +565,103 @@ YLCallableMetadata* callable_metadata_for_closure(YLVmEngineSession* session, co
   YLCallableMetadata* metadata = yl_callable_metadata_create(nullptr, &descriptor, &status);
   if (metadata == nullptr && error_slot != nullptr)
     *error_slot =
-        make_error(session, "YLR3015", location, "unable to construct closure metadata for '%s': %s",
-                   function->qualified_name, yl_runtime_status_name(status));
+        vm_session_error(session, "YLR3015", location, "unable to construct closure metadata for '%s': %s",
+                         function->qualified_name, yl_runtime_status_name(status));
   return metadata;
+}
+
+YLValue member_set_value(YLVmEngineSession* s, const YLValue* target_value, const char* name,
+                         const YLValue* value, YLSourceLocation location) {
+  YLValue target = *target_value; /* the same body; no reference is added */
+  YLValue error = yl_value_null();
+  if (target.kind == YL_VALUE_MAP) {
+    if (!yl_map_set(&target, yl_value_string(name), yl_value_copy(*value)))
+      error = vm_session_error(s, "YLR3013", location, "MAP member assignment failed");
+  } else if (target.kind == YL_VALUE_OBJECT) {
+    YLObjectProperty* property = yl_object_find_property(&target, name);
+    const YLObject* object = yl_value_as_object(&target);
+    if (property == nullptr) {
+      error = vm_session_error(
+          s, "YLR3014", location, "class '%s' has no writable property named '%s'",
+          object != nullptr && object->class_name != nullptr ? object->class_name : "<object>", name);
+    } else {
+      const YLTypeKind type = property_type(property->type_name);
+      if (type != YL_TYPE_ERROR && type != YL_TYPE_ANY && !runtime_type_assignable(type, value)) {
+        error = vm_session_error(s, "YLR3004", location, "cannot assign %s to property '%s' of type %s",
+                                 yl_value_kind_name(value->kind), name, yl_type_name(type));
+      } else {
+        yl_value_release(&property->value);
+        property->value = yl_value_copy(*value);
+      }
+    }
+  } else {
+    error = vm_session_error(s, "YLR3014", location, "member assignment requires MAP or OBJECT, received %s",
+                             yl_value_kind_name(target.kind));
+  }
+  return error;
+}
+
+bool make_closure_value(YLVmEngineSession* s, const YLVmFrame* f, const YLIrInstruction* instruction,
+                        const YLIrFunction* target, uint32_t id, YLSourceLocation location, YLValue* out) {
+  const uint64_t count = instruction->operand_count;
+  if (count != target->capture_count) {
+    *out = vm_session_error(s, "YLR3017", location, "IR closure @%u expects %zu captures but received %zu",
+                            id, static_cast<size_t>(target->capture_count), static_cast<size_t>(count));
+    return false;
+  }
+  const YLIrFunction* running = f->function;
+  if ((count > 0 && instruction->operands == nullptr) ||
+      (target->slot_count > 0 && target->slots == nullptr) ||
+      (running->slot_count > 0 && f->slot_cells == nullptr)) {
+    *out = vm_session_error(s, "YLR3023", location, "IR closure @%u has incomplete capture or slot metadata",
+                            id);
+    return false;
+  }
+  uint64_t capture_slots = 0;
+  for (uint64_t i = 0; i < target->slot_count; ++i)
+    if (target->slots[i].storage == YL_IR_STORAGE_CAPTURE) ++capture_slots;
+  if (capture_slots != target->capture_count) {
+    *out = vm_session_error(s, "YLR3023", location,
+                            "IR closure @%u capture count does not match its slot table", id);
+    return false;
+  }
+  std::vector<YLCodeblockCapture> captures;
+  captures.reserve(count);
+  for (uint64_t i = 0; i < target->slot_count; ++i) {
+    if (target->slots[i].storage != YL_IR_STORAGE_CAPTURE) continue;
+    if (captures.size() >= count) {
+      *out =
+          vm_session_error(s, "YLR3023", location, "IR closure @%u capture operands ended unexpectedly", id);
+      return false;
+    }
+    const uint32_t outer = instruction->operands[captures.size()];
+    if (outer >= running->slot_count || f->slot_cells[outer] == nullptr) {
+      *out = vm_session_error(s, "YLR3017", location, "closure capture %zu references invalid outer slot $%u",
+                              captures.size(), outer);
+      return false;
+    }
+    captures.push_back(YLCodeblockCapture{target->slots[i].name, f->slot_cells[outer]});
+  }
+  if (captures.size() != count) {
+    *out =
+        vm_session_error(s, "YLR3023", location, "IR closure @%u did not consume all capture operands", id);
+    return false;
+  }
+  YLCallableMetadata* metadata = callable_metadata_for_closure(s, target, out, location);
+  if (metadata == nullptr) return false;
+  const YLBytecodeModule* module = vm_session_running_module(s);
+  YLValue closure =
+      yl_value_codeblock_vm(yl_bytecode_module_id_high64(module), yl_bytecode_module_id_low64(module),
+                            static_cast<int32_t>(target->id), metadata, captures.data(), captures.size());
+  yl_callable_metadata_release(metadata);
+  if (closure.kind != YL_VALUE_CODEBLOCK) {
+    yl_value_release(&closure);
+    *out =
+        vm_session_error(s, "YLR3023", location, "IR closure @%u could not retain its capture metadata", id);
+    return false;
+  }
+  *out = closure;
+  return true;
 }
 
 }  // extern "C"

@@ -57,6 +57,19 @@ bool object_has_method(YLVmEngineSession* session, const YLValue* value, const c
 YLCallableMetadata* callable_metadata_for_closure(YLVmEngineSession* session, const YLIrFunction* function,
                                                   YLValue* error_slot, YLSourceLocation location);
 
+/* member.set of `name` on the target: a MAP entry (the STRING key `name`) or an OBJECT property, which
+ * receives a copy of the value when its declared type takes it. The target's body is changed in place;
+ * its reference stays the caller's. NULL on success, else the ERROR value. */
+YLValue member_set_value(YLVmEngineSession* session, const YLValue* target, const char* name,
+                         const YLValue* value, YLSourceLocation location);
+
+/* make.closure of `target` (function id `id`, already checked to be a closure) in the running frame:
+ * pairs each capture slot of the target with the cell of the frame's slot named by the next operand
+ * (shared, not copied) and builds the CODEBLOCK. True with it in *out, false with the ERROR value. */
+bool make_closure_value(YLVmEngineSession* session, const struct YLVmFrame* frame,
+                        const YLIrInstruction* instruction, const YLIrFunction* target, uint32_t id,
+                        YLSourceLocation location, YLValue* out);
+
 /* The module state that owns a value of the given module identity: the current state for (0, 0), else
  * the state of that module id; NULL when none is linked. */
 YLVmModuleState* vm_owning_module_state(YLVmEngineSession* session, uint64_t high, uint64_t low);

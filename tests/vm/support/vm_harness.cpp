@@ -5,7 +5,10 @@
 
 #include <cstdlib>
 
+#include "program/bytecode_internal.h"
+#include "program/bytecode_module.h"
 #include "program/bytecode_writer.h"
+#include "program/qasm.h"
 
 namespace vmtest {
 
@@ -18,6 +21,41 @@ YLBytecodeModule* encode(YLIrBuilder* builder) {
   EXPECT_NE(module, nullptr) << error.code << ": " << (error.message != nullptr ? error.message : "");
   yl_bytecode_error_free(&error);
   yl_ir_module_free(ir);
+  return module;
+}
+
+std::string assemble_image(const std::string& qasm, bool verified) {
+  YLDiag diagnostics;
+  yl_diag_init(&diagnostics);
+  YLQasmDocument* document = yl_qasm_parse(qasm.data(), qasm.size(), "test.qasm", &diagnostics);
+  EXPECT_NE(document, nullptr) << (diagnostics.count > 0 ? diagnostics.items[0].message : "");
+  yl_diag_free(&diagnostics);
+  if (document == nullptr) return {};
+  uint8_t* image = nullptr;
+  size_t size = 0;
+  YLBytecodeError error;
+  yl_bytecode_error_init(&error);
+  EXPECT_TRUE(ylb_encode_image(yl_qasm_document_ir(document), yl_qasm_document_write_options(document),
+                               verified, &image, &size, &error))
+      << (error.message != nullptr ? error.message : "");
+  yl_bytecode_error_free(&error);
+  yl_qasm_document_free(document);
+  std::string bytes(reinterpret_cast<const char*>(image), size);
+  std::free(image);
+  return bytes;
+}
+
+YLBytecodeModule* assemble(const std::string& qasm, bool verified) {
+  const std::string image = assemble_image(qasm, verified);
+  YLBytecodeLoadOptions options;
+  yl_bytecode_load_options_init(&options);
+  options.verify_structure = verified ? 1 : 0;
+  YLBytecodeError error;
+  yl_bytecode_error_init(&error);
+  YLBytecodeModule* module =
+      yl_bytecode_load_memory(image.data(), image.size(), "test.qbc", &options, &error);
+  EXPECT_NE(module, nullptr) << (error.message != nullptr ? error.message : "");
+  yl_bytecode_error_free(&error);
   return module;
 }
 

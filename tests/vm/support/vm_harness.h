@@ -16,6 +16,13 @@ namespace vmtest {
 /* Finishes the builder, encodes and loads the module (failing the test on any error). */
 YLBytecodeModule* encode(YLIrBuilder* builder);
 
+/* The image of a module written as qasm text (failing the test on any error). `verified` false skips
+ * the writer's verification, to make modules the verifier refuses on purpose. */
+std::string assemble_image(const std::string& qasm, bool verified = true);
+
+/* The module of qasm text, loaded; `verified` false skips the writer's and the loader's checks. */
+YLBytecodeModule* assemble(const std::string& qasm, bool verified = true);
+
 /* What one run produced. */
 struct Outcome {
   bool success = false;

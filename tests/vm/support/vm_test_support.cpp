@@ -29,6 +29,10 @@ Module::Module(YLIrBuilder* builder) {
   yl_ir_module_free(ir);
 }
 
+Module::Module(YLBytecodeModule* loaded) : module_(loaded) {
+  EXPECT_NE(module_, nullptr);
+}
+
 Module::~Module() {
   yl_bytecode_module_free(module_);
 }
@@ -202,7 +206,7 @@ bool Run::execute(const YLBytecodePreparedInstruction& prepared) {
       return raise(error);
     }
     case YL_IR_OP_ITER_NEXT: {
-      if (in.a >= frame.function->iterator_count || !frame.iterators[in.a].active)
+      if (in.a >= frame.held_iterators || !frame.iterators[in.a].active)
         return raise_new(in, "YLR3017", "iter.next references uninitialized iterator");
       const YLValue* key = nullptr;
       const YLValue* value = nullptr;

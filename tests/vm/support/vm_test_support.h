@@ -32,6 +32,8 @@ std::string error_message(const YLValue& value);
 class Module {
  public:
   explicit Module(YLIrBuilder* builder);
+  // Takes over a module loaded elsewhere (NULL fails the test).
+  explicit Module(YLBytecodeModule* loaded);
   ~Module();
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;

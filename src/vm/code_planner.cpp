@@ -1,0 +1,293 @@
+/* The planner of decoded code: the return rule, direct registers and fused groups. */
+#include "vm/code_planner.h"
+
+#include <utility>
+
+#include "runtime/platform.h"
+#include "vm/operators.h"
+
+namespace qarvi::vm {
+
+namespace {
+
+void decide_return_rule(FunctionCode* code) {
+  const YLIrFunction* function = code->function;
+  const char* type = function->return_type;
+  if (function->kind == YL_IR_FUNCTION_KIND_PROCEDURE) {
+    code->return_rule = ReturnRule::kNull;
+  } else if (type == nullptr || type[0] == '\0') {
+    code->return_rule = ReturnRule::kKeep;
+  } else if (yl_ascii_iequal(type, "VOID")) {
+    code->return_rule = ReturnRule::kNull;
+  } else {
+    YLTypeKind kind = yl_type_from_name(type);
+    if (kind == YL_TYPE_ERROR || kind == YL_TYPE_ANY) {
+      code->return_rule = ReturnRule::kKeep;
+      return;
+    }
+    if (kind == YL_TYPE_UNKNOWN) kind = YL_TYPE_OBJECT;
+    code->return_rule = ReturnRule::kCheck;
+    code->return_type = kind;
+  }
+}
+
+uint16_t kept_result_kinds(const FunctionCode& code) {
+  uint16_t kinds = 0;
+  for (unsigned kind = 0; kind < YL_VALUE_KIND_COUNT; ++kind) {
+    const bool kept = code.return_rule == ReturnRule::kKeep ||
+                      (code.return_rule == ReturnRule::kNull && kind == YL_VALUE_NULL) ||
+                      (code.return_rule == ReturnRule::kCheck &&
+                       cell_takes_without_check(code.return_type, static_cast<YLValueKind>(kind)));
+    if (kept) kinds = static_cast<uint16_t>(kinds | 1u << kind);
+  }
+  return kinds;
+}
+
+bool defines_result(uint32_t opcode) {
+  return opcode < YL_IR_OPCODE_COUNT && (yl_ir_opcode_flags(opcode) & YL_IR_FLAG_DEFINES_RESULT) != 0;
+}
+
+/* Where each register is defined and read, for the direct-register test. */
+class RegisterUses {
+ public:
+  explicit RegisterUses(uint32_t count)
+      : definition_(count, kNone), block_(count, 0), reader_(count, kNone) {}
+
+  /* False when the read breaks the rule: out of range, before or outside its definition's block, or a
+   * second reading instruction. */
+  bool read(uint32_t reg, uint32_t block, uint32_t at) {
+    if (reg >= definition_.size() || definition_[reg] == kNone || block_[reg] != block) return false;
+    if (reader_[reg] != kNone && reader_[reg] != at) return false;
+    reader_[reg] = at;
+    return true;
+  }
+
+  bool define(uint32_t reg, uint32_t block, uint32_t at) {
+    if (reg >= definition_.size() || definition_[reg] != kNone) return false;
+    definition_[reg] = at;
+    block_[reg] = block;
+    return true;
+  }
+
+  bool unread(uint32_t reg) const { return reader_[reg] == kNone; }
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<uint32_t> definition_, block_, reader_;
+};
+
+bool reads_follow_rule(const YLIrInstruction& ir, RegisterUses* uses, uint32_t block, uint32_t at) {
+  const uint32_t reads = frame_register_reads(ir.opcode);
+  if ((reads & YL_VM_READS_A) && !uses->read(ir.a, block, at)) return false;
+  if ((reads & YL_VM_READS_B) && !uses->read(ir.b, block, at)) return false;
+  if ((reads & YL_VM_READS_C) && !uses->read(ir.c, block, at)) return false;
+  if (reads & YL_VM_READS_OPERANDS) {
+    if (ir.operand_count > 0 && ir.operands == nullptr) return false;
+    for (uint64_t k = 0; k < ir.operand_count; ++k)
+      if (!uses->read(ir.operands[k], block, at)) return false;
+  }
+  return true;
+}
+
+bool fusable_operator(uint8_t op) {
+  switch (op) {
+    case YL_VM_BINARY_ADD:
+    case YL_VM_BINARY_SUBTRACT:
+    case YL_VM_BINARY_MULTIPLY:
+    case YL_VM_BINARY_EQUAL:
+    case YL_VM_BINARY_NOT_EQUAL:
+    case YL_VM_BINARY_LESS:
+    case YL_VM_BINARY_LESS_EQUAL:
+    case YL_VM_BINARY_GREATER:
+    case YL_VM_BINARY_GREATER_EQUAL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_comparison(uint8_t op) {
+  return fusable_operator(op) && op != YL_VM_BINARY_ADD && op != YL_VM_BINARY_SUBTRACT &&
+         op != YL_VM_BINARY_MULTIPLY;
+}
+
+/* The group starting at ops[i] of a block ending before `end`, or false. */
+bool match_fused_binary(const FunctionCode& code, size_t i, size_t end, FusedBinary* group) {
+  const YLIrFunction* function = code.function;
+  const Op* ops = code.ops.data();
+  if (i + 3 > end) return false;
+  const Op& left = ops[i];
+  const Op& right = ops[i + 1];
+  const Op& binary = ops[i + 2];
+  if (left.code != YL_IR_OP_LOAD_SLOT || left.a >= function->slot_count) return false;
+  const bool right_slot = right.code == YL_IR_OP_LOAD_SLOT && right.a < function->slot_count;
+  if (!right_slot && right.code != YL_IR_OP_CONST_INTEGER) return false;
+  if (binary.code != YL_IR_OP_BINARY || binary.a != left.result || binary.b != right.result ||
+      left.result == right.result || !fusable_operator(binary.decoded))
+    return false;
+  *group = FusedBinary{};
+  group->binary = &binary;
+  group->tail = FusedBinary::kDefine;
+  group->length = 3;
+  group->reach = 3;
+  if (i + 4 <= end && ops[i + 3].code == YL_IR_OP_STORE_SLOT && ops[i + 3].b == binary.result &&
+      ops[i + 3].a < function->slot_count) {
+    group->tail = FusedBinary::kStore;
+    group->store_slot = ops[i + 3].a;
+    group->length = 4;
+    group->appends = right_slot && group->store_slot == left.a && binary.decoded == YL_VM_BINARY_ADD;
+    if (i + 5 <= end && ops[i + 4].code == YL_IR_OP_JUMP && ops[i + 4].a < function->block_count) {
+      group->jumps = true; /* a loop's step and its jump back */
+      group->on_true = ops[i + 4].a;
+      group->length = 5;
+    }
+    group->reach = group->length;
+  } else if (i + 5 <= end && is_comparison(binary.decoded) && ops[i + 3].code == YL_IR_OP_REQUIRE_LOGICAL &&
+             ops[i + 3].a == binary.result && ops[i + 4].code == YL_IR_OP_BRANCH &&
+             ops[i + 4].a == ops[i + 3].result && ops[i + 4].b < function->block_count &&
+             ops[i + 4].c < function->block_count) {
+    group->tail = FusedBinary::kBranch;
+    group->on_true = ops[i + 4].b;
+    group->on_false = ops[i + 4].c;
+    group->length = 5;
+    group->reach = 6;
+  }
+  return true;
+}
+
+/* The landing of a branch to `block`: past the block's lone jump when it starts with one (1 in *jumps). */
+Op* branch_landing(FunctionCode* code, uint32_t* block, uint8_t* jumps) {
+  Op* first = &code->ops[code->block_start[*block]];
+  *jumps = 0;
+  if (first->code != YL_IR_OP_JUMP || first->a >= code->function->block_count) return first;
+  *jumps = 1;
+  *block = first->a;
+  return &code->ops[code->block_start[*block]];
+}
+
+bool loads_slot(const FunctionCode& code, const Op& op) {
+  return op.code == YL_IR_OP_LOAD_SLOT && op.a < code.function->slot_count;
+}
+
+/* The length of the pair or triple group starting at ops[i] (0 for none) and its code. */
+uint32_t match_fused_access(const FunctionCode& code, size_t i, size_t end, uint8_t* run) {
+  const Op* ops = code.ops.data();
+  if (i + 3 <= end && loads_slot(code, ops[i]) &&
+      (loads_slot(code, ops[i + 1]) || ops[i + 1].code == YL_IR_OP_CONST_INTEGER) &&
+      ops[i + 2].code == YL_IR_OP_INDEX_GET && ops[i + 2].a == ops[i].result &&
+      ops[i + 2].b == ops[i + 1].result && ops[i].result != ops[i + 1].result) {
+    *run = kFusedIndex;
+    return 3;
+  }
+  if (i + 2 <= end && loads_slot(code, ops[i]) && ops[i + 1].code == YL_IR_OP_MEMBER_GET &&
+      ops[i + 1].a == ops[i].result) {
+    *run = kFusedMember;
+    return 2;
+  }
+  if (i + 2 <= end && loads_slot(code, ops[i]) && ops[i + 1].code == YL_IR_OP_MEMBER_SET &&
+      ops[i + 1].a == ops[i].result && ops[i + 1].b != ops[i].result) {
+    *run = kFusedMemberSet;
+    return 2;
+  }
+  if (i + 4 <= end && loads_slot(code, ops[i]) &&
+      (loads_slot(code, ops[i + 1]) || ops[i + 1].code == YL_IR_OP_CONST_STRING) &&
+      ops[i + 2].code == YL_IR_OP_BINARY && ops[i + 2].decoded == YL_VM_BINARY_ADD &&
+      ops[i + 2].a == ops[i].result && ops[i + 2].b == ops[i + 1].result &&
+      ops[i].result != ops[i + 1].result && ops[i + 3].code == YL_IR_OP_STORE_SLOT &&
+      ops[i + 3].b == ops[i + 2].result && ops[i + 3].a == ops[i].a) {
+    *run = kFusedAppend;
+    return 4;
+  }
+  const bool binary = ops[i].code == YL_IR_OP_BINARY && fusable_operator(ops[i].decoded);
+  if (i + 2 <= end && (loads_slot(code, ops[i]) || ops[i].code == YL_IR_OP_CONST_NULL || binary) &&
+      ops[i + 1].code == YL_IR_OP_RETURN && ops[i + 1].a == ops[i].result) {
+    *run = kFusedReturn;
+    return 2;
+  }
+  if (i + 2 <= end && binary && ops[i + 1].code == YL_IR_OP_STORE_SLOT && ops[i + 1].b == ops[i].result &&
+      ops[i + 1].a < code.function->slot_count) {
+    *run = kFusedBinaryStore;
+    return 2;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void plan_return_rule(FunctionCode* code) {
+  decide_return_rule(code);
+  code->kept_result_kinds = kept_result_kinds(*code);
+}
+
+void plan_direct_registers(FunctionCode* code) {
+  const YLIrFunction* function = code->function;
+  /* a register past those the frames hold is named by no instruction (see frame_held_counts) */
+  uint32_t registers_held = 0, iterators_held = 0;
+  frame_held_counts(function, &registers_held, &iterators_held);
+  RegisterUses uses(registers_held);
+  const size_t blocks = code->block_start.size();
+  for (uint32_t b = 0; b < blocks; ++b) {
+    const size_t end = b + 1 < blocks ? code->block_start[b + 1] : code->ops.size();
+    for (size_t i = code->block_start[b]; i < end; ++i) {
+      const Op& op = code->ops[i];
+      if (op.prepared == nullptr) continue;
+      const YLIrInstruction& ir = *op.prepared->instruction;
+      const auto at = static_cast<uint32_t>(i);
+      if (!reads_follow_rule(ir, &uses, b, at)) return;
+      if (defines_result(ir.opcode) && !uses.define(ir.result, b, at)) return;
+    }
+  }
+  for (Op& op : code->ops) {
+    if (op.prepared == nullptr) continue;
+    const YLIrInstruction& ir = *op.prepared->instruction;
+    op.flags = static_cast<uint8_t>(frame_register_reads(ir.opcode));
+    if (defines_result(ir.opcode) && uses.unread(ir.result)) op.flags |= kDropResult;
+  }
+  code->direct_registers = true;
+}
+
+void plan_fused_groups(FunctionCode* code) {
+  if (!code->direct_registers) return;
+  std::vector<std::pair<size_t, FusedBinary>> groups;
+  const size_t blocks = code->block_start.size();
+  for (uint32_t b = 0; b < blocks; ++b) {
+    const size_t end = b + 1 < blocks ? code->block_start[b + 1] : code->ops.size();
+    for (size_t i = code->block_start[b]; i < end; ++i) {
+      FusedBinary group;
+      if (match_fused_binary(*code, i, end, &group)) {
+        groups.emplace_back(i, group);
+        i += group.length - 1;
+        continue;
+      }
+      uint8_t run = 0;
+      if (const uint32_t length = match_fused_access(*code, i, end, &run); length > 0) {
+        code->ops[i].run = run;
+        i += length - 1;
+      }
+    }
+  }
+  code->fused.reserve(groups.size());
+  for (auto& [at, group] : groups) {
+    if (group.tail == FusedBinary::kBranch) {
+      group.true_op = branch_landing(code, &group.on_true, &group.true_jumps);
+      group.false_op = branch_landing(code, &group.on_false, &group.false_jumps);
+    }
+    if (group.jumps) group.true_op = &code->ops[code->block_start[group.on_true]];
+    code->fused.push_back(group);
+    static_assert(YL_VM_BINARY_NOT_EQUAL - YL_VM_BINARY_EQUAL == kFusedBranchNotEqual - kFusedBranchEqual &&
+                  YL_VM_BINARY_GREATER_EQUAL - YL_VM_BINARY_EQUAL ==
+                      kFusedBranchGreaterEqual - kFusedBranchEqual);
+    static_assert(YL_VM_BINARY_SUBTRACT - YL_VM_BINARY_ADD == kFusedSubtract - kFusedAdd &&
+                  YL_VM_BINARY_MULTIPLY - YL_VM_BINARY_ADD == kFusedMultiply - kFusedAdd);
+    const uint8_t op = group.binary->decoded;
+    if (group.tail == FusedBinary::kBranch)
+      code->ops[at].run = static_cast<uint8_t>(kFusedBranchEqual + (op - YL_VM_BINARY_EQUAL));
+    else if (op >= YL_VM_BINARY_ADD && op <= YL_VM_BINARY_MULTIPLY)
+      code->ops[at].run = static_cast<uint8_t>(kFusedAdd + (op - YL_VM_BINARY_ADD));
+    else
+      code->ops[at].run = kFusedBinary;
+    code->ops[at].imm.fused = &code->fused.back();
+  }
+}
+
+}  // namespace qarvi::vm

@@ -1,0 +1,37 @@
+/* The planner of decoded code: decides, once per decoded function, what lets the dispatch loop do less
+ * work without changing anything a program can observe.
+ *
+ * - The return rule: how a normal completion's value meets the declared result type (kept as it is,
+ *   replaced by NULL, or checked), and the value kinds it keeps without a check.
+ * - Direct registers: when every register is defined by one instruction and read by at most one later
+ *   instruction of the same block (what the compiler emits), the counted-use protocol reduces to
+ *   "store at the definition, release after the reading instruction". Each op is then marked with the
+ *   reads it releases and whether its result is dropped unread. Any other use refuses the plan for the
+ *   whole function: a register read twice, read in another block or before its definition, defined
+ *   twice, out of range, or an operand list that is missing.
+ * - Fused groups (direct registers only): runs of instructions that one dispatch executes when their
+ *   operands fit (see FusedBinary and vm_codes.def); the op starting a group gets the group's code in
+ *   `run`, every op keeps its own `code` to fall back on.
+ *
+ * Ownership: each routine works on the FunctionCode it is given (decode_function calls them in this
+ * order); nothing is kept. C++ only. */
+#ifndef QARVI_VM_CODE_PLANNER_H
+#define QARVI_VM_CODE_PLANNER_H
+
+#include "vm/function_code.h"
+
+namespace qarvi::vm {
+
+/* Sets return_rule, return_type and kept_result_kinds from the function's kind and return type. */
+void plan_return_rule(FunctionCode* code);
+
+/* Sets direct_registers and, when it holds, each op's release flags (kReleaseReads bits, kDropResult). */
+void plan_direct_registers(FunctionCode* code);
+
+/* Marks the fused groups of a function with direct registers (their temporaries are then read by the
+ * group alone, so skipping them changes nothing the code can see). */
+void plan_fused_groups(FunctionCode* code);
+
+}  // namespace qarvi::vm
+
+#endif

@@ -1,0 +1,85 @@
+/* The dispatch loop's state kept by an engine session (YLVmDispatchCache): the decoded code of the
+ * functions it has run, the heap stack of frame slots the loop runs calls in, the scratch array of
+ * operand values and the native nesting of calls made from outside the loop.
+ *
+ * Calls made by running code never recurse on the native stack: each takes the next FrameSlot of the
+ * stack, which grows by chunks that never move, so a slot's address stays valid while it is in use and
+ * any depth limit ends in its error rather than in stack exhaustion. Slots keep their frame storage
+ * (YLVmFrameBlock) from one call to the next at the same depth.
+ *
+ * Ownership: the session owns its cache (created on its first call, freed by
+ * yl_vm_dispatch_cache_destroy when every frame has ended); each slot owns its frame storage block.
+ * C++ only, used by the session's thread. */
+#ifndef QARVI_VM_DISPATCH_CACHE_H
+#define QARVI_VM_DISPATCH_CACHE_H
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "vm/frame.h"
+#include "vm/function_code.h"
+
+namespace qarvi::vm {
+
+/* One entry of the frame stack. */
+struct FrameSlot {
+  YLVmFrame frame;
+  FunctionCode* code;
+  Op* call_op;        /* the call instruction waiting for this frame's callee */
+  const Op* after_op; /* instruction whose after-instruction event is still due */
+  uint32_t after_block;
+  YLValue constructed; /* new.object: the object Init runs on, the call's result when Init returns */
+  bool raised;         /* an error was routed in this frame: registers may hold unread values */
+  /* entered by a restart from immediates: the call's argument registers hold nothing to release */
+  bool took_immediates;
+  YLVmFrameBlock block{}; /* storage of the frames built here from the caller's registers */
+
+  FrameSlot() = default;
+  FrameSlot(const FrameSlot&) = delete;
+  FrameSlot& operator=(const FrameSlot&) = delete;
+  ~FrameSlot() { frame_block_free(&block); }
+};
+
+constexpr uint64_t kFramesPerChunk = 256;
+
+}  // namespace qarvi::vm
+
+struct YLVmDispatchCache {
+  qarvi::vm::FunctionCodeCache codes;
+  std::vector<std::unique_ptr<qarvi::vm::FrameSlot[]>> chunks;
+  uint64_t top = 0;
+  std::vector<YLValue> scratch;
+  uint32_t native_nesting = 0;
+
+  qarvi::vm::FrameSlot* slot(uint64_t level) {
+    return &chunks[level / qarvi::vm::kFramesPerChunk][level % qarvi::vm::kFramesPerChunk];
+  }
+  /* The slot at `level`, `above` being the one at level + 1. */
+  qarvi::vm::FrameSlot* below(qarvi::vm::FrameSlot* above, uint64_t level) {
+    return (level + 1) % qarvi::vm::kFramesPerChunk != 0 ? above - 1 : slot(level);
+  }
+
+  /* The slot a call from `caller` (the top slot; NULL for a call from outside the loop) prepares its
+   * frame in: the one above the top, in a new chunk when the stack must grow. */
+  __attribute__((always_inline)) qarvi::vm::FrameSlot* next_slot(qarvi::vm::FrameSlot* caller) {
+    if (__builtin_expect(caller != nullptr && top % qarvi::vm::kFramesPerChunk != 0, 1)) return caller + 1;
+    if (top / qarvi::vm::kFramesPerChunk >= chunks.size()) grow();
+    return slot(top);
+  }
+
+  /* The slot next_slot gave becomes the top one. */
+  void push() { ++top; }
+  void pop() { --top; }
+
+ private:
+  void grow();
+};
+
+extern "C" {
+
+/* Frees the session's decoded code and frame stack; every frame must have ended. NULL is ignored. */
+void yl_vm_dispatch_cache_destroy(YLVmDispatchCache* cache);
+}
+
+#endif

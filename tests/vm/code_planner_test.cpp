@@ -1,0 +1,293 @@
+// The planner of decoded code on small functions written as qasm: the return rule and the value kinds
+// it keeps as they are, direct registers with the releases they give each instruction, the fused
+// groups and where they start, and the uses that refuse either plan. Modules are loaded without
+// verification, so functions that break the single-use rule on purpose decode as they are.
+#include "vm/code_planner.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "program/bytecode_module.h"
+#include "vm/support/vm_harness.h"
+
+namespace {
+
+using qarvi::vm::FunctionCode;
+using qarvi::vm::FusedBinary;
+using qarvi::vm::Op;
+using qarvi::vm::ReturnRule;
+
+// Function 0 of a module holding it alone, decoded and planned.
+class Planned {
+ public:
+  explicit Planned(const std::string& function)
+      : module_(vmtest::assemble("module \"plan.q\" ir-version 1 imports 0\n\n" + function, false)) {
+    if (module_ != nullptr)
+      code_ = qarvi::vm::decode_function(module_, &yl_bytecode_ir_module(module_)->functions[0]);
+  }
+  ~Planned() { yl_bytecode_module_free(module_); }
+  Planned(const Planned&) = delete;
+  Planned& operator=(const Planned&) = delete;
+
+  const FunctionCode& code() const { return *code_; }
+  const Op& op(uint32_t block, uint32_t index) const { return code_->ops[code_->block_start[block] + index]; }
+
+  // "bbB.I Name" for each op where a fused group starts, in code order.
+  std::vector<std::string> groups() const {
+    static const char* const kNames[] = {
+#define YL_VM_CODE(name) #name,
+#include "vm/vm_codes.def"
+#undef YL_VM_CODE
+    };
+    std::vector<std::string> found;
+    for (uint32_t b = 0; b < code_->block_start.size(); ++b) {
+      const size_t end = b + 1 < code_->block_start.size() ? code_->block_start[b + 1] : code_->ops.size();
+      for (size_t i = code_->block_start[b]; i < end; ++i) {
+        const Op& op = code_->ops[i];
+        if (op.run == op.code) continue;
+        found.push_back(
+            "bb" + std::to_string(b) + "." + std::to_string(i - code_->block_start[b]) + " " +
+            (op.run > qarvi::vm::kLastIrOpcode ? kNames[op.run - qarvi::vm::kLastIrOpcode - 1] : "?"));
+      }
+    }
+    return found;
+  }
+
+ private:
+  YLBytecodeModule* module_;
+  std::unique_ptr<FunctionCode> code_;
+};
+
+// A function of slots $0 x, $1 y (both ANY) and $2 n (INTEGER) with `registers` values and `blocks`.
+std::string with_slots(uint32_t registers, const std::string& blocks) {
+  return "function @0 Main -> ANY {\n  slots {\n    $0 x : ANY [local]\n    $1 y : ANY [local]\n"
+         "    $2 n : INTEGER [local]\n  }\n  registers " +
+         std::to_string(registers) + "\n  iterators 0\n" + blocks + "}\n";
+}
+
+constexpr uint16_t bit(YLValueKind kind) {
+  return static_cast<uint16_t>(1u << kind);
+}
+
+TEST(CodePlanner, ReturnRuleFollowsTheKindAndTheDeclaredType) {
+  constexpr uint16_t kEveryKind = static_cast<uint16_t>((1u << YL_VALUE_KIND_COUNT) - 1);
+  struct Case {
+    const char* signature;
+    ReturnRule rule;
+    YLTypeKind type; /* checked against, for kCheck */
+    uint16_t kept;
+  } cases[] = {
+      {"procedure @0 P -> INTEGER", ReturnRule::kNull, YL_TYPE_ANY, bit(YL_VALUE_NULL)},
+      {"function @0 F -> \"\"", ReturnRule::kKeep, YL_TYPE_ANY, kEveryKind},
+      {"function @0 F -> ANY", ReturnRule::kKeep, YL_TYPE_ANY, kEveryKind},
+      {"function @0 F -> void", ReturnRule::kNull, YL_TYPE_ANY, bit(YL_VALUE_NULL)},
+      {"function @0 F -> INTEGER", ReturnRule::kCheck, YL_TYPE_INTEGER, bit(YL_VALUE_INTEGER)},
+      {"function @0 F -> STRING", ReturnRule::kCheck, YL_TYPE_STRING, bit(YL_VALUE_STRING)},
+      {"function @0 F -> DATE", ReturnRule::kCheck, YL_TYPE_DATE, 0},
+      {"function @0 F -> Point", ReturnRule::kCheck, YL_TYPE_OBJECT, bit(YL_VALUE_OBJECT)},
+  };
+  for (const Case& c : cases) {
+    Planned planned(std::string(c.signature) +
+                    " {\n  slots {\n  }\n  registers 1\n  iterators 0\n  bb0.entry:\n    %0 = const.null\n"
+                    "    return %0\n}\n");
+    const FunctionCode& code = planned.code();
+    EXPECT_EQ(code.return_rule, c.rule) << c.signature;
+    if (c.rule == ReturnRule::kCheck) {
+      EXPECT_EQ(code.return_type, c.type) << c.signature;
+    }
+    EXPECT_EQ(code.kept_result_kinds, c.kept) << c.signature;
+  }
+}
+
+TEST(CodePlanner, SingleUseRegistersAreDirectWithTheirReleases) {
+  Planned planned(with_slots(5, R"(  bb0.entry:
+    %0 = const.string "kept"
+    store.slot $0, %0
+    %1 = const.integer 2
+    %2 = const.integer 3
+    %3 = binary "*", %1, %1
+    store.slot $1, %3
+    %4 = load.slot $0
+    return %4
+)"));
+  const FunctionCode& code = planned.code();
+  ASSERT_TRUE(code.direct_registers);
+  EXPECT_EQ(planned.op(0, 0).flags, 0) << "a value read later is kept";
+  EXPECT_EQ(planned.op(0, 1).flags, YL_VM_READS_B) << "store.slot releases what it read";
+  EXPECT_EQ(planned.op(0, 3).flags, qarvi::vm::kDropResult) << "a value no one reads is dropped";
+  EXPECT_EQ(planned.op(0, 4).flags, YL_VM_READS_A | YL_VM_READS_B)
+      << "one instruction may read a value twice";
+  EXPECT_EQ(planned.op(0, 7).flags, YL_VM_READS_A);
+  EXPECT_EQ(planned.groups(), (std::vector<std::string>{"bb0.4 FusedBinaryStore", "bb0.6 FusedReturn"}));
+}
+
+TEST(CodePlanner, AnyOtherUseOfARegisterRefusesDirectRegisters) {
+  struct Case {
+    const char* name;
+    uint32_t registers;
+    const char* blocks;
+  } cases[] = {
+      {"read by two instructions", 1,
+       "  bb0.entry:\n    %0 = const.integer 1\n    store.slot $0, %0\n"
+       "    return %0\n"},
+      {"read in another block", 1,
+       "  bb0.entry:\n    %0 = const.integer 1\n    jump bb1\n"
+       "  bb1.next:\n    return %0\n"},
+      {"read before its definition", 1,
+       "  bb0.entry:\n    store.slot $0, %0\n    %0 = const.integer 1\n"
+       "    return %0\n"},
+      {"defined twice", 1,
+       "  bb0.entry:\n    %0 = const.integer 1\n    %0 = const.integer 2\n    return %0\n"},
+      {"read past the declared count", 1, "  bb0.entry:\n    %0 = const.integer 1\n    return %7\n"},
+  };
+  for (const Case& c : cases) {
+    Planned planned(with_slots(c.registers, c.blocks));
+    EXPECT_FALSE(planned.code().direct_registers) << c.name;
+    EXPECT_TRUE(planned.groups().empty()) << c.name << ": fused groups need direct registers";
+    for (const Op& op : planned.code().ops) EXPECT_EQ(op.flags, 0) << c.name;
+  }
+}
+
+TEST(CodePlanner, FusedGroupsStartWhereTheirRunsBegin) {
+  struct Case {
+    const char* name;
+    uint32_t registers;
+    const char* blocks;
+    std::vector<std::string> groups;
+  } cases[] = {
+      {"a counting loop: the test branches, the step stores and jumps back",
+       8,
+       R"(  bb0.entry:
+    jump bb1
+  bb1.test:
+    %0 = load.slot $0
+    %1 = load.slot $2
+    %2 = binary "<", %0, %1
+    %3 = require.logical %2, "WHILE"
+    branch %3, bb2, bb3
+  bb2.body:
+    %4 = load.slot $0
+    %5 = const.integer 1
+    %6 = binary "+", %4, %5
+    store.slot $0, %6
+    jump bb1
+  bb3.after:
+    %7 = const.null
+    return %7
+)",
+       {"bb1.0 FusedBranchLess", "bb2.0 FusedAdd", "bb3.0 FusedReturn"}},
+      {"a comparison defining its value, then a difference stored into a typed slot",
+       6,
+       R"(  bb0.entry:
+    %0 = load.slot $0
+    %1 = const.integer 3
+    %2 = binary "=", %0, %1
+    %3 = load.slot $0
+    %4 = load.slot $1
+    %5 = binary "-", %3, %4
+    store.slot $2, %5
+    return %2
+)",
+       {"bb0.0 FusedBinary", "bb0.3 FusedSubtract"}},
+      {"index, member read, member write and a product stored",
+       9,
+       R"(  bb0.entry:
+    %0 = load.slot $0
+    %1 = const.integer 1
+    %2 = index.get %0, %1
+    %3 = load.slot $1
+    %4 = member.get %3, "X"
+    %5 = load.slot $1
+    member.set %5, "Y", %2
+    %6 = const.integer 2
+    %7 = binary "*", %4, %6
+    store.slot $0, %7
+    %8 = const.null
+    return %8
+)",
+       {"bb0.0 FusedIndex", "bb0.3 FusedMember", "bb0.5 FusedMemberSet", "bb0.8 FusedBinaryStore",
+        "bb0.10 FusedReturn"}},
+      {"a text appended to a slot, and two registers multiplied and stored",
+       7,
+       R"(  bb0.entry:
+    %0 = load.slot $0
+    %1 = const.string "abc"
+    %2 = binary "+", %0, %1
+    store.slot $0, %2
+    %3 = const.integer 6
+    %4 = const.integer 7
+    %5 = binary "*", %3, %4
+    store.slot $1, %5
+    %6 = load.slot $1
+    return %6
+)",
+       {"bb0.0 FusedAppend", "bb0.6 FusedBinaryStore", "bb0.8 FusedReturn"}},
+      {"no group: a division, a remainder, a comparison into another slot",
+       8,
+       R"(  bb0.entry:
+    %0 = load.slot $0
+    %1 = load.slot $1
+    %2 = binary "/", %0, %1
+    store.slot $0, %2
+    %3 = load.slot $0
+    %4 = load.slot $1
+    %5 = binary "%", %3, %4
+    store.slot $1, %5
+    %6 = const.integer 0
+    return %6
+)",
+       {}},
+      {"no group over a slot past the slot table",
+       5,
+       R"(  bb0.entry:
+    %0 = load.slot $9
+    %1 = load.slot $1
+    %2 = binary "<", %0, %1
+    %3 = require.logical %2, "IF"
+    branch %3, bb1, bb1
+  bb1.after:
+    %4 = const.null
+    return %4
+)",
+       {"bb1.0 FusedReturn"}},
+  };
+  for (const Case& c : cases) {
+    Planned planned(with_slots(c.registers, c.blocks));
+    EXPECT_EQ(planned.groups(), c.groups) << c.name;
+  }
+}
+
+TEST(CodePlanner, ABranchLandsPastJumpOnlyBlocks) {
+  Planned planned(with_slots(6, R"(  bb0.entry:
+    %0 = load.slot $0
+    %1 = const.integer 10
+    %2 = binary ">=", %0, %1
+    %3 = require.logical %2, "IF"
+    branch %3, bb1, bb2
+  bb1.then:
+    jump bb3
+  bb2.else:
+    %4 = const.null
+    return %4
+  bb3.after:
+    %5 = load.slot $1
+    return %5
+)"));
+  ASSERT_EQ(planned.groups(), (std::vector<std::string>{"bb0.0 FusedBranchGreaterEqual", "bb2.0 FusedReturn",
+                                                        "bb3.0 FusedReturn"}));
+  const FusedBinary& group = *planned.op(0, 0).imm.fused;
+  EXPECT_EQ(group.tail, FusedBinary::kBranch);
+  EXPECT_EQ(group.length, 5u);
+  EXPECT_EQ(group.reach, 6u) << "the jump passed on the way counts as a step the group may take";
+  EXPECT_EQ(group.on_true, 3u);
+  EXPECT_EQ(group.true_jumps, 1);
+  EXPECT_EQ(group.true_op, &planned.op(3, 0));
+  EXPECT_EQ(group.on_false, 2u);
+  EXPECT_EQ(group.false_jumps, 0);
+  EXPECT_EQ(group.false_op, &planned.op(2, 0));
+}
+
+}  // namespace
