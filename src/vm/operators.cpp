@@ -374,12 +374,13 @@ YLVmCompletion evaluate_binary_decoded(const YLVmEngineCore* core, YLVmBinaryOpe
 
 YLVmCompletion evaluate_unary_value(const YLVmEngineCore* core, const char* op_text, const YLValue* operand,
                                     YLSourceLocation location) {
-  return evaluate_unary_with_stack(yl_vm_core_stack(core), op_text, operand, location);
+  return unary_decoded(yl_vm_core_stack(core), yl_vm_unary_operator_decode(op_text), op_text, operand,
+                       location);
 }
 
 YLVmCompletion evaluate_binary_values(const YLVmEngineCore* core, const char* op_text, const YLValue* left,
                                       const YLValue* right, YLSourceLocation location) {
-  return evaluate_binary_with_stack(yl_vm_core_stack(core), op_text, left, right, location);
+  return evaluate_binary_decoded(core, yl_vm_binary_operator_decode(op_text), op_text, left, right, location);
 }
 
 YLVmCompletion index_get_value(const YLVmEngineCore* core, const YLValue* container, const YLValue* index,
@@ -408,18 +409,17 @@ bool iterator_initialize(const YLVmEngineCore* core, YLVmIterator* iterator, con
                                         location);
 }
 
-YLVmCompletion evaluate_unary_with_stack(const YLCallStackLink* stack, const char* op_text,
+YLVmCompletion evaluate_unary_with_stack(const YLCallStackLink* stack, YLVmUnaryOperator op, const char* text,
                                          const YLValue* operand, YLSourceLocation location) {
-  return unary_decoded(stack, yl_vm_unary_operator_decode(op_text), op_text, operand, location);
+  return unary_decoded(stack, op, text, operand, location);
 }
 
-YLVmCompletion evaluate_binary_with_stack(const YLCallStackLink* stack, const char* op_text,
-                                          const YLValue* left, const YLValue* right,
+YLVmCompletion evaluate_binary_with_stack(const YLCallStackLink* stack, YLVmBinaryOperator op,
+                                          const char* text, const YLValue* left, const YLValue* right,
                                           YLSourceLocation location) {
-  const YLVmBinaryOperator op = yl_vm_binary_operator_decode(op_text);
   Completion fast;
   if (fast_binary(op, left, right, &fast)) return fast;
-  return binary_general(stack, op, op_text, left, right, location);
+  return binary_general(stack, op, text, left, right, location);
 }
 
 YLVmCompletion index_get_with_stack(const YLCallStackLink* stack, const YLValue* container,

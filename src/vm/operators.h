@@ -129,12 +129,11 @@ YLVmCompletion for_increment_value(const struct YLVmEngineCore* core, const YLVa
 /* ---- Without a VM core ---------------------------------------------------------------------------- */
 
 /* The operations above for engines that run without a VM core (the IR executor): the same rules, errors
- * and results, with `stack` as the call stack of errors (NULL: no frames). Operator texts are decoded on
- * every call. */
-YLVmCompletion evaluate_unary_with_stack(const YLCallStackLink* stack, const char* op_text,
+ * and results, with `stack` as the call stack of errors (NULL: no frames). `op` is the decoded `text`. */
+YLVmCompletion evaluate_unary_with_stack(const YLCallStackLink* stack, YLVmUnaryOperator op, const char* text,
                                          const YLValue* operand, YLSourceLocation location);
-YLVmCompletion evaluate_binary_with_stack(const YLCallStackLink* stack, const char* op_text,
-                                          const YLValue* left, const YLValue* right,
+YLVmCompletion evaluate_binary_with_stack(const YLCallStackLink* stack, YLVmBinaryOperator op,
+                                          const char* text, const YLValue* left, const YLValue* right,
                                           YLSourceLocation location);
 YLVmCompletion index_get_with_stack(const YLCallStackLink* stack, const YLValue* container,
                                     const YLValue* index, YLSourceLocation location);
