@@ -100,13 +100,8 @@ bool engine_enter_context(YLExecutionContext* context, YLSourceLocation fallback
   return true;
 }
 
-bool engine_take_step(uint64_t* counter, uint64_t limit) {
-  const bool allowed = limit == UINT64_MAX || *counter < limit;
-  if (*counter == UINT64_MAX) return allowed;
-  if ((++*counter & 1023u) == 0) {
-    if (YLRuntime* runtime = yl_runtime_current(); runtime != nullptr) yl_runtime_maybe_collect(runtime);
-  }
-  return allowed;
+void engine_collection_point(void) {
+  if (YLRuntime* runtime = yl_runtime_current(); runtime != nullptr) yl_runtime_maybe_collect(runtime);
 }
 
 void engine_collect_after_run(void) {

@@ -66,9 +66,17 @@ YLEngineOptions engine_options_for_run(const YLEngineOptions* options, YLExecuti
 bool engine_enter_context(YLExecutionContext* context, YLSourceLocation fallback, bool* entered,
                           YLValue* error_out);
 
+/* The collection point of the step rule: runs a collection on the thread's current runtime when one is
+ * due. */
+void engine_collection_point(void);
+
 /* One step against the limit: true when it is allowed. The counter advances either way (it stays at all
  * ones), and a collection may run whenever it reaches a multiple of 1024. */
-bool engine_take_step(uint64_t* counter, uint64_t limit);
+static inline bool engine_take_step(uint64_t* counter, uint64_t limit) {
+  const bool allowed = limit == UINT64_MAX || *counter < limit;
+  if (*counter != UINT64_MAX && (++*counter & 1023u) == 0) engine_collection_point();
+  return allowed;
+}
 
 /* The collection that ends every run: requested and run when possible on the thread's current runtime. */
 void engine_collect_after_run(void);

@@ -7,6 +7,7 @@
 #include "runtime/decimal.h"
 #include "runtime/native_module.h"
 #include "runtime/platform.h"
+#include "vm/frame.h"
 #include "vm/objects.h"
 
 namespace qarvi_irexec {
@@ -49,6 +50,21 @@ bool print_line(FILE* out, const std::vector<YLValue>& values) {
   if (std::fputc('\n', out) == EOF) ok = false;
   if (std::fflush(out) != 0 || std::ferror(out)) ok = false;
   return ok;
+}
+
+/* Immediate values built in place (their constructors are out-of-line functions). */
+inline YLValue integer_value(int64_t x) {
+  YLValue value{};
+  value.kind = YL_VALUE_INTEGER;
+  value.as.integer = x;
+  return value;
+}
+
+inline YLValue logical_value(bool x) {
+  YLValue value{};
+  value.kind = YL_VALUE_LOGICAL;
+  value.as.logical = x ? 1 : 0;
+  return value;
 }
 
 bool is_zero(const YLValue* value) {
@@ -185,21 +201,32 @@ bool run_frame(State& state, Frame& frame, Completion* ended) {
   const YLIrFunction* function = frame.function;
   const YLIrModule* module = state.module;
   YLValue error = yl_value_null();
+  /* the block being run, looked up again only when the frame moves to another one */
+  uint32_t block_id = YL_IR_NONE;
+  const YLIrBlock* block = nullptr;
+  const InstructionPlan* block_plan = nullptr;
   for (;;) {
     release_pending_registers(frame);
-    if (frame.block == YL_IR_NONE || frame.block >= function->block_count) {
-      *ended = failed(block_error(state, frame, "IR frame entered invalid block bb%u in function '%s'",
-                                  frame.block, function->qualified_name));
-      return true;
+    if (frame.block != block_id) {
+      if (frame.block == YL_IR_NONE || frame.block >= function->block_count) {
+        *ended = failed(block_error(state, frame, "IR frame entered invalid block bb%u in function '%s'",
+                                    frame.block, function->qualified_name));
+        return true;
+      }
+      block_id = frame.block;
+      block = &function->blocks[block_id];
+      block_plan = frame.plan->instructions.data() + frame.plan->block_start[block_id];
     }
-    const YLIrBlock& block = function->blocks[frame.block];
-    if (frame.index >= block.instruction_count) {
+    const uint64_t index = frame.index;
+    if (index >= block->instruction_count) {
       *ended = failed(block_error(state, frame, "IR block bb%u ('%s') fell through without a terminator",
-                                  block.id, or_empty(block.name)));
+                                  block->id, or_empty(block->name)));
       return true;
     }
-    const YLIrInstruction& instruction = block.instructions[frame.index++];
-    const YLSourceLocation at = location_of(instruction.span);
+    const YLIrInstruction& instruction = block->instructions[index];
+    const InstructionPlan& planned = block_plan[index];
+    const YLSourceLocation& at = planned.location;
+    frame.index = index + 1;
     const char* text = or_empty(instruction.text);
     if (!engine_take_step(&state.steps, state.options.step_limit))
       RAISE(runtime_error(state, "YLR3007", at, "execution step limit of %zu was exceeded",
@@ -236,15 +263,21 @@ bool run_frame(State& state, Frame& frame, Completion* ended) {
       case YL_IR_OP_LOAD_SLOT:
         if (instruction.a >= frame.cells.size())
           RAISE(runtime_error(state, "YLR3017", at, "load.slot references invalid slot $%u", instruction.a));
-        DEFINE(yl_value_copy(frame.cells[instruction.a]->value));
+        DEFINE(copy_of(frame.cells[instruction.a]->value));
         break;
       case YL_IR_OP_STORE_SLOT: {
         READ(value, instruction.b);
         if (instruction.a >= frame.cells.size())
           RAISE(runtime_error(state, "YLR3017", at, "store.slot references invalid slot $%u", instruction.a));
-        if (!cell_assign(stack_of(state), frame.cells[instruction.a], yl_value_copy(*value),
-                         function->slots[instruction.a].name, &error, at))
+        YLRuntimeCell* cell = frame.cells[instruction.a];
+        if (cell_takes_without_check(cell->declared_type, value->kind)) {
+          YLValue old = cell->value;
+          store_value(&cell->value, copy_of(*value));
+          if (old.kind >= YL_VALUE_DECIMAL) yl_value_release(&old);
+        } else if (!cell_assign(stack_of(state), cell, yl_value_copy(*value),
+                                function->slots[instruction.a].name, &error, at)) {
           RAISE(error);
+        }
         break;
       }
       case YL_IR_OP_LOAD_GLOBAL:
@@ -258,12 +291,20 @@ bool run_frame(State& state, Frame& frame, Completion* ended) {
       }
       case YL_IR_OP_UNARY: {
         READ(operand, instruction.a);
-        ACCEPT(evaluate_unary_with_stack(stack_of(state), text, operand, at));
+        ACCEPT(evaluate_unary_with_stack(stack_of(state), planned.op, text, operand, at));
       }
       case YL_IR_OP_BINARY: {
         READ(left, instruction.a);
         READ(right, instruction.b);
-        ACCEPT(evaluate_binary_with_stack(stack_of(state), text, left, right, at));
+        if (left->kind == YL_VALUE_INTEGER && right->kind == YL_VALUE_INTEGER) {
+          int64_t answer = 0;
+          YLValueKind kind = YL_VALUE_NULL;
+          if (yl_vm_integer_binary(planned.op, left->as.integer, right->as.integer, &answer, &kind)) {
+            DEFINE(kind == YL_VALUE_INTEGER ? integer_value(answer) : logical_value(answer != 0));
+            break;
+          }
+        }
+        ACCEPT(evaluate_binary_with_stack(stack_of(state), planned.op, text, left, right, at));
       }
       case YL_IR_OP_REQUIRE_LOGICAL: {
         READ(value, instruction.a);

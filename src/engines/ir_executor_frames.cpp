@@ -66,24 +66,53 @@ void count_reads(const YLIrInstruction& instruction, uint32_t register_count, st
     for (uint64_t i = 0; i < instruction.operand_count; ++i) add(instruction.operands[i]);
 }
 
+uint32_t decoded_operator(const YLIrInstruction& instruction) {
+  if (instruction.opcode == YL_IR_OP_UNARY) return yl_vm_unary_operator_decode(instruction.text);
+  if (instruction.opcode == YL_IR_OP_BINARY) return yl_vm_binary_operator_decode(instruction.text);
+  return 0;
+}
+
 void build_plan(const YLIrFunction* function, FunctionPlan& plan) {
   plan.static_uses.assign(function->register_count, 0);
+  plan.captured.assign(function->slot_count, 0);
   for (uint64_t b = 0; b < function->block_count && function->blocks != nullptr; ++b) {
     const YLIrBlock& block = function->blocks[b];
-    for (uint64_t i = 0; i < block.instruction_count && block.instructions != nullptr; ++i)
-      count_reads(block.instructions[i], function->register_count, plan.static_uses);
+    plan.block_start.push_back(plan.instructions.size());
+    for (uint64_t i = 0; i < block.instruction_count && block.instructions != nullptr; ++i) {
+      const YLIrInstruction& instruction = block.instructions[i];
+      count_reads(instruction, function->register_count, plan.static_uses);
+      plan.instructions.push_back(
+          InstructionPlan{location_of(instruction.span), decoded_operator(instruction)});
+      if (instruction.opcode != YL_IR_OP_MAKE_CLOSURE || instruction.operands == nullptr) continue;
+      for (uint64_t k = 0; k < instruction.operand_count; ++k)
+        if (instruction.operands[k] < function->slot_count) plan.captured[instruction.operands[k]] = 1;
+    }
   }
   plan.slot_types.resize(function->slot_count);
   for (uint64_t i = 0; i < function->slot_count; ++i)
     plan.slot_types[i] = normalized_declared_type(function->slots[i].type_name);
+  plan.result_type = normalized_declared_type(function->return_type);
+  if (function->kind == YL_IR_FUNCTION_KIND_PROCEDURE || yl_ascii_iequal(function->return_type, "VOID"))
+    plan.result_rule = ResultRule::kNull;
+  else if (plan.result_type == YL_TYPE_ERROR || plan.result_type == YL_TYPE_UNKNOWN ||
+           plan.result_type == YL_TYPE_ANY)
+    plan.result_rule = ResultRule::kKeep;
+  else
+    plan.result_rule = ResultRule::kCheck;
   plan.ready = true;
 }
 
 /* Releases everything the frame holds; its arrays keep their storage for the next call at its depth. */
 void clear_frame(Frame& frame) {
-  for (YLRuntimeCell* cell : frame.cells) yl_runtime_cell_release(cell);
+  for (size_t i = 0; i < frame.cells.size(); ++i) {
+    if (frame.cells[i] != &frame.owned[i])
+      yl_runtime_cell_release(frame.cells[i]);
+    else if (frame.owned[i].value.kind >= YL_VALUE_DECIMAL)
+      yl_value_release(&frame.owned[i].value);
+  }
   frame.cells.clear();
-  for (Register& reg : frame.registers) yl_value_release(&reg.value);
+  for (Register& reg : frame.registers)
+    if (reg.value.kind >= YL_VALUE_DECIMAL) yl_value_release(&reg.value);
   frame.registers.clear();
   frame.releases.clear();
   for (YLVmIterator& iterator : frame.iterators) iterator_clear(&iterator);
@@ -130,9 +159,25 @@ bool check_call(const State& state, const YLIrFunction* function, const YLValue*
   return true;
 }
 
-/* The cell of one slot (call step 4): shared for STATIC, PUBLIC and captured slots, new otherwise. */
-YLRuntimeCell* slot_cell(State& state, const YLIrFunction* function, const YLIrSlot& slot, YLTypeKind type,
-                         const YLCodeblock* block, uint64_t* next_capture) {
+/* A cell of the frame's own storage, laid out like any cell so every cell routine works on it; it is never
+ * tracked, and the frame releases only its value. */
+YLRuntimeCell* owned_cell(Frame& frame, uint64_t slot, YLTypeKind type) {
+  YLRuntimeCell* cell = &frame.owned[slot];
+  *cell = YLRuntimeCell{};
+  cell->node.ref_count = 1;
+  cell->node.size = sizeof(YLRuntimeCell);
+  cell->node.node_kind = YL_NODE_KIND_CELL;
+  cell->declared_type = type;
+  return cell;
+}
+
+/* The cell of one slot (call step 4): shared for STATIC, PUBLIC and captured slots; a slot that a closure
+ * of the function captures gets a cell of its own on the heap, any other one a cell of the frame. */
+YLRuntimeCell* slot_cell(State& state, Frame& frame, uint64_t index, const YLCodeblock* block,
+                         uint64_t* next_capture) {
+  const YLIrFunction* function = frame.function;
+  const YLIrSlot& slot = function->slots[index];
+  const YLTypeKind type = frame.plan->slot_types[index];
   switch (slot.storage) {
     case YL_IR_STORAGE_STATIC:
       return yl_runtime_cell_retain(
@@ -144,7 +189,8 @@ YLRuntimeCell* slot_cell(State& state, const YLIrFunction* function, const YLIrS
       if (block == nullptr || *next_capture >= block->capture_count) return nullptr;
       return yl_runtime_cell_retain(block->captures[(*next_capture)++].cell);
     default:
-      return yl_runtime_cell_new(type, yl_value_null());
+      if (frame.plan->captured[index]) return yl_runtime_cell_new(type, yl_value_null());
+      return owned_cell(frame, index, type);
   }
 }
 
@@ -152,10 +198,9 @@ YLRuntimeCell* slot_cell(State& state, const YLIrFunction* function, const YLIrS
 bool prepare_frame(State& state, Frame& frame, const YLIrFunction* function, const YLValue* receiver,
                    const YLValue* arguments, const YLValue* closure, YLSourceLocation call_site,
                    YLValue* error_out) {
-  const FunctionPlan& plan = plan_for(state, function);
+  frame.plan = &plan_for(state, function);
   frame.link = YLCallStackLink{name_of(function), call_site, stack_of(state)};
   frame.function = function;
-  frame.plan = &plan;
   frame.registers.assign(function->register_count, Register{yl_value_null(), 0, false, false});
   frame.iterators.assign(function->iterator_count, YLVmIterator{});
   frame.block = function->entry_block;
@@ -163,9 +208,9 @@ bool prepare_frame(State& state, Frame& frame, const YLIrFunction* function, con
   const YLCodeblock* block = closure != nullptr ? yl_value_as_codeblock(closure) : nullptr;
   uint64_t next_capture = 0;
   frame.cells.reserve(function->slot_count);
+  frame.owned.resize(function->slot_count); /* never resized while the frame runs: cells point into it */
   for (uint64_t i = 0; i < function->slot_count; ++i) {
-    YLRuntimeCell* cell =
-        slot_cell(state, function, function->slots[i], plan.slot_types[i], block, &next_capture);
+    YLRuntimeCell* cell = slot_cell(state, frame, i, block, &next_capture);
     if (cell == nullptr) {
       *error_out = runtime_error(state, "YLR3015", call_site,
                                  "closure '%s' has incompatible capture metadata", name_of(function));
@@ -183,6 +228,11 @@ bool prepare_frame(State& state, Frame& frame, const YLIrFunction* function, con
     else if (slot.storage == YL_IR_STORAGE_RECEIVER)
       incoming = receiver;
     if (incoming == nullptr) continue;
+    YLRuntimeCell* cell = frame.cells[i];
+    if (cell->value.kind == YL_VALUE_NULL && cell_takes_without_check(cell->declared_type, incoming->kind)) {
+      store_value(&cell->value, copy_of(*incoming));
+      continue;
+    }
     if (!cell_assign(stack_of(state), frame.cells[i], yl_value_copy(*incoming), slot.name, error_out,
                      location_of(slot.span))) {
       clear_frame(frame);
@@ -202,20 +252,24 @@ void write_trace(const State& state, const char* verb, const Frame& frame, uint6
 }
 
 /* Call step 8: the returned value against the function's declared result type. */
-void check_result(const State& state, const YLIrFunction* function, Completion* completion) {
-  const char* type_name = function->return_type;
-  if (function->kind == YL_IR_FUNCTION_KIND_PROCEDURE || yl_ascii_iequal(type_name, "VOID")) {
-    yl_value_release(&completion->value);
-    return;
+void check_result(const State& state, const YLIrFunction* function, const FunctionPlan& plan,
+                  Completion* completion) {
+  switch (plan.result_rule) {
+    case ResultRule::kKeep:
+      return;
+    case ResultRule::kNull:
+      yl_value_release(&completion->value);
+      return;
+    case ResultRule::kCheck:
+      break;
   }
-  const YLTypeKind type = normalized_declared_type(type_name);
-  if (type == YL_TYPE_ERROR || type == YL_TYPE_UNKNOWN || type == YL_TYPE_ANY ||
-      runtime_type_assignable(type, &completion->value))
+  if (cell_takes_without_check(plan.result_type, completion->value.kind) ||
+      runtime_type_assignable(plan.result_type, &completion->value))
     return;
   YLValue error =
       runtime_error(state, "YLR3004", location_of(function->span), "%s '%s' returned %s but declares %s",
                     routine_word(function, "function"), name_of(function),
-                    yl_value_kind_name(completion->value.kind), yl_type_name(type));
+                    yl_value_kind_name(completion->value.kind), yl_type_name(plan.result_type));
   yl_value_release(&completion->value);
   *completion = failed(error);
 }
@@ -230,7 +284,7 @@ void pop_frame(State& state, Completion* completion) {
   state.depth -= 1;
   state.current_frame = state.depth > 0 ? state.frames[state.depth - 1].get() : nullptr;
   clear_frame(frame);
-  if (completion->status == YL_VM_COMPLETION_NORMAL) check_result(state, function, completion);
+  if (completion->status == YL_VM_COMPLETION_NORMAL) check_result(state, function, *frame.plan, completion);
 }
 
 /* The caller of a frame that ended takes its completion at the call that made it. */
@@ -402,43 +456,22 @@ Completion invoke_ir_function(State& state, const YLIrFunction* function, const 
 
 // ---- Registers -----------------------------------------------------------------------------------------
 
-const YLValue* register_get(const State& state, Frame& frame, uint32_t reg, YLValue* error_out,
-                            YLSourceLocation location) {
-  if (reg >= frame.registers.size() || !frame.registers[reg].defined) {
-    *error_out = runtime_error(state, "YLR3017", location, "IR read undefined value %%%u", reg);
-    return nullptr;
-  }
-  Register& slot = frame.registers[reg];
-  if (slot.remaining == 0) {
-    *error_out = runtime_error(state, "YLR3017", location,
-                               "IR value %%%u was consumed more times than its verified static uses", reg);
-    return nullptr;
-  }
-  if (--slot.remaining == 0) {
-    slot.release_pending = true;
-    frame.releases.push_back(reg);
-  }
-  return &slot.value;
+YLValue register_read_error(const State& state, const Frame& frame, uint32_t reg,
+                            const YLSourceLocation& location) {
+  if (reg >= frame.registers.size() || !frame.registers[reg].defined)
+    return runtime_error(state, "YLR3017", location, "IR read undefined value %%%u", reg);
+  return runtime_error(state, "YLR3017", location,
+                       "IR value %%%u was consumed more times than its verified static uses", reg);
 }
 
-bool register_set(const State& state, Frame& frame, uint32_t reg, YLValue value, YLValue* error_out,
-                  YLSourceLocation location) {
-  if (reg >= frame.registers.size()) {
-    yl_value_release(&value);
-    *error_out = runtime_error(state, "YLR3017", location, "IR attempted to define invalid value %%%u", reg);
-    return false;
-  }
-  Register& slot = frame.registers[reg];
-  yl_value_release(&slot.value);
-  slot.release_pending = false;
-  slot.remaining = frame.plan->static_uses[reg];
-  slot.defined = true;
-  if (slot.remaining == 0) yl_value_release(&value);
-  slot.value = value;
-  return true;
+bool register_define_error(const State& state, uint32_t reg, YLValue value, YLValue* error_out,
+                           const YLSourceLocation& location) {
+  yl_value_release(&value);
+  *error_out = runtime_error(state, "YLR3017", location, "IR attempted to define invalid value %%%u", reg);
+  return false;
 }
 
-void release_pending_registers(Frame& frame) {
+void release_registers(Frame& frame) {
   for (uint32_t reg : frame.releases) {
     Register& slot = frame.registers[reg];
     if (!slot.release_pending) continue;

@@ -35,12 +35,29 @@ inline Completion failed(YLValue error) {
   return yl_vm_completion_error(error);
 }
 
+/* What the loop needs of one instruction beyond its record: its location and its decoded operator. */
+struct InstructionPlan {
+  YLSourceLocation location;
+  uint32_t op; /* YLVmUnaryOperator or YLVmBinaryOperator of unary and binary */
+};
+
 /* What the executor works out once per function and run: the static use count of each register (every
- * register operand of the function's code, by opcode) and the declared type of each slot. */
+ * register operand of the function's code, by opcode), the declared type of each slot and whether a
+ * closure made by the function captures it, the plan of every instruction (block by block) and the rule
+ * of the returned value. */
+/* What a normal return does with the value: keeps it, replaces it with NULL (procedures and VOID) or
+ * checks it against the declared type. */
+enum class ResultRule : uint8_t { kKeep, kNull, kCheck };
+
 struct FunctionPlan {
   bool ready = false;
+  ResultRule result_rule = ResultRule::kKeep;
+  YLTypeKind result_type = YL_TYPE_ANY; /* of kCheck */
   std::vector<uint64_t> static_uses;
   std::vector<YLTypeKind> slot_types;
+  std::vector<uint8_t> captured;
+  std::vector<uint64_t> block_start; /* index in `instructions` of each block's first instruction */
+  std::vector<InstructionPlan> instructions;
 };
 
 struct Register {
@@ -67,7 +84,8 @@ struct Frame {
   YLCallStackLink link{}; /* qualified name, call site, the caller's link */
   const YLIrFunction* function = nullptr;
   const FunctionPlan* plan = nullptr;
-  std::vector<YLRuntimeCell*> cells; /* one reference each, in slot order */
+  std::vector<YLRuntimeCell*> cells; /* in slot order: one reference each, or one of `owned` */
+  std::vector<YLRuntimeCell> owned;  /* the cells of slots nothing outside the frame reaches */
   std::vector<Register> registers;
   std::vector<uint32_t> releases; /* registers whose release may be pending */
   std::vector<YLVmIterator> iterators;
@@ -144,16 +162,64 @@ Completion run_frames(State& state, uint64_t base);
 
 /* ---- Registers (ir_executor_frames.cpp) ---------------------------------------------------------------- */
 
+/* Writes a value field by field: the next instruction often reads the kind or the payload alone, which a
+ * load takes straight from a store of its own width but not from one 16-byte store. */
+inline void store_value(YLValue* slot, YLValue value) {
+  slot->kind = value.kind;
+  slot->reserved = value.reserved;
+  slot->as.bits = value.as.bits;
+}
+
+/* The errors of the register operations below. */
+YLValue register_read_error(const State& state, const Frame& frame, uint32_t reg,
+                            const YLSourceLocation& location);
+bool register_define_error(const State& state, uint32_t reg, YLValue value, YLValue* error_out,
+                           const YLSourceLocation& location);
+void release_registers(Frame& frame);
+
 /* Spends one counted read: a borrowed pointer, or NULL with the error in *error_out. */
-const YLValue* register_get(const State& state, Frame& frame, uint32_t reg, YLValue* error_out,
-                            YLSourceLocation location);
+inline const YLValue* register_get(const State& state, Frame& frame, uint32_t reg, YLValue* error_out,
+                                   const YLSourceLocation& location) {
+  if (reg < frame.registers.size()) {
+    Register& slot = frame.registers[reg];
+    if (slot.defined && slot.remaining > 0) {
+      /* after its last read a register can only fail to be read again: only a heap value has anything
+       * to release at the next pass */
+      if (--slot.remaining == 0 && slot.value.kind >= YL_VALUE_DECIMAL) {
+        slot.release_pending = true;
+        frame.releases.push_back(reg);
+      }
+      return &slot.value;
+    }
+  }
+  *error_out = register_read_error(state, frame, reg, location);
+  return nullptr;
+}
 
-/* Defines a register with `value` (taken over in every case); false with the error in *error_out. */
-bool register_set(const State& state, Frame& frame, uint32_t reg, YLValue value, YLValue* error_out,
-                  YLSourceLocation location);
+/* Defines a register with `value` (taken over in every case); false with the error in *error_out. A
+ * register that nothing reads holds NULL, its value released at once. */
+inline bool register_set(const State& state, Frame& frame, uint32_t reg, YLValue value, YLValue* error_out,
+                         const YLSourceLocation& location) {
+  if (reg >= frame.registers.size()) return register_define_error(state, reg, value, error_out, location);
+  Register& slot = frame.registers[reg];
+  if (slot.value.kind >= YL_VALUE_DECIMAL) yl_value_release(&slot.value);
+  slot.release_pending = false;
+  slot.remaining = frame.plan->static_uses[reg];
+  slot.defined = true;
+  if (slot.remaining == 0) yl_value_release(&value);
+  store_value(&slot.value, value);
+  return true;
+}
 
-/* Releases the registers whose last counted read happened. */
-void release_pending_registers(Frame& frame);
+/* A new reference to the value, without a call for the values that have none. */
+inline YLValue copy_of(const YLValue& value) {
+  return value.kind >= YL_VALUE_DECIMAL ? yl_value_copy(value) : value;
+}
+
+/* Releases the registers whose last counted read happened (the first step of every pass). */
+inline void release_pending_registers(Frame& frame) {
+  if (!frame.releases.empty()) release_registers(frame);
+}
 
 /* Fills frame.arguments with copies of the instruction's list registers; false with the read error. */
 bool collect_arguments(const State& state, Frame& frame, const YLIrInstruction& instruction,
