@@ -4,6 +4,9 @@
  * are those registered with the runtime, and an ASYNC routine would run to completion on the calling
  * thread (this build has no TASK values, so ASYNC calls and AWAIT fail with "YLR3033").
  *
+ * The module's arrays must match their counts, as every builder and decoder of IR makes them; references
+ * between its records (blocks, slots, registers, functions, classes) are checked as the run meets them.
+ *
  * Ownership: the module and the options are borrowed for the run and never changed. The result owns one
  * reference to its value (yl_ir_execution_result_free). A run uses the calling thread only and keeps
  * nothing afterwards but what the program left in the runtime. */

@@ -210,7 +210,7 @@ bool run_frame(State& state, Frame& frame, Completion* ended) {
     if (frame.block != block_id) {
       if (frame.block == YL_IR_NONE || frame.block >= function->block_count) {
         *ended = failed(block_error(state, frame, "IR frame entered invalid block bb%u in function '%s'",
-                                    frame.block, function->qualified_name));
+                                    frame.block, routine_name(function)));
         return true;
       }
       block_id = frame.block;
@@ -478,7 +478,7 @@ bool run_frame(State& state, Frame& frame, Completion* ended) {
       case YL_IR_OP_JUMP:
         if (instruction.a >= function->block_count)
           RAISE(runtime_error(state, "YLR3017", at, "IR branch target bb%u is invalid in function '%s'",
-                              instruction.a, function->qualified_name));
+                              instruction.a, routine_name(function)));
         frame.block = instruction.a;
         frame.index = 0;
         break;
@@ -490,7 +490,7 @@ bool run_frame(State& state, Frame& frame, Completion* ended) {
         const uint32_t target = condition->as.logical ? instruction.b : instruction.c;
         if (target >= function->block_count)
           RAISE(runtime_error(state, "YLR3017", at, "IR branch target bb%u is invalid in function '%s'",
-                              target, function->qualified_name));
+                              target, routine_name(function)));
         frame.block = target;
         frame.index = 0;
         break;
@@ -505,7 +505,7 @@ bool run_frame(State& state, Frame& frame, Completion* ended) {
       }
       case YL_IR_OP_UNREACHABLE:
         RAISE(runtime_error(state, "YLR3011", at, "function '%s' completed without returning a value",
-                            function->qualified_name));
+                            routine_name(function)));
       case YL_IR_OP_CALL_IMPORT:
       case YL_IR_OP_NEW_IMPORT_OBJECT:
         COLLECT();

@@ -14,10 +14,6 @@ namespace qarvi_irexec {
 
 namespace {
 
-const char* name_of(const YLIrFunction* function) {
-  return function->qualified_name != nullptr ? function->qualified_name : "<routine>";
-}
-
 YLValue error_at_function(const State& state, const Frame& frame, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
@@ -135,7 +131,7 @@ bool is_method_like(const YLIrFunction* function) {
 bool check_call(const State& state, const YLIrFunction* function, const YLValue* receiver,
                 size_t argument_count, const YLValue* closure, YLSourceLocation call_site,
                 YLValue* error_out) {
-  const char* name = name_of(function);
+  const char* name = routine_name(function);
   if (argument_count != function->parameter_count) {
     const size_t expected = static_cast<size_t>(function->parameter_count);
     *error_out = runtime_error(state, "YLR3002", call_site, "%s '%s' expects %zu argument%s but received %zu",
@@ -181,7 +177,7 @@ YLRuntimeCell* slot_cell(State& state, Frame& frame, uint64_t index, const YLCod
   switch (slot.storage) {
     case YL_IR_STORAGE_STATIC:
       return yl_runtime_cell_retain(
-          persistent_get_or_add(&state.static_cells, name_of(function), slot.name, type)->cell);
+          persistent_get_or_add(&state.static_cells, routine_name(function), slot.name, type)->cell);
     case YL_IR_STORAGE_PUBLIC:
       return yl_runtime_cell_retain(
           persistent_get_or_add(&state.public_cells, nullptr, slot.name, type)->cell);
@@ -199,7 +195,7 @@ bool prepare_frame(State& state, Frame& frame, const YLIrFunction* function, con
                    const YLValue* arguments, const YLValue* closure, YLSourceLocation call_site,
                    YLValue* error_out) {
   frame.plan = &plan_for(state, function);
-  frame.link = YLCallStackLink{name_of(function), call_site, stack_of(state)};
+  frame.link = YLCallStackLink{routine_name(function), call_site, stack_of(state)};
   frame.function = function;
   frame.registers.assign(function->register_count, Register{yl_value_null(), 0, false, false});
   frame.iterators.assign(function->iterator_count, YLVmIterator{});
@@ -213,7 +209,7 @@ bool prepare_frame(State& state, Frame& frame, const YLIrFunction* function, con
     YLRuntimeCell* cell = slot_cell(state, frame, i, block, &next_capture);
     if (cell == nullptr) {
       *error_out = runtime_error(state, "YLR3015", call_site,
-                                 "closure '%s' has incompatible capture metadata", name_of(function));
+                                 "closure '%s' has incompatible capture metadata", routine_name(function));
       clear_frame(frame);
       return false;
     }
@@ -245,10 +241,10 @@ bool prepare_frame(State& state, Frame& frame, const YLIrFunction* function, con
 void write_trace(const State& state, const char* verb, const Frame& frame, uint64_t depth, const char* flow) {
   if (flow != nullptr)
     std::fprintf(state.options.trace_stream, "[qarvi-ir] %s %s depth=%zu flow=%s\n", verb,
-                 name_of(frame.function), static_cast<size_t>(depth), flow);
+                 routine_name(frame.function), static_cast<size_t>(depth), flow);
   else
-    std::fprintf(state.options.trace_stream, "[qarvi-ir] %s %s depth=%zu\n", verb, name_of(frame.function),
-                 static_cast<size_t>(depth));
+    std::fprintf(state.options.trace_stream, "[qarvi-ir] %s %s depth=%zu\n", verb,
+                 routine_name(frame.function), static_cast<size_t>(depth));
 }
 
 /* Call step 8: the returned value against the function's declared result type. */
@@ -268,7 +264,7 @@ void check_result(const State& state, const YLIrFunction* function, const Functi
     return;
   YLValue error =
       runtime_error(state, "YLR3004", location_of(function->span), "%s '%s' returned %s but declares %s",
-                    routine_word(function, "function"), name_of(function),
+                    routine_word(function, "function"), routine_name(function),
                     yl_value_kind_name(completion->value.kind), yl_type_name(plan.result_type));
   yl_value_release(&completion->value);
   *completion = failed(error);
@@ -336,7 +332,7 @@ bool go_to(Frame& frame, uint32_t block) {
 
 bool invalid_target(const State& state, Frame& frame, uint32_t block, Completion* ended) {
   return end_with(error_at_function(state, frame, "IR branch target bb%u is invalid in function '%s'", block,
-                                    name_of(frame.function)),
+                                    routine_name(frame.function)),
                   ended);
 }
 

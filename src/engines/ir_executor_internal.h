@@ -41,14 +41,14 @@ struct InstructionPlan {
   uint32_t op; /* YLVmUnaryOperator or YLVmBinaryOperator of unary and binary */
 };
 
-/* What the executor works out once per function and run: the static use count of each register (every
- * register operand of the function's code, by opcode), the declared type of each slot and whether a
- * closure made by the function captures it, the plan of every instruction (block by block) and the rule
- * of the returned value. */
 /* What a normal return does with the value: keeps it, replaces it with NULL (procedures and VOID) or
  * checks it against the declared type. */
 enum class ResultRule : uint8_t { kKeep, kNull, kCheck };
 
+/* What the executor works out once per function and run: the static use count of each register (every
+ * register operand of the function's code, by opcode), the declared type of each slot and whether a
+ * closure made by the function captures it, the plan of every instruction (block by block) and the rule
+ * of the returned value. */
 struct FunctionPlan {
   bool ready = false;
   ResultRule result_rule = ResultRule::kKeep;
@@ -137,6 +137,11 @@ YLValue runtime_error(const State& state, const char* code, YLSourceLocation loc
 
 /* The location of an instruction or function: its span's ("<source>", line and column at least 1). */
 YLSourceLocation location_of(const YLSourceSpan& span);
+
+/* The qualified name of a function as messages and traces give it ("<routine>" when it has none). */
+inline const char* routine_name(const YLIrFunction* function) {
+  return function->qualified_name != nullptr ? function->qualified_name : "<routine>";
+}
 
 /* "method", "code block" or the word for any other routine, as argument and result errors name it. */
 const char* routine_word(const YLIrFunction* function, const char* other);

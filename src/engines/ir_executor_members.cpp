@@ -185,7 +185,7 @@ Completion make_closure(State& state, Frame& frame, const YLIrInstruction& instr
   YLCallableMetadata* metadata = callable_metadata_from_ir(target, &status);
   if (metadata == nullptr)
     return failed(runtime_error(state, "YLR3015", location,
-                                "unable to construct closure metadata for '%s': %s", target->qualified_name,
+                                "unable to construct closure metadata for '%s': %s", routine_name(target),
                                 yl_runtime_status_name(status)));
   YLValue closure =
       yl_value_codeblock_ir(static_cast<int32_t>(target->id), metadata, captures.data(), captures.size());
@@ -196,7 +196,7 @@ Completion make_closure(State& state, Frame& frame, const YLIrInstruction& instr
 YLValue async_unavailable(const State& state, const YLIrFunction* function, YLSourceLocation location) {
   return runtime_error(state, "YLR3033", location,
                        "ASYNC routine '%s' needs TASK values, which this build does not have",
-                       function->qualified_name);
+                       routine_name(function));
 }
 
 }  // namespace qarvi_irexec
