@@ -6,6 +6,7 @@
 
 #include "engines/support/ir_run.h"
 #include "runtime/native_module.h"
+#include "runtime/native_resource.h"
 #include "runtime/platform.h"
 #include "support/entered_runtime.h"
 
@@ -223,8 +224,19 @@ YLRuntimeStatus raise(YLExecutionContext*, const YLValue*, size_t, YLValue*, YLV
   return YL_RUNTIME_NATIVE_ERROR;
 }
 
-// Main calls native function `function` of module "probe" and calls its result as a code block.
-Module calling_native(const char* function) {
+YLRuntimeStatus task_like(YLExecutionContext* context, const YLValue*, size_t, YLValue* result, YLValue*,
+                          void*) {
+  YLNativeResourceDescriptor descriptor{};
+  descriptor.struct_size = sizeof descriptor;
+  descriptor.type_name = "qarvi.task";
+  YLRuntimeStatus status = YL_RUNTIME_OK;
+  *result = yl_native_resource_create(context, &descriptor, &status);
+  return status;
+}
+
+// Main calls native function `function` of module "probe" and reads `member` of its result, or calls the
+// result as a code block when no member is named.
+Module calling_native(const char* function, const char* member = nullptr) {
   YLIrBuilder b;
   yl_ir_builder_init(&b, "native.qarvi");
   const uint32_t main = yl_ir_add_function(&b, YL_IR_FUNCTION_KIND_FUNCTION, "Main", "ANY");
@@ -232,8 +244,10 @@ Module calling_native(const char* function) {
   YLIrInstruction* call = yl_ir_emit(&b, main, bb, YL_IR_OP_CALL_NATIVE);
   call->text = yl_xstrdup("probe");
   call->text2 = yl_xstrdup(function);
-  const uint32_t block = call->result;
-  yl_ir_emit_return(&b, main, bb, yl_ir_emit_call_dynamic(&b, main, bb, block, nullptr, 0));
+  const uint32_t answer = call->result;
+  yl_ir_emit_return(&b, main, bb,
+                    member != nullptr ? yl_ir_emit_member_get(&b, main, bb, answer, member)
+                                      : yl_ir_emit_call_dynamic(&b, main, bb, answer, nullptr, 0));
   return finish(&b);
 }
 
@@ -242,12 +256,13 @@ TEST_F(IrExecutorMembers, NativeCallsReachTheRuntimesModulesAndForeignCodeBlocks
       {sizeof(YLNativeFunctionDescriptor), 0, "block", 0, 0, 0, foreign_block, nullptr},
       {sizeof(YLNativeFunctionDescriptor), 0, "refuse", 0, 0, 0, refuse, nullptr},
       {sizeof(YLNativeFunctionDescriptor), 0, "raise", 0, 0, 0, raise, nullptr},
+      {sizeof(YLNativeFunctionDescriptor), 0, "task", 0, 0, 0, task_like, nullptr},
   };
   YLNativeModuleDescriptor descriptor{};
   descriptor.struct_size = sizeof descriptor;
   descriptor.abi_version = YL_RUNTIME_ABI_VERSION;
   descriptor.name = "probe";
-  descriptor.function_count = 3;
+  descriptor.function_count = 4;
   descriptor.functions = functions;
   YLNativeModule* module = nullptr;
   ASSERT_EQ(yl_runtime_register_native_module(context_, &descriptor, &module), YL_RUNTIME_OK);
@@ -262,6 +277,10 @@ TEST_F(IrExecutorMembers, NativeCallsReachTheRuntimesModulesAndForeignCodeBlocks
   };
   for (const Case& c : cases)
     EXPECT_EQ(answer_of(run(calling_native(c.function).get())), c.answer) << c.function;
+  // the VM names its TASK failures YLR3030, the IR executor YLR3033
+  EXPECT_EQ(answer_of(run(calling_native("task", "Status").get())),
+            "YLR3033 TASK member access failed: 'Status' cannot be served, the TASK value family is not "
+            "available in this engine build");
   EXPECT_EQ(yl_runtime_unload_native_module(context_, module), YL_RUNTIME_OK);
 }
 
