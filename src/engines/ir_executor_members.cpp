@@ -32,7 +32,7 @@ Completion object_member(State& state, const YLValue* object, const char* name, 
 /* The class metadata of new objects: built once per class and run, then retained. */
 YLClassMetadata* class_metadata(State& state, const YLIrClass* class_record, YLValue* error_out,
                                 YLSourceLocation location) {
-  YLClassMetadata*& cached = state.class_cache[class_record->id];
+  YLClassMetadata*& cached = state.class_cache[static_cast<size_t>(class_record - state.module->classes)];
   if (cached != nullptr) return yl_class_metadata_retain(cached);
   YLRuntimeStatus status = YL_RUNTIME_OK;
   YLClassMetadata* metadata = class_metadata_from_ir(state.module, class_record, &status);
@@ -67,12 +67,8 @@ Completion member_get_value(State& state, const YLValue* value, const char* name
                               yl_value_kind_name(value->kind)));
 }
 
-bool resolve_method_call(State& state, const YLValue* receiver, const char* name, const YLValue* arguments,
-                         size_t argument_count, YLSourceLocation location, CallTarget* target,
-                         Completion* answer) {
-  /* the value families take the arguments once they are built; until then their calls fail */
-  (void)arguments;
-  (void)argument_count;
+bool resolve_method_call(State& state, const YLValue* receiver, const char* name, YLSourceLocation location,
+                         CallTarget* target, Completion* answer) {
   if (receiver == nullptr) {
     *answer = failed(runtime_error(state, "YLR3014", location,
                                    "method call requires OBJECT or MAP receiver, received %s", "no value"));
