@@ -12,6 +12,7 @@
 #include "compiler/lowering.h"
 #include "compiler/parser.h"
 #include "compiler/semantic.h"
+#include "engines/ir_executor.h"
 #include "program/bytecode_disasm.h"
 #include "program/bytecode_module.h"
 #include "program/bytecode_writer.h"
@@ -282,6 +283,28 @@ int engine_unavailable(const char* engine) {
   return 1;
 }
 
+// Mode 6: the verified IR on the IR executor, with the limits and the call-trace switch of every
+// command-line run.
+int run_on_ir_executor(const CompileState& state) {
+  YLIrExecutionOptions options;
+  yl_ir_execution_options_init(&options);
+  if (!yl_application_execution_limits(&options.step_limit, &options.call_depth_limit, options.trace_stream))
+    return 2;
+  options.trace_calls = yl_driver_trace_calls_requested() ? 1 : 0;
+  YLIrExecutionResult result = yl_ir_execute_program(state.ir, &options);
+  int status = result.exit_code;
+  if (!result.success) {
+    const YLRuntimeError* error = yl_value_as_error(&result.value);
+    if (error != nullptr)
+      yl_runtime_error_print(error, state.source, stderr);
+    else
+      std::fputs("runtime error: IR execution failed without an error object\n", stderr);
+    status = 1;
+  }
+  yl_ir_execution_result_free(&result);
+  return status;
+}
+
 // Modes 4 to 8 after a successful analysis.
 int process_ir_modes(CompileState& state, int mode) {
   if (!state.lower_and_verify()) return 1;
@@ -297,7 +320,7 @@ int process_ir_modes(CompileState& state, int mode) {
     yl_ir_print(state.ir, stdout);
     return 0;
   }
-  if (mode == YL_DRIVER_SOURCE_RUN_IR && !kSourceRewritten) return engine_unavailable("IR executor");
+  if (mode == YL_DRIVER_SOURCE_RUN_IR && !kSourceRewritten) return run_on_ir_executor(state);
   if (!state.encode(nullptr, nullptr)) return 1;
   if (mode == YL_DRIVER_SOURCE_DISASSEMBLE) {
     yl_bytecode_disassemble(state.module, stdout);

@@ -76,13 +76,6 @@ bool parse_limit(const char* text, uint64_t* out) {
   return true;
 }
 
-bool environment_is_true() {
-  const char* value = yl_platform_getenv_compat("QARVI_TRACE_CALLS", "YLANG_TRACE_CALLS");
-  if (value == nullptr) return false;
-  return std::strcmp(value, "1") == 0 || yl_ascii_iequal(value, "true") || yl_ascii_iequal(value, "yes") ||
-         yl_ascii_iequal(value, "on");
-}
-
 char* bytecode_module_filename(const char* module_name, const char* extension) {
   if (module_name == nullptr || module_name[0] == '\0') return nullptr;
   std::string name;
@@ -218,7 +211,7 @@ YLVm* create_vm(bool profile, int* status) {
     *status = 2;
     return nullptr;
   }
-  config.trace_calls = environment_is_true();
+  config.trace_calls = yl_driver_trace_calls_requested();
   config.profiling = profile;
   YLRuntimeStatus create_status = YL_RUNTIME_OK;
   YLVm* vm = yl_vm_create(&config, &create_status);
@@ -281,6 +274,13 @@ YLBytecodeModule* yl_driver_load_bytecode_file(const char* path) {
 void yl_driver_print_version(FILE* stream, const char* name) {
   std::fprintf(stream, "%s %s (%s %s, built with %s)\n", name != nullptr ? name : "Qarvi", kVersion,
                yl_platform_os_name(), yl_platform_arch_name(), yl_platform_compiler_name());
+}
+
+bool yl_driver_trace_calls_requested(void) {
+  const char* value = yl_platform_getenv_compat("QARVI_TRACE_CALLS", "YLANG_TRACE_CALLS");
+  if (value == nullptr) return false;
+  return std::strcmp(value, "1") == 0 || yl_ascii_iequal(value, "true") || yl_ascii_iequal(value, "yes") ||
+         yl_ascii_iequal(value, "on");
 }
 
 bool yl_application_execution_limits(uint64_t* steps, uint64_t* depth, FILE* stream) {

@@ -34,6 +34,10 @@ void yl_driver_print_version(FILE* stream, const char* name);
  * "error: %s must be %s" to `stream` (standard error when NULL); the caller then ends with status 2. */
 bool yl_application_execution_limits(uint64_t* steps, uint64_t* depth, FILE* stream);
 
+/* True when QARVI_TRACE_CALLS (or its legacy YLANG_ name) is "1", or "true", "yes" or "on" in any
+ * letter case: the call-trace switch of every command-line run. */
+bool yl_driver_trace_calls_requested(void);
+
 /* Loads `path` and, by `mode`, prints the verification line or the disassembly (status 0), or executes
  * it. Status 1 when the file cannot be loaded, 2 for an unknown mode. */
 int yl_driver_process_bytecode_file(int mode, const char* path);

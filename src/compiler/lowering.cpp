@@ -129,9 +129,10 @@ void register_routine(Context& context, const YLAstNode* declaration) {
   add_pending(context, BodyKind::Declaration, declaration, nullptr, id);
 }
 
+// An untyped METHOD returns what its RETURN computes, as an untyped FUNCTION does (its body still ends in
+// a NULL return when it can reach its end).
 void register_method(Context& context, uint32_t class_id, const YLAstNode* method) {
-  const char* return_type =
-      method->type_name != nullptr && method->type_name[0] != '\0' ? method->type_name : "VOID";
+  const char* return_type = type_or_any(method->type_name);
   move_span_to(context, method);
   uint32_t id =
       yl_ir_add_method(&context.builder, class_id, has_text(method) ? method->text : "<method>", return_type);

@@ -558,6 +558,10 @@ uint64_t yl_execution_context_thread_id(const YLExecutionContext* context) {
   return context_state(context).thread;
 }
 
+bool yl_execution_context_is_entered(const YLExecutionContext* context) {
+  return context != nullptr && context->runtime != nullptr && context_state(context).depth > 0;
+}
+
 bool yl_execution_context_is_owner_thread(const YLExecutionContext* context) {
   return context != nullptr && context->runtime != nullptr &&
          context->runtime->owner_thread == yl_platform_current_thread_id();

@@ -256,6 +256,9 @@ YLRuntime* yl_execution_context_runtime(const YLExecutionContext* context);
 uint64_t yl_execution_context_id(const YLExecutionContext* context);
 uint64_t yl_execution_context_thread_id(const YLExecutionContext* context);
 
+/* True while the context is entered (by any thread); false for NULL. */
+bool yl_execution_context_is_entered(const YLExecutionContext* context);
+
 /* True when the calling thread owns the context's runtime. */
 bool yl_execution_context_is_owner_thread(const YLExecutionContext* context);
 

@@ -711,7 +711,8 @@ op_MEMBER_GET : {
 op_MEMBER_SET : {
   READ(target, pc->a);
   READ(value, pc->b);
-  YLValue failure = member_set_value(s, target, or_empty(pc->prepared->instruction->text), value, LOC());
+  YLValue failure = member_set_value(yl_vm_core_stack(core), target,
+                                     or_empty(pc->prepared->instruction->text), value, LOC());
   if (failure.kind != YL_VALUE_NULL) RAISE(failure);
   NEXT();
 }
@@ -1083,7 +1084,8 @@ op_FusedMemberSet : {
   s->steps += 1;
   pc += 1;
   READ(value, pc->b);
-  YLValue failure = member_set_value(s, target, or_empty(pc->prepared->instruction->text), value, LOC());
+  YLValue failure = member_set_value(yl_vm_core_stack(core), target,
+                                     or_empty(pc->prepared->instruction->text), value, LOC());
   if (failure.kind != YL_VALUE_NULL) RAISE(failure);
   NEXT();
 }

@@ -15,6 +15,18 @@
 
 namespace {
 
+YLValue error_on(const YLCallStackLink* stack, const char* code, YLSourceLocation location,
+                 const char* format, ...) __attribute__((format(printf, 4, 5)));
+
+YLValue error_on(const YLCallStackLink* stack, const char* code, YLSourceLocation location,
+                 const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  YLValue error = make_runtime_errorv(stack, code, location, format, arguments);
+  va_end(arguments);
+  return error;
+}
+
 YLVmCompletion fail(YLValue error) {
   return yl_vm_completion_error(error);
 }
@@ -100,14 +112,22 @@ const ValueFamily* family_of(const YLValue* value) {
   return nullptr;
 }
 
+const ValueFamily& task_family() {
+  return kFamilies[1];
+}
+
 const ValueFamily& graph_family() {
   return kFamilies[4];
 }
 
-YLVmCompletion family_unavailable(YLVmEngineSession* s, const char* code, const char* message,
+/* The code of a family failure: an engine names its own code for TASK failures (NULL: the family's). */
+const char* family_code(const ValueFamily* family, const char* code, const char* task_code) {
+  return family == &task_family() && task_code != nullptr ? task_code : code;
+}
+
+YLVmCompletion family_unavailable(const YLCallStackLink* stack, const char* code, const char* message,
                                   const char* word, const char* name, YLSourceLocation location) {
-  return fail(
-      vm_session_error(s, code, location,
+  return fail(error_on(stack, code, location,
                        "%s: '%s' cannot be served, the %s value family is not available in this engine build",
                        message, name, word));
 }
@@ -138,39 +158,38 @@ bool name_in(const char* name, std::initializer_list<const char*> names) {
   return false;
 }
 
-YLVmCompletion form_control_unavailable(YLVmEngineSession* s, const char* kind, const char* what,
+YLVmCompletion form_control_unavailable(const YLCallStackLink* stack, const char* kind, const char* what,
                                         const char* name, YLSourceLocation location) {
-  return fail(vm_session_error(s, "QFC5100", location, "%s %s '%s' is not available in this engine build",
-                               kind, what, name));
+  return fail(error_on(stack, "QFC5100", location, "%s %s '%s' is not available in this engine build", kind,
+                       what, name));
 }
 
 /* A Graph control's bound GRAPH value; its absence fails as an unbound control. */
-YLVmCompletion graph_control(YLVmEngineSession* s, const YLValue* map, const char* name, bool method,
+YLVmCompletion graph_control(const YLCallStackLink* stack, const YLValue* map, const char* name, bool method,
                              YLSourceLocation location) {
   const YLValue* graph = map_member(map, "__QarviGraphValue");
   if (graph == nullptr || family_of(graph) != &graph_family())
-    return fail(
-        vm_session_error(s, "QGR5006", location, "Graph control is not bound to its runtime controller"));
+    return fail(error_on(stack, "QGR5006", location, "Graph control is not bound to its runtime controller"));
   const ValueFamily& family = graph_family();
-  return family_unavailable(s, method ? family.method_code : family.member_code,
+  return family_unavailable(stack, method ? family.method_code : family.member_code,
                             method ? family.method_message : family.member_message, family.word, name,
                             location);
 }
 
 /* The form-control answer to a member read, or false for a plain member. */
-bool form_control_member(YLVmEngineSession* s, const YLValue* map, const char* name,
+bool form_control_member(const YLCallStackLink* stack, const YLValue* map, const char* name,
                          YLSourceLocation location, YLVmCompletion* out) {
   if (is_control_of_kind(map, "Graph")) {
-    *out = graph_control(s, map, name, false, location);
+    *out = graph_control(stack, map, name, false, location);
   } else if (is_control_of_kind(map, "PropertyGrid")) {
     if (!yl_ascii_iequal(name, "PropertyCount")) return false;
-    *out = form_control_unavailable(s, "PropertyGrid", "member", name, location);
+    *out = form_control_unavailable(stack, "PropertyGrid", "member", name, location);
   } else if (is_control_of_kind(map, "TableView")) {
     /* every TableView read validates the control's columns first, which is the control's own code */
-    *out = form_control_unavailable(s, "TableView", "member", name, location);
+    *out = form_control_unavailable(stack, "TableView", "member", name, location);
   } else if (is_control_of_kind(map, "ComboBox")) {
     if (!name_in(name, {"ItemCount", "SelectedValue"})) return false;
-    *out = form_control_unavailable(s, "ComboBox", "member", name, location);
+    *out = form_control_unavailable(stack, "ComboBox", "member", name, location);
   } else {
     return false;
   }
@@ -178,24 +197,24 @@ bool form_control_member(YLVmEngineSession* s, const YLValue* map, const char* n
 }
 
 /* The form-control answer to a method call, or false for a callable member. */
-bool form_control_method(YLVmEngineSession* s, const YLValue* map, const char* name,
+bool form_control_method(const YLCallStackLink* stack, const YLValue* map, const char* name,
                          YLSourceLocation location, YLVmCompletion* out) {
   if (is_control_of_kind(map, "DatePicker")) {
     if (!yl_ascii_iequal(name, "GetDate")) return false;
-    *out = form_control_unavailable(s, "DatePicker", "method", name, location);
+    *out = form_control_unavailable(stack, "DatePicker", "method", name, location);
   } else if (is_control_of_kind(map, "Graph")) {
-    *out = graph_control(s, map, name, true, location);
+    *out = graph_control(stack, map, name, true, location);
   } else if (is_control_of_kind(map, "PropertyGrid")) {
     if (!name_in(name, {"AddProperty", "SetValue", "GetValue", "RemoveProperty", "Clear"})) return false;
-    *out = form_control_unavailable(s, "PropertyGrid", "method", name, location);
+    *out = form_control_unavailable(stack, "PropertyGrid", "method", name, location);
   } else if (is_control_of_kind(map, "TableView")) {
     /* the TableView code alone tells its methods from callable members */
-    *out = form_control_unavailable(s, "TableView", "method", name, location);
+    *out = form_control_unavailable(stack, "TableView", "method", name, location);
   } else if (is_control_of_kind(map, "ComboBox")) {
     if (!name_in(name, {"SetItems", "AddItem", "InsertItem", "RemoveItemAt", "RemoveItem", "ClearItems",
                         "ContainsItem"}))
       return false;
-    *out = form_control_unavailable(s, "ComboBox", "method", name, location);
+    *out = form_control_unavailable(stack, "ComboBox", "method", name, location);
   } else {
     return false;
   }
@@ -210,44 +229,9 @@ YLClassMetadata* class_metadata_for(YLVmEngineSession* s, const YLIrClass* class
   const bool cacheable = s->class_metadata != nullptr && class_record->id < s->class_count;
   if (cacheable && s->class_metadata[class_record->id] != nullptr)
     return yl_class_metadata_retain(s->class_metadata[class_record->id]);
-
-  const YLIrModule* ir = ir_of(vm_session_running_module(s));
-  std::vector<YLPropertyDescriptor> properties;
-  for (uint64_t i = 0; i < class_record->property_count; ++i) {
-    const YLIrProperty& property = class_record->properties[i];
-    properties.push_back(
-        YLPropertyDescriptor{sizeof(YLPropertyDescriptor), 0, property.name, property.type_name, 0});
-  }
-  std::vector<std::vector<const char*>> parameters(class_record->method_count);
-  std::vector<YLMethodDescriptor> methods;
-  static const char* const kNoNames[1] = {nullptr};
-  for (uint64_t i = 0; i < class_record->method_count; ++i) {
-    const YLIrMethod& method = class_record->methods[i];
-    const YLIrFunction* function = ir != nullptr && method.function_id < ir->function_count
-                                       ? &ir->functions[method.function_id]
-                                       : nullptr;
-    if (function != nullptr)
-      parameters[i] = slot_names(function, YL_IR_STORAGE_PARAMETER, function->parameter_count);
-    methods.push_back(YLMethodDescriptor{
-        sizeof(YLMethodDescriptor), 0, method.name, function != nullptr ? function->return_type : "ANY",
-        parameters[i].size(), parameters[i].empty() ? kNoNames : parameters[i].data(), 0});
-  }
-  const YLSourceLocation source = source_loc_from_span(&class_record->span);
-  const YLClassDescriptor descriptor{sizeof(YLClassDescriptor),
-                                     0,
-                                     class_record->name,
-                                     class_record->base_name != nullptr && class_record->base_name[0] != '\0'
-                                         ? class_record->base_name
-                                         : nullptr,
-                                     source.path,
-                                     static_cast<int32_t>(source.line),
-                                     static_cast<int32_t>(source.column),
-                                     properties.size(),
-                                     properties.data(),
-                                     methods.size(),
-                                     methods.data()};
   YLRuntimeStatus status = YL_RUNTIME_OK;
-  YLClassMetadata* metadata = yl_class_metadata_create(nullptr, &descriptor, &status);
+  YLClassMetadata* metadata =
+      class_metadata_from_ir(ir_of(vm_session_running_module(s)), class_record, &status);
   if (metadata == nullptr) {
     *error =
         vm_session_error(s, "YLR3014", location, "unable to construct runtime metadata for class '%s': %s",
@@ -260,34 +244,41 @@ YLClassMetadata* class_metadata_for(YLVmEngineSession* s, const YLIrClass* class
 
 /* Whether the initializer's value fits the property's declared type. */
 bool property_accepts(const char* type_name, const YLValue* value, YLTypeKind* type_out) {
-  if (type_name == nullptr || type_name[0] == '\0') return true;
+  // Untyped properties declare "ANY": they take everything without a look-up of the name.
+  if (type_name == nullptr || type_name[0] == '\0' ||
+      (type_name[0] == 'A' && type_name[1] == 'N' && type_name[2] == 'Y' && type_name[3] == '\0'))
+    return true;
   YLTypeKind type = yl_type_from_name(type_name);
   if (type == YL_TYPE_UNKNOWN) type = YL_TYPE_OBJECT;
   *type_out = type;
   return type == YL_TYPE_ANY || type == YL_TYPE_ERROR || runtime_type_assignable(type, value);
 }
 
-YLVmCompletion define_own_properties(YLVmEngineSession* s, const YLIrClass* class_record, YLValue* object) {
-  const YLIrModule* ir = ir_of(vm_session_running_module(s));
+/* The engine that runs the initializers of a property definition. */
+struct InitializerRunner {
+  YLPropertyInitializerRun run;
+  void* engine;
+};
+
+YLVmCompletion define_own_properties(const YLIrModule* ir, const YLIrClass* class_record, YLValue* object,
+                                     const YLCallStackLink* stack, const InitializerRunner& runner) {
   for (uint64_t i = 0; i < class_record->property_count; ++i) {
     const YLIrProperty& property = class_record->properties[i];
     const YLSourceLocation at = source_loc_from_span(&property.span);
     if (yl_object_find_property(object, property.name) != nullptr ||
         !yl_object_define_property(object, property.name, property.type_name, yl_value_null()))
-      return fail(vm_session_error(s, "YLR3014", at, "property '%s' is duplicated in class hierarchy '%s'",
-                                   property.name, class_name_of(object)));
+      return fail(error_on(stack, "YLR3014", at, "property '%s' is duplicated in class hierarchy '%s'",
+                           property.name, class_name_of(object)));
     if (property.initializer == YL_IR_NONE) continue;
     if (ir == nullptr || property.initializer >= ir->function_count)
       return fail(
-          vm_session_error(s, "YLR3017", at, "property initializer @%u is invalid", property.initializer));
-    YLVmCompletion done =
-        invoke_vm_function(s, nullptr, &ir->functions[property.initializer], object, nullptr, 0, nullptr, at);
+          error_on(stack, "YLR3017", at, "property initializer @%u is invalid", property.initializer));
+    YLVmCompletion done = runner.run(runner.engine, &ir->functions[property.initializer], object, at);
     if (done.status != YL_VM_COMPLETION_NORMAL) return done;
     YLTypeKind type = YL_TYPE_ANY;
     if (!property_accepts(property.type_name, &done.value, &type)) {
-      YLValue error =
-          vm_session_error(s, "YLR3004", at, "cannot initialize property '%s' of type %s with %s",
-                           property.name, yl_type_name(type), yl_value_kind_name(done.value.kind));
+      YLValue error = error_on(stack, "YLR3004", at, "cannot initialize property '%s' of type %s with %s",
+                               property.name, yl_type_name(type), yl_value_kind_name(done.value.kind));
       yl_value_release(&done.value);
       return fail(error);
     }
@@ -298,14 +289,10 @@ YLVmCompletion define_own_properties(YLVmEngineSession* s, const YLIrClass* clas
   return yl_vm_completion_normal(yl_value_null());
 }
 
-/* The declared type of a property: ANY for none (and for "ANY", what untyped properties declare, without
- * the lookup), OBJECT for a class name. */
-YLTypeKind property_type(const char* type_name) {
-  if (type_name == nullptr || type_name[0] == '\0' ||
-      (type_name[0] == 'A' && type_name[1] == 'N' && type_name[2] == 'Y' && type_name[3] == '\0'))
-    return YL_TYPE_ANY;
-  const YLTypeKind type = yl_type_from_name(type_name);
-  return type == YL_TYPE_UNKNOWN ? static_cast<YLTypeKind>(YL_TYPE_OBJECT) : type;
+YLVmCompletion run_vm_initializer(void* engine, const YLIrFunction* initializer, YLValue* object,
+                                  YLSourceLocation call_site) {
+  return invoke_vm_function(static_cast<YLVmEngineSession*>(engine), nullptr, initializer, object, nullptr, 0,
+                            nullptr, call_site);
 }
 
 }  // namespace
@@ -319,24 +306,31 @@ YLVmModuleState* vm_owning_module_state(YLVmEngineSession* session, uint64_t hig
 
 YLVmCompletion define_class_properties(YLVmEngineSession* session, const YLIrClass* class_record,
                                        YLValue* object, uint64_t depth, YLSourceLocation location) {
+  return define_ir_class_properties(ir_of(vm_session_running_module(session)), class_record, object, depth,
+                                    yl_vm_core_stack(&session->core), location, run_vm_initializer, session);
+}
+
+YLVmCompletion define_ir_class_properties(const YLIrModule* ir, const YLIrClass* class_record,
+                                          YLValue* object, uint64_t depth, const YLCallStackLink* stack,
+                                          YLSourceLocation location, YLPropertyInitializerRun run,
+                                          void* engine) {
   /* The base chain is walked first and defined from its root down, so a long chain costs no native
    * recursion and a cycle fails before any property exists. */
-  const YLBytecodeModule* module = vm_session_running_module(session);
-  const YLIrModule* ir = ir_of(module);
   const uint64_t limit = (ir != nullptr ? ir->class_count : 0) + 1;
   std::vector<const YLIrClass*> chain;
   for (const YLIrClass* current = class_record;; ++depth) {
     if (current == nullptr || depth > limit)
-      return fail(vm_session_error(session, "YLR3014", location,
-                                   "invalid or cyclic class inheritance while creating an object"));
+      return fail(error_on(stack, "YLR3014", location,
+                           "invalid or cyclic class inheritance while creating an object"));
     chain.push_back(current);
     if (current->base_name == nullptr || current->base_name[0] == '\0') break;
-    const YLIrClass* base = yl_bytecode_find_class(module, current->base_name);
+    const YLIrClass* base = yl_ir_find_class(ir, current->base_name);
     if (base == nullptr) break;
     current = base;
   }
+  const InitializerRunner runner{run, engine};
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    YLVmCompletion done = define_own_properties(session, *it, object);
+    YLVmCompletion done = define_own_properties(ir, *it, object, stack, runner);
     if (done.status != YL_VM_COMPLETION_NORMAL) return done;
   }
   return yl_vm_completion_normal(yl_value_null());
@@ -402,12 +396,10 @@ YLVmCompletion member_get_value(YLVmEngineSession* session, const YLValue* recei
                                 YLSourceLocation location) {
   if (receiver == nullptr)
     return fail(vm_session_error(session, "YLR3014", location, "invalid member access"));
-  if (const ValueFamily* family = family_of(receiver); family != nullptr && family->member_code != nullptr)
-    return family_unavailable(session, family->member_code, family->member_message, family->word, name,
-                              location);
+  YLVmCompletion answer;
+  if (value_family_member_get(yl_vm_core_stack(&session->core), receiver, name, nullptr, location, &answer))
+    return answer;
   if (receiver->kind == YL_VALUE_MAP) {
-    YLVmCompletion answer;
-    if (form_control_member(session, receiver, name, location, &answer)) return answer;
     const YLValue* member = map_member(receiver, name);
     return yl_vm_completion_normal(member != nullptr ? yl_value_copy(*member) : yl_value_null());
   }
@@ -456,12 +448,11 @@ YLVmCompletion invoke_method(YLVmEngineSession* session, const YLValue* receiver
   if (receiver == nullptr)
     return fail(vm_session_error(session, "YLR3014", location,
                                  "method call requires OBJECT or MAP receiver, received %s", "no value"));
-  if (const ValueFamily* family = family_of(receiver); family != nullptr)
-    return family_unavailable(session, family->method_code, family->method_message, family->word, name,
-                              location);
+  YLVmCompletion answer;
+  if (value_family_invoke(yl_vm_core_stack(&session->core), receiver, name, nullptr, location, &answer))
+    return answer;
   if (receiver->kind == YL_VALUE_MAP) {
     const YLValue* member = nullptr;
-    YLVmCompletion answer;
     if (!vm_map_callable_member(session, receiver, name, &member, &answer, location)) return answer;
     /* the MAP may change while the block runs: call through a reference of our own */
     YLValue callee = yl_value_copy(*member);
@@ -490,7 +481,7 @@ YLVmCompletion invoke_method(YLVmEngineSession* session, const YLValue* receiver
 bool vm_map_callable_member(YLVmEngineSession* session, const YLValue* map, const char* name,
                             const YLValue** callee_out, YLVmCompletion* answer_out,
                             YLSourceLocation location) {
-  if (form_control_method(session, map, name, location, answer_out)) return false;
+  if (form_control_method(yl_vm_core_stack(&session->core), map, name, location, answer_out)) return false;
   *callee_out = map_member(map, name);
   if (*callee_out != nullptr) return true;
   *answer_out =
@@ -545,60 +536,13 @@ bool object_has_method(YLVmEngineSession* session, const YLValue* value, const c
 
 YLCallableMetadata* callable_metadata_for_closure(YLVmEngineSession* session, const YLIrFunction* function,
                                                   YLValue* error_slot, YLSourceLocation location) {
-  const std::vector<const char*> parameters =
-      slot_names(function, YL_IR_STORAGE_PARAMETER, function->parameter_count);
-  const std::vector<const char*> captures =
-      slot_names(function, YL_IR_STORAGE_CAPTURE, function->capture_count);
-  const YLSourceLocation source = source_loc_from_span(&function->span);
-  const YLCallableDescriptor descriptor{sizeof(YLCallableDescriptor),
-                                        0,
-                                        function->qualified_name,
-                                        function->return_type,
-                                        source.path,
-                                        static_cast<int32_t>(source.line),
-                                        static_cast<int32_t>(source.column),
-                                        parameters.size(),
-                                        parameters.data(),
-                                        captures.size(),
-                                        captures.data()};
   YLRuntimeStatus status = YL_RUNTIME_OK;
-  YLCallableMetadata* metadata = yl_callable_metadata_create(nullptr, &descriptor, &status);
+  YLCallableMetadata* metadata = callable_metadata_from_ir(function, &status);
   if (metadata == nullptr && error_slot != nullptr)
     *error_slot =
         vm_session_error(session, "YLR3015", location, "unable to construct closure metadata for '%s': %s",
                          function->qualified_name, yl_runtime_status_name(status));
   return metadata;
-}
-
-YLValue member_set_value(YLVmEngineSession* s, const YLValue* target_value, const char* name,
-                         const YLValue* value, YLSourceLocation location) {
-  YLValue target = *target_value; /* the same body; no reference is added */
-  YLValue error = yl_value_null();
-  if (target.kind == YL_VALUE_MAP) {
-    if (!yl_map_set(&target, yl_value_string(name), yl_value_copy(*value)))
-      error = vm_session_error(s, "YLR3013", location, "MAP member assignment failed");
-  } else if (target.kind == YL_VALUE_OBJECT) {
-    YLObjectProperty* property = yl_object_find_property(&target, name);
-    const YLObject* object = yl_value_as_object(&target);
-    if (property == nullptr) {
-      error = vm_session_error(
-          s, "YLR3014", location, "class '%s' has no writable property named '%s'",
-          object != nullptr && object->class_name != nullptr ? object->class_name : "<object>", name);
-    } else {
-      const YLTypeKind type = property_type(property->type_name);
-      if (type != YL_TYPE_ERROR && type != YL_TYPE_ANY && !runtime_type_assignable(type, value)) {
-        error = vm_session_error(s, "YLR3004", location, "cannot assign %s to property '%s' of type %s",
-                                 yl_value_kind_name(value->kind), name, yl_type_name(type));
-      } else {
-        yl_value_release(&property->value);
-        property->value = yl_value_copy(*value);
-      }
-    }
-  } else {
-    error = vm_session_error(s, "YLR3014", location, "member assignment requires MAP or OBJECT, received %s",
-                             yl_value_kind_name(target.kind));
-  }
-  return error;
 }
 
 bool make_closure_value(YLVmEngineSession* s, const YLVmFrame* f, const YLIrInstruction* instruction,
@@ -662,6 +606,117 @@ bool make_closure_value(YLVmEngineSession* s, const YLVmFrame* f, const YLIrInst
   }
   *out = closure;
   return true;
+}
+
+// ---- Shared with the engines that run without a VM session ------------------------------------------
+
+bool value_family_member_get(const YLCallStackLink* stack, const YLValue* receiver, const char* name,
+                             const char* task_code, YLSourceLocation location, YLVmCompletion* out) {
+  if (receiver->kind == YL_VALUE_MAP) return form_control_member(stack, receiver, name, location, out);
+  const ValueFamily* family = family_of(receiver);
+  if (family == nullptr || family->member_code == nullptr) return false;
+  *out = family_unavailable(stack, family_code(family, family->member_code, task_code),
+                            family->member_message, family->word, name, location);
+  return true;
+}
+
+bool value_family_invoke(const YLCallStackLink* stack, const YLValue* receiver, const char* name,
+                         const char* task_code, YLSourceLocation location, YLVmCompletion* out) {
+  const ValueFamily* family = family_of(receiver);
+  if (family == nullptr) return false;
+  *out = family_unavailable(stack, family_code(family, family->method_code, task_code),
+                            family->method_message, family->word, name, location);
+  return true;
+}
+
+bool form_control_method_call(const YLCallStackLink* stack, const YLValue* map, const char* name,
+                              YLSourceLocation location, YLVmCompletion* out) {
+  return form_control_method(stack, map, name, location, out);
+}
+
+const YLValue* map_string_member(const YLValue* map, const char* name) {
+  return map_member(map, name);
+}
+
+YLValue member_set_value(const YLCallStackLink* stack, const YLValue* target_value, const char* name,
+                         const YLValue* value, YLSourceLocation location) {
+  YLValue target = *target_value; /* the same body; no reference is added */
+  if (target.kind == YL_VALUE_MAP) {
+    if (!yl_map_set(&target, yl_value_string(name), yl_value_copy(*value)))
+      return error_on(stack, "YLR3013", location, "MAP member assignment failed");
+    return yl_value_null();
+  }
+  if (target.kind != YL_VALUE_OBJECT)
+    return error_on(stack, "YLR3014", location, "member assignment requires MAP or OBJECT, received %s",
+                    yl_value_kind_name(target.kind));
+  YLObjectProperty* property = yl_object_find_property(&target, name);
+  if (property == nullptr)
+    return error_on(stack, "YLR3014", location, "class '%s' has no writable property named '%s'",
+                    class_name_of(&target), name);
+  YLTypeKind type = YL_TYPE_ANY;
+  if (!property_accepts(property->type_name, value, &type))
+    return error_on(stack, "YLR3004", location, "cannot assign %s to property '%s' of type %s",
+                    yl_value_kind_name(value->kind), name, yl_type_name(type));
+  yl_value_release(&property->value);
+  property->value = yl_value_copy(*value);
+  return yl_value_null();
+}
+
+YLClassMetadata* class_metadata_from_ir(const YLIrModule* ir, const YLIrClass* class_record,
+                                        YLRuntimeStatus* status) {
+  std::vector<YLPropertyDescriptor> properties;
+  for (uint64_t i = 0; i < class_record->property_count; ++i) {
+    const YLIrProperty& property = class_record->properties[i];
+    properties.push_back(
+        YLPropertyDescriptor{sizeof(YLPropertyDescriptor), 0, property.name, property.type_name, 0});
+  }
+  std::vector<std::vector<const char*>> parameters(class_record->method_count);
+  std::vector<YLMethodDescriptor> methods;
+  static const char* const kNoNames[1] = {nullptr};
+  for (uint64_t i = 0; i < class_record->method_count; ++i) {
+    const YLIrMethod& method = class_record->methods[i];
+    const YLIrFunction* function = yl_ir_function_by_id(ir, method.function_id);
+    if (function != nullptr)
+      parameters[i] = slot_names(function, YL_IR_STORAGE_PARAMETER, function->parameter_count);
+    methods.push_back(YLMethodDescriptor{
+        sizeof(YLMethodDescriptor), 0, method.name, function != nullptr ? function->return_type : "ANY",
+        parameters[i].size(), parameters[i].empty() ? kNoNames : parameters[i].data(), 0});
+  }
+  const YLSourceLocation source = source_loc_from_span(&class_record->span);
+  const YLClassDescriptor descriptor{sizeof(YLClassDescriptor),
+                                     0,
+                                     class_record->name,
+                                     class_record->base_name != nullptr && class_record->base_name[0] != '\0'
+                                         ? class_record->base_name
+                                         : nullptr,
+                                     source.path,
+                                     static_cast<int32_t>(source.line),
+                                     static_cast<int32_t>(source.column),
+                                     properties.size(),
+                                     properties.data(),
+                                     methods.size(),
+                                     methods.data()};
+  return yl_class_metadata_create(nullptr, &descriptor, status);
+}
+
+YLCallableMetadata* callable_metadata_from_ir(const YLIrFunction* function, YLRuntimeStatus* status) {
+  const std::vector<const char*> parameters =
+      slot_names(function, YL_IR_STORAGE_PARAMETER, function->parameter_count);
+  const std::vector<const char*> captures =
+      slot_names(function, YL_IR_STORAGE_CAPTURE, function->capture_count);
+  const YLSourceLocation source = source_loc_from_span(&function->span);
+  const YLCallableDescriptor descriptor{sizeof(YLCallableDescriptor),
+                                        0,
+                                        function->qualified_name,
+                                        function->return_type,
+                                        source.path,
+                                        static_cast<int32_t>(source.line),
+                                        static_cast<int32_t>(source.column),
+                                        parameters.size(),
+                                        parameters.data(),
+                                        captures.size(),
+                                        captures.data()};
+  return yl_callable_metadata_create(nullptr, &descriptor, status);
 }
 
 }  // extern "C"

@@ -57,12 +57,6 @@ bool object_has_method(YLVmEngineSession* session, const YLValue* value, const c
 YLCallableMetadata* callable_metadata_for_closure(YLVmEngineSession* session, const YLIrFunction* function,
                                                   YLValue* error_slot, YLSourceLocation location);
 
-/* member.set of `name` on the target: a MAP entry (the STRING key `name`) or an OBJECT property, which
- * receives a copy of the value when its declared type takes it. The target's body is changed in place;
- * its reference stays the caller's. NULL on success, else the ERROR value. */
-YLValue member_set_value(YLVmEngineSession* session, const YLValue* target, const char* name,
-                         const YLValue* value, YLSourceLocation location);
-
 /* make.closure of `target` (function id `id`, already checked to be a closure) in the running frame:
  * pairs each capture slot of the target with the cell of the frame's slot named by the next operand
  * (shared, not copied) and builds the CODEBLOCK. True with it in *out, false with the ERROR value. */
@@ -90,6 +84,53 @@ bool vm_map_callable_member(YLVmEngineSession* session, const YLValue* map, cons
  * error in *error_out. */
 bool vm_resolve_codeblock(YLVmEngineSession* session, const YLValue* value, YLVmModuleState** state_out,
                           const YLIrFunction** function_out, YLValue* error_out, YLSourceLocation location);
+
+/* ---- Shared with the engines that run without a VM session ------------------------------------------
+ * The rules of the object model that do not depend on how an engine finds its code: errors carry
+ * `stack` (NULL: no frames), and `task_code` is the engine's code for failures of TASK values (NULL: the
+ * VM's). */
+
+/* A member read of a native-resource value of a family with members, or of a form-control MAP: true with
+ * the answer in *out; false (nothing done) for every other value, plain MAPs included. */
+bool value_family_member_get(const YLCallStackLink* stack, const YLValue* receiver, const char* name,
+                             const char* task_code, YLSourceLocation location, YLVmCompletion* out);
+
+/* A method call on a native-resource value of a family: true with the answer in *out; false (nothing
+ * done) for every other value. */
+bool value_family_invoke(const YLCallStackLink* stack, const YLValue* receiver, const char* name,
+                         const char* task_code, YLSourceLocation location, YLVmCompletion* out);
+
+/* A method call on a MAP that the MAP's form control answers: true with the answer in *out; false when
+ * the MAP is no control or the method is not one of the control's (a callable member then). */
+bool form_control_method_call(const YLCallStackLink* stack, const YLValue* map, const char* name,
+                              YLSourceLocation location, YLVmCompletion* out);
+
+/* The entry of a MAP under the STRING key `name` (exact bytes), borrowed; NULL when there is none. */
+const YLValue* map_string_member(const YLValue* map, const char* name);
+
+/* member.set: the MAP entry or OBJECT property `name` of the target (changed in place) becomes a copy of
+ * `value`, a typed property checking it first. NULL on success, else the ERROR value. */
+YLValue member_set_value(const YLCallStackLink* stack, const YLValue* target, const char* name,
+                         const YLValue* value, YLSourceLocation location);
+
+/* New class metadata (one reference for the caller) describing an IR class of `ir`: its properties and
+ * the methods' return types and parameter names. NULL with *status set when the runtime refuses it. */
+YLClassMetadata* class_metadata_from_ir(const YLIrModule* ir, const YLIrClass* class_record,
+                                        YLRuntimeStatus* status);
+
+/* New callable metadata (one reference for the caller) describing an IR closure function. NULL with
+ * *status set when the runtime refuses it. */
+YLCallableMetadata* callable_metadata_from_ir(const YLIrFunction* function, YLRuntimeStatus* status);
+
+/* Runs a property initializer of an object for the engine that builds it. */
+typedef YLVmCompletion (*YLPropertyInitializerRun)(void* engine, const YLIrFunction* initializer,
+                                                   YLValue* object, YLSourceLocation call_site);
+
+/* define_class_properties over the classes of `ir`, each initializer run by `run` with `engine`. */
+YLVmCompletion define_ir_class_properties(const YLIrModule* ir, const YLIrClass* class_record,
+                                          YLValue* object, uint64_t depth, const YLCallStackLink* stack,
+                                          YLSourceLocation location, YLPropertyInitializerRun run,
+                                          void* engine);
 
 #ifdef __cplusplus
 }

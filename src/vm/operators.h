@@ -12,9 +12,9 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "vm/engine_services.h"
 #include "runtime/source_location.h"
 #include "runtime/value.h"
+#include "vm/engine_services.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -51,8 +51,8 @@ enum {
 /* The INTEGER cases of a binary operator that cannot fail: +, - and * (false on overflow) and the six
  * comparisons, answered as an INTEGER or a LOGICAL kind; false for every other operator. */
 __attribute__((always_inline)) static inline bool yl_vm_integer_binary(YLVmBinaryOperator op, int64_t x,
-                                                                      int64_t y, int64_t* answer,
-                                                                      YLValueKind* kind) {
+                                                                       int64_t y, int64_t* answer,
+                                                                       YLValueKind* kind) {
   *kind = YL_VALUE_LOGICAL;
   switch (op) {
     case YL_VM_BINARY_ADD:
@@ -126,6 +126,24 @@ YLVmCompletion for_test_value(const struct YLVmEngineCore* core, const YLValue* 
 YLVmCompletion for_increment_value(const struct YLVmEngineCore* core, const YLValue* counter,
                                    const YLValue* step, YLSourceLocation location);
 
+/* ---- Without a VM core ---------------------------------------------------------------------------- */
+
+/* The operations above for engines that run without a VM core (the IR executor): the same rules, errors
+ * and results, with `stack` as the call stack of errors (NULL: no frames). `op` is the decoded `text`. */
+YLVmCompletion evaluate_unary_with_stack(const YLCallStackLink* stack, YLVmUnaryOperator op, const char* text,
+                                         const YLValue* operand, YLSourceLocation location);
+YLVmCompletion evaluate_binary_with_stack(const YLCallStackLink* stack, YLVmBinaryOperator op,
+                                          const char* text, const YLValue* left, const YLValue* right,
+                                          YLSourceLocation location);
+YLVmCompletion index_get_with_stack(const YLCallStackLink* stack, const YLValue* container,
+                                    const YLValue* index, YLSourceLocation location);
+YLVmCompletion index_set_with_stack(const YLCallStackLink* stack, const YLValue* container,
+                                    const YLValue* index, const YLValue* value, YLSourceLocation location);
+YLVmCompletion for_test_with_stack(const YLCallStackLink* stack, const YLValue* counter, const YLValue* end,
+                                   const YLValue* step, YLSourceLocation location);
+YLVmCompletion for_increment_with_stack(const YLCallStackLink* stack, const YLValue* counter,
+                                        const YLValue* step, YLSourceLocation location);
+
 /* ---- FOR EACH ------------------------------------------------------------------------------------- */
 
 /* The snapshot iterator of one iterator register; all zero is the cleared, inactive state. The arrays
@@ -145,6 +163,11 @@ typedef struct YLVmIterator {
  * *error_slot when given; the iterator stays cleared. */
 bool iterator_initialize(const struct YLVmEngineCore* core, YLVmIterator* iterator, const YLValue* collection,
                          bool with_keys, YLValue* error_slot, YLSourceLocation location);
+
+/* iterator_initialize with `stack` as the call stack of its error (see "Without a VM core"). */
+bool iterator_initialize_with_stack(const YLCallStackLink* stack, YLVmIterator* iterator,
+                                    const YLValue* collection, bool with_keys, YLValue* error_slot,
+                                    YLSourceLocation location);
 
 /* Hands out the next snapshot entry as borrowed pointers (key NULL without keys) and advances; false
  * when the iterator is inactive or exhausted. */

@@ -214,6 +214,25 @@ TEST(LoweringBodies, EndingsWithoutReturnFollowTheRoutineKind) {
   EXPECT_NE(last_opcodes("Typed").find("unreachable"), std::string::npos);
 }
 
+TEST(LoweringBodies, UntypedMethodsReturnAnyAsUntypedFunctionsDo) {
+  Pipeline run(
+      "CLASS C\n  PROPERTY content\n  METHOD Peek()\n    RETURN THIS.content\n  ENDMETHOD\n"
+      "  METHOD Typed() AS INTEGER\n    RETURN 1\n  ENDMETHOD\n  METHOD Plain()\n  ENDMETHOD\nENDCLASS\n"
+      "FUNCTION F()\n  RETURN 1\nENDFUNC\nPROCEDURE P\nENDPROC\n");
+  EXPECT_CLEAN(run);
+  struct Case {
+    const char* routine;
+    const char* return_type;
+  } cases[] = {{"Peek", "ANY"}, {"Plain", "ANY"}, {"Typed", "INTEGER"}, {"F", "ANY"}, {"P", "VOID"}};
+  for (const Case& c : cases) {
+    const YLIrFunction* function = function_named(run.module(), c.routine);
+    ASSERT_NE(function, nullptr) << c.routine;
+    EXPECT_STREQ(function->return_type, c.return_type) << c.routine;
+  }
+  // A method body that reaches its end still returns NULL rather than failing.
+  EXPECT_EQ(opcodes_of(function_named(run.module(), "Plain")), "const.null return");
+}
+
 TEST(LoweringBodies, StatementsAfterATerminatorAreNotLowered) {
   // The names after RETURN and EXIT are unknown: lowering them would be an error.
   Pipeline run(

@@ -601,21 +601,26 @@ TEST(ExecutionContextTest, NestingRestoresThePreviousContext) {
   EXPECT_EQ(yl_runtime_current(), nullptr);
   EXPECT_EQ(yl_runtime_resolve(nullptr), yl_runtime_default());
   EXPECT_EQ(yl_execution_context_leave(a), YL_RUNTIME_INVALID_ARGUMENT);  // not entered
+  EXPECT_FALSE(yl_execution_context_is_entered(a));
 
   ASSERT_EQ(yl_execution_context_enter(a), YL_RUNTIME_OK);
   ASSERT_EQ(yl_execution_context_enter(a), YL_RUNTIME_OK);
   EXPECT_EQ(yl_execution_context_leave(a), YL_RUNTIME_OK);
   EXPECT_EQ(yl_execution_context_current(), a);  // one level still entered
+  EXPECT_TRUE(yl_execution_context_is_entered(a));
   ASSERT_EQ(yl_execution_context_enter(b), YL_RUNTIME_OK);
   EXPECT_EQ(yl_runtime_current(), second);
   EXPECT_EQ(yl_runtime_resolve(nullptr), second);
   EXPECT_EQ(yl_runtime_resolve(first), first);
   EXPECT_EQ(yl_execution_context_leave(a), YL_RUNTIME_WRONG_THREAD);  // not the current context
   EXPECT_EQ(yl_execution_context_enter(a), YL_RUNTIME_BUSY);          // entered, but not current
+  EXPECT_TRUE(yl_execution_context_is_entered(a));
   EXPECT_EQ(yl_execution_context_leave(b), YL_RUNTIME_OK);
   EXPECT_EQ(yl_execution_context_current(), a);
   EXPECT_EQ(yl_execution_context_leave(a), YL_RUNTIME_OK);
   EXPECT_EQ(yl_execution_context_current(), nullptr);
+  EXPECT_FALSE(yl_execution_context_is_entered(a));
+  EXPECT_FALSE(yl_execution_context_is_entered(nullptr));
 
   EXPECT_EQ(yl_execution_context_enter(nullptr), YL_RUNTIME_INVALID_ARGUMENT);
   EXPECT_EQ(yl_execution_context_runtime(a), first);
