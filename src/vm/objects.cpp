@@ -6,12 +6,12 @@
 #include <initializer_list>
 #include <vector>
 
-#include "vm/engine_services.h"
 #include "program/prepared_module.h"
 #include "runtime/native_resource.h"
 #include "runtime/platform.h"
 #include "runtime/types.h"
 #include "vm/dispatch.h"
+#include "vm/engine_services.h"
 
 namespace {
 
@@ -460,7 +460,9 @@ YLVmCompletion invoke_method(YLVmEngineSession* session, const YLValue* receiver
   if (receiver->kind == YL_VALUE_MAP) {
     const YLValue* member = nullptr;
     YLVmCompletion answer;
-    if (!vm_map_callable_member(session, receiver, name, &member, &answer, location)) return answer;
+    if (!vm_map_callable_member(session, receiver, name, arguments, argument_count, &member, &answer,
+                                location))
+      return answer;
     /* the MAP may change while the block runs: call through a reference of our own */
     YLValue callee = yl_value_copy(*member);
     YLVmCompletion done = invoke_codeblock(session, &callee, arguments, argument_count, location);
@@ -485,8 +487,8 @@ YLVmCompletion invoke_method(YLVmEngineSession* session, const YLValue* receiver
                          yl_value_kind_name(receiver->kind)));
 }
 
-bool vm_map_callable_member(YLVmEngineSession* session, const YLValue* map, const char* name,
-                            const YLValue** callee_out, YLVmCompletion* answer_out,
+bool vm_map_callable_member(YLVmEngineSession* session, const YLValue* map, const char* name, const YLValue*,
+                            size_t, const YLValue** callee_out, YLVmCompletion* answer_out,
                             YLSourceLocation location) {
   if (form_control_method(session, map, name, location, answer_out)) return false;
   *callee_out = map_member(map, name);

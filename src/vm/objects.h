@@ -68,10 +68,11 @@ bool vm_resolve_object_method(YLVmEngineSession* session, const YLValue* receive
                               YLValue* error_out, YLSourceLocation location);
 
 /* The callable member of a MAP receiver: true with *callee_out pointing at the stored value (borrowed
- * from the MAP), or false with *answer_out holding the form-control method's answer or the error. */
+ * from the MAP), or false with *answer_out holding the answer of the form-control method that ran with
+ * the arguments, or the error. */
 bool vm_map_callable_member(YLVmEngineSession* session, const YLValue* map, const char* name,
-                            const YLValue** callee_out, YLVmCompletion* answer_out,
-                            YLSourceLocation location);
+                            const YLValue* arguments, size_t argument_count, const YLValue** callee_out,
+                            YLVmCompletion* answer_out, YLSourceLocation location);
 
 /* Resolves the closure of a code-block value: its owning module state and function. False with the
  * error in *error_out. */
