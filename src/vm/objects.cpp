@@ -3,7 +3,6 @@
 
 #include <cstdarg>
 #include <cstring>
-#include <initializer_list>
 #include <vector>
 
 #include "program/prepared_module.h"
@@ -116,10 +115,6 @@ const ValueFamily* family_of(const YLValue* value) {
   return nullptr;
 }
 
-const ValueFamily& graph_family() {
-  return kFamilies[4];
-}
-
 YLVmCompletion family_unavailable(YLVmEngineSession* s, const char* code, const char* message,
                                   const char* word, const char* name, YLSourceLocation location) {
   return fail(
@@ -128,7 +123,7 @@ YLVmCompletion family_unavailable(YLVmEngineSession* s, const char* code, const 
                  message, name, word));
 }
 
-// ---- Form-control MAPs -----------------------------------------------------------------------------
+// ---- MAP receivers ---------------------------------------------------------------------------------
 
 YLValue* map_member(const YLValue* map, const char* key) {
   YLValue text = yl_value_string(key);
@@ -137,84 +132,16 @@ YLValue* map_member(const YLValue* map, const char* key) {
   return found;
 }
 
-bool is_control_of_kind(const YLValue* map, const char* kind) {
-  static constexpr const char* kKindKeys[] = {"Type", "__QarviControlKind", "type", "ControlType"};
-  for (const char* key : kKindKeys) {
-    const YLValue* member = map_member(map, key);
-    if (member != nullptr && member->kind == YL_VALUE_STRING &&
-        yl_ascii_iequal(yl_value_string_data(member), kind))
-      return true;
-  }
-  return false;
+/* The form-control code borrows the session's call stack for its errors. */
+const YLCallStackLink* session_call_stack(void* engine) {
+  return yl_vm_core_stack(&static_cast<YLVmEngineSession*>(engine)->core);
 }
 
-bool name_in(const char* name, std::initializer_list<const char*> names) {
-  for (const char* candidate : names)
-    if (yl_ascii_iequal(name, candidate)) return true;
-  return false;
-}
-
-YLVmCompletion form_control_unavailable(YLVmEngineSession* s, const char* kind, const char* what,
-                                        const char* name, YLSourceLocation location) {
-  return fail(make_error(s, "QFC5100", location, "%s %s '%s' is not available in this engine build", kind,
-                         what, name));
-}
-
-/* A Graph control's bound GRAPH value; its absence fails as an unbound control. */
-YLVmCompletion graph_control(YLVmEngineSession* s, const YLValue* map, const char* name, bool method,
-                             YLSourceLocation location) {
-  const YLValue* graph = map_member(map, "__QarviGraphValue");
-  if (graph == nullptr || family_of(graph) != &graph_family())
-    return fail(make_error(s, "QGR5006", location, "Graph control is not bound to its runtime controller"));
-  const ValueFamily& family = graph_family();
-  return family_unavailable(s, method ? family.method_code : family.member_code,
-                            method ? family.method_message : family.member_message, family.word, name,
-                            location);
-}
-
-/* The form-control answer to a member read, or false for a plain member. */
-bool form_control_member(YLVmEngineSession* s, const YLValue* map, const char* name,
-                         YLSourceLocation location, YLVmCompletion* out) {
-  if (is_control_of_kind(map, "Graph")) {
-    *out = graph_control(s, map, name, false, location);
-  } else if (is_control_of_kind(map, "PropertyGrid")) {
-    if (!yl_ascii_iequal(name, "PropertyCount")) return false;
-    *out = form_control_unavailable(s, "PropertyGrid", "member", name, location);
-  } else if (is_control_of_kind(map, "TableView")) {
-    /* every TableView read validates the control's columns first, which is the control's own code */
-    *out = form_control_unavailable(s, "TableView", "member", name, location);
-  } else if (is_control_of_kind(map, "ComboBox")) {
-    if (!name_in(name, {"ItemCount", "SelectedValue"})) return false;
-    *out = form_control_unavailable(s, "ComboBox", "member", name, location);
-  } else {
-    return false;
-  }
-  return true;
-}
-
-/* The form-control answer to a method call, or false for a callable member. */
-bool form_control_method(YLVmEngineSession* s, const YLValue* map, const char* name,
-                         YLSourceLocation location, YLVmCompletion* out) {
-  if (is_control_of_kind(map, "DatePicker")) {
-    if (!yl_ascii_iequal(name, "GetDate")) return false;
-    *out = form_control_unavailable(s, "DatePicker", "method", name, location);
-  } else if (is_control_of_kind(map, "Graph")) {
-    *out = graph_control(s, map, name, true, location);
-  } else if (is_control_of_kind(map, "PropertyGrid")) {
-    if (!name_in(name, {"AddProperty", "SetValue", "GetValue", "RemoveProperty", "Clear"})) return false;
-    *out = form_control_unavailable(s, "PropertyGrid", "method", name, location);
-  } else if (is_control_of_kind(map, "TableView")) {
-    /* the TableView code alone tells its methods from callable members */
-    *out = form_control_unavailable(s, "TableView", "method", name, location);
-  } else if (is_control_of_kind(map, "ComboBox")) {
-    if (!name_in(name, {"SetItems", "AddItem", "InsertItem", "RemoveItemAt", "RemoveItem", "ClearItems",
-                        "ContainsItem"}))
-      return false;
-    *out = form_control_unavailable(s, "ComboBox", "method", name, location);
-  } else {
-    return false;
-  }
-  return true;
+YLBuiltinEngineHooks form_control_hooks(YLVmEngineSession* s) {
+  YLBuiltinEngineHooks hooks{};
+  hooks.engine = s;
+  hooks.call_stack = session_call_stack;
+  return hooks;
 }
 
 // ---- Construction ------------------------------------------------------------------------------------
@@ -406,10 +333,10 @@ YLVmCompletion member_get_value(YLVmEngineSession* session, const YLValue* recei
     return family_unavailable(session, family->member_code, family->member_message, family->word, name,
                               location);
   if (receiver->kind == YL_VALUE_MAP) {
+    const YLBuiltinEngineHooks hooks = form_control_hooks(session);
     YLVmCompletion answer;
-    if (form_control_member(session, receiver, name, location, &answer)) return answer;
-    const YLValue* member = map_member(receiver, name);
-    return yl_vm_completion_normal(member != nullptr ? yl_value_copy(*member) : yl_value_null());
+    read_form_control_member(&answer, &hooks, receiver, name, location);
+    return answer;
   }
   if (receiver->kind == YL_VALUE_OBJECT) {
     const YLObjectProperty* property = yl_object_find_property_const(receiver, name);
@@ -487,10 +414,12 @@ YLVmCompletion invoke_method(YLVmEngineSession* session, const YLValue* receiver
                          yl_value_kind_name(receiver->kind)));
 }
 
-bool vm_map_callable_member(YLVmEngineSession* session, const YLValue* map, const char* name, const YLValue*,
-                            size_t, const YLValue** callee_out, YLVmCompletion* answer_out,
-                            YLSourceLocation location) {
-  if (form_control_method(session, map, name, location, answer_out)) return false;
+bool vm_map_callable_member(YLVmEngineSession* session, const YLValue* map, const char* name,
+                            const YLValue* arguments, size_t argument_count, const YLValue** callee_out,
+                            YLVmCompletion* answer_out, YLSourceLocation location) {
+  const YLBuiltinEngineHooks hooks = form_control_hooks(session);
+  if (call_form_control_method(answer_out, &hooks, map, name, arguments, argument_count, location))
+    return false;
   *callee_out = map_member(map, name);
   if (*callee_out != nullptr) return true;
   *answer_out = fail(make_error(session, "YLR3014", location, "MAP has no callable member named '%s'", name));
