@@ -18,8 +18,10 @@ constexpr size_t kScanLimit = 8;
 
 constexpr size_t kFirstBufferCapacity = 64;
 
-char fold(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+__attribute__((format(printf, 3, 0))) void set_error(QarviFormControlError* error, const char* code,
+                                                     const char* format, va_list arguments) {
+  std::snprintf(error->code, sizeof error->code, "%s", code != nullptr ? code : "");
+  std::vsnprintf(error->message, sizeof error->message, format, arguments);
 }
 
 }  // namespace
@@ -27,7 +29,7 @@ char fold(char c) {
 bool iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (a[i] != b[i] && fold(a[i]) != fold(b[i])) return false;
+    if (a[i] != b[i] && ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   return true;
 }
 
@@ -63,10 +65,9 @@ bool store_member(YLValue* map, const char* key, YLValue value) {
 
 void error_set_if_empty(QarviFormControlError* error, const char* code, const char* format, ...) {
   if (error == nullptr || error->code[0] != '\0') return;
-  std::snprintf(error->code, sizeof error->code, "%s", code);
   va_list arguments;
   va_start(arguments, format);
-  std::vsnprintf(error->message, sizeof error->message, format, arguments);
+  set_error(error, code, format, arguments);
   va_end(arguments);
 }
 
@@ -227,10 +228,9 @@ extern "C" {
 
 void qarvi_form_control_error_set(QarviFormControlError* error, const char* code, const char* format, ...) {
   if (error == nullptr) return;
-  std::snprintf(error->code, sizeof error->code, "%s", code != nullptr ? code : "");
   va_list arguments;
   va_start(arguments, format);
-  std::vsnprintf(error->message, sizeof error->message, format, arguments);
+  set_error(error, code, format, arguments);
   va_end(arguments);
 }
 

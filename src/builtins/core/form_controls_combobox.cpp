@@ -23,12 +23,6 @@ constexpr ComboMethodName kComboMethods[] = {
     {"RemoveItem", ComboMethod::RemoveItem},
 };
 
-const ComboMethodName* combo_method(const char* name) {
-  for (const ComboMethodName& entry : kComboMethods)
-    if (iequal(name, entry.name)) return &entry;
-  return nullptr;
-}
-
 /* The methods that change a copy of the items. */
 bool edits_items(ComboMethod method) {
   return method == ComboMethod::AddItem || method == ComboMethod::InsertItem ||
@@ -243,7 +237,7 @@ int run_combo_method(ComboMethod method, ComboCall& call, YLValue* result) {
 
 int combobox_invoke(const YLValue* control, const char* name, const YLValue* arguments, size_t argument_count,
                     YLValue* result, QarviFormControlError* error) {
-  const ComboMethodName* method = combo_method(name);
+  const ComboMethodName* method = entry_named(kComboMethods, name);
   if (method == nullptr) return QARVI_FORM_CONTROL_NOT_HANDLED;
   const YLValue* items = member_named(control, "Items");
   /* a control without Items fails with an empty record: the engine's default error */

@@ -13,10 +13,6 @@ constexpr char kMaskMessage[] =
     "(maximum 64 bytes)";
 constexpr char kValueMessage[] = "DatePicker.GetDate requires an empty selection or a valid YYYY-MM-DD Value";
 
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool is_letter_or_digit(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -28,7 +24,7 @@ bool is_printable(char c) {
 /* The length of the run of `letter` (either case) from `start`. */
 size_t run_length(std::string_view mask, size_t start, char letter) {
   size_t end = start;
-  while (end < mask.size() && lower(mask[end]) == letter) ++end;
+  while (end < mask.size() && ascii_lower(mask[end]) == letter) ++end;
   return end - start;
 }
 
@@ -38,7 +34,7 @@ bool mask_valid(std::string_view mask) {
   if (mask.empty() || mask.size() > QARVI_DATE_MASK_MAX) return false;
   bool year = false, month = false, day = false;
   for (size_t i = 0; i < mask.size();) {
-    const char letter = lower(mask[i]);
+    const char letter = ascii_lower(mask[i]);
     if (letter == 'y' || letter == 'm' || letter == 'd') {
       const size_t length = run_length(mask, i, letter);
       bool& seen = letter == 'y' ? year : letter == 'm' ? month : day;
@@ -88,7 +84,7 @@ size_t format_date(std::string_view mask, std::string_view date, char (&out)[QAR
     for (char c : digits) out[written++] = c;
   };
   for (size_t i = 0; i < mask.size();) {
-    const char letter = lower(mask[i]);
+    const char letter = ascii_lower(mask[i]);
     if (letter != 'y' && letter != 'm' && letter != 'd') {
       out[written++] = mask[i++];
       continue;

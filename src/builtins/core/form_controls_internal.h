@@ -23,8 +23,20 @@ inline bool is_kind(const YLValue* value, YLValueKind kind) {
   return value != nullptr && value->kind == kind;
 }
 
+inline char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 /* Equal length and equal bytes after folding A-Z onto a-z. */
 bool iequal(std::string_view a, std::string_view b);
+
+/* The entry of a method table whose `name` equals `name` ignoring ASCII case, or NULL. */
+template <typename Entry, size_t Count>
+const Entry* entry_named(const Entry (&table)[Count], const char* name) {
+  for (const Entry& entry : table)
+    if (iequal(name, entry.name)) return &entry;
+  return nullptr;
+}
 
 /* Stores `value` (taken over) under the STRING key `key`; false when the MAP refuses it. */
 bool store_member(YLValue* map, const char* key, YLValue value);

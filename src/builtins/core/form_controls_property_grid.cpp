@@ -284,15 +284,13 @@ extern "C" {
 
 int qarvi_property_grid_invoke(const YLValue* control, const char* name, const YLValue* arguments,
                                size_t argument_count, YLValue* result, QarviFormControlError* error) {
-  if (control == nullptr || name == nullptr) return QARVI_FORM_CONTROL_NOT_HANDLED;
-  for (const GridMethodName& method : kGridMethods) {
-    if (!iequal(name, method.name)) continue;
-    if (result != nullptr) *result = yl_value_null();
-    if (error != nullptr) *error = QarviFormControlError{};
-    GridCall call{*control, name, arguments, arguments != nullptr ? argument_count : 0, error};
-    return method.run(call, result);
-  }
-  return QARVI_FORM_CONTROL_NOT_HANDLED;
+  const GridMethodName* method =
+      control != nullptr && name != nullptr ? entry_named(kGridMethods, name) : nullptr;
+  if (method == nullptr) return QARVI_FORM_CONTROL_NOT_HANDLED;
+  if (result != nullptr) *result = yl_value_null();
+  if (error != nullptr) *error = QarviFormControlError{};
+  GridCall call{*control, name, arguments, arguments != nullptr ? argument_count : 0, error};
+  return method->run(call, result);
 }
 
 YLValue qarvi_property_grid_parse_state(const YLValue* control, QarviFormControlError* error) {

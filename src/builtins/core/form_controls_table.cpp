@@ -36,12 +36,6 @@ constexpr TableMethodName kTableMethods[] = {
     {"GetCell", TableMethod::GetCell},
 };
 
-const TableMethodName* table_method(const char* name) {
-  for (const TableMethodName& entry : kTableMethods)
-    if (iequal(name, entry.name)) return &entry;
-  return nullptr;
-}
-
 bool is_column_method(TableMethod method) {
   return method == TableMethod::AddColumn || method == TableMethod::RemoveColumn ||
          method == TableMethod::ClearColumns;
@@ -406,7 +400,8 @@ extern "C" {
 
 int qarvi_table_invoke(const YLValue* control, const char* name, const YLValue* arguments,
                        size_t argument_count, YLValue* result, QarviFormControlError* error) {
-  const TableMethodName* method = control != nullptr && name != nullptr ? table_method(name) : nullptr;
+  const TableMethodName* method =
+      control != nullptr && name != nullptr ? entry_named(kTableMethods, name) : nullptr;
   if (method == nullptr) return QARVI_FORM_CONTROL_NOT_HANDLED;
   if (result != nullptr) *result = yl_value_null();
   if (error != nullptr) *error = QarviFormControlError{};
