@@ -13,9 +13,9 @@
  * Ownership: control MAPs and arguments are borrowed; MAPs are shared by reference, so a method changes
  * the control the program holds, storing new values under its members (ARRAYs that a member held before
  * are never changed in place, except the PropertyGrid structure described at its section). Results
- * written to a result slot belong to the caller. Texts handed out (text buffers, trimmed copies) are on
- * the process heap. No state is kept between calls; everything runs on the thread of the calling engine
- * and locks nothing. Failures are reported through QarviFormControlError; nothing is printed. */
+ * written to a result slot belong to the caller; text buffers live on the process heap. Apart from the
+ * installed GRAPH services nothing is kept between calls; everything runs on the thread of the calling
+ * engine and locks nothing. Failures are reported through QarviFormControlError; nothing is printed. */
 #ifndef QARVI_BUILTINS_CORE_FORM_CONTROLS_H
 #define QARVI_BUILTINS_CORE_FORM_CONTROLS_H
 

@@ -132,8 +132,8 @@ struct GridCall {
   }
 };
 
-/* The property named by the call's first argument: true with its MAP (borrowed from the state) and its
- * place. */
+/* A property found by name: its place, its category's "properties" ARRAY and its MAP (both borrowed from
+ * the state). */
 struct FoundProperty {
   size_t category = 0;
   size_t index = 0;
