@@ -400,7 +400,8 @@ bool run_frame(State& state, Frame& frame, Completion* ended) {
         COLLECT();
         CallTarget target;
         Completion answer;
-        if (!resolve_method_call(state, receiver, text, at, &target, &answer)) {
+        if (!resolve_method_call(state, receiver, text, frame.arguments.data(), frame.arguments.size(), at,
+                                 &target, &answer)) {
           release_arguments(frame);
           ACCEPT(answer);
         }

@@ -268,10 +268,11 @@ struct CallTarget {
 
 Completion member_get_value(State& state, const YLValue* value, const char* name, YLSourceLocation location);
 
-/* call.method: true with the routine to enter (an OBJECT's method, a MAP's callable member), or false with
- * the call's answer in *answer (families, form controls, errors). */
-bool resolve_method_call(State& state, const YLValue* receiver, const char* name, YLSourceLocation location,
-                         CallTarget* target, Completion* answer);
+/* call.method with its lent arguments: true with the routine to enter (an OBJECT's method, a MAP's
+ * callable member), or false with the call's answer in *answer (families, form controls, errors). */
+bool resolve_method_call(State& state, const YLValue* receiver, const char* name, const YLValue* arguments,
+                         size_t argument_count, YLSourceLocation location, CallTarget* target,
+                         Completion* answer);
 
 /* The closure function of an IR code block of the running module; false with the error in *error_out. */
 bool resolve_codeblock(State& state, const YLValue* value, const YLIrFunction** function_out,

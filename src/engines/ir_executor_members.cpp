@@ -60,15 +60,17 @@ Completion member_get_value(State& state, const YLValue* value, const char* name
   if (value_family_member_get(stack_of(state), value, name, kTaskCode, location, &answer)) return answer;
   if (value->kind == YL_VALUE_OBJECT) return object_member(state, value, name, location);
   if (value->kind == YL_VALUE_MAP) {
-    const YLValue* entry = map_string_member(value, name);
-    return normal(entry != nullptr ? yl_value_copy(*entry) : yl_value_null());
+    /* a form-control MAP answers its computed members, any other MAP its entries */
+    read_form_control_member(&answer, &state.hooks, value, name, location);
+    return answer;
   }
   return failed(runtime_error(state, "YLR3014", location, "member access requires MAP or OBJECT, received %s",
                               yl_value_kind_name(value->kind)));
 }
 
-bool resolve_method_call(State& state, const YLValue* receiver, const char* name, YLSourceLocation location,
-                         CallTarget* target, Completion* answer) {
+bool resolve_method_call(State& state, const YLValue* receiver, const char* name, const YLValue* arguments,
+                         size_t argument_count, YLSourceLocation location, CallTarget* target,
+                         Completion* answer) {
   if (receiver == nullptr) {
     *answer = failed(runtime_error(state, "YLR3014", location,
                                    "method call requires OBJECT or MAP receiver, received %s", "no value"));
@@ -76,7 +78,8 @@ bool resolve_method_call(State& state, const YLValue* receiver, const char* name
   }
   if (value_family_invoke(stack_of(state), receiver, name, kTaskCode, location, answer)) return false;
   if (receiver->kind == YL_VALUE_MAP) {
-    if (form_control_method_call(stack_of(state), receiver, name, location, answer)) return false;
+    if (call_form_control_method(answer, &state.hooks, receiver, name, arguments, argument_count, location))
+      return false;
     const YLValue* callee = map_string_member(receiver, name);
     if (callee == nullptr) {
       *answer =

@@ -801,7 +801,7 @@ op_CALL_METHOD : {
     /* a callable member runs like call.dynamic; the frame keeps what it needs of the stored block */
     const YLValue* callee = nullptr;
     YLVmCompletion answer;
-    if (!vm_map_callable_member(s, receiver, name, &callee, &answer, LOC())) {
+    if (!vm_map_callable_member(s, receiver, name, argv_, argc_, &callee, &answer, LOC())) {
       ACCEPT(answer);
       NEXT();
     }

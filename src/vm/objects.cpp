@@ -10,6 +10,7 @@
 #include "runtime/native_resource.h"
 #include "runtime/platform.h"
 #include "runtime/types.h"
+#include "vm/builtin_hooks.h"
 #include "vm/call_protocol.h"
 #include "vm/engine_services.h"
 
@@ -116,10 +117,6 @@ const ValueFamily& task_family() {
   return kFamilies[1];
 }
 
-const ValueFamily& graph_family() {
-  return kFamilies[4];
-}
-
 /* The code of a family failure: an engine names its own code for TASK failures (NULL: the family's). */
 const char* family_code(const ValueFamily* family, const char* code, const char* task_code) {
   return family == &task_family() && task_code != nullptr ? task_code : code;
@@ -139,86 +136,6 @@ YLValue* map_member(const YLValue* map, const char* key) {
   YLValue* found = yl_map_get(map, &text);
   yl_value_release(&text);
   return found;
-}
-
-bool is_control_of_kind(const YLValue* map, const char* kind) {
-  static constexpr const char* kKindKeys[] = {"Type", "__QarviControlKind", "type", "ControlType"};
-  for (const char* key : kKindKeys) {
-    const YLValue* member = map_member(map, key);
-    if (member != nullptr && member->kind == YL_VALUE_STRING &&
-        yl_ascii_iequal(yl_value_string_data(member), kind))
-      return true;
-  }
-  return false;
-}
-
-bool name_in(const char* name, std::initializer_list<const char*> names) {
-  for (const char* candidate : names)
-    if (yl_ascii_iequal(name, candidate)) return true;
-  return false;
-}
-
-YLVmCompletion form_control_unavailable(const YLCallStackLink* stack, const char* kind, const char* what,
-                                        const char* name, YLSourceLocation location) {
-  return fail(error_on(stack, "QFC5100", location, "%s %s '%s' is not available in this engine build", kind,
-                       what, name));
-}
-
-/* A Graph control's bound GRAPH value; its absence fails as an unbound control. */
-YLVmCompletion graph_control(const YLCallStackLink* stack, const YLValue* map, const char* name, bool method,
-                             YLSourceLocation location) {
-  const YLValue* graph = map_member(map, "__QarviGraphValue");
-  if (graph == nullptr || family_of(graph) != &graph_family())
-    return fail(error_on(stack, "QGR5006", location, "Graph control is not bound to its runtime controller"));
-  const ValueFamily& family = graph_family();
-  return family_unavailable(stack, method ? family.method_code : family.member_code,
-                            method ? family.method_message : family.member_message, family.word, name,
-                            location);
-}
-
-/* The form-control answer to a member read, or false for a plain member. */
-bool form_control_member(const YLCallStackLink* stack, const YLValue* map, const char* name,
-                         YLSourceLocation location, YLVmCompletion* out) {
-  if (is_control_of_kind(map, "Graph")) {
-    *out = graph_control(stack, map, name, false, location);
-  } else if (is_control_of_kind(map, "PropertyGrid")) {
-    if (!yl_ascii_iequal(name, "PropertyCount")) return false;
-    *out = form_control_unavailable(stack, "PropertyGrid", "member", name, location);
-  } else if (is_control_of_kind(map, "TableView")) {
-    /* every TableView read validates the control's columns first, which is the control's own code */
-    *out = form_control_unavailable(stack, "TableView", "member", name, location);
-  } else if (is_control_of_kind(map, "ComboBox")) {
-    if (!name_in(name, {"ItemCount", "SelectedValue"})) return false;
-    *out = form_control_unavailable(stack, "ComboBox", "member", name, location);
-  } else {
-    return false;
-  }
-  return true;
-}
-
-/* The form-control answer to a method call, or false for a callable member. */
-bool form_control_method(const YLCallStackLink* stack, const YLValue* map, const char* name,
-                         YLSourceLocation location, YLVmCompletion* out) {
-  if (is_control_of_kind(map, "DatePicker")) {
-    if (!yl_ascii_iequal(name, "GetDate")) return false;
-    *out = form_control_unavailable(stack, "DatePicker", "method", name, location);
-  } else if (is_control_of_kind(map, "Graph")) {
-    *out = graph_control(stack, map, name, true, location);
-  } else if (is_control_of_kind(map, "PropertyGrid")) {
-    if (!name_in(name, {"AddProperty", "SetValue", "GetValue", "RemoveProperty", "Clear"})) return false;
-    *out = form_control_unavailable(stack, "PropertyGrid", "method", name, location);
-  } else if (is_control_of_kind(map, "TableView")) {
-    /* the TableView code alone tells its methods from callable members */
-    *out = form_control_unavailable(stack, "TableView", "method", name, location);
-  } else if (is_control_of_kind(map, "ComboBox")) {
-    if (!name_in(name, {"SetItems", "AddItem", "InsertItem", "RemoveItemAt", "RemoveItem", "ClearItems",
-                        "ContainsItem"}))
-      return false;
-    *out = form_control_unavailable(stack, "ComboBox", "method", name, location);
-  } else {
-    return false;
-  }
-  return true;
 }
 
 // ---- Construction ------------------------------------------------------------------------------------
@@ -400,8 +317,10 @@ YLVmCompletion member_get_value(YLVmEngineSession* session, const YLValue* recei
   if (value_family_member_get(yl_vm_core_stack(&session->core), receiver, name, nullptr, location, &answer))
     return answer;
   if (receiver->kind == YL_VALUE_MAP) {
-    const YLValue* member = map_member(receiver, name);
-    return yl_vm_completion_normal(member != nullptr ? yl_value_copy(*member) : yl_value_null());
+    /* a form-control MAP answers its computed members, any other MAP its entries */
+    const YLBuiltinEngineHooks hooks = vm_session_builtin_hooks(session);
+    read_form_control_member(&answer, &hooks, receiver, name, location);
+    return answer;
   }
   if (receiver->kind == YL_VALUE_OBJECT) {
     const YLObjectProperty* property = yl_object_find_property_const(receiver, name);
@@ -453,7 +372,9 @@ YLVmCompletion invoke_method(YLVmEngineSession* session, const YLValue* receiver
     return answer;
   if (receiver->kind == YL_VALUE_MAP) {
     const YLValue* member = nullptr;
-    if (!vm_map_callable_member(session, receiver, name, &member, &answer, location)) return answer;
+    if (!vm_map_callable_member(session, receiver, name, arguments, argument_count, &member, &answer,
+                                location))
+      return answer;
     /* the MAP may change while the block runs: call through a reference of our own */
     YLValue callee = yl_value_copy(*member);
     YLVmCompletion done = invoke_codeblock(session, &callee, arguments, argument_count, location);
@@ -479,9 +400,11 @@ YLVmCompletion invoke_method(YLVmEngineSession* session, const YLValue* receiver
 }
 
 bool vm_map_callable_member(YLVmEngineSession* session, const YLValue* map, const char* name,
-                            const YLValue** callee_out, YLVmCompletion* answer_out,
-                            YLSourceLocation location) {
-  if (form_control_method(yl_vm_core_stack(&session->core), map, name, location, answer_out)) return false;
+                            const YLValue* arguments, size_t argument_count, const YLValue** callee_out,
+                            YLVmCompletion* answer_out, YLSourceLocation location) {
+  const YLBuiltinEngineHooks hooks = vm_session_builtin_hooks(session);
+  if (call_form_control_method(answer_out, &hooks, map, name, arguments, argument_count, location))
+    return false;
   *callee_out = map_member(map, name);
   if (*callee_out != nullptr) return true;
   *answer_out =
@@ -612,7 +535,6 @@ bool make_closure_value(YLVmEngineSession* s, const YLVmFrame* f, const YLIrInst
 
 bool value_family_member_get(const YLCallStackLink* stack, const YLValue* receiver, const char* name,
                              const char* task_code, YLSourceLocation location, YLVmCompletion* out) {
-  if (receiver->kind == YL_VALUE_MAP) return form_control_member(stack, receiver, name, location, out);
   const ValueFamily* family = family_of(receiver);
   if (family == nullptr || family->member_code == nullptr) return false;
   *out = family_unavailable(stack, family_code(family, family->member_code, task_code),
@@ -627,11 +549,6 @@ bool value_family_invoke(const YLCallStackLink* stack, const YLValue* receiver, 
   *out = family_unavailable(stack, family_code(family, family->method_code, task_code),
                             family->method_message, family->word, name, location);
   return true;
-}
-
-bool form_control_method_call(const YLCallStackLink* stack, const YLValue* map, const char* name,
-                              YLSourceLocation location, YLVmCompletion* out) {
-  return form_control_method(stack, map, name, location, out);
 }
 
 const YLValue* map_string_member(const YLValue* map, const char* name) {

@@ -75,10 +75,11 @@ bool vm_resolve_object_method(YLVmEngineSession* session, const YLValue* receive
                               YLValue* error_out, YLSourceLocation location);
 
 /* The callable member of a MAP receiver: true with *callee_out pointing at the stored value (borrowed
- * from the MAP), or false with *answer_out holding the form-control method's answer or the error. */
+ * from the MAP), or false with *answer_out holding the answer of the form-control method that ran with
+ * the arguments, or the error. */
 bool vm_map_callable_member(YLVmEngineSession* session, const YLValue* map, const char* name,
-                            const YLValue** callee_out, YLVmCompletion* answer_out,
-                            YLSourceLocation location);
+                            const YLValue* arguments, size_t argument_count, const YLValue** callee_out,
+                            YLVmCompletion* answer_out, YLSourceLocation location);
 
 /* Resolves the closure of a code-block value: its owning module state and function. False with the
  * error in *error_out. */
@@ -90,8 +91,8 @@ bool vm_resolve_codeblock(YLVmEngineSession* session, const YLValue* value, YLVm
  * `stack` (NULL: no frames), and `task_code` is the engine's code for failures of TASK values (NULL: the
  * VM's). */
 
-/* A member read of a native-resource value of a family with members, or of a form-control MAP: true with
- * the answer in *out; false (nothing done) for every other value, plain MAPs included. */
+/* A member read of a native-resource value of a family with members: true with the answer in *out; false
+ * (nothing done) for every other value. (Form-control MAPs answer through read_form_control_member.) */
 bool value_family_member_get(const YLCallStackLink* stack, const YLValue* receiver, const char* name,
                              const char* task_code, YLSourceLocation location, YLVmCompletion* out);
 
@@ -99,11 +100,6 @@ bool value_family_member_get(const YLCallStackLink* stack, const YLValue* receiv
  * done) for every other value. */
 bool value_family_invoke(const YLCallStackLink* stack, const YLValue* receiver, const char* name,
                          const char* task_code, YLSourceLocation location, YLVmCompletion* out);
-
-/* A method call on a MAP that the MAP's form control answers: true with the answer in *out; false when
- * the MAP is no control or the method is not one of the control's (a callable member then). */
-bool form_control_method_call(const YLCallStackLink* stack, const YLValue* map, const char* name,
-                              YLSourceLocation location, YLVmCompletion* out);
 
 /* The entry of a MAP under the STRING key `name` (exact bytes), borrowed; NULL when there is none. */
 const YLValue* map_string_member(const YLValue* map, const char* name);

@@ -134,10 +134,12 @@ TEST_F(IrExecutorMembers, ClosuresShareTheCellsTheyCapture) {
 TEST_F(IrExecutorMembers, FormControlMapsAreServedByTheSharedControlMethods) {
   const std::string combo = "FUNCTION Main()\n  LOCAL c\n  c = {\"Type\": \"ComboBox\", \"Items\": []}\n  ";
   EXPECT_EQ(run_source(combo + "RETURN c.Items\nENDFUNC\n").value, "[]");
-  const Outcome method = run_source(combo + "RETURN c.AddItem(\"x\")\nENDFUNC\n");
-  EXPECT_EQ(method.code, "QFC5100");
-  EXPECT_EQ(method.message, "ComboBox method 'AddItem' is not available in this engine build");
-  EXPECT_EQ(run_source(combo + "RETURN c.ItemCount\nENDFUNC\n").code, "QFC5100");
+  const Outcome added = run_source(combo + "c.AddItem(\"x\")\n  RETURN c.ItemCount\nENDFUNC\n");
+  EXPECT_EQ(added.value, "1") << added.message;
+  const Outcome no_items = run_source(
+      "FUNCTION Main()\n  LOCAL c\n  c = {\"Type\": \"ComboBox\"}\n  RETURN c.ItemCount\nENDFUNC\n");
+  EXPECT_EQ(no_items.code, "QFC5100");
+  EXPECT_EQ(no_items.message, "ComboBox member access failed");
 }
 
 TEST_F(IrExecutorMembers, ForEachWalksASnapshotOfMapPairsInInsertionOrder) {

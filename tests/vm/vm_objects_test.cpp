@@ -521,20 +521,20 @@ const ErrorCase kErrors[] = {
                               "Work", {});
      },
      "YLR3023", "YVM operation 'call.async.direct' is not available in this engine build", 0},
-    {"ComboBox member of the control",
+    {"ComboBox member of a control without Items",
      [](Program& p, const Program::Routine& m) {
        const uint32_t map =
            codeblock_map(p, m, "Type", yl_ir_emit_const_string(&p.b, m.fn, m.bb, "combobox"));
        yl_ir_emit_member_get(&p.b, m.fn, m.bb, map, "ItemCount");
      },
-     "QFC5100", "ComboBox member 'ItemCount' is not available in this engine build", 0},
-    {"ComboBox method of the control",
+     "QFC5100", "ComboBox member access failed", 0},
+    {"ComboBox method of a control without Items",
      [](Program& p, const Program::Routine& m) {
        const uint32_t map =
            codeblock_map(p, m, "__QarviControlKind", yl_ir_emit_const_string(&p.b, m.fn, m.bb, "ComboBox"));
        yl_ir_emit_call_method(&p.b, m.fn, m.bb, map, "additem", {});
      },
-     "QFC5100", "ComboBox method 'additem' is not available in this engine build", 0},
+     "QFC5100", "form control method invocation failed", 0},
     {"Graph control without its graph",
      [](Program& p, const Program::Routine& m) {
        const uint32_t map =
