@@ -12,6 +12,7 @@
 #include "runtime/platform.h"
 #include "runtime/types.h"
 #include "vm/dispatch.h"
+#include "vm/task_calls.h"
 
 namespace {
 
@@ -67,18 +68,6 @@ struct ValueFamily {
 };
 
 constexpr ValueFamily kFamilies[] = {
-    {"synchronization",
-     {"qarvi.mutex", "qarvi.atomic_integer", "qarvi.channel"},
-     "QSC7000",
-     "synchronization member access failed",
-     "QSC7000",
-     "synchronization method invocation failed"},
-    {"TASK",
-     {"qarvi.task"},
-     "YLR3030",
-     "TASK member access failed",
-     "YLR3030",
-     "TASK method invocation failed"},
     {"REGEX", {"QARVI.REGEX"}, nullptr, nullptr, "QRG1000", "compiled REGEX method invocation failed"},
     {"DATABASE",
      {"qarvi.database.connection", "qarvi.database.result"},
@@ -117,7 +106,7 @@ const ValueFamily* family_of(const YLValue* value) {
 }
 
 const ValueFamily& graph_family() {
-  return kFamilies[4];
+  return kFamilies[2];
 }
 
 YLVmCompletion family_unavailable(YLVmEngineSession* s, const char* code, const char* message,
@@ -402,6 +391,7 @@ YLVmCompletion construct_object(YLVmEngineSession* session, const YLIrClass* cla
 YLVmCompletion member_get_value(YLVmEngineSession* session, const YLValue* receiver, const char* name,
                                 YLSourceLocation location) {
   if (receiver == nullptr) return fail(make_error(session, "YLR3014", location, "invalid member access"));
+  if (YLVmCompletion answer; vm_task_family_member(session, receiver, name, location, &answer)) return answer;
   if (const ValueFamily* family = family_of(receiver); family != nullptr && family->member_code != nullptr)
     return family_unavailable(session, family->member_code, family->member_message, family->word, name,
                               location);
@@ -454,6 +444,9 @@ YLVmCompletion invoke_method(YLVmEngineSession* session, const YLValue* receiver
   if (receiver == nullptr)
     return fail(make_error(session, "YLR3014", location,
                            "method call requires OBJECT or MAP receiver, received %s", "no value"));
+  if (YLVmCompletion answer;
+      vm_task_family_method(session, receiver, name, arguments, argument_count, location, &answer))
+    return answer;
   if (const ValueFamily* family = family_of(receiver); family != nullptr)
     return family_unavailable(session, family->method_code, family->method_message, family->word, name,
                               location);
@@ -474,9 +467,7 @@ YLVmCompletion invoke_method(YLVmEngineSession* session, const YLValue* receiver
     if (!vm_resolve_object_method(session, receiver, name, &state, &function, &error, location))
       return fail(error);
     if ((function->flags & YL_IR_FUNCTION_FLAG_ASYNC) != 0)
-      return fail(make_error(session, "YLR3023", location,
-                             "YVM operation '%s' is not available in this engine build",
-                             yl_ir_opcode_name(YL_IR_OP_CALL_ASYNC_DIRECT)));
+      return start_async_function(session, function, receiver, arguments, argument_count, location);
     return invoke_vm_function(session, state, function, receiver, arguments, argument_count, nullptr,
                               location);
   }

@@ -10,6 +10,8 @@
 #include "builtins/library/statistics.h"
 #include "runtime/builtin_catalog.h"
 #include "runtime/platform.h"
+#include "vm/sync_values.h"
+#include "vm/task_values.h"
 
 namespace {
 
@@ -84,6 +86,18 @@ constexpr auto invoke_math =
     invoke_status_group<QarviMathError, QarviMathStatus, qarvi_math_error_init, qarvi_math_error_free,
                         qarvi_math_status_name, qarvi_math_invoke_scalar>;
 
+// The synchronisation group (a code-buffer call) and the thread group (a message call, no context):
+// the message is a heap text the family hands over; the code buffer is read only when not empty.
+bool invoke_sync(const YLBuiltinGroupCall* call, YLBuiltinGroupFailure* failure) {
+  return qarvi_sync_builtin_invoke(call->context, call->name, call->arguments, call->argument_count,
+                                   call->result, failure->code, sizeof failure->code, &failure->message);
+}
+
+bool invoke_threads(const YLBuiltinGroupCall* call, YLBuiltinGroupFailure* failure) {
+  return qarvi_task_builtin_invoke(call->name, call->arguments, call->argument_count, call->result,
+                                   &failure->message);
+}
+
 // ---- End of the adapters ----------------------------------------------------------------------------
 
 }  // namespace
@@ -91,8 +105,8 @@ constexpr auto invoke_math =
 extern "C" {
 
 const YLBuiltinGroup yl_builtin_groups[YL_BUILTIN_GROUP_COUNT] = {
-    unbuilt_group("Synchronisation", "QSC7000", "synchronization operation failed"),
-    unbuilt_group("Threads", "YLR3030", "named-thread inspection failed", 1),
+    {"Synchronisation", qarvi_sync_is_builtin, invoke_sync, "QSC7000", "synchronization operation failed", 0},
+    {"Threads", qarvi_task_is_builtin, invoke_threads, "YLR3030", "named-thread inspection failed", 1},
     unbuilt_group("MossDB client", "QMD5000", nullptr),
     unbuilt_group("Files", "QFI6000", nullptr),
     unbuilt_group("Regular expressions", "QRG1000", nullptr),
