@@ -1,7 +1,6 @@
 // The LOCK block lowering: LOCK ... ENDLOCK lines become a guard, its Lock call and a TRY ... FINALLY.
 #include "compiler/lock_lowering.h"
 
-#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -183,16 +182,8 @@ char* qarvi_sync_lower_source(const char* source, const char* /*source_name*/, c
                               size_t error_capacity) {
   MessageBuffer messages(error_buffer, error_capacity);
   if (source == nullptr) return nullptr;
-  try {
-    LockLowering lowering(messages);
-    if (!lowering.run(source) || !lowering.rewritten()) return nullptr;
-    char* text = source_lowering::hand_over(lowering.output());
-    if (text == nullptr) messages.report("out of memory while lowering LOCK syntax");
-    return text;
-  } catch (const std::bad_alloc&) {
-    messages.report("out of memory while lowering LOCK syntax");
-    return nullptr;
-  }
+  return source_lowering::lower_text<LockLowering>(source, messages,
+                                                   "out of memory while lowering LOCK syntax");
 }
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -68,11 +69,27 @@ class MessageBuffer {
   size_t capacity_;
 };
 
-/* A heap copy of the text that the caller releases with free(); NULL when memory is exhausted. */
-inline char* hand_over(const std::string& text) {
-  auto* copy = static_cast<char*>(std::malloc(text.size() + 1));
-  if (copy != nullptr) std::memcpy(copy, text.c_str(), text.size() + 1);
-  return copy;
+/* Runs a lowering (a class made with the message buffer, with run(text), rewritten() and output()) and
+ * hands its output over as a heap text that the caller releases with free(). NULL when there was nothing
+ * to rewrite or the text was refused (the lowering left its message), and with `out_of_memory` as the
+ * message when memory ran out. */
+template <typename Lowering>
+char* lower_text(const char* source, MessageBuffer& messages, const char* out_of_memory) {
+  try {
+    Lowering lowering(messages);
+    if (!lowering.run(source) || !lowering.rewritten()) return nullptr;
+    const std::string& text = lowering.output();
+    auto* copy = static_cast<char*>(std::malloc(text.size() + 1));
+    if (copy == nullptr) {
+      messages.report("%s", out_of_memory);
+      return nullptr;
+    }
+    std::memcpy(copy, text.c_str(), text.size() + 1);
+    return copy;
+  } catch (const std::bad_alloc&) {
+    messages.report("%s", out_of_memory);
+    return nullptr;
+  }
 }
 
 }  // namespace source_lowering

@@ -2,7 +2,6 @@
 // routines and awaits.
 #include "compiler/thread_lowering.h"
 
-#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -423,16 +422,8 @@ char* qarvi_named_threads_lower_source(const char* source, const char* /*source_
                                        size_t error_capacity) {
   MessageBuffer messages(error_buffer, error_capacity);
   if (source == nullptr) return nullptr;
-  try {
-    ThreadLowering lowering(messages);
-    if (!lowering.run(source) || !lowering.rewritten()) return nullptr;
-    char* text = source_lowering::hand_over(lowering.output());
-    if (text == nullptr) messages.report("out of memory while lowering named-thread syntax");
-    return text;
-  } catch (const std::bad_alloc&) {
-    messages.report("out of memory while lowering named-thread syntax");
-    return nullptr;
-  }
+  return source_lowering::lower_text<ThreadLowering>(source, messages,
+                                                     "out of memory while lowering named-thread syntax");
 }
 
 }  // extern "C"
