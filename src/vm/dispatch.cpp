@@ -34,6 +34,7 @@
 #include "vm/objects.h"
 #include "vm/operators.h"
 #include "vm/profiler.h"
+#include "vm/task_calls.h"
 #include "vm/try_handlers.h"
 
 namespace {
@@ -1061,11 +1062,6 @@ void leave_frame(YLVmEngineSession* s, YLVmCompletion* completion) {
   if (completion->status == YL_VM_COMPLETION_NORMAL) check_return(s, code, completion);
 }
 
-YLValue unavailable(YLVmEngineSession* s, YLSourceLocation location, uint32_t opcode) {
-  return make_error(s, "YLR3023", location, "YVM operation '%s' is not available in this engine build",
-                    yl_ir_opcode_name(opcode));
-}
-
 bool is_zero_number(const YLValue* value) {
   switch (value->kind) {
     case YL_VALUE_INTEGER:
@@ -1737,10 +1733,13 @@ op_CALL_DIRECT : {
     const YLIrFunction* target = pc->prepared->target_function;
     if (target == nullptr)
       RAISE(make_error(s, "YLR3017", LOC(), "call.direct references invalid function @%u", pc->a));
+    if ((target->flags & YL_IR_FUNCTION_FLAG_ASYNC) != 0) { /* never cached: it never enters a frame */
+      SYNC();
+      ACCEPT(start_async_function(s, target, nullptr, argv_, argc_, LOC()));
+      NEXT();
+    }
     pc->imm.target = function_code(s, target);
   }
-  if ((pc->imm.target->function->flags & YL_IR_FUNCTION_FLAG_ASYNC) != 0)
-    RAISE(unavailable(s, LOC(), YL_IR_OP_CALL_ASYNC_DIRECT));
   SYNC();
   fs->call_op = pc;
   const Entry entered = enter_frame(s, pc->imm.target, nullptr, argv_, argc_, nullptr, LOC(), &completion);
@@ -1801,8 +1800,11 @@ op_CALL_METHOD : {
       YLVmModuleState* state = nullptr;
       const YLIrFunction* function = nullptr;
       if (!vm_resolve_object_method(s, receiver, name, &state, &function, &error, LOC())) RAISE(error);
-      if ((function->flags & YL_IR_FUNCTION_FLAG_ASYNC) != 0)
-        RAISE(unavailable(s, LOC(), YL_IR_OP_CALL_ASYNC_DIRECT));
+      if ((function->flags & YL_IR_FUNCTION_FLAG_ASYNC) != 0) {
+        SYNC();
+        ACCEPT(start_async_function(s, function, receiver, argv_, argc_, LOC()));
+        NEXT();
+      }
       if (!owns_class_metadata(s, state, object)) {
         /* metadata of another session could be freed and its address reused: no caching */
         if (state == s->current_state)
@@ -2016,15 +2018,17 @@ op_MISSING_IMPORT : {
 }
 op_CALL_ASYNC_DIRECT : {
   COLLECT();
-  (void)argv_;
   if (pc->prepared->target_function == nullptr)
     RAISE(make_error(s, "YLR3017", LOC(), "call.direct references invalid function @%u", pc->a));
-  RAISE(unavailable(s, LOC(), YL_IR_OP_CALL_ASYNC_DIRECT));
+  SYNC();
+  ACCEPT(start_async_function(s, pc->prepared->target_function, nullptr, argv_, argc_, LOC()));
+  NEXT();
 }
 op_AWAIT : {
   READ(task, pc->a);
-  (void)task;
-  RAISE(unavailable(s, LOC(), YL_IR_OP_AWAIT));
+  SYNC();
+  ACCEPT(vm_await_task(s, task, LOC()));
+  NEXT();
 }
 op_fused_binary : {
   const FusedBinary* group = pc->imm.fused;
