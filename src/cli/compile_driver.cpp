@@ -9,9 +9,11 @@
 #include "cli/driver.h"
 #include "compiler/ast.h"
 #include "compiler/lexer.h"
+#include "compiler/lock_lowering.h"
 #include "compiler/lowering.h"
 #include "compiler/parser.h"
 #include "compiler/semantic.h"
+#include "compiler/thread_lowering.h"
 #include "engines/ir_executor.h"
 #include "program/bytecode_disasm.h"
 #include "program/bytecode_module.h"
@@ -179,6 +181,7 @@ struct CompileState {
   YLSemanticModel* model = nullptr;
   YLIrModule* ir = nullptr;
   YLBytecodeModule* module = nullptr;
+  bool rewritten = false; /* a source lowering rewrote the text: it runs on the VM */
 
   CompileState(const char* source_path, char* owned_source)
       : path(or_source(source_path)), source(owned_source) {
@@ -199,6 +202,12 @@ struct CompileState {
   bool has_errors() const { return yl_diag_has_errors(&diagnostics); }
   void print_diagnostics() const {
     if (diagnostics.count > 0) yl_diag_print_source(&diagnostics, source, stderr);
+  }
+
+  // The LOCK-block lowering, then the named-thread lowering; false after printing a refusal.
+  bool lower_source() {
+    return apply_lowering(qarvi_sync_lower_source, "QSY4101") &&
+           apply_lowering(qarvi_named_threads_lower_source, "QTH4101");
   }
 
   void lex() { tokens = yl_lex_source(path, source, &diagnostics); }
@@ -232,6 +241,7 @@ struct CompileState {
 
   // Every stage up to a loaded module, as the compile entry points run them.
   YLBytecodeModule* compile(const char* module_name, const char* version) {
+    if (!lower_source()) return nullptr;
     lex();
     parse();
     if (!has_errors()) analyze();
@@ -247,12 +257,26 @@ struct CompileState {
     module = nullptr;
     return result;
   }
-};
 
-// The LOCK-block and named-thread source lowerings rewrite a source before it is lexed, and a
-// rewritten source always runs on the VM. Neither rewriter is part of this build yet, so no source
-// is rewritten: every compile path lexes the text exactly as read.
-constexpr bool kSourceRewritten = false;
+ private:
+  using Lowering = char* (*)(const char* source, const char* source_name, char* error_buffer,
+                             size_t capacity);
+
+  // A rewritten text replaces the source; none with an empty message leaves it as it is.
+  bool apply_lowering(Lowering lowering, const char* code) {
+    char message[256];
+    char* lowered = lowering(source, path, message, sizeof message);
+    if (lowered == nullptr) {
+      if (message[0] == '\0') return true;
+      std::fprintf(stderr, "%s: error %s: %s\n", path, code, message);
+      return false;
+    }
+    std::free(source);
+    source = lowered;
+    rewritten = true;
+    return true;
+  }
+};
 
 // The source must be text: an embedded NUL byte would silently cut it short for the lexer.
 bool has_embedded_nul(const char* bytes, size_t length) {
@@ -320,7 +344,7 @@ int process_ir_modes(CompileState& state, int mode) {
     yl_ir_print(state.ir, stdout);
     return 0;
   }
-  if (mode == YL_DRIVER_SOURCE_RUN_IR && !kSourceRewritten) return run_on_ir_executor(state);
+  if (mode == YL_DRIVER_SOURCE_RUN_IR && !state.rewritten) return run_on_ir_executor(state);
   if (!state.encode(nullptr, nullptr)) return 1;
   if (mode == YL_DRIVER_SOURCE_DISASSEMBLE) {
     yl_bytecode_disassemble(state.module, stdout);
@@ -399,6 +423,7 @@ int yl_driver_process_file(int mode, const char* path) {
   char* source = read_source(path);
   if (source == nullptr) return 1;
   CompileState state(path, source);
+  if (!state.lower_source()) return 1;
 
   state.lex();
   if (mode == YL_DRIVER_SOURCE_TOKENS) {
@@ -431,7 +456,7 @@ int yl_driver_process_file(int mode, const char* path) {
     }
     return 0;
   }
-  if (mode >= YL_DRIVER_SOURCE_INTERPRET && !kSourceRewritten) {
+  if (mode >= YL_DRIVER_SOURCE_INTERPRET && !state.rewritten) {
     state.print_diagnostics();
     return engine_unavailable("tree interpreter");
   }

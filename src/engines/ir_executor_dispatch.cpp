@@ -186,6 +186,18 @@ YLValue block_error(const State& state, const Frame& frame, const char* format, 
 #define ACCEPT(completion) RESUME(accept_operation_result(state, frame, instruction, (completion), ended))
 #define COLLECT() \
   if (!collect_arguments(state, frame, instruction, &error, at)) RAISE(error)
+/* ENTER for an ASYNC routine: it runs like any other and its completion (a failed entry's included)
+ * becomes a TASK when it reaches this frame. */
+#define ENTER_ASYNC(function, receiver, closure)                                            \
+  do {                                                                                      \
+    const bool entered_ = push_frame(state, (function), (receiver), frame.arguments.data(), \
+                                     frame.arguments.size(), (closure), at, &error);        \
+    release_arguments(frame);                                                               \
+    if (!entered_) ACCEPT(completed_task(state, failed(error), at));                        \
+    frame.waits_for_task = true;                                                            \
+    frame.waiting = &instruction;                                                           \
+    return false;                                                                           \
+  } while (0)
 /* Makes the callee the current frame; this frame's instruction waits for its completion. */
 #define ENTER(function, receiver, closure)                                                  \
   do {                                                                                      \
@@ -405,10 +417,8 @@ bool run_frame(State& state, Frame& frame, Completion* ended) {
           release_arguments(frame);
           ACCEPT(answer);
         }
-        if ((target.function->flags & YL_IR_FUNCTION_FLAG_ASYNC) != 0) {
-          release_arguments(frame);
-          RAISE(async_unavailable(state, target.function, at));
-        }
+        if ((target.function->flags & YL_IR_FUNCTION_FLAG_ASYNC) != 0)
+          ENTER_ASYNC(target.function, target.receiver, target.closure);
         ENTER(target.function, target.receiver, target.closure);
       }
       case YL_IR_OP_NEW_OBJECT: {
@@ -526,17 +536,17 @@ bool run_frame(State& state, Frame& frame, Completion* ended) {
                             or_import(instruction.text)));
       case YL_IR_OP_CALL_ASYNC_DIRECT: {
         COLLECT();
-        release_arguments(frame);
         const YLIrFunction* target = yl_ir_function_by_id(module, instruction.a);
-        if (target == nullptr)
+        if (target == nullptr) {
+          release_arguments(frame);
           RAISE(runtime_error(state, "YLR3017", at, "%s references invalid function @%u", "call.async.direct",
                               instruction.a));
-        RAISE(async_unavailable(state, target, at));
+        }
+        ENTER_ASYNC(target, nullptr, nullptr);
       }
       case YL_IR_OP_AWAIT: {
         READ(task, instruction.a);
-        (void)task;
-        RAISE(runtime_error(state, "YLR3033", at, "AWAIT needs TASK values, which this build does not have"));
+        ACCEPT(await_task(state, task, at));
       }
       default:
         RAISE(runtime_error(state, "YLR3017", at, "unknown canonical IR opcode %u", instruction.opcode));

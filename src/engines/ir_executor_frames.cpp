@@ -118,6 +118,7 @@ void clear_frame(Frame& frame) {
   frame.pending = PendingKind::kNone;
   yl_value_release(&frame.pending_value);
   release_arguments(frame);
+  frame.waits_for_task = false;
   yl_value_release(&frame.constructed);
   frame.waiting = nullptr;
 }
@@ -287,6 +288,10 @@ void pop_frame(State& state, Completion* completion) {
 bool resume_caller(State& state, Frame& caller, Completion done, Completion* ended) {
   const YLIrInstruction* call = caller.waiting;
   caller.waiting = nullptr;
+  if (caller.waits_for_task) {
+    caller.waits_for_task = false;
+    done = completed_task(state, done, location_of(call->span));
+  }
   if (caller.constructed.kind != YL_VALUE_NULL) {
     /* Init ended: the new object is the result, whatever Init returned */
     YLValue made = caller.constructed;

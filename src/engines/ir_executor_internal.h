@@ -98,6 +98,7 @@ struct Frame {
   uint64_t index = 0;                       /* next instruction of `block` */
   std::vector<YLValue> arguments;           /* copies of the running instruction's list values */
   const YLIrInstruction* waiting = nullptr; /* the call whose callee runs in the frame above */
+  bool waits_for_task = false;              /* that callee is ASYNC: its completion becomes a TASK */
   YLValue constructed{};                    /* new.object whose Init runs in the frame above */
 };
 
@@ -292,8 +293,12 @@ YLValue no_init_error(const State& state, const YLIrClass* class_record, YLSourc
 Completion make_closure(State& state, Frame& frame, const YLIrInstruction& instruction,
                         YLSourceLocation location);
 
-/* The failure of an ASYNC call: this build has no TASK values to wrap its outcome in. */
-YLValue async_unavailable(const State& state, const YLIrFunction* function, YLSourceLocation location);
+/* The completion of an ASYNC routine, which runs like any other, as a TASK already completed with its
+ * value or faulted with its error (`done` taken over). */
+Completion completed_task(const State& state, Completion done, YLSourceLocation location);
+
+/* AWAIT of a TASK value: its result, or the failure. */
+Completion await_task(const State& state, const YLValue* task, YLSourceLocation location);
 
 }  // namespace qarvi_irexec
 

@@ -2,10 +2,12 @@
 // form controls, member writes, class and closure metadata, property definitions) are the VM object
 // model's (vm/objects.h); what is the executor's own is how classes, methods and code blocks are found:
 // in the one running module.
+#include <cstdlib>
 #include <vector>
 
 #include "engines/ir_executor_internal.h"
 #include "vm/objects.h"
+#include "vm/task_values.h"
 
 namespace qarvi_irexec {
 
@@ -76,7 +78,9 @@ bool resolve_method_call(State& state, const YLValue* receiver, const char* name
                                    "method call requires OBJECT or MAP receiver, received %s", "no value"));
     return false;
   }
-  if (value_family_invoke(stack_of(state), receiver, name, kTaskCode, location, answer)) return false;
+  if (value_family_invoke(stack_of(state), state.options.context, receiver, name, arguments, argument_count,
+                          kTaskCode, location, answer))
+    return false;
   if (receiver->kind == YL_VALUE_MAP) {
     if (call_form_control_method(answer, &state.hooks, receiver, name, arguments, argument_count, location))
       return false;
@@ -192,10 +196,39 @@ Completion make_closure(State& state, Frame& frame, const YLIrInstruction& instr
   return normal(closure);
 }
 
-YLValue async_unavailable(const State& state, const YLIrFunction* function, YLSourceLocation location) {
-  return runtime_error(state, "YLR3033", location,
-                       "ASYNC routine '%s' needs TASK values, which this build does not have",
-                       routine_name(function));
+Completion completed_task(const State& state, Completion done, YLSourceLocation location) {
+  const bool faulted = done.status != YL_VM_COMPLETION_NORMAL;
+  char* message = nullptr;
+  YLValue task = qarvi_task_create_completed(state.options.context, &done.value, faulted, &message);
+  yl_value_release(&done.value);
+  if (task.kind == YL_VALUE_NATIVE_RESOURCE) {
+    std::free(message);
+    return normal(task);
+  }
+  yl_value_release(&task);
+  const char* fallback = faulted ? "cannot create faulted TASK" : "cannot create completed TASK";
+  YLValue error = runtime_error(state, kTaskCode, location, "%s", message != nullptr ? message : fallback);
+  std::free(message);
+  return failed(error);
+}
+
+Completion await_task(const State& state, const YLValue* task, YLSourceLocation location) {
+  YLValue result = yl_value_null();
+  char code[16] = "";
+  char* message = nullptr;
+  if (qarvi_task_await(state.options.context, task, -1, &result, code, sizeof code, &message)) {
+    std::free(message);
+    return normal(result);
+  }
+  if (result.kind == YL_VALUE_ERROR) {
+    std::free(message);
+    return failed(result);
+  }
+  yl_value_release(&result);
+  YLValue error = runtime_error(state, code[0] != '\0' ? code : kTaskCode, location, "%s",
+                                message != nullptr ? message : "AWAIT failed");
+  std::free(message);
+  return failed(error);
 }
 
 }  // namespace qarvi_irexec

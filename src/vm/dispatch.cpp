@@ -26,6 +26,7 @@
 #include "vm/objects.h"
 #include "vm/operators.h"
 #include "vm/profiler.h"
+#include "vm/task_calls.h"
 #include "vm/try_handlers.h"
 
 namespace qarvi::vm {
@@ -202,11 +203,6 @@ __attribute__((always_inline)) inline void release_reads(YLValue* values, const 
     else if (values[ir->operands[0]].kind >= YL_VALUE_DECIMAL)
       yl_value_release(&values[ir->operands[0]]);
   }
-}
-
-YLValue unavailable(YLVmEngineSession* s, YLSourceLocation location, uint32_t opcode) {
-  return vm_session_error(s, "YLR3023", location, "YVM operation '%s' is not available in this engine build",
-                          yl_ir_opcode_name(opcode));
 }
 
 bool is_zero_number(const YLValue* value) {
@@ -724,8 +720,11 @@ op_CALL_DIRECT : {
     const YLIrFunction* target = pc->prepared->target_function;
     if (target == nullptr)
       RAISE(vm_session_error(s, "YLR3017", LOC(), "call.direct references invalid function @%u", pc->a));
-    if ((target->flags & YL_IR_FUNCTION_FLAG_ASYNC) != 0)
-      RAISE(unavailable(s, LOC(), YL_IR_OP_CALL_ASYNC_DIRECT));
+    if ((target->flags & YL_IR_FUNCTION_FLAG_ASYNC) != 0) { /* never cached: it never enters a frame */
+      SYNC();
+      ACCEPT(start_async_function(s, target, nullptr, argv_, argc_, LOC()));
+      NEXT();
+    }
     pc->imm.target = function_code(s, target);
   }
   CALL(pc->imm.target, nullptr, nullptr, FROM_ARRAY());
@@ -777,8 +776,11 @@ op_CALL_METHOD : {
       YLVmModuleState* state = nullptr;
       const YLIrFunction* function = nullptr;
       if (!vm_resolve_object_method(s, receiver, name, &state, &function, &error, LOC())) RAISE(error);
-      if ((function->flags & YL_IR_FUNCTION_FLAG_ASYNC) != 0)
-        RAISE(unavailable(s, LOC(), YL_IR_OP_CALL_ASYNC_DIRECT));
+      if ((function->flags & YL_IR_FUNCTION_FLAG_ASYNC) != 0) {
+        SYNC();
+        ACCEPT(start_async_function(s, function, receiver, argv_, argc_, LOC()));
+        NEXT();
+      }
       if (!owns_class_metadata(s, state, object)) {
         /* metadata of another session could be freed and its address reused: no caching */
         if (state == s->current_state) CALL(function_code(s, function), receiver, nullptr, FROM_ARRAY());
@@ -994,15 +996,17 @@ op_MISSING_IMPORT : {
 }
 op_CALL_ASYNC_DIRECT : {
   COLLECT();
-  (void)argv_;
   if (pc->prepared->target_function == nullptr)
     RAISE(vm_session_error(s, "YLR3017", LOC(), "call.direct references invalid function @%u", pc->a));
-  RAISE(unavailable(s, LOC(), YL_IR_OP_CALL_ASYNC_DIRECT));
+  SYNC();
+  ACCEPT(start_async_function(s, pc->prepared->target_function, nullptr, argv_, argc_, LOC()));
+  NEXT();
 }
 op_AWAIT : {
   READ(task, pc->a);
-  (void)task;
-  RAISE(unavailable(s, LOC(), YL_IR_OP_AWAIT));
+  SYNC();
+  ACCEPT(vm_await_task(s, task, LOC()));
+  NEXT();
 }
 op_FusedBinary : {
   const FusedBinary* group = pc->imm.fused;

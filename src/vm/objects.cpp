@@ -13,6 +13,7 @@
 #include "vm/builtin_hooks.h"
 #include "vm/call_protocol.h"
 #include "vm/engine_services.h"
+#include "vm/task_calls.h"
 
 namespace {
 
@@ -64,18 +65,6 @@ struct ValueFamily {
 };
 
 constexpr ValueFamily kFamilies[] = {
-    {"synchronization",
-     {"qarvi.mutex", "qarvi.atomic_integer", "qarvi.channel"},
-     "QSC7000",
-     "synchronization member access failed",
-     "QSC7000",
-     "synchronization method invocation failed"},
-    {"TASK",
-     {"qarvi.task"},
-     "YLR3030",
-     "TASK member access failed",
-     "YLR3030",
-     "TASK method invocation failed"},
     {"REGEX", {"QARVI.REGEX"}, nullptr, nullptr, "QRG1000", "compiled REGEX method invocation failed"},
     {"DATABASE",
      {"qarvi.database.connection", "qarvi.database.result"},
@@ -111,15 +100,6 @@ const ValueFamily* family_of(const YLValue* value) {
     for (const char* name : family.type_names)
       if (name != nullptr && std::strcmp(name, type) == 0) return &family;
   return nullptr;
-}
-
-const ValueFamily& task_family() {
-  return kFamilies[1];
-}
-
-/* The code of a family failure: an engine names its own code for TASK failures (NULL: the family's). */
-const char* family_code(const ValueFamily* family, const char* code, const char* task_code) {
-  return family == &task_family() && task_code != nullptr ? task_code : code;
 }
 
 YLVmCompletion family_unavailable(const YLCallStackLink* stack, const char* code, const char* message,
@@ -368,7 +348,8 @@ YLVmCompletion invoke_method(YLVmEngineSession* session, const YLValue* receiver
     return fail(vm_session_error(session, "YLR3014", location,
                                  "method call requires OBJECT or MAP receiver, received %s", "no value"));
   YLVmCompletion answer;
-  if (value_family_invoke(yl_vm_core_stack(&session->core), receiver, name, nullptr, location, &answer))
+  if (value_family_invoke(yl_vm_core_stack(&session->core), session->execution_context, receiver, name,
+                          arguments, argument_count, nullptr, location, &answer))
     return answer;
   if (receiver->kind == YL_VALUE_MAP) {
     const YLValue* member = nullptr;
@@ -388,9 +369,7 @@ YLVmCompletion invoke_method(YLVmEngineSession* session, const YLValue* receiver
     if (!vm_resolve_object_method(session, receiver, name, &state, &function, &error, location))
       return fail(error);
     if ((function->flags & YL_IR_FUNCTION_FLAG_ASYNC) != 0)
-      return fail(vm_session_error(session, "YLR3023", location,
-                                   "YVM operation '%s' is not available in this engine build",
-                                   yl_ir_opcode_name(YL_IR_OP_CALL_ASYNC_DIRECT)));
+      return start_async_function(session, function, receiver, arguments, argument_count, location);
     return invoke_vm_function(session, state, function, receiver, arguments, argument_count, nullptr,
                               location);
   }
@@ -535,19 +514,21 @@ bool make_closure_value(YLVmEngineSession* s, const YLVmFrame* f, const YLIrInst
 
 bool value_family_member_get(const YLCallStackLink* stack, const YLValue* receiver, const char* name,
                              const char* task_code, YLSourceLocation location, YLVmCompletion* out) {
+  if (task_family_member(stack, receiver, name, task_code, location, out)) return true;
   const ValueFamily* family = family_of(receiver);
   if (family == nullptr || family->member_code == nullptr) return false;
-  *out = family_unavailable(stack, family_code(family, family->member_code, task_code),
-                            family->member_message, family->word, name, location);
+  *out = family_unavailable(stack, family->member_code, family->member_message, family->word, name, location);
   return true;
 }
 
-bool value_family_invoke(const YLCallStackLink* stack, const YLValue* receiver, const char* name,
+bool value_family_invoke(const YLCallStackLink* stack, YLExecutionContext* context, const YLValue* receiver,
+                         const char* name, const YLValue* arguments, size_t argument_count,
                          const char* task_code, YLSourceLocation location, YLVmCompletion* out) {
+  if (task_family_method(stack, context, receiver, name, arguments, argument_count, task_code, location, out))
+    return true;
   const ValueFamily* family = family_of(receiver);
   if (family == nullptr) return false;
-  *out = family_unavailable(stack, family_code(family, family->method_code, task_code),
-                            family->method_message, family->word, name, location);
+  *out = family_unavailable(stack, family->method_code, family->method_message, family->word, name, location);
   return true;
 }
 

@@ -96,9 +96,10 @@ bool vm_resolve_codeblock(YLVmEngineSession* session, const YLValue* value, YLVm
 bool value_family_member_get(const YLCallStackLink* stack, const YLValue* receiver, const char* name,
                              const char* task_code, YLSourceLocation location, YLVmCompletion* out);
 
-/* A method call on a native-resource value of a family: true with the answer in *out; false (nothing
- * done) for every other value. */
-bool value_family_invoke(const YLCallStackLink* stack, const YLValue* receiver, const char* name,
+/* A method call, in `context` (NULL: the current one) with lent arguments, on a native-resource value of a
+ * family: true with the answer in *out; false (nothing done) for every other value. */
+bool value_family_invoke(const YLCallStackLink* stack, YLExecutionContext* context, const YLValue* receiver,
+                         const char* name, const YLValue* arguments, size_t argument_count,
                          const char* task_code, YLSourceLocation location, YLVmCompletion* out);
 
 /* The entry of a MAP under the STRING key `name` (exact bytes), borrowed; NULL when there is none. */

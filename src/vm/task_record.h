@@ -1,7 +1,7 @@
-/* The shared record behind TASK values, as far as the task pool uses it: the reference count, the claim
- * that lets a task run at most once, the lock and condition that guard and announce its state, the
- * execution id, and the two entries the pool calls (run the task, free the record). The TASK value
- * family adds its own fields after these; the pool touches none of them.
+/* The shared record behind TASK values. The task pool uses its first part: the reference count, the
+ * claim that lets a task run at most once, the lock and condition that guard and announce its state,
+ * the execution id, and the two entries the pool calls (run the task, free the record). The TASK value
+ * family (vm/task_values.h) owns the fields after these; the pool touches none of them.
  *
  * Ownership: qarvi_task_record_init hands the creator the first reference. Every holder (TASK values,
  * a queue slot, transfer records, a running worker) keeps one and gives it back with
@@ -12,8 +12,10 @@
 
 #include <stdbool.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include "runtime/platform.h"
+#include "runtime/value.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -29,6 +31,14 @@ enum {
 };
 
 typedef struct QarviTask QarviTask;
+struct QarviTaskTransfer;
+struct YLBytecodeModule;
+
+/* One captured PUBLIC variable of a task's global snapshot. */
+typedef struct QarviTaskGlobal {
+  char* name; /* owned */
+  struct QarviTaskTransfer* value;
+} QarviTaskGlobal;
 
 /* Runs a claimed task to its end on a pool thread, with the task's execution id current; it must leave
  * the task completed or faulted (qarvi_task_set_state). Never called twice for one task. */
@@ -45,6 +55,34 @@ struct QarviTask {
   uint64_t execution_id; /* process-unique, from 1; current on the thread while the task runs */
   QarviTaskRunFn run;
   QarviTaskFreeFn free_record;
+
+  /* The TASK value family's fields. Under the mutex: thread id to the error message. */
+  uint64_t thread_id;          /* platform id of the thread that ran it; 0 until it starts */
+  uint64_t start_time_ns;      /* monotonic clock when the task was made */
+  uint64_t end_time_ns;        /* when it completed or faulted; 0 before */
+  uint64_t owner_runtime_id;   /* the runtime that made the task, the only one that may await it */
+  uint64_t owner_handle_count; /* TASK values of this task in the owner runtime */
+  YLValue stored_result;       /* the result as the owner runtime first rebuilt it */
+  uint8_t stored;
+  uint8_t result_is_error;
+  uint8_t faulted;
+  char error_code[16]; /* empty: "YLR3033" */
+  char* error_message; /* owned, or NULL */
+  /* Written by the runner before the final state; read-only afterwards. */
+  struct QarviTaskTransfer* result_transfer;
+  /* What the runner needs, fixed when the task is made. */
+  struct YLBytecodeModule* module; /* retained */
+  uint32_t function_index;
+  struct QarviTaskTransfer* receiver;
+  struct QarviTaskTransfer** arguments;
+  uint64_t argument_count;
+  QarviTaskGlobal* globals;
+  uint64_t global_count;
+  FILE* output_stream; /* NULL: standard output */
+  FILE* error_stream;  /* NULL: standard error */
+  uint64_t step_limit;
+  uint64_t call_depth_limit;
+  uint8_t trace_calls;
 };
 
 /* Fills a record: one reference, not claimed, pending, the next execution id, a new mutex and

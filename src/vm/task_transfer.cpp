@@ -9,12 +9,13 @@
 
 #include "runtime/decimal.h"
 #include "runtime/native_resource.h"
+#include "vm/sync_values.h"
 #include "vm/task_message.h"
+#include "vm/task_values.h"
 
 namespace {
 
-// Record kinds; 11 to 13 (DATABASE settings, TASK and synchronisation references) come with their
-// value families.
+// Record kinds; 11 (DATABASE settings) comes with its value family.
 enum TransferKind : uint32_t {
   kNull = 0,
   kLogical = 1,
@@ -27,6 +28,8 @@ enum TransferKind : uint32_t {
   kArray = 8,
   kMap = 9,
   kObject = 10,
+  kTask = 12, /* a reference to the task */
+  kSync = 13, /* a reference to the MUTEX, ATOMICINTEGER or CHANNEL record */
   kError = 14,
 };
 
@@ -53,6 +56,8 @@ struct QarviTaskTransfer {
     TransferItems* items; /* ARRAY elements; MAP keys and values, alternating */
     TransferObject* object;
     TransferError* error;
+    QarviTask* task;
+    QarviSyncShared* shared;
   } as;
 };
 
@@ -206,12 +211,10 @@ struct NativeFamily {
   const char* refusal; /* a family whose values never travel: its own refusal */
 };
 
-// Native resources a task start meets, by type name; a resource of another family, or one that is not
-// reachable from here, gets the general refusal.
+// Native resources a task start meets besides TASK and synchronisation values, by type name; a resource
+// of another family, or one that is not reachable from here, gets the general refusal.
 constexpr NativeFamily kNativeFamilies[] = {
-    {{"qarvi.task"}, "TASK", nullptr},
     {{"qarvi.database.connection", "qarvi.database.sqlite"}, "DATABASE", nullptr},
-    {{"qarvi.mutex", "qarvi.atomic_integer", "qarvi.channel"}, "synchronization", nullptr},
     {{"qarvi.websocket.client"},
      nullptr,
      "WEBSOCKET values are owner-session resources and cannot cross an async task boundary; return "
@@ -269,7 +272,7 @@ class Capture {
       case YL_VALUE_CODEBLOCK:
         return fail("CODEBLOCK values cannot cross an async task boundary");
       case YL_VALUE_NATIVE_RESOURCE:
-        return native_resource(value);
+        return native_resource(value, out);
       case YL_VALUE_ERROR:
         return error(value, out);
       default:
@@ -380,11 +383,25 @@ class Capture {
     return true;
   }
 
-  bool native_resource(const YLValue* value) {
+  bool native_resource(const YLValue* value, QarviTaskTransfer* out) {
     const char* type_name = yl_native_resource_type_name(value);
     if (type_name == nullptr) type_name = "<unknown>";
     if (!native_resources_allowed_)
       return fail("native resource '%s' cannot be sent through a CHANNEL", type_name);
+    if (QarviTask* task = task_payload(value)) {
+      out->kind = kTask;
+      out->as.task = qarvi_task_retain(task);
+      return true;
+    }
+    if (qarvi_sync_value_is(value)) {
+      out->as.shared = qarvi_sync_shared_capture(value, message_);
+      if (out->as.shared == nullptr) {
+        reported_ = true;
+        return false;
+      }
+      out->kind = kSync;
+      return true;
+    }
     const NativeFamily* family = native_family_of(type_name);
     if (family == nullptr || yl_native_resource_payload(value) == nullptr)
       return fail("native resource '%s' cannot cross an async task boundary", type_name);
@@ -424,7 +441,7 @@ class Capture {
 
 class Rebuild {
  public:
-  explicit Rebuild(char** message) : message_(message) {}
+  Rebuild(YLExecutionContext* context, char** message) : context_(context), message_(message) {}
 
   // Sets *out to the value of `transfer` in the current runtime; false (*out NULL) with the message.
   bool value(const QarviTaskTransfer* transfer, YLValue* out) {
@@ -460,6 +477,10 @@ class Rebuild {
         return map(transfer->as.items, out);
       case kObject:
         return object(transfer->as.object, out);
+      case kTask:
+        return task(transfer->as.task, out);
+      case kSync:
+        return shared(transfer->as.shared, out);
       case kError:
         *out = error(transfer->as.error);
         return true;
@@ -535,11 +556,27 @@ class Rebuild {
     return true;
   }
 
+  bool task(QarviTask* task, YLValue* out) {
+    if (task == nullptr) return fail("cannot materialize an empty TASK dependency");
+    YLRuntimeStatus status = YL_RUNTIME_OK;
+    *out = task_native_value(context_, qarvi_task_retain(task), &status);
+    if (out->kind == YL_VALUE_NATIVE_RESOURCE) return true;
+    task_payload_release(task);
+    qarvi_task_message_set(message_, "cannot create TASK value: %s", yl_runtime_status_name(status));
+    return false;
+  }
+
+  bool shared(QarviSyncShared* shared, YLValue* out) {
+    *out = qarvi_sync_shared_materialize(context_, shared, message_);
+    return out->kind == YL_VALUE_NATIVE_RESOURCE;
+  }
+
   static YLValue error(TransferError* source) {
     const YLSourceLocation location{source->path, source->offset, source->line, source->column};
     return yl_value_error(source->code[0] != '\0' ? source->code : "YLR3033", source->message, location);
   }
 
+  YLExecutionContext* context_;
   char** message_;
 };
 
@@ -570,6 +607,12 @@ void free_record(QarviTaskTransfer* transfer) {
       std::free(object);
       break;
     }
+    case kTask:
+      task_payload_release(transfer->as.task);
+      break;
+    case kSync:
+      qarvi_sync_shared_release(transfer->as.shared);
+      break;
     case kError:
       if (transfer->as.error == nullptr) break;
       std::free(transfer->as.error->message);
@@ -610,7 +653,7 @@ YLValue transfer_materialize(YLExecutionContext* context, const QarviTaskTransfe
     return yl_value_null();
   }
   YLValue value;
-  Rebuild(message).value(transfer, &value);
+  Rebuild(context, message).value(transfer, &value);
   return value;
 }
 

@@ -5,16 +5,18 @@
  *
  * Plain data is copied: NULL, LOGICAL, INTEGER, NUMBER, DECIMAL (as its digits), STRING, DATE, DATETIME,
  * ARRAY, MAP (in entry order), OBJECT (class name, module identity and typed properties in order, no
- * class metadata) and ERROR (code, message and location, no call-stack frames). Refused: cycles, more
- * than 128 levels of nesting below the top value, CODEBLOCK values, native resources (all of them in
- * CHANNEL messages; in tasks every one whose family cannot travel: WEBSOCKET, IMAGE, FILE and the rest,
- * and for now TASK, DATABASE, MUTEX, ATOMICINTEGER and CHANNEL, whose value families are not available
+ * class metadata) and ERROR (code, message and location, no call-stack frames). TASK, MUTEX,
+ * ATOMICINTEGER and CHANNEL values travel as references to their shared records and arrive as new values
+ * over the same records. Refused: cycles, more than 128 levels of nesting below the top value, CODEBLOCK
+ * values, native resources (all of them in CHANNEL messages; in tasks every one whose family cannot
+ * travel: WEBSOCKET, IMAGE, FILE and the rest, and for now DATABASE, whose value family is not available
  * in this engine build), and values whose shared parts would make the copy explode: a body reached
  * along several paths is copied once per path, and beyond QARVI_TASK_TRANSFER_MAX_SHARED_COPIES such
  * extra copies the capture fails instead of copying on.
  *
  * Ownership: a capture hands the caller a new tree, freed with transfer_free (or its exported name);
- * a tree is immutable, and any thread may read or rebuild it, also several times. Messages handed out
+ * a tree is immutable (it holds one reference to each task and synchronisation record it names, dropped
+ * when it is freed), and any thread may read or rebuild it, also several times. Messages handed out
  * through `char** message` live on the process heap (free with free()); the slot is freed before a new
  * message is stored in it. No function writes to any stream. */
 #ifndef QARVI_VM_TASK_TRANSFER_H

@@ -297,10 +297,16 @@ TEST(CommandLine, ExecutionLimitsFromTheEnvironment) {
 
 namespace {
 
+// Programs whose tasks run on the worker pool (names starting "tasks_" or "sync_") run in a test of their
+// own, which the TSan build runs too.
+bool runs_tasks(const std::string& name) {
+  return name.rfind("tasks_", 0) == 0 || name.rfind("sync_", 0) == 0;
+}
+
 // Every program in tests/cli/programs/ (NAME.qasm assembled with qasm, NAME.qarvi compiled with qarvic)
-// runs with ziruzed; NAME.out, NAME.err and NAME.status hold what it must print and return (a missing
-// file means empty, or 0).
-TEST(CommandLine, ProgramsRunWithTheirOutputAndStatus) {
+// that `select` accepts runs with ziruzed; NAME.out, NAME.err and NAME.status hold what it must print and
+// return (a missing file means empty, or 0). Answers how many ran.
+int run_programs(bool (*select)(const std::string& name)) {
   std::string programs = std::string(QARVI_SOURCE_DIR) + "/tests/cli/programs";
   std::string dir = fixture::scratch_directory();
   int count = 0;
@@ -308,6 +314,7 @@ TEST(CommandLine, ProgramsRunWithTheirOutputAndStatus) {
     std::string extension = entry.path().extension().string();
     if (extension != ".qasm" && extension != ".qarvi") continue;
     std::string name = entry.path().stem().string();
+    if (!select(name)) continue;
     std::string qbc = dir + "/" + name + ".qbc";
     // Compiled from inside the folder, so locations in error messages name the file alone.
     std::vector<std::string> arguments = {"-o", qbc, entry.path().filename().string()};
@@ -315,7 +322,8 @@ TEST(CommandLine, ProgramsRunWithTheirOutputAndStatus) {
     ProcessResult assembled =
         run_process(std::string(QARVI_BINARY_DIR) + (extension == ".qasm" ? "/qasm" : "/qarvic"), arguments,
                     {}, programs);
-    ASSERT_EQ(assembled.status, 0) << name << ": " << assembled.err;
+    EXPECT_EQ(assembled.status, 0) << name << ": " << assembled.err;
+    if (assembled.status != 0) continue;
     std::string base = programs + "/" + name;
     std::string status_text = read_file(base + ".status");
     ProcessResult r = ziruzed({qbc}, {"QARVI_TRACE_CALLS", "QARVI_MAX_STEPS", "QARVI_MAX_CALL_DEPTH"});
@@ -324,7 +332,15 @@ TEST(CommandLine, ProgramsRunWithTheirOutputAndStatus) {
     EXPECT_EQ(r.err, read_file(base + ".err")) << name;
     ++count;
   }
-  EXPECT_GT(count, 0);
+  return count;
+}
+
+TEST(CommandLine, ProgramsRunWithTheirOutputAndStatus) {
+  EXPECT_GT(run_programs([](const std::string& name) { return !runs_tasks(name); }), 0);
+}
+
+TEST(CommandLineThreadTest, ProgramsWithTasksRunWithTheirOutputAndStatus) {
+  EXPECT_GT(run_programs(runs_tasks), 0);
 }
 
 }  // namespace

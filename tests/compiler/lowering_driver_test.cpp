@@ -191,6 +191,22 @@ TEST(DriverMemory, PrintsDiagnosticsWithTheSourceExcerpt) {
             "   |          ^~~~~~~~~~~~~~~~~~~~\n");
 }
 
+TEST(DriverMemory, SourceLoweringErrorsNameTheSource) {
+  Compiled locked("LOCK m\n", "locks.qarvi");
+  EXPECT_EQ(locked.module, nullptr);
+  EXPECT_EQ(locked.errors, "locks.qarvi: error QSY4101: LOCK opened at line 1 is missing ENDLOCK\n");
+  Compiled threads("WAIT FOR nobody\n", "threads.qarvi");
+  EXPECT_EQ(threads.module, nullptr);
+  EXPECT_EQ(threads.errors, "threads.qarvi: error QTH4101: unknown thread 'nobody' in WAIT FOR\n");
+  // Diagnostics of later stages refer to the rewritten text.
+  Compiled rewritten("PROCEDURE Main\n  LOCK m\n  ENDLOCK\nENDPROC\n", "late.qarvi");
+  EXPECT_EQ(rewritten.module, nullptr);
+  EXPECT_EQ(rewritten.errors,
+            "late.qarvi:3:27: error YL2003: undefined variable 'm'\n"
+            " 3 |   __qarvi_mutex_guard_1 = m\n"
+            "   |                           ^\n");
+}
+
 // --- qarvic and emitting --------------------------------------------------------------------------
 
 std::string qarvic_path() {
@@ -268,6 +284,18 @@ const StageCase kStageCases[] = {
      "error YL2003"},
     {"InterpreterIsNotBuiltYet", "interpret", "PROCEDURE Main\nENDPROC\n", 1, "",
      "tree interpreter is not part of this build"},
+    // A source that a lowering rewrote runs on the VM whatever engine was asked for.
+    {"InterpretRunsALockedSourceOnTheVm", "interpret",
+     "PROCEDURE Main\n  LOCAL m\n  m = MUTEX()\n  LOCK m\n    ? m.Locked\n  ENDLOCK\n  ? m.Locked\nENDPROC\n",
+     0, ".T.\n.F.\n", ""},
+    {"RunIrRunsNamedThreadsOnTheVm", "run-ir",
+     "FUNCTION Twice(n)\n  RETURN 2 * n\nENDFUNC\nFUNCTION Main()\n  LOCAL r\n  RUN Twice(21) AS t : r\n"
+     "  WAIT FOR t\n  RETURN r\nENDFUNC\n",
+     42, "", ""},
+    {"LockLoweringErrorStopsTheCompile", "tokens", "x = 1\nLOCK m\n", 1, "",
+     ": error QSY4101: LOCK opened at line 2 is missing ENDLOCK\n"},
+    {"ThreadLoweringErrorStopsTheCompile", "check", "PROCEDURE Main\n  RUN Work AS t\nENDPROC\n", 1, "",
+     ": error QTH4101: RUN target must be a simple procedure or function call\n"},
 };
 
 class QarvicStages : public testing::TestWithParam<StageCase> {};

@@ -37,6 +37,30 @@ const Difference kDifferences[] = {
      "each engine writes its call-trace lines under its own prefix"},
 };
 
+// Programs that cannot run alike, and why: the IR executor runs an ASYNC routine to its end at its call
+// and wraps the outcome in a TASK that is already complete, so a program whose tasks wait for one another
+// or for their caller (channels, locks held across tasks, task states while running) behaves otherwise.
+// Their synchronisation values also take process-wide serial numbers, which differ between two runs in
+// one process.
+struct Apart {
+  const char* program;
+  const char* reason;
+};
+
+const Apart kApart[] = {
+    {"tasks_async.qarvi", "reports task states while tasks run on pool workers"},
+    {"tasks_channel.qarvi", "a task consumes what the caller sends: run at its call it waits forever"},
+    {"tasks_counter.qarvi", "counts what tasks running at the same time add"},
+    {"sync_lock_blocks.qarvi", "locks held by tasks while the caller waits"},
+    {"tasks_named_threads.qarvi", "named threads run beside their caller"},
+};
+
+bool runs_apart(const fs::path& program) {
+  for (const Apart& apart : kApart)
+    if (program.filename() == apart.program) return true;
+  return false;
+}
+
 // The settings the command-line runs read; every run starts with none of them.
 const char* const kSettings[] = {"QARVI_TRACE_CALLS", "YLANG_TRACE_CALLS",    "QARVI_MAX_STEPS",
                                  "YLANG_MAX_STEPS",   "QARVI_MAX_CALL_DEPTH", "YLANG_MAX_CALL_DEPTH"};
@@ -125,7 +149,7 @@ std::vector<fs::path> compiled_programs() {
   std::vector<fs::path> programs;
   for (const char* folder : {"/tests/compiler/corpus", "/tests/cli/programs"}) {
     for (const auto& entry : fs::directory_iterator(std::string(QARVI_SOURCE_DIR) + folder)) {
-      if (entry.path().extension() != ".qarvi") continue;
+      if (entry.path().extension() != ".qarvi" || runs_apart(entry.path())) continue;
       // only what compiles: the others never reach an engine
       Environment none(nullptr);
       if (process(YL_DRIVER_SOURCE_VERIFY_IR, entry.path().string()).status == 0)
@@ -170,6 +194,9 @@ TEST_F(EnginePrograms, RunAlikeOnTheVmAndTheIrExecutor) {
   // a listed difference that no run shows is stale
   for (size_t i = 0; i < std::size(kDifferences); ++i)
     EXPECT_GT(seen_[i], 0u) << kDifferences[i].program << ": " << kDifferences[i].reason;
+  for (const Apart& apart : kApart)
+    EXPECT_TRUE(fs::exists(fs::path(QARVI_SOURCE_DIR) / "tests/cli/programs" / apart.program))
+        << apart.program;
 }
 
 }  // namespace

@@ -279,10 +279,9 @@ TEST_F(IrExecutorMembers, NativeCallsReachTheRuntimesModulesAndForeignCodeBlocks
   };
   for (const Case& c : cases)
     EXPECT_EQ(answer_of(run(calling_native(c.function).get())), c.answer) << c.function;
-  // the VM names its TASK failures YLR3030, the IR executor YLR3033
+  // a resource that only carries the TASK type name is no TASK value
   EXPECT_EQ(answer_of(run(calling_native("task", "Status").get())),
-            "YLR3033 TASK member access failed: 'Status' cannot be served, the TASK value family is not "
-            "available in this engine build");
+            "YLR3014 member access requires MAP or OBJECT, received NATIVE_RESOURCE");
   EXPECT_EQ(yl_runtime_unload_native_module(context_, module), YL_RUNTIME_OK);
 }
 

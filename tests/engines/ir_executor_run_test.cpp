@@ -310,14 +310,18 @@ TEST_F(IrExecutorRun, PublicAndStaticCellsLiveForOneRun) {
   }
 }
 
-TEST_F(IrExecutorRun, AsyncRoutinesAndAwaitFailBeforeAnythingRuns) {
+// An ASYNC routine runs at its call and its outcome becomes a TASK that is already complete: AWAIT gives
+// its value, and a failure inside it is the faulted TASK's error.
+TEST_F(IrExecutorRun, AsyncRoutinesRunAtTheirCallAndAwaitGivesTheirOutcome) {
   Module module = compile(
-      "ASYNC FUNCTION Work(n)\n  ? \"working\"\n  RETURN n\nENDFUNC\n"
-      "FUNCTION Main()\n  LOCAL t\n  t = Work(1)\n  RETURN AWAIT t\nENDFUNC\n");
+      "ASYNC FUNCTION Work(n)\n  ? \"working\"\n  RETURN n * 2\nENDFUNC\n"
+      "ASYNC FUNCTION Fails(z)\n  RETURN 1 / z\nENDFUNC\n"
+      "FUNCTION Main()\n  LOCAL t, f\n  t = Work(21)\n  ? \"called\", TYPEOF(t)\n  f = Fails(0)\n"
+      "  TRY\n    ? AWAIT f\n  CATCH e\n    ? e\n  ENDTRY\n  RETURN AWAIT t\nENDFUNC\n");
   const Outcome outcome = run(module.get());
-  EXPECT_EQ(outcome.output, "");
-  EXPECT_EQ(outcome.code, "YLR3033");
-  EXPECT_EQ(outcome.message, "ASYNC routine 'Work' needs TASK values, which this build does not have");
+  EXPECT_EQ(outcome.output, "working\ncalled TASK\nYLR3005: division by zero\n");
+  EXPECT_EQ(outcome.code, "");
+  EXPECT_EQ(outcome.value, "42");
 }
 
 TEST_F(IrExecutorRun, ImportsNeedALinkedModuleSet) {

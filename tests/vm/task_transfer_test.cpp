@@ -292,17 +292,13 @@ TEST_F(TaskTransferTest, NativeResourcesAreRefusedByFamily) {
       {"QARVI.IMAGE",
        "IMAGE values are GUI owner-session resources and cannot cross an async task boundary; pass the image "
        "path to the task and call SetImage on the owner session"},
-      {"qarvi.task",
-       "native resource 'qarvi.task' cannot cross an async task boundary: the TASK value family is not "
-       "available in this engine build"},
       {"qarvi.database.sqlite",
        "native resource 'qarvi.database.sqlite' cannot cross an async task boundary: the DATABASE value "
        "family "
        "is not available in this engine build"},
-      {"qarvi.channel",
-       "native resource 'qarvi.channel' cannot cross an async task boundary: the synchronization value "
-       "family "
-       "is not available in this engine build"},
+      // Resources of another module that took the type names of TASK and CHANNEL values are not theirs.
+      {"qarvi.task", "native resource 'qarvi.task' cannot cross an async task boundary"},
+      {"qarvi.channel", "native resource 'qarvi.channel' cannot cross an async task boundary"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type_name);

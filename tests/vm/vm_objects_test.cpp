@@ -511,16 +511,6 @@ const ErrorCase kErrors[] = {
        emit_new(p, m, cls);
      },
      "YLR3002", "method 'Pair.Init' expects 1 argument but received 0", 0},
-    {"ASYNC method",
-     [](Program& p, const Program::Routine& m) {
-       const uint32_t cls = yl_ir_add_class(&p.b, "Worker", nullptr);
-       const Program::Routine work = p.method(cls, "Worker", "Work");
-       yl_ir_set_async(&p.b, work.fn, true);
-       yl_ir_emit_return(&p.b, work.fn, work.bb, yl_ir_emit_const_null(&p.b, work.fn, work.bb));
-       yl_ir_emit_call_method(&p.b, m.fn, m.bb, yl_ir_emit_new_object(&p.b, m.fn, m.bb, cls, "Worker", {}),
-                              "Work", {});
-     },
-     "YLR3023", "YVM operation 'call.async.direct' is not available in this engine build", 0},
     {"ComboBox member of a control without Items",
      [](Program& p, const Program::Routine& m) {
        const uint32_t map =
@@ -655,9 +645,9 @@ TEST(VmObjects, ObjectsCarryTheMetadataOfTheirOwnClass) {
   EXPECT_EQ(yl_vm_destroy(vm), 0u);
 }
 
-/* Native-resource receivers go to the value family of their type name; none of the families is part
- * of this engine build, so each fails with its own code, and a REGEX (which has methods only) fails a
- * member read as a plain kind error. */
+/* Native-resource receivers go to the value family of their type name; the families tested here are
+ * not part of this engine build, so each fails with its own code, and a REGEX (which has methods only)
+ * fails a member read as a plain kind error. */
 TEST(VmObjects, NativeResourceReceiversFailWithTheirFamilysCode) {
   YLIrBuilder b;
   yl_ir_builder_init(&b, "families.qv");
@@ -689,12 +679,14 @@ TEST(VmObjects, NativeResourceReceiversFailWithTheirFamilysCode) {
     const char* method_code;
     const char* method_message;
   };
+  // Resources that merely carry the type names of MUTEX, CHANNEL or TASK values belong to no family.
   const FamilyCase cases[] = {
-      {"qarvi.mutex", "QSC7000", "synchronization member access failed", "QSC7000",
-       "synchronization method invocation failed"},
-      {"qarvi.channel", "QSC7000", "synchronization member access failed", "QSC7000",
-       "synchronization method invocation failed"},
-      {"qarvi.task", "YLR3030", "TASK member access failed", "YLR3030", "TASK method invocation failed"},
+      {"qarvi.mutex", "YLR3014", "member access requires MAP or OBJECT, received NATIVE_RESOURCE", "YLR3014",
+       "method call requires OBJECT or MAP receiver, received NATIVE_RESOURCE"},
+      {"qarvi.channel", "YLR3014", "member access requires MAP or OBJECT, received NATIVE_RESOURCE",
+       "YLR3014", "method call requires OBJECT or MAP receiver, received NATIVE_RESOURCE"},
+      {"qarvi.task", "YLR3014", "member access requires MAP or OBJECT, received NATIVE_RESOURCE", "YLR3014",
+       "method call requires OBJECT or MAP receiver, received NATIVE_RESOURCE"},
       {"QARVI.REGEX", "YLR3014", "member access requires MAP or OBJECT, received NATIVE_RESOURCE", "QRG1000",
        "compiled REGEX method invocation failed"},
       {"qarvi.database.connection", "QDB4100", "database member access failed", "QDB4100",

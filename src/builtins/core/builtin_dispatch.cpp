@@ -9,6 +9,8 @@
 #include "builtins/core/runtime_helpers.h"
 #include "runtime/builtin_catalog.h"
 #include "runtime/platform.h"
+#include "vm/sync_values.h"
+#include "vm/task_values.h"
 
 namespace {
 
@@ -119,13 +121,25 @@ constexpr auto invoke_math =
     invoke_status_group<QarviMathError, QarviMathStatus, qarvi_math_error_init, qarvi_math_error_free,
                         qarvi_math_status_name, qarvi_math_invoke_scalar>;
 
+// The synchronisation group (a code-buffer call) and the thread group (a message call, no context):
+// the message is a heap text the family hands over; the code buffer is read only when not empty.
+bool invoke_sync(const YLBuiltinGroupCall* call, YLBuiltinGroupFailure* failure) {
+  return qarvi_sync_builtin_invoke(call->context, call->name, call->arguments, call->argument_count,
+                                   call->result, failure->code, sizeof failure->code, &failure->message);
+}
+
+bool invoke_threads(const YLBuiltinGroupCall* call, YLBuiltinGroupFailure* failure) {
+  return qarvi_task_builtin_invoke(call->name, call->arguments, call->argument_count, call->result,
+                                   &failure->message);
+}
+
 }  // namespace
 
 extern "C" {
 
 const YLBuiltinGroup yl_builtin_groups[YL_BUILTIN_GROUP_COUNT] = {
-    unbuilt_group("Synchronisation", "QSC7000", "synchronization operation failed"),
-    unbuilt_group("Threads", "YLR3030", "named-thread inspection failed", 1),
+    {"Synchronisation", qarvi_sync_is_builtin, invoke_sync, "QSC7000", "synchronization operation failed", 0},
+    {"Threads", qarvi_task_is_builtin, invoke_threads, "YLR3030", "named-thread inspection failed", 1},
     unbuilt_group("MossDB client", "QMD5000", nullptr),
     {"Files", qarvi_file_is_builtin, invoke_file_group, "QFI6000", nullptr, 0},
     unbuilt_group("Regular expressions", "QRG1000", nullptr),

@@ -1,0 +1,49 @@
+/* The VM's calls into the task families: a direct call of an ASYNC routine, or a call of an ASYNC
+ * method, starts a task over the running module with a snapshot of the session's PUBLIC variables and
+ * yields its TASK value; AWAIT waits for a task and yields its result. Member reads and method calls on
+ * TASK, MUTEX, ATOMICINTEGER and CHANNEL values go to their families (vm/task_values.h,
+ * vm/sync_values.h) from any engine, their failures becoming run-time errors.
+ *
+ * Ownership: receivers, arguments and task values are borrowed; a completion's value (the TASK value,
+ * the result or the ERROR value) belongs to the caller. Everything runs on the thread that drives the
+ * session. */
+#ifndef QARVI_VM_TASK_CALLS_H
+#define QARVI_VM_TASK_CALLS_H
+
+#include <stdbool.h>
+#include <stddef.h>
+
+#include "vm/engine_session.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Starts `function` (of the session's module; `receiver` NULL for a routine) as a task; a failure is
+ * the run-time error "YLR3031" at `location`. */
+YLVmCompletion start_async_function(YLVmEngineSession* session, const YLIrFunction* function,
+                                    const YLValue* receiver, const YLValue* arguments, size_t argument_count,
+                                    YLSourceLocation location);
+
+/* AWAIT of `task` without a time-out: the task's result; its own ERROR when it failed, else a run-time
+ * error at `location` with the code of the failure ("YLR3030" when none). */
+YLVmCompletion vm_await_task(YLVmEngineSession* session, const YLValue* task, YLSourceLocation location);
+
+/* For a synchronisation or TASK receiver, on any engine: true with the member read's completion in *out
+ * (a failure is a run-time error carrying `stack`, with the family's code, else "QSC7000" for
+ * synchronisation values and `task_code` for TASK values, "YLR3030" when NULL). False for any other
+ * receiver. */
+bool task_family_member(const YLCallStackLink* stack, const YLValue* receiver, const char* name,
+                        const char* task_code, YLSourceLocation location, YLVmCompletion* out);
+
+/* The same for a method call in `context` (NULL: the current one); a failure whose result is an ERROR
+ * value raises that value unchanged. */
+bool task_family_method(const YLCallStackLink* stack, YLExecutionContext* context, const YLValue* receiver,
+                        const char* name, const YLValue* arguments, size_t argument_count,
+                        const char* task_code, YLSourceLocation location, YLVmCompletion* out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
