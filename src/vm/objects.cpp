@@ -6,12 +6,12 @@
 #include <initializer_list>
 #include <vector>
 
-#include "vm/engine_services.h"
 #include "program/prepared_module.h"
 #include "runtime/native_resource.h"
 #include "runtime/platform.h"
 #include "runtime/types.h"
 #include "vm/dispatch.h"
+#include "vm/engine_services.h"
 
 namespace {
 
@@ -79,7 +79,6 @@ constexpr ValueFamily kFamilies[] = {
      "TASK member access failed",
      "YLR3030",
      "TASK method invocation failed"},
-    {"REGEX", {"QARVI.REGEX"}, nullptr, nullptr, "QRG1000", "compiled REGEX method invocation failed"},
     {"DATABASE",
      {"qarvi.database.connection", "qarvi.database.result"},
      "QDB4100",
@@ -117,7 +116,7 @@ const ValueFamily* family_of(const YLValue* value) {
 }
 
 const ValueFamily& graph_family() {
-  return kFamilies[4];
+  return kFamilies[3];
 }
 
 YLVmCompletion family_unavailable(YLVmEngineSession* s, const char* code, const char* message,
@@ -454,6 +453,10 @@ YLVmCompletion invoke_method(YLVmEngineSession* session, const YLValue* receiver
   if (receiver == nullptr)
     return fail(make_error(session, "YLR3014", location,
                            "method call requires OBJECT or MAP receiver, received %s", "no value"));
+  if (YLVmCompletion served;
+      call_library_value_method(&served, session->execution_context, yl_vm_core_stack(&session->core),
+                                receiver, name, arguments, argument_count, location))
+    return served;
   if (const ValueFamily* family = family_of(receiver); family != nullptr)
     return family_unavailable(session, family->method_code, family->method_message, family->word, name,
                               location);
