@@ -76,8 +76,9 @@ typedef struct QarviRegexError {
 bool qarvi_regex_is_builtin(const char* name);
 
 /* Runs the built-in `name` with the lent arguments (QARVIFIND goes to the FIND engine unchanged).
- * Clears the record and sets *result to NULL first; answers true with the result in *result, or false
- * with the record filled. False and nothing else when `error` is NULL or its struct_size is below 48. */
+ * Sets *result (when given) to NULL first; answers false and does nothing else when `error` is NULL or
+ * its struct_size is below 48; otherwise clears the record and answers true with the result in *result,
+ * or false with the record filled. */
 bool qarvi_regex_builtin_invoke(YLExecutionContext* context, const char* name, const YLValue* arguments,
                                 size_t argument_count, YLValue* result, QarviRegexError* error);
 

@@ -121,7 +121,7 @@ struct QarviFindUnit {
   QarviFindUnit(QarviFindUnit&& other) noexcept { *this = std::move(other); }
   QarviFindUnit& operator=(QarviFindUnit&& other) noexcept {
     if (this == &other) return *this;
-    qf_unit_release();
+    release();
     text = other.text;
     holder = other.holder;
     other.holder = yl_value_null();
@@ -136,10 +136,10 @@ struct QarviFindUnit {
     qf_capture_move(&captures, &other.captures);
     return *this;
   }
-  ~QarviFindUnit() { qf_unit_release(); }
+  ~QarviFindUnit() { release(); }
 
-  // qf_unit_free
-  void qf_unit_release() {
+  // Lets go of the text and the captures.
+  void release() {
     yl_value_release(&holder);
     qf_capture_release(&captures);
   }
@@ -340,7 +340,7 @@ bool detailed_result(QarviFindRun* run, QarviFindUnit* unit, QarviFindCaptures* 
   return true;
 }
 
-// qf_append_result: counts the result, then stores it as the operation wants; the LIMIT stops the run.
+// Counts the result, then stores it as the operation wants; the LIMIT stops the run.
 bool qf_append_result(QarviFindRun* run, QarviFindUnit* unit, QarviFindCaptures* captures) {
   QarviRegexError* error = run->error;
   if (run->added == UINT64_MAX)
@@ -359,7 +359,7 @@ bool qf_append_result(QarviFindRun* run, QarviFindUnit* unit, QarviFindCaptures*
   return true;
 }
 
-// qf_evaluate_unit: a MATCHES unit is a result already; any other is tested against the condition.
+// A MATCHES unit is a result already; any other is tested against the condition.
 bool qf_evaluate_unit(QarviFindRun* run, QarviFindUnit* unit) {
   if (unit->matched) return qf_append_result(run, unit, run->details ? &unit->captures : nullptr);
   QarviFindCaptures captures;
@@ -379,7 +379,7 @@ bool qf_queue_pop_and_evaluate(QarviFindRun* run) {
   return qf_evaluate_unit(run, &unit);
 }
 
-// qf_select_unit: the selector picks units by their position in the source, before the condition.
+// The selector picks units by their position in the source, before the condition.
 bool qf_select_unit(QarviFindRun* run, QarviFindUnit&& unit) {
   if (run->stop) return true;
   const uint64_t i = unit.index;
@@ -462,7 +462,7 @@ bool qf_emit_words(LineSink* sink, std::string_view line, const YLValue& holder,
   return true;
 }
 
-// qf_emit_line_unit: a line becomes a unit, or (WORDS) the source of its words. Takes over `holder`.
+// A line becomes a unit, or (WORDS) the source of its words. Takes over `holder`.
 bool qf_emit_line_unit(LineSink* sink, std::string_view text, YLValue holder, uint64_t start,
                        uint64_t text_end, uint64_t end, uint64_t line_number) {
   if (sink->word_leaf != nullptr) {

@@ -22,10 +22,10 @@
 extern "C" {
 #endif
 
-/* Runs QARVIFIND. Clears the record and sets *result to NULL first; answers true with the result (an
- * ARRAY for INTO and ITERATE, an INTEGER for COUNT, a STRING for REPLACE, an ARRAY of STRINGs for
- * SPLIT, a LOGICAL for VALIDATE), or false with the record filled and *result NULL. False and nothing
- * else when `error` is NULL or its struct_size is below 48. */
+/* Runs QARVIFIND. Sets *result (when given) to NULL first; answers false and does nothing else when
+ * `error` is NULL or its struct_size is below 48; otherwise clears the record and answers true with the
+ * result (an ARRAY for INTO and ITERATE, an INTEGER for COUNT, a STRING for REPLACE, an ARRAY of STRINGs
+ * for SPLIT, a LOGICAL for VALIDATE), or false with the record filled and *result NULL. */
 bool qarvi_find_builtin_invoke(YLExecutionContext* context, const YLValue* arguments, size_t argument_count,
                                YLValue* result, QarviRegexError* error);
 

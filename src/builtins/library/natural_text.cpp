@@ -23,7 +23,6 @@ class OutputText {
 
   std::string_view text() const { return {bytes_ != nullptr ? bytes_ : "", length_}; }
 
-  // qf_text_buffer_append
   bool append(std::string_view piece, QarviRegexError* error) {
     if (piece.size() > kQfOutputMaxBytes - length_)
       return qf_error_set(error, QARVI_REGEX_LIMIT_EXCEEDED, 0, length_ + static_cast<uint64_t>(piece.size()),
@@ -68,10 +67,10 @@ bool replace_error(QarviRegexError* error, uint64_t offset, const char* message)
   return qf_error_set(error, QARVI_REGEX_REPLACE_ERROR, 0, offset, "QRG1306", "%s", message);
 }
 
-// qf_append_capture_group: the group the reference names, appended to the output (nothing for a group
+// The group the reference names, appended to the output (nothing for a group
 // that did not take part).
-bool append_capture_group(OutputText* output, const QarviFindCaptures& captures, std::string_view reference,
-                          bool numeric, QarviRegexError* error) {
+bool qf_append_capture_group(OutputText* output, const QarviFindCaptures& captures,
+                             std::string_view reference, bool numeric, QarviRegexError* error) {
   const YLValue* value = nullptr;
   if (numeric) {
     if (reference.empty()) return replace_error(error, 0, "empty numeric capture reference");
@@ -119,12 +118,12 @@ bool expand_template(std::string_view replacement, const QarviFindCaptures& capt
       if (!output->append("$", error)) return false;
       i += 2;
     } else if (next == '&') {
-      if (!append_capture_group(output, captures, "0", true, error)) return false;
+      if (!qf_append_capture_group(output, captures, "0", true, error)) return false;
       i += 2;
     } else if (is_digit(next)) {
       size_t end = i + 1;
       while (end < replacement.size() && is_digit(replacement[end])) ++end;
-      if (!append_capture_group(output, captures, replacement.substr(i + 1, end - i - 1), true, error))
+      if (!qf_append_capture_group(output, captures, replacement.substr(i + 1, end - i - 1), true, error))
         return false;
       i = end;
     } else if (next == '{' || next == '<') {
@@ -132,7 +131,7 @@ bool expand_template(std::string_view replacement, const QarviFindCaptures& capt
       if (close == std::string_view::npos)
         return replace_error(error, i + 1, "unterminated replacement capture reference");
       const std::string_view name = replacement.substr(i + 2, close - i - 2);
-      if (!append_capture_group(output, captures, name, all_digits(name), error)) return false;
+      if (!qf_append_capture_group(output, captures, name, all_digits(name), error)) return false;
       i = close + 1;
     } else {
       if (!output->append("$", error)) return false;
