@@ -427,6 +427,16 @@ TEST_F(Find, ARepeatedLetterMatchesAWordOfAMillionLetters) {
   EXPECT_EQ(valid.shown, ".T.");
 }
 
+// Even the largest JIT stack ends: running out of it is the family's limit error here too.
+TEST_F(Find, AnExhaustedJitStackIsALimitError) {
+  const RegexOutcome out = over(std::string(20000000, 'a'), predicate_of("REGEX", text("(?:(\\p{L})|x)+")),
+                                [](FindArguments& a) { a.operation = "COUNT"; });
+  EXPECT_EQ(out.code, "QRG1702");
+  EXPECT_EQ(out.status, QARVI_REGEX_LIMIT_EXCEEDED);
+  EXPECT_EQ(out.library_error, -46);
+  EXPECT_EQ(out.message, "regular-expression matching exceeded the configured RegEx execution limit");
+}
+
 TEST_F(Find, ValidateJudgesTheWholeText) {
   struct Case {
     std::string subject;
