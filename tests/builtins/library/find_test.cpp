@@ -13,7 +13,6 @@
 
 namespace {
 
-using builtins_test::AtomSpec;
 using builtins_test::binary_of;
 using builtins_test::FindArguments;
 using builtins_test::map_of;

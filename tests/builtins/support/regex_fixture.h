@@ -68,7 +68,7 @@ inline YLValue quantifier(const char* kind, std::optional<YLValue> min = std::nu
 }
 
 // An atom MAP with its quantifier (taken over) and the optional fields.
-struct AtomSpec {
+struct AtomFields {
   const char* atom;
   YLValue quantifier = yl_value_null();
   std::optional<std::string> value = std::nullopt;
@@ -76,27 +76,27 @@ struct AtomSpec {
   std::optional<std::string> capture = std::nullopt;
 };
 
-inline YLValue atom_of(const AtomSpec& spec) {
+inline YLValue atom_of(const AtomFields& fields) {
   YLValue map = yl_value_map();
-  if (spec.value) {
-    EXPECT_TRUE(yl_map_set(&map, yl_value_string("value"), text(*spec.value)));
+  if (fields.value) {
+    EXPECT_TRUE(yl_map_set(&map, yl_value_string("value"), text(*fields.value)));
   }
-  if (spec.value2) {
-    EXPECT_TRUE(yl_map_set(&map, yl_value_string("value2"), text(*spec.value2)));
+  if (fields.value2) {
+    EXPECT_TRUE(yl_map_set(&map, yl_value_string("value2"), text(*fields.value2)));
   }
-  EXPECT_TRUE(yl_map_set(&map, yl_value_string("atom"), yl_value_string(spec.atom)));
-  YLValue q = spec.quantifier.kind == YL_VALUE_NULL ? quantifier("ONE") : spec.quantifier;
+  EXPECT_TRUE(yl_map_set(&map, yl_value_string("atom"), yl_value_string(fields.atom)));
+  YLValue q = fields.quantifier.kind == YL_VALUE_NULL ? quantifier("ONE") : fields.quantifier;
   EXPECT_TRUE(yl_map_set(&map, yl_value_string("quantifier"), q));
-  if (spec.capture) {
-    EXPECT_TRUE(yl_map_set(&map, yl_value_string("capture"), text(*spec.capture)));
+  if (fields.capture) {
+    EXPECT_TRUE(yl_map_set(&map, yl_value_string("capture"), text(*fields.capture)));
   }
   return map;
 }
 
 // {"op": "PATTERN", "items": [atoms...]}.
-inline YLValue pattern_of(std::initializer_list<AtomSpec> atoms) {
+inline YLValue pattern_of(std::initializer_list<AtomFields> atoms) {
   YLValue items = yl_value_array();
-  for (const AtomSpec& spec : atoms) EXPECT_TRUE(yl_array_append(&items, atom_of(spec)));
+  for (const AtomFields& fields : atoms) EXPECT_TRUE(yl_array_append(&items, atom_of(fields)));
   return map_of({{"op", yl_value_string("PATTERN")}, {"items", items}});
 }
 
