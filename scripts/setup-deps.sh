@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 lua5.4 openssl time
   libsqlite3-dev libpcre2-dev libssl-dev libpq-dev
+  pcre2-utils
 )
 
 missing=()

@@ -182,6 +182,17 @@ bool call_form_control_method(YLVmCompletion* out, const YLBuiltinEngineHooks* h
                               const char* name, const YLValue* arguments, size_t argument_count,
                               YLSourceLocation location);
 
+/* ---- Methods of library value families ------------------------------------------------------------ */
+
+/* Runs the method `name` on a native-resource receiver of a library value family (REGEX values) with
+ * the lent arguments: true with *out set (normal with the result, or error with an ERROR value carrying
+ * the family's code and message, else its defaults, the location and the frames from `stack`) when a
+ * family claims the receiver; false, *out untouched, when none does. `context` NULL: the calling
+ * thread's current one. */
+bool call_library_value_method(YLVmCompletion* out, YLExecutionContext* context, const YLCallStackLink* stack,
+                               const YLValue* receiver, const char* name, const YLValue* arguments,
+                               size_t argument_count, YLSourceLocation location);
+
 #ifdef __cplusplus
 }
 static_assert(sizeof(YLVmCompletion) == 24, "YLVmCompletion layout");

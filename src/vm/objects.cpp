@@ -65,7 +65,6 @@ struct ValueFamily {
 };
 
 constexpr ValueFamily kFamilies[] = {
-    {"REGEX", {"QARVI.REGEX"}, nullptr, nullptr, "QRG1000", "compiled REGEX method invocation failed"},
     {"DATABASE",
      {"qarvi.database.connection", "qarvi.database.result"},
      "QDB4100",
@@ -525,6 +524,8 @@ bool value_family_invoke(const YLCallStackLink* stack, YLExecutionContext* conte
                          const char* name, const YLValue* arguments, size_t argument_count,
                          const char* task_code, YLSourceLocation location, YLVmCompletion* out) {
   if (task_family_method(stack, context, receiver, name, arguments, argument_count, task_code, location, out))
+    return true;
+  if (call_library_value_method(out, context, stack, receiver, name, arguments, argument_count, location))
     return true;
   const ValueFamily* family = family_of(receiver);
   if (family == nullptr) return false;

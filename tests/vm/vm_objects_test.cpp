@@ -645,9 +645,9 @@ TEST(VmObjects, ObjectsCarryTheMetadataOfTheirOwnClass) {
   EXPECT_EQ(yl_vm_destroy(vm), 0u);
 }
 
-/* Native-resource receivers go to the value family of their type name; the families tested here are
- * not part of this engine build, so each fails with its own code, and a REGEX (which has methods only)
- * fails a member read as a plain kind error. */
+/* Native-resource receivers go to the value family of their type name; the families not part of this
+ * engine build fail with their own code, a REGEX made by someone else than its family has no payload for
+ * its methods, and a REGEX (which has methods only) fails a member read as a plain kind error. */
 TEST(VmObjects, NativeResourceReceiversFailWithTheirFamilysCode) {
   YLIrBuilder b;
   yl_ir_builder_init(&b, "families.qv");
@@ -687,8 +687,8 @@ TEST(VmObjects, NativeResourceReceiversFailWithTheirFamilysCode) {
        "YLR3014", "method call requires OBJECT or MAP receiver, received NATIVE_RESOURCE"},
       {"qarvi.task", "YLR3014", "member access requires MAP or OBJECT, received NATIVE_RESOURCE", "YLR3014",
        "method call requires OBJECT or MAP receiver, received NATIVE_RESOURCE"},
-      {"QARVI.REGEX", "YLR3014", "member access requires MAP or OBJECT, received NATIVE_RESOURCE", "QRG1000",
-       "compiled REGEX method invocation failed"},
+      {"QARVI.REGEX", "YLR3014", "member access requires MAP or OBJECT, received NATIVE_RESOURCE", "QRG1501",
+       "compiled REGEX is unavailable in the current runtime or thread"},
       {"qarvi.database.connection", "QDB4100", "database member access failed", "QDB4100",
        "database method invocation failed"},
       {"qarvi.graph", "QGR5006", "graph member access failed", "QGR5006", "graph method invocation failed"},

@@ -76,6 +76,23 @@ bool invoke_file_group(const YLBuiltinGroupCall* call, YLBuiltinGroupFailure* fa
   return ok;
 }
 
+// The regular-expression record's code, and its message or else `fallback` (the status name when NULL).
+void copy_regex_failure(const QarviRegexError& error, const char* fallback, YLBuiltinGroupFailure* failure) {
+  std::snprintf(failure->code, sizeof failure->code, "%s", error.code);
+  if (error.message != nullptr) fallback = error.message;
+  failure->message = yl_xstrdup(fallback != nullptr ? fallback : qarvi_regex_status_name(error.status));
+}
+
+bool invoke_regex_group(const YLBuiltinGroupCall* call, YLBuiltinGroupFailure* failure) {
+  QarviRegexError error;
+  qarvi_regex_error_init(&error);
+  const bool ok = qarvi_regex_builtin_invoke(call->context, call->name, call->arguments, call->argument_count,
+                                             call->result, &error);
+  if (!ok) copy_regex_failure(error, nullptr, failure);
+  qarvi_regex_error_free(&error);
+  return ok;
+}
+
 // The record-call groups whose record holds constant texts (QarviBinaryError, QarviBuiltinError): the
 // record zero-filled for the call, nothing to dispose of.
 template <typename Record,
@@ -142,7 +159,7 @@ const YLBuiltinGroup yl_builtin_groups[YL_BUILTIN_GROUP_COUNT] = {
     {"Threads", qarvi_task_is_builtin, invoke_threads, "YLR3030", "named-thread inspection failed", 1},
     unbuilt_group("MossDB client", "QMD5000", nullptr),
     {"Files", qarvi_file_is_builtin, invoke_file_group, "QFI6000", nullptr, 0},
-    unbuilt_group("Regular expressions", "QRG1000", nullptr),
+    {"Regular expressions", qarvi_regex_is_builtin, invoke_regex_group, "QRG1000", nullptr, 0},
     unbuilt_group("Script resource factories", "QSI1000", "Native resource creation failed"),
     {"First-run support", qarvi_first_run_is_builtin, invoke_first_run, "QFR1000",
      "Application setup operation failed", 0},
@@ -210,6 +227,27 @@ void call_builtin(YLVmCompletion* out, const YLBuiltinEngineHooks* hooks, const 
                   const YLValue* arguments, size_t argument_count, YLSourceLocation call_location) {
   call_builtin_by_id(out, hooks, yl_builtin_id_for_name(name), name, arguments, argument_count,
                      call_location);
+}
+
+bool call_library_value_method(YLVmCompletion* out, YLExecutionContext* context, const YLCallStackLink* stack,
+                               const YLValue* receiver, const char* name, const YLValue* arguments,
+                               size_t argument_count, YLSourceLocation location) {
+  if (out == nullptr || !qarvi_regex_value_is(receiver)) return false;
+  if (context == nullptr) context = yl_execution_context_current();
+  QarviRegexError error;
+  qarvi_regex_error_init(&error);
+  YLValue result = yl_value_null();
+  if (qarvi_regex_invoke(context, receiver, name, arguments, argument_count, &result, &error)) {
+    *out = yl_vm_completion_normal(result);
+  } else {
+    YLBuiltinGroupFailure failure{};
+    copy_regex_failure(error, "compiled REGEX method invocation failed", &failure);
+    const char* code = failure.code[0] != '\0' ? failure.code : "QRG1000";
+    *out = yl_vm_completion_error(make_runtime_error(stack, code, location, "%s", failure.message));
+    std::free(failure.message);
+  }
+  qarvi_regex_error_free(&error);
+  return true;
 }
 
 }  // extern "C"

@@ -5,7 +5,8 @@
  * Ownership: argument values are lent for a call; a result slot receives one reference for the caller.
  * The caller owns every error record: a QarviFileError's message is freed by qarvi_file_error_free, a
  * QarviBinaryError and a QarviBuiltinError hold constant texts only, the statistics and math records'
- * messages are freed by their families' error-free operations. */
+ * messages are freed by their families' error-free operations, a QarviRegexError's by
+ * qarvi_regex_error_free. */
 #ifndef QARVI_BUILTINS_CORE_LIBRARY_GROUPS_H
 #define QARVI_BUILTINS_CORE_LIBRARY_GROUPS_H
 
@@ -77,6 +78,51 @@ bool qarvi_first_run_is_builtin(const char* name);
  * PRIVATEREAD(path, limit) the STRING, or NULL when the file or its directory is missing. */
 bool qarvi_first_run_builtin_invoke(YLExecutionContext* context, const char* name, const YLValue* arguments,
                                     size_t argument_count, YLValue* result, QarviBuiltinError* error);
+
+/* ---- Regular expressions and the FIND engine --------------------------------------------------- */
+
+#define QARVI_REGEX_ERROR_SIZE 48u
+
+/* The regular-expression family's error record, shared by the FIND engine behind QARVIFIND.
+ * Operations refuse a record whose struct_size is below 48. */
+typedef struct QarviRegexError {
+  uint32_t struct_size;  /* 48 */
+  uint32_t status;       /* QarviRegexStatus */
+  int32_t library_error; /* PCRE2 error code; the bad byte of a flag; errno of a FILE failure; the
+                            YLRuntimeStatus of a resource failure; else 0 */
+  uint32_t reserved;
+  uint64_t offset; /* PCRE2 error offset; position of a bad flag; the size that broke a limit; else 0 */
+  char code[16];   /* "QRG1100" ..., empty when unset */
+  char* message;   /* owned (free()), NULL when unset */
+} QarviRegexError;
+
+/* True for "REGEXCOMPILE", "REGEXMATCH", "REGEXFIND", "REGEXFINDALL", "REGEXREPLACE", "REGEXSPLIT",
+ * "REGEXESCAPE" and "QARVIFIND" in any ASCII letter case; false for NULL. */
+bool qarvi_regex_is_builtin(const char* name);
+
+/* Runs the built-in `name` with the lent arguments (QARVIFIND goes to the FIND engine unchanged).
+ * Sets *result (when given) to NULL first; answers false and does nothing else when `error` is NULL or
+ * its struct_size is below 48; otherwise clears the record and answers true with the result in *result,
+ * or false with the record filled. */
+bool qarvi_regex_builtin_invoke(YLExecutionContext* context, const char* name, const YLValue* arguments,
+                                size_t argument_count, YLValue* result, QarviRegexError* error);
+
+/* Runs the method `method` (IsClosed, Close, Pattern, Flags, IsMatch, Test, Find, FindAll, Split,
+ * Replace; ASCII case ignored) of the REGEX value `receiver` (borrowed) with the lent arguments, with
+ * the same record and result rules as qarvi_regex_builtin_invoke. */
+bool qarvi_regex_invoke(YLExecutionContext* context, const YLValue* receiver, const char* method,
+                        const YLValue* arguments, size_t argument_count, YLValue* result,
+                        QarviRegexError* error);
+
+/* True when the value is a NATIVE_RESOURCE of type "QARVI.REGEX", open or closed, of any runtime. */
+bool qarvi_regex_value_is(const YLValue* value);
+
+/* Sets struct_size to 48 and clears the rest; NULL is ignored. */
+void qarvi_regex_error_init(QarviRegexError* error);
+/* Frees the message and clears the whole record, struct_size included; NULL is ignored. */
+void qarvi_regex_error_free(QarviRegexError* error);
+/* "OK" ... "RUNTIME_ERROR"; "UNKNOWN" for any other number. */
+const char* qarvi_regex_status_name(uint32_t status);
 
 /* ---- Binary files and streaming SHA-256 ----------------------------------------------------------- */
 
@@ -188,6 +234,7 @@ static_assert(sizeof(QarviStatisticsError) == QARVI_STATISTICS_ERROR_STRUCT_SIZE
               "QarviStatisticsError is 32 bytes");
 static_assert(sizeof(QarviMathError) == QARVI_MATH_ERROR_STRUCT_SIZE, "QarviMathError is 32 bytes");
 static_assert(sizeof(QarviFileError) == QARVI_FILE_ERROR_SIZE, "QarviFileError layout");
+static_assert(sizeof(QarviRegexError) == QARVI_REGEX_ERROR_SIZE, "QarviRegexError layout");
 #endif
 
 #endif
