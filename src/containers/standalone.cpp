@@ -37,7 +37,6 @@ constexpr const char* kStatusCodes[] = {"",         "YLSA9201", "YLSA9202", "YLS
                                         "YLSA9208", "YLSA9209", "YLSA9209"};
 static_assert(sizeof kStatusCodes / sizeof kStatusCodes[0] == kStatusCount, "one code per status");
 
-constexpr size_t kChunkSize = 65536;
 constexpr uint64_t kFooterSize = YL_STANDALONE_FOOTER_SIZE;
 
 void set_error_v(YLStandaloneError* error, uint32_t status, uint64_t offset, const char* format,
@@ -63,20 +62,6 @@ struct BundleError {
   YLBundleError record;
 };
 
-/* `what`, then ": " and the bundle layer's message when it has one, at the bundle error's offset. */
-bool fail_from_bundle(YLStandaloneError* error, uint32_t status, const YLBundleError& bundle_error,
-                      const char* what) {
-  const char* message = bundle_error.message;
-  if (message == nullptr || message[0] == '\0')
-    return ylsa_fail(error, status, bundle_error.offset, "%s", what);
-  return ylsa_fail(error, status, bundle_error.offset, "%s: %s", what, message);
-}
-
-struct FileCloser {
-  void operator()(FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 struct BundleCloser {
   void operator()(YLBundle* bundle) const { yl_bundle_close(bundle); }
 };
@@ -85,15 +70,15 @@ using BundlePtr = std::unique_ptr<YLBundle, BundleCloser>;
 /* SHA-256 of `length` bytes of the file from `offset`, read in chunks. */
 bool hash_file_range(const char* path, uint64_t offset, uint64_t length, uint8_t digest[32],
                      YLStandaloneError* error) {
-  FilePtr file(yl_platform_fopen(path, "rb"));
+  YlsaFile file(yl_platform_fopen(path, "rb"));
   if (file == nullptr) return ylsa_fail(error, 2, 0, "cannot open '%s': %s", path, std::strerror(errno));
   if (!yl_file_seek_u64(file.get(), offset))
     return ylsa_fail(error, 2, 0, "cannot seek in '%s': %s", path, std::strerror(errno));
-  YlaBytes buffer(static_cast<uint8_t*>(yl_xmalloc(kChunkSize)));
+  YlaBytes buffer(static_cast<uint8_t*>(yl_xmalloc(kYlsaChunkSize)));
   YLSha256 context;
   yl_sha256_init(&context);
   for (uint64_t done = 0; done < length;) {
-    size_t wanted = static_cast<size_t>(std::min<uint64_t>(kChunkSize, length - done));
+    size_t wanted = static_cast<size_t>(std::min<uint64_t>(kYlsaChunkSize, length - done));
     size_t got = std::fread(buffer.get(), 1, wanted, file.get());
     int read_error = errno;
     yl_sha256_update(&context, buffer.get(), got);
@@ -132,7 +117,7 @@ class FileSource final : public ImageSource {
   }
 
   bool read_footer(uint64_t size, uint8_t footer[kFooterSize], YLStandaloneError* error) const override {
-    FilePtr file(yl_platform_fopen(path_, "rb"));
+    YlsaFile file(yl_platform_fopen(path_, "rb"));
     if (file == nullptr) return ylsa_fail(error, 2, 0, "cannot open '%s': %s", path_, std::strerror(errno));
     if (!yl_file_seek_u64(file.get(), size - kFooterSize) ||
         std::fread(footer, 1, kFooterSize, file.get()) != kFooterSize) {
@@ -147,7 +132,7 @@ class FileSource final : public ImageSource {
 
   const uint8_t* load(uint64_t offset, uint64_t length, YlaBytes* storage,
                       YLStandaloneError* error) const override {
-    FilePtr file(yl_platform_fopen(path_, "rb"));
+    YlsaFile file(yl_platform_fopen(path_, "rb"));
     if (file == nullptr) {
       ylsa_fail(error, 2, 0, "cannot open '%s': %s", path_, std::strerror(errno));
       return nullptr;
@@ -289,7 +274,8 @@ YLBundle* open_embedded(const ImageSource& source, const YLStandaloneInfo& info,
                                        &bundle_error.record));
   }
   if (bundle == nullptr) {
-    fail_from_bundle(error, 9, bundle_error.record, "cannot open embedded application bundle");
+    ylsa_fail_with_bundle(error, 9, bundle_error.record.offset, "cannot open embedded application bundle",
+                          bundle_error.record);
     return nullptr;
   }
   if (std::memcmp(yl_bundle_id(bundle.get()), info.bundle_id, 32) != 0) {
@@ -305,7 +291,8 @@ YLBundle* open_embedded(const ImageSource& source, const YLStandaloneInfo& info,
   YLBundleVerifyPolicy default_policy;
   yl_bundle_verify_policy_init(&default_policy);
   if (!yl_bundle_verify(bundle.get(), policy != nullptr ? policy : &default_policy, &bundle_error.record)) {
-    fail_from_bundle(error, 9, bundle_error.record, "embedded application bundle verification failed");
+    ylsa_fail_with_bundle(error, 9, bundle_error.record.offset,
+                          "embedded application bundle verification failed", bundle_error.record);
     return nullptr;
   }
   return bundle.release();
@@ -333,6 +320,13 @@ bool ylsa_fail(YLStandaloneError* error, uint32_t status, uint64_t offset, const
   set_error_v(error, status, offset, format, arguments);
   va_end(arguments);
   return false;
+}
+
+bool ylsa_fail_with_bundle(YLStandaloneError* error, uint32_t status, uint64_t offset, const char* what,
+                           const YLBundleError& bundle_error) {
+  const char* message = bundle_error.message;
+  if (message == nullptr || message[0] == '\0') return ylsa_fail(error, status, offset, "%s", what);
+  return ylsa_fail(error, status, offset, "%s: %s", what, message);
 }
 
 YLBundle* ylsa_open_memory_image(const uint8_t* bytes, size_t size, const char* origin, bool require_platform,
@@ -416,7 +410,8 @@ uint32_t yl_standalone_run(const char* path, const YLVmConfig* vm_config, YLBund
   if (bundle == nullptr) return error != nullptr ? error->status : uint32_t{YL_STANDALONE_INVALID_BUNDLE};
   BundleError bundle_error;
   if (yl_bundle_run(bundle.get(), vm_config, result, &bundle_error.record) != YL_BUNDLE_OK) {
-    fail_from_bundle(error, 10, bundle_error.record, "standalone application execution failed");
+    ylsa_fail_with_bundle(error, 10, bundle_error.record.offset, "standalone application execution failed",
+                          bundle_error.record);
     return YL_STANDALONE_EXECUTION_ERROR;
   }
   return YL_STANDALONE_OK;

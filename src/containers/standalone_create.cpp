@@ -18,13 +18,6 @@
 
 namespace {
 
-constexpr size_t kChunkSize = 65536;
-
-struct FileCloser {
-  void operator()(FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 bool nonempty(const char* text) {
   return text != nullptr && text[0] != '\0';
 }
@@ -49,12 +42,7 @@ bool check_bundle(const char* path, bool require_platform, uint8_t identity[32],
     failure = "application bundle verification failed";
   bool ok = failure == nullptr;
   if (!ok) {
-    const char* message = bundle_error.message;
-    if (message != nullptr && message[0] != '\0') {
-      ylsa_fail(error, 9, 0, "%s: %s", failure, message);
-    } else {
-      ylsa_fail(error, 9, 0, "%s", failure);
-    }
+    ylsa_fail_with_bundle(error, 9, 0, failure, bundle_error);
   } else if (require_platform && !yl_bundle_can_run_on_current_platform(bundle)) {
     ok = ylsa_fail(error, 8, 0, "bundle targets %s-%s but the launcher is %s-%s",
                    yl_bundle_target_operating_system(bundle), yl_bundle_target_architecture(bundle),
@@ -106,11 +94,11 @@ class Temporary {
  * to the output so far and is the offset of a short read. */
 bool copy_stream_with_hash(FILE* input, FILE* output, uint64_t size, const char* what, uint8_t digest[32],
                            uint64_t* copied, YLStandaloneError* error) {
-  YlaBytes buffer(static_cast<uint8_t*>(yl_xmalloc(kChunkSize)));
+  YlaBytes buffer(static_cast<uint8_t*>(yl_xmalloc(kYlsaChunkSize)));
   YLSha256 context;
   yl_sha256_init(&context);
   for (uint64_t done = 0; done < size;) {
-    size_t wanted = static_cast<size_t>(std::min<uint64_t>(kChunkSize, size - done));
+    size_t wanted = static_cast<size_t>(std::min<uint64_t>(kYlsaChunkSize, size - done));
     size_t got = std::fread(buffer.get(), 1, wanted, input);
     if (got < wanted) {
       const char* reason = std::ferror(input) ? std::strerror(errno) : "unexpected end of file";
@@ -146,8 +134,8 @@ void encode_footer(const YLStandaloneFooter& footer, uint8_t out[YL_STANDALONE_F
 /* Launcher, bundle and footer into the temporary file, flushed to the device and closed. */
 bool write_image(const char* launcher, const char* bundle, Temporary* temporary, YLStandaloneFooter* footer,
                  YLStandaloneError* error) {
-  FilePtr launcher_file(yl_platform_fopen(launcher, "rb"));
-  FilePtr bundle_file(launcher_file != nullptr ? yl_platform_fopen(bundle, "rb") : nullptr);
+  YlsaFile launcher_file(yl_platform_fopen(launcher, "rb"));
+  YlsaFile bundle_file(launcher_file != nullptr ? yl_platform_fopen(bundle, "rb") : nullptr);
   if (bundle_file == nullptr)
     return ylsa_fail(error, 2, 0, "cannot open standalone input: %s", std::strerror(errno));
   FILE* out = temporary->stream();

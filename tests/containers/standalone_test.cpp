@@ -543,6 +543,8 @@ TEST_F(StandaloneTest, CreationRefusalsLeaveNothingBehind) {
   StandaloneError error;
   EXPECT_FALSE(yl_standalone_create(nullptr, bundle.c_str(), out.c_str(), nullptr, &error.record));
   EXPECT_EQ(error.line(), distinct);
+  std::filesystem::remove(big_launcher);  // sparse, but their sizes should not linger
+  std::filesystem::remove(big_bundle);
 }
 
 TEST_F(StandaloneTest, CreationModesDirectoriesAndReplacement) {
