@@ -8,7 +8,9 @@
 #include "builtins/library/first_run.h"
 #include "cli/bundle_launch.h"
 #include "cli/driver.h"
+#include "cli/standalone_launch.h"
 #include "containers/bundle.h"
+#include "containers/standalone.h"
 #include "program/bytecode_module.h"
 #include "program/linker.h"
 #include "runtime/diagnostics.h"
@@ -56,6 +58,16 @@ constexpr const char* kUsage =
     "application; generated application executables detect and run their\n"
     "embedded .qapp automatically.\n";
 
+constexpr const char* kStandaloneUsage =
+    "Qarvi standalone application\n"
+    "\n"
+    "Usage:\n"
+    "  application\n"
+    "  application --standalone-info\n"
+    "  application --standalone-verify\n";
+
+constexpr size_t kOwnPathSize = 16384;
+
 constexpr const char* kWebOptions[] = {"--no-browser", "--no-url",       "--port",
                                        "--timeout-ms", "--keep-running", "--trace"};
 
@@ -70,6 +82,16 @@ int print_usage(FILE* stream, int status) {
   yl_driver_print_version(stream, "ziruzed");
   std::fputs(kUsage, stream);
   return status;
+}
+
+int print_version() {
+  yl_driver_print_version(stdout, "ziruzed");
+  return 0;
+}
+
+int print_about() {
+  std::printf("%s\n", kAbout);
+  return 0;
 }
 
 // A command whose subsystem this build does not contain: says so and fails.
@@ -179,14 +201,8 @@ int run_bundle_with_arguments(const char* path, int argc, char** argv) {
 
 int run_single_argument(const char* argument) {
   if (is(argument, {"--help", "-h"})) return print_usage(stdout, 0);
-  if (is(argument, {"--version"})) {
-    yl_driver_print_version(stdout, "ziruzed");
-    return 0;
-  }
-  if (is(argument, {"--about"})) {
-    std::printf("%s\n", kAbout);
-    return 0;
-  }
+  if (is(argument, {"--version"})) return print_version();
+  if (is(argument, {"--about"})) return print_about();
   if (is(argument, {"--engine", "engine"})) {
     std::printf("%s\n", yl_vm_engine_name());
     return 0;
@@ -200,6 +216,7 @@ int run_single_argument(const char* argument) {
 int run_two_arguments(const char* command, const char* file, int argc, char** argv) {
   if (is(command, {"verify", "--verify"})) {
     if (path_is_application_bundle(file)) return process_bundle(file, false, false);
+    if (yl_standalone_is_image(file)) return standalone_verify(file);
     return yl_driver_process_bytecode_file(YL_DRIVER_MODE_VERIFY, file);
   }
   if (is(command, {"disasm", "disassemble", "--disassemble"})) {
@@ -207,6 +224,7 @@ int run_two_arguments(const char* command, const char* file, int argc, char** ar
   }
   if (is(command, {"profile", "--profile"})) return yl_driver_execute_bytecode_file(file, true);
   if (is(command, {"info"})) {
+    if (yl_standalone_is_image(file)) return standalone_info(file);
     if (path_is_application_bundle(file)) return process_bundle(file, false, true);
     return yl_driver_process_bytecode_file(YL_DRIVER_MODE_VERIFY, file);
   }
@@ -232,6 +250,38 @@ int run_command(int argc, char** argv) {
   return print_usage(stderr, 2);
 }
 
+// ---- Standalone mode ----
+
+int refuse_application_arguments() {
+  std::fputs("ziruzed: application arguments are not exposed to Qarvi yet\n", stderr);
+  return 2;
+}
+
+// The executable's own path from the system, else argv[0] when it fits.
+bool find_own_path(const char* argv0, char (&path)[kOwnPathSize]) {
+  if (yl_platform_executable_path(path, sizeof path)) return true;
+  if (argv0 == nullptr || argv0[0] == '\0' || std::strlen(argv0) >= sizeof path) return false;
+  std::strcpy(path, argv0);
+  return true;
+}
+
+// An executable carrying an application runs it and answers only its five options.
+int run_standalone(const char* own_path, int argc, char** argv) {
+  if (argc == 1) return standalone_run_bundle(own_path);
+  if (argc == 2) {
+    const char* option = argv[1];
+    if (is(option, {"--help", "-h"})) {
+      std::fputs(kStandaloneUsage, stdout);
+      return 0;
+    }
+    if (is(option, {"--version"})) return print_version();
+    if (is(option, {"--about"})) return print_about();
+    if (is(option, {"--standalone-info"})) return standalone_info(own_path);
+    if (is(option, {"--standalone-verify"})) return standalone_verify(own_path);
+  }
+  return refuse_application_arguments();
+}
+
 }  // namespace
 
 extern "C" bool path_is_application_bundle(const char* path) {
@@ -245,7 +295,15 @@ extern "C" bool path_is_application_bundle(const char* path) {
 extern "C" int ziruzed_cli_main(int argc, char** argv) {
   yl_platform_process_initialize();
   if (!qarvi_first_run_set_arguments(0, nullptr)) return 2;
-  if (argc <= 1) return print_usage(stderr, 2);
+  char own_path[kOwnPathSize];
+  if (argc <= 0) {
+    bool standalone =
+        yl_platform_executable_path(own_path, sizeof own_path) && yl_standalone_is_image(own_path);
+    return standalone ? refuse_application_arguments() : print_usage(stderr, 2);
+  }
+  if (find_own_path(argv[0], own_path) && yl_standalone_is_image(own_path))
+    return run_standalone(own_path, argc, argv);
+  if (argc == 1) return print_usage(stderr, 2);
   if (argc == 2) return run_single_argument(argv[1]);
   return run_command(argc, argv);
 }

@@ -1,5 +1,6 @@
 /* The command line of ziruzed: selects a command from the arguments and hands it to the driver, the
- * linker or the hosts. Writes only to standard output and standard error and returns the process exit
+ * linker or the hosts; an executable whose file a standalone footer closes runs its embedded
+ * application instead. Writes only to standard output and standard error and returns the process exit
  * status (0 success or the program's own status, 1 a failed file, link or run, 2 a usage error). */
 #ifndef QARVI_CLI_COMMAND_LINE_H
 #define QARVI_CLI_COMMAND_LINE_H

@@ -37,15 +37,6 @@ void set_error_v(YLArchiveError* error, uint32_t category, uint64_t offset, cons
   error->message = yla_format_message("archive error", format, arguments);
 }
 
-/* The text before the last '/' or '\': "/" or "X:/" when that is all, "." without a separator. */
-std::string directory_part(std::string_view path) {
-  size_t separator = path.find_last_of("/\\");
-  if (separator == std::string_view::npos) return ".";
-  if (separator == 0) return std::string(path.substr(0, 1));
-  if (separator == 2 && path[1] == ':') return std::string(path.substr(0, 3));
-  return std::string(path.substr(0, separator));
-}
-
 /* Creates the temporary sibling exclusively, so two writers can never share one file. */
 FILE* create_temporary(const char* path, std::string* temporary) {
   for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
@@ -96,6 +87,14 @@ const Record* bisect(const Record* records, size_t count, const char* key, Key k
 }  // namespace
 
 /* ---- Shared helpers ---- */
+
+std::string yla_directory_part(std::string_view path) {
+  size_t separator = path.find_last_of("/\\");
+  if (separator == std::string_view::npos) return ".";
+  if (separator == 0) return std::string(path.substr(0, 1));
+  if (separator == 2 && path[1] == ':') return std::string(path.substr(0, 3));
+  return std::string(path.substr(0, separator));
+}
 
 char* yla_format_message(const char* fallback, const char* format, va_list arguments) {
   if (format == nullptr) return yl_xstrdup(fallback);
@@ -232,7 +231,7 @@ bool yla_read_file_bytes(const char* path, YlaBytes* bytes, size_t* size, YLArch
 }
 
 bool yla_write_bytes_atomic(const char* path, const void* bytes, size_t size, YLArchiveError* error) {
-  if (!yl_platform_create_directories(directory_part(path).c_str())) {
+  if (!yl_platform_create_directories(yla_directory_part(path).c_str())) {
     return yla_fail(error, 2, 0, "cannot create destination directory for '%s'", path);
   }
   std::string temporary;

@@ -70,6 +70,10 @@ struct YlaFreeDeleter {
 };
 using YlaBytes = std::unique_ptr<uint8_t, YlaFreeDeleter>;
 
+/* The directory of an output path: the text before the last '/' or '\' (whichever comes later), that
+ * separator alone when it is the first byte, "X:/" for a drive root, "." without a separator. */
+std::string yla_directory_part(std::string_view path);
+
 /* Reads the whole file at `path` (at most 1 GiB) into a new buffer; its size in `size`. */
 bool yla_read_file_bytes(const char* path, YlaBytes* bytes, size_t* size, YLArchiveError* error);
 /* Writes `size` bytes to `path` through a temporary sibling and one rename, creating the directories on
