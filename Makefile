@@ -1,11 +1,11 @@
-# ziruzed: top-level commands. `make test` builds and runs the whole suite (release, ASan+UBSan, TSan,
-# a short fuzz run); `make demo` runs the examples; `make bench` and `make fuzz` run the benchmarks and
-# the fuzzers for longer.
+# ziruzed: top-level commands. `make test` checks the formatting and builds and runs the whole suite
+# (release, ASan+UBSan, TSan, a short fuzz run); `make demo` runs the examples; `make bench` and
+# `make fuzz` run the benchmarks and the fuzzers for longer.
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS = -G Ninja -DQARVI_WERROR=ON
 FUZZ_SECONDS ?= 30
 
-.PHONY: all deps release asan tsan test test-release test-asan test-tsan fuzz-build fuzz fuzz-short bench demo clean
+.PHONY: all deps release asan tsan test test-release test-asan test-tsan format-check fuzz-build fuzz fuzz-short bench demo clean
 
 all: release
 
@@ -48,10 +48,14 @@ test-asan: asan
 test-tsan: tsan
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R 'Thread'
 
+# Every source under src/ is formatted as .clang-format says.
+format-check: | deps
+	@find src -name '*.cpp' -o -name '*.h' | sort | xargs clang-format --dry-run --Werror
+
 fuzz-short: fuzz-build
 	@bash scripts/run-fuzzers.sh build/fuzz 30
 
-test: test-release test-asan test-tsan fuzz-short
+test: format-check test-release test-asan test-tsan fuzz-short
 
 fuzz: fuzz-build
 	@bash scripts/run-fuzzers.sh build/fuzz $(FUZZ_SECONDS)

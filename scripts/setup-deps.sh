@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  g++ clang libclang-rt-14-dev cmake ninja-build make pkg-config
+  g++ clang clang-format libclang-rt-14-dev cmake ninja-build make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 lua5.4 openssl time
   libsqlite3-dev libpcre2-dev libssl-dev libpq-dev
