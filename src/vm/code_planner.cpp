@@ -169,6 +169,38 @@ bool loads_slot(const FunctionCode& code, const Op& op) {
   return op.code == YL_IR_OP_LOAD_SLOT && op.a < code.function->slot_count;
 }
 
+bool valid_block(const FunctionCode& code, uint32_t block) {
+  return block < code.function->block_count;
+}
+
+/* The FOR test or step group starting at ops[i] of a block ending before `end` (see FusedFor): its code
+ * in *run, the blocks it lands in in *group (landing ops are filled in once every group is known). */
+bool match_fused_for(const FunctionCode& code, size_t i, size_t end, FusedFor* group, uint8_t* run) {
+  const Op* ops = code.ops.data();
+  if (i + 5 > end || !loads_slot(code, ops[i]) || !loads_slot(code, ops[i + 1])) return false;
+  *group = FusedFor{};
+  group->reach = 5;
+  const Op& test = ops[i + 3];
+  if (loads_slot(code, ops[i + 2]) && test.code == YL_IR_OP_FOR_TEST && test.a == ops[i].result &&
+      test.b == ops[i + 1].result && test.c == ops[i + 2].result && ops[i + 4].code == YL_IR_OP_BRANCH &&
+      ops[i + 4].a == test.result && valid_block(code, ops[i + 4].b) && valid_block(code, ops[i + 4].c)) {
+    group->on_true = ops[i + 4].b;
+    group->on_false = ops[i + 4].c;
+    *run = kFusedForTest;
+    return true;
+  }
+  const Op& increment = ops[i + 2];
+  if (increment.code == YL_IR_OP_FOR_INCREMENT && increment.a == ops[i].result &&
+      increment.b == ops[i + 1].result && ops[i + 3].code == YL_IR_OP_STORE_SLOT &&
+      ops[i + 3].b == increment.result && ops[i + 3].a < code.function->slot_count &&
+      ops[i + 4].code == YL_IR_OP_JUMP && valid_block(code, ops[i + 4].a)) {
+    group->on_true = ops[i + 4].a;
+    *run = kFusedForStep;
+    return true;
+  }
+  return false;
+}
+
 /* The length of the pair or triple group starting at ops[i] (0 for none) and its code. */
 uint32_t match_fused_access(const FunctionCode& code, size_t i, size_t end, uint8_t* run) {
   const Op* ops = code.ops.data();
@@ -249,6 +281,7 @@ void plan_direct_registers(FunctionCode* code) {
 void plan_fused_groups(FunctionCode* code) {
   if (!code->direct_registers) return;
   std::vector<std::pair<size_t, FusedBinary>> groups;
+  std::vector<std::pair<size_t, FusedFor>> loops;
   const size_t blocks = code->block_start.size();
   for (uint32_t b = 0; b < blocks; ++b) {
     const size_t end = b + 1 < blocks ? code->block_start[b + 1] : code->ops.size();
@@ -260,6 +293,12 @@ void plan_fused_groups(FunctionCode* code) {
         continue;
       }
       uint8_t run = 0;
+      if (FusedFor loop; match_fused_for(*code, i, end, &loop, &run)) {
+        code->ops[i].run = run;
+        loops.emplace_back(i, loop);
+        i += 4;
+        continue;
+      }
       if (const uint32_t length = match_fused_access(*code, i, end, &run); length > 0) {
         code->ops[i].run = run;
         i += length - 1;
@@ -287,6 +326,18 @@ void plan_fused_groups(FunctionCode* code) {
     else
       code->ops[at].run = kFusedBinary;
     code->ops[at].imm.fused = &code->fused.back();
+  }
+  code->loops.reserve(loops.size());
+  for (auto& [at, loop] : loops) {
+    if (code->ops[at].run == kFusedForTest) {
+      loop.true_op = branch_landing(code, &loop.on_true, &loop.true_jumps);
+      loop.false_op = branch_landing(code, &loop.on_false, &loop.false_jumps);
+      loop.reach += loop.true_jumps | loop.false_jumps;
+    } else {
+      loop.true_op = &code->ops[code->block_start[loop.on_true]];
+    }
+    code->loops.push_back(loop);
+    code->ops[at].imm.loop = &code->loops.back();
   }
 }
 

@@ -58,6 +58,21 @@ __attribute__((always_inline)) inline bool fused_integers(const Op* pc, YLRuntim
   return true;
 }
 
+/* The answer of the FOR test of the group at `pc` on INTEGERs; false when a value is another kind or
+ * the step is 0 (the test then fails on its own). */
+__attribute__((always_inline)) inline bool for_test_integers(const Op* pc, YLRuntimeCell* const* cells,
+                                                             bool* go_on) {
+  const YLValue* counter = &cells[pc->a]->value;
+  const YLValue* end = &cells[pc[1].a]->value;
+  const YLValue* step = &cells[pc[2].a]->value;
+  if (counter->kind != YL_VALUE_INTEGER || end->kind != YL_VALUE_INTEGER || step->kind != YL_VALUE_INTEGER ||
+      step->as.integer == 0)
+    return false;
+  *go_on =
+      step->as.integer > 0 ? counter->as.integer <= end->as.integer : counter->as.integer >= end->as.integer;
+  return true;
+}
+
 /* The global cell of `name` in the active PUBLIC table, typed by the module's declaration. */
 YLRuntimeCell* global_cell(YLVmEngineSession* s, const char* name) {
   YLTypeKind type = YL_TYPE_ANY;
@@ -1157,6 +1172,50 @@ op_FusedAppend : {
   pc += 4;
   DISPATCH_DIRECT();
 }
+/* the landing of a FusedForTest that found its answer, the steps past its first one counted */
+#define FOR_TEST_LANDING(loop, go_on)                                     \
+  do {                                                                    \
+    s->steps += 4 + ((go_on) ? (loop)->true_jumps : (loop)->false_jumps); \
+    f->current_block = (go_on) ? (loop)->on_true : (loop)->on_false;      \
+    pc = (go_on) ? (loop)->true_op : (loop)->false_op;                    \
+    DISPATCH_DIRECT();                                                    \
+  } while (0)
+op_FusedForTest : {
+  const FusedFor* loop = pc->imm.loop;
+  bool go_on = false;
+  if (s->steps + loop->reach - 1 > fast_limit || !for_test_integers(pc, f->slot_cells, &go_on))
+    goto* kLabels[pc->code];
+  FOR_TEST_LANDING(loop, go_on);
+}
+op_FusedForStep : {
+  if (s->steps + 4 > fast_limit) goto* kLabels[pc->code];
+  YLRuntimeCell* const* cells = f->slot_cells;
+  const YLValue* counter = &cells[pc->a]->value;
+  const YLValue* step = &cells[pc[1].a]->value;
+  YLRuntimeCell* target = cells[pc[3].a];
+  int64_t next = 0;
+  if (counter->kind != YL_VALUE_INTEGER || step->kind != YL_VALUE_INTEGER ||
+      __builtin_add_overflow(counter->as.integer, step->as.integer, &next) ||
+      !cell_takes_without_check(target->declared_type, YL_VALUE_INTEGER))
+    goto* kLabels[pc->code];
+  YLValue old = read_fields(&target->value);
+  store_fields(&target->value, integer_value(next));
+  release_value(&old);
+  s->steps += 4;
+  f->current_block = pc->imm.loop->on_true;
+  pc = pc->imm.loop->true_op;
+  /* the loop's test in the same dispatch, when a dispatch to it would run it fused */
+  if (pc->run == kFusedForTest) {
+    const FusedFor* test = pc->imm.loop;
+    bool go_on = false;
+    if (s->steps + test->reach <= fast_limit && for_test_integers(pc, cells, &go_on)) {
+      s->steps += 1;
+      FOR_TEST_LANDING(test, go_on);
+    }
+  }
+  DISPATCH_DIRECT();
+}
+#undef FOR_TEST_LANDING
 op_UnknownOpcode:
   RAISE(vm_session_error(s, "YLR3017", LOC(), "unknown YVM opcode %u", static_cast<unsigned>(pc->imm.raw)));
 

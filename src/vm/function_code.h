@@ -56,6 +56,23 @@ struct FusedBinary {
   struct Op* false_op;
 };
 
+/* A FOR loop's test or step run by one dispatch while its counter, end and step are INTEGERs:
+ *   test: %c = load.slot $i; %e = load.slot $end; %s = load.slot $step; %t = for.test %c, %e, %s;
+ *         branch %t, bbBody, bbAfter
+ *   step: %c = load.slot $i; %s = load.slot $step; %n = for.increment %c, %s; store.slot $i, %n;
+ *         jump bbTest
+ * A branch to a block that only jumps goes on to the jump's target, counting the jump's step. A step
+ * whose jump lands on a test goes on with it in the same dispatch. In any other case (another kind, a
+ * STEP of 0, an overflow, a typed counter that needs a check, a step limit or collection point inside
+ * the group) the first instruction runs on its own and the rest follow one by one. */
+struct FusedFor {
+  uint32_t reach;                  /* steps the group may take: 5, plus a jump passed on a branch */
+  uint32_t on_true, on_false;      /* test: the blocks the branch lands in; step: the jump's block */
+  uint8_t true_jumps, false_jumps; /* test: 1 when a jump-only block was passed on the way */
+  struct Op* true_op;              /* first instructions of the landing blocks */
+  struct Op* false_op;
+};
+
 struct FunctionCode;
 
 /* The per-instruction call cache of call.method (the method last found for a receiver class of the
@@ -88,6 +105,7 @@ struct Op {
     YLRuntimeCell* cell;
     CallCache* call_cache;
     const FusedBinary* fused;
+    const FusedFor* loop;
     const YLValue* constant; /* const.string: the text made on the first run */
     uint64_t raw;
   } imm;
@@ -124,6 +142,7 @@ struct FunctionCode {
   uint16_t kept_result_kinds = 0;                      /* one bit per value kind the rule takes as it is */
   std::vector<std::unique_ptr<CallCache>> call_caches; /* owned by the instructions that point to them */
   std::vector<FusedBinary> fused;                      /* the groups the fused ops point to */
+  std::vector<FusedFor> loops;                         /* the FOR groups the fused ops point to */
   /* STRING constants, made once: a text never changes, so every run shares one body */
   std::deque<YLValue> strings;
 

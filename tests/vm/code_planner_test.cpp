@@ -290,4 +290,39 @@ TEST(CodePlanner, ABranchLandsPastJumpOnlyBlocks) {
   EXPECT_EQ(group.false_op, &planned.op(2, 0));
 }
 
+TEST(CodePlanner, AForLoopTestsAndStepsInOneGroupEach) {
+  Planned planned(with_slots(8, R"(  bb0.entry:
+    jump bb1
+  bb1.for.condition:
+    %0 = load.slot $0
+    %1 = load.slot $1
+    %2 = load.slot $2
+    %3 = for.test %0, %1, %2
+    branch %3, bb2, bb4
+  bb2.for.body:
+    jump bb3
+  bb3.for.increment:
+    %4 = load.slot $0
+    %5 = load.slot $2
+    %6 = for.increment %4, %5
+    store.slot $0, %6
+    jump bb1
+  bb4.for.after:
+    %7 = const.null
+    return %7
+)"));
+  ASSERT_EQ(planned.groups(),
+            (std::vector<std::string>{"bb1.0 FusedForTest", "bb3.0 FusedForStep", "bb4.0 FusedReturn"}));
+  const qarvi::vm::FusedFor& test = *planned.op(1, 0).imm.loop;
+  EXPECT_EQ(test.reach, 6u) << "the jump-only body passed on the way counts";
+  EXPECT_EQ(test.on_true, 3u);
+  EXPECT_EQ(test.true_jumps, 1);
+  EXPECT_EQ(test.true_op, &planned.op(3, 0));
+  EXPECT_EQ(test.on_false, 4u);
+  EXPECT_EQ(test.false_op, &planned.op(4, 0));
+  const qarvi::vm::FusedFor& step = *planned.op(3, 0).imm.loop;
+  EXPECT_EQ(step.on_true, 1u);
+  EXPECT_EQ(step.true_op, &planned.op(1, 0)) << "the step goes on with the test";
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/compile_driver.h"
 #include "program/ir_builder.h"
 #include "vm/support/vm_harness.h"
 #include "vm/vm.h"
@@ -379,6 +380,69 @@ TEST(DispatchFastPaths, LongLoopCountsEveryInstruction) {
   /* entry 3, then 5,000 rounds of test (5) and body (5), the last test (5) and the exit (2) */
   EXPECT_EQ(outcome.steps, 3u + 5000u * 10u + 5u + 2u);
   EXPECT_EQ(outcome.value, "5000");
+}
+
+/* The module compiled from Qarvi source (failing the test when it does not compile). */
+YLBytecodeModule* compiled(const std::string& source) {
+  YLBytecodeModule* module =
+      yl_driver_compile_module_memory("fast.qarvi", source.data(), source.size(), nullptr, nullptr);
+  EXPECT_NE(module, nullptr) << source;
+  return module;
+}
+
+/* Main runs one FOR loop over `i` (beside j, total, n = 2, zero = 0 and text = "9") and prints what it
+ * leaves; a counter, bounds and step that are INTEGERs run fused, anything else falls back to the
+ * instructions one by one. */
+struct ForLoop {
+  const char* name;
+  const char* counter; /* the declaration of i */
+  const char* header;  /* the FOR line */
+  const char* body;
+};
+
+std::string for_program(const ForLoop& loop) {
+  return std::string("FUNCTION Main()\n  LOCAL ") + loop.counter +
+         ", j, total, n, zero, text\n  total = 0\n  n = 2\n  zero = 0\n  text = \"9\"\n  " + loop.header +
+         "\n" + loop.body + "\n    total = total + i\n  NEXT\n  ? i, total\n  RETURN total\nENDFUNC\n";
+}
+
+const ForLoop kForLoops[] = {
+    {"counting up", "i", "FOR i = 1 TO 6", ""},
+    {"counting down by two", "i", "FOR i = 9 TO 1 STEP -2", ""},
+    {"an empty range", "i", "FOR i = 5 TO 1", ""},
+    {"STEP 0", "i", "FOR i = 1 TO 3 STEP zero", ""},
+    {"a step in a variable", "i", "FOR i = 1 TO 7 STEP n", ""},
+    {"the last increment overflows", "i", "FOR i = 9223372036854775805 TO 9223372036854775807", ""},
+    {"the body moves the counter", "i", "FOR i = 1 TO 9", "    i = i + n"},
+    {"the body makes the counter a text", "i", "FOR i = 1 TO 9", "    IF i = 3\n      i = \"x\"\n    ENDIF"},
+    {"the body makes the counter a NUMBER", "i", "FOR i = 1 TO 9", "    IF i = 3\n      i = 3.5\n    ENDIF"},
+    {"a NUMBER start", "i", "FOR i = 0.5 TO 3", ""},
+    {"a NUMBER step", "i", "FOR i = 1 TO 3 STEP 0.5", ""},
+    {"a text end", "i", "FOR i = 1 TO text", ""},
+    {"an INTEGER counter", "i AS INTEGER", "FOR i = 1 TO 5", ""},
+    {"a NUMBER counter", "i AS NUMBER", "FOR i = 1 TO 5", ""},
+    {"EXIT and LOOP in the body", "i", "FOR i = 1 TO 9",
+     "    IF i % 3 = 0\n      LOOP\n    ENDIF\n    IF i > 7\n      EXIT\n    ENDIF"},
+    {"a nested loop", "i", "FOR i = 1 TO 3", "    FOR j = i TO 1 STEP -1\n      total = total + j\n    NEXT"},
+};
+
+TEST(DispatchFastPaths, ForLoopsAgreeWithOneInstructionAtATime) {
+  for (const ForLoop& loop : kForLoops)
+    expect_agreement_at_every_limit([&loop] { return compiled(for_program(loop)); }, loop.name);
+  EXPECT_EQ(run(compiled(for_program(kForLoops[0]))).output, "7 21\n");
+  EXPECT_EQ(run(compiled(for_program(kForLoops[3]))).code, "YLR3005");
+}
+
+/* A FOR loop long enough that its collection points every 1,024 steps fall inside its fused groups
+ * still counts every instruction: the entry's 9, then 15 per round (test, body, step) and the last
+ * test's 5 before the exit's 2. */
+TEST(DispatchFastPaths, LongForLoopCountsEveryInstruction) {
+  const vmtest::Outcome outcome =
+      run(compiled("FUNCTION Main()\n  LOCAL i, s\n  s = 0\n  FOR i = 1 TO 5000\n    s = s + i\n  NEXT\n"
+                   "  RETURN s\nENDFUNC\n"));
+  ASSERT_TRUE(outcome.success) << describe(outcome);
+  EXPECT_EQ(outcome.value, "12502500");
+  EXPECT_EQ(outcome.steps, 9u + 5000u * 15u + 5u + 2u);
 }
 
 }  // namespace
