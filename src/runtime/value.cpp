@@ -717,6 +717,15 @@ void yl_value_release(YLValue* value) {
   *value = YLValue{};
 }
 
+void yl_value_release_held(YLValue* value) {
+  if (value == nullptr) return;
+  if (is_heap_value(*value)) {
+    YLTrackedNode* node = &value->as.body->node;
+    if ((node->flags & YL_NODE_FLAG_COLLECTING) == 0 && --node->ref_count == 0) destroy_from(node);
+  }
+  *value = YLValue{};
+}
+
 YLRuntime* yl_value_runtime(const YLValue* value) {
   return yl_value_is_heap(value) ? value->as.body->node.runtime : nullptr;
 }

@@ -252,6 +252,12 @@ YLValue yl_value_copy(YLValue value);
 /* Drops one reference, destroying the body at zero (deep structures never deepen the native stack);
  * the record becomes NULL in every case. NULL pointer is ignored. */
 void yl_value_release(YLValue* value);
+/* yl_value_release of a reference the caller made beside one that a variable of a running frame still
+ * holds (a register loaded from a slot whose cell holds the same body): the count falls as it does
+ * there, but the body is not buffered as a root for the cycle collector, since it is reachable from
+ * that frame and can become garbage only when the variable lets go of it, which counts as a fall of
+ * its own. Should the count reach zero after all, the body is destroyed as yl_value_release would. */
+void yl_value_release_held(YLValue* value);
 
 /* ---- Queries (NULL pointer answers NULL, 0 or false) -------------------------------------------- */
 

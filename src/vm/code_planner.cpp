@@ -269,11 +269,13 @@ void plan_direct_registers(FunctionCode* code) {
       if (defines_result(ir.opcode) && !uses.define(ir.result, b, at)) return;
     }
   }
+  code->loaded_from.assign(registers_held, kNotLoaded);
   for (Op& op : code->ops) {
     if (op.prepared == nullptr) continue;
     const YLIrInstruction& ir = *op.prepared->instruction;
     op.flags = static_cast<uint8_t>(frame_register_reads(ir.opcode));
     if (defines_result(ir.opcode) && uses.unread(ir.result)) op.flags |= kDropResult;
+    if (op.code == YL_IR_OP_LOAD_SLOT && op.a < function->slot_count) code->loaded_from[op.result] = op.a;
   }
   code->direct_registers = true;
 }

@@ -8,7 +8,8 @@
  *   "store at the definition, release after the reading instruction". Each op is then marked with the
  *   reads it releases and whether its result is dropped unread. Any other use refuses the plan for the
  *   whole function: a register read twice, read in another block or before its definition, defined
- *   twice, out of range, or an operand list that is missing.
+ *   twice, out of range, or an operand list that is missing. A register loaded from a slot is released
+ *   as still held by the frame while the slot's cell holds the same body (yl_value_release_held).
  * - Fused groups (direct registers only): runs of instructions that one dispatch executes when their
  *   operands fit (see FusedBinary and vm_codes.def); the op starting a group gets the group's code in
  *   `run`, every op keeps its own `code` to fall back on.
@@ -25,7 +26,8 @@ namespace qarvi::vm {
 /* Sets return_rule, return_type and kept_result_kinds from the function's kind and return type. */
 void plan_return_rule(FunctionCode* code);
 
-/* Sets direct_registers and, when it holds, each op's release flags (kReleaseReads bits, kDropResult). */
+/* Sets direct_registers and, when it holds, each op's release flags (kReleaseReads bits, kDropResult)
+ * and the slot each register is loaded from (loaded_from). */
 void plan_direct_registers(FunctionCode* code);
 
 /* Marks the fused groups of a function with direct registers (their temporaries are then read by the

@@ -197,26 +197,43 @@ __attribute__((always_inline)) inline void define_direct(YLValue* values, const 
   store_defined(slot, kind, bits, __builtin_expect((pc->flags & kDropResult) != 0, 0));
 }
 
-__attribute__((noinline)) void release_operand_reads(YLValue* values, const YLIrInstruction* ir) {
+/* Releases a register an instruction read. A value loaded from a slot whose cell still holds it stays
+ * held by the frame, so its count falls without making it a root of the next collection: a large
+ * container passed to a built-in or indexed in a loop is then not scanned again and again. */
+__attribute__((always_inline)) inline void release_read(YLValue* value, uint32_t slot,
+                                                        YLRuntimeCell* const* cells) {
+  if (value->kind < YL_VALUE_DECIMAL) return;
+  const YLValue* held = slot != kNotLoaded ? &cells[slot]->value : nullptr;
+  if (held != nullptr && held->kind == value->kind && held->as.body == value->as.body)
+    yl_value_release_held(value);
+  else
+    yl_value_release(value);
+}
+
+__attribute__((noinline)) void release_operand_reads(YLValue* values, const YLIrInstruction* ir,
+                                                     const FunctionCode* code, YLRuntimeCell* const* cells) {
   for (uint64_t k = 0; k < ir->operand_count; ++k) {
-    YLValue* value = &values[ir->operands[k]];
-    if (value->kind >= YL_VALUE_DECIMAL) yl_value_release(value);
+    const uint32_t reg = ir->operands[k];
+    release_read(&values[reg], code->loaded_from[reg], cells);
   }
 }
 
 /* Direct registers: after the one instruction that reads them, the values go. */
-__attribute__((always_inline)) inline void release_reads(YLValue* values, const Op* pc) {
+__attribute__((always_inline)) inline void release_reads(YLValue* values, const Op* pc,
+                                                         const FunctionCode* code,
+                                                         YLRuntimeCell* const* cells) {
   const uint8_t flags = pc->flags;
-  if ((flags & YL_VM_READS_A) && values[pc->a].kind >= YL_VALUE_DECIMAL) yl_value_release(&values[pc->a]);
-  if ((flags & YL_VM_READS_B) && values[pc->b].kind >= YL_VALUE_DECIMAL) yl_value_release(&values[pc->b]);
-  if ((flags & YL_VM_READS_C) && values[pc->c].kind >= YL_VALUE_DECIMAL) yl_value_release(&values[pc->c]);
+  const uint32_t* loaded_from = code->loaded_from.data();
+  if (flags & YL_VM_READS_A) release_read(&values[pc->a], loaded_from[pc->a], cells);
+  if (flags & YL_VM_READS_B) release_read(&values[pc->b], loaded_from[pc->b], cells);
+  if (flags & YL_VM_READS_C) release_read(&values[pc->c], loaded_from[pc->c], cells);
   if (flags & YL_VM_READS_OPERANDS) {
     /* most calls pass one argument: that case stays inline */
     const YLIrInstruction* ir = pc->prepared->instruction;
     if (ir->operand_count != 1)
-      release_operand_reads(values, ir);
-    else if (values[ir->operands[0]].kind >= YL_VALUE_DECIMAL)
-      yl_value_release(&values[ir->operands[0]]);
+      release_operand_reads(values, ir, code, cells);
+    else
+      release_read(&values[ir->operands[0]], loaded_from[ir->operands[0]], cells);
   }
 }
 
@@ -376,11 +393,11 @@ __attribute__((aligned(64))) YLVmCompletion run_loop(YLVmEngineSession* s, uint6
     if (__builtin_expect(!direct, 0) && f->release_count != 0) release_sweep(f); \
     DISPATCH_DIRECT();                                                           \
   } while (0)
-#define NEXT()                                                \
-  do {                                                        \
-    if (pc->flags & kReleaseReads) release_reads(values, pc); \
-    ++pc;                                                     \
-    DISPATCH();                                               \
+#define NEXT()                                                                     \
+  do {                                                                             \
+    if (pc->flags & kReleaseReads) release_reads(values, pc, code, f->slot_cells); \
+    ++pc;                                                                          \
+    DISPATCH();                                                                    \
   } while (0)
 #define RAISE(value_expr)  \
   do {                     \
@@ -520,7 +537,7 @@ slow:
 
 raise:
   fs->raised = true;
-  if (direct) release_reads(values, pc);
+  if (direct) release_reads(values, pc, code, f->slot_cells);
   SYNC();
   if (route_throw(core, f, thrown, &completion)) goto resume;
   goto frame_end;
@@ -532,7 +549,7 @@ plain_return:
     leave_frame(s, fs);
     BACK_TO_CALLER();
     DEFINE(returned);
-    if (!took_immediates && (pc->flags & kReleaseReads)) release_reads(values, pc);
+    if (!took_immediates && (pc->flags & kReleaseReads)) release_reads(values, pc, code, f->slot_cells);
     ++pc;
     DISPATCH();
   }
@@ -592,7 +609,13 @@ op_STORE_SLOT : {
   YLRuntimeCell* cell = f->slot_cells[pc->a];
   if (cell_takes_without_check(cell->declared_type, value->kind)) {
     YLValue old = read_fields(&cell->value);
-    store_fields(&cell->value, copy_value(value));
+    if (direct) {
+      /* the register's one reader: its reference moves into the cell */
+      store_fields(&cell->value, read_fields(value));
+      store_fields(&values[pc->b], null_value());
+    } else {
+      store_fields(&cell->value, copy_value(value));
+    }
     release_value(&old);
   } else if (!cell_assign(yl_vm_core_stack(core), cell, copy_value(value), code->function->slots[pc->a].name,
                           &error, LOC())) {

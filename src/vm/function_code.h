@@ -112,6 +112,9 @@ struct Op {
   const YLBytecodePreparedInstruction* prepared; /* NULL for sentinels */
 };
 
+/* loaded_from entry of a register that no load.slot defines */
+constexpr uint32_t kNotLoaded = UINT32_MAX;
+
 /* Op flag: the result has no reader, so the value is dropped as soon as it is made. */
 constexpr uint8_t kDropResult = 0x10;
 constexpr uint8_t kReleaseReads = YL_VM_READS_A | YL_VM_READS_B | YL_VM_READS_C | YL_VM_READS_OPERANDS;
@@ -124,6 +127,9 @@ struct FunctionCode {
    * block (what the compiler emits). The counted-use protocol then reduces to: store at the definition,
    * release after the reading instruction, so the loop skips its bookkeeping for such functions. */
   bool direct_registers = false;
+  /* With direct registers: the slot each register was loaded from by its one definition, or kNotLoaded
+   * (one entry per register the frames hold). */
+  std::vector<uint32_t> loaded_from;
   /* the frame plan that lets plain calls build frames from the caller's registers (see
    * frame_prepare_from_registers), asked for once after the first call that entered */
   const YLVmFramePlan* register_plan = nullptr;

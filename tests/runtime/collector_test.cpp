@@ -330,6 +330,24 @@ TEST_F(CollectorTest, OnlyContainersAndCellsBecomeCandidateRoots) {
   yl_value_release(&text);
 }
 
+// A reference dropped beside one a variable still holds leaves no candidate root; the cycle is still
+// found once the variable lets go, which is a fall of its own.
+TEST_F(CollectorTest, AReleaseBesideAHolderLeavesNoCandidateRoot) {
+  YLValue held = yl_value_array();
+  ASSERT_TRUE(yl_array_append(&held, yl_value_copy(held)));
+  YLValue lent = yl_value_copy(held);
+  yl_value_release_held(&lent);
+  EXPECT_EQ(lent.kind, YL_VALUE_NULL);
+  EXPECT_EQ(refs(held), 2u);
+  EXPECT_EQ(held.as.body->node.flags & yl_runtime_detail::kNodeFlagCandidate, 0u);
+  EXPECT_EQ(collect(), 0u);
+  yl_value_release(&held);
+  EXPECT_EQ(collect(), 1u);
+  YLValue alone = yl_value_map();
+  yl_value_release_held(&alone);  // the last reference after all: destroyed
+  EXPECT_EQ(live_values(), 0u);
+}
+
 TEST_F(CollectorTest, EmptyRuntimeCountsTheCollection) {
   const uint64_t before = stats_of(runtime_).collections;
   EXPECT_EQ(collect(), 0u);

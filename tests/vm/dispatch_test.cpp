@@ -445,4 +445,17 @@ TEST(DispatchFastPaths, LongForLoopCountsEveryInstruction) {
   EXPECT_EQ(outcome.steps, 9u + 5000u * 15u + 5u + 2u);
 }
 
+/* Registers loaded from a variable are released as still held by it, which makes no collection root:
+ * cycles built through such registers are still found once their variables let go. */
+TEST(DispatchFastPaths, CyclesBuiltThroughVariablesAreCollectedOnceTheyLetGo) {
+  const char* source =
+      "FUNCTION Main()\n  LOCAL a, b, i\n  FOR i = 1 TO 3\n    a = {}\n    b = [a]\n    a[\"peer\"] = b\n"
+      "    AADD(b, a)\n  NEXT\n  ? GCCOLLECT()\n  a = NULL\n  ? GCCOLLECT()\n  b = NULL\n  ? GCCOLLECT()\n"
+      "  RETURN 0\nENDFUNC\n";
+  const vmtest::Outcome fast = run(compiled(source));
+  const vmtest::Outcome stepped = run(compiled(source), [](YLVmConfig& c) { c.profiling = 1; });
+  EXPECT_EQ(fast.output, "4\n0\n2\n") << describe(fast);
+  EXPECT_TRUE(same(fast, stepped)) << describe(stepped);
+}
+
 }  // namespace
