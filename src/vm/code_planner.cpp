@@ -244,6 +244,58 @@ uint32_t match_fused_access(const FunctionCode& code, size_t i, size_t end, uint
   return 0;
 }
 
+/* An instruction that may stand between two appends of a chain: it defines the next append's text and
+ * can neither fail nor look at the slot appended to. */
+bool defines_appended_text(const FunctionCode& code, const Op& op, uint32_t slot) {
+  return op.code == YL_IR_OP_CONST_STRING || (loads_slot(code, op) && op.a != slot);
+}
+
+/* The appends whose sum `store` (at ops[at]) stores into the slot their first text came from, from the
+ * last to the first (see AppendLink); empty when the store ends no such chain. */
+std::vector<size_t> append_chain(const FunctionCode& code, const std::vector<uint32_t>& defined_at,
+                                 size_t at) {
+  const Op* ops = code.ops.data();
+  const Op& store = ops[at];
+  std::vector<size_t> chain;
+  if (store.code != YL_IR_OP_STORE_SLOT || store.a >= code.function->slot_count) return chain;
+  uint32_t sum = store.b;
+  for (size_t p = at - 1;;) {
+    const Op& link = ops[p];
+    if (link.code != YL_IR_OP_BINARY || link.decoded != YL_VM_BINARY_ADD || link.result != sum ||
+        link.a == link.b || link.a >= defined_at.size())
+      return {};
+    chain.push_back(p);
+    const uint32_t first = defined_at[link.a];
+    if (first < p && ops[first].code == YL_IR_OP_LOAD_SLOT && ops[first].a == store.a) return chain;
+    if (p < 2 || first != p - 2 || ops[p - 1].result != link.b ||
+        !defines_appended_text(code, ops[p - 1], store.a))
+      return {};
+    sum = link.a;
+    p = first;
+  }
+}
+
+/* Flags every append of a text to the slot it was loaded from (see AppendLink). */
+void plan_append_links(FunctionCode* code) {
+  std::vector<uint32_t> defined_at(code->loaded_from.size(), UINT32_MAX);
+  for (size_t i = 0; i < code->ops.size(); ++i) {
+    const Op& op = code->ops[i];
+    if (op.prepared != nullptr && defines_result(op.code) && op.result < defined_at.size())
+      defined_at[op.result] = static_cast<uint32_t>(i);
+  }
+  std::vector<std::pair<size_t, AppendLink>> links;
+  for (size_t at = 1; at < code->ops.size(); ++at) {
+    for (size_t link : append_chain(*code, defined_at, at))
+      links.emplace_back(link, AppendLink{code->ops[at].a, static_cast<uint32_t>(at - link)});
+  }
+  code->appends.reserve(links.size());
+  for (const auto& [at, link] : links) {
+    code->appends.push_back(link);
+    code->ops[at].flags |= kAppendLink;
+    code->ops[at].imm.append = &code->appends.back();
+  }
+}
+
 }  // namespace
 
 void plan_return_rule(FunctionCode* code) {
@@ -278,6 +330,7 @@ void plan_direct_registers(FunctionCode* code) {
     if (op.code == YL_IR_OP_LOAD_SLOT && op.a < function->slot_count) code->loaded_from[op.result] = op.a;
   }
   code->direct_registers = true;
+  plan_append_links(code);
 }
 
 void plan_fused_groups(FunctionCode* code) {

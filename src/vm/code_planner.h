@@ -10,6 +10,9 @@
  *   whole function: a register read twice, read in another block or before its definition, defined
  *   twice, out of range, or an operand list that is missing. A register loaded from a slot is released
  *   as still held by the frame while the slot's cell holds the same body (yl_value_release_held).
+ * - Append links (direct registers only): each `binary "+"` whose sum, maybe through further appends
+ *   of constant or loaded texts, goes straight back into the slot its first text was loaded from (see
+ *   AppendLink), so that the loop can grow that text in place.
  * - Fused groups (direct registers only): runs of instructions that one dispatch executes when their
  *   operands fit (see FusedBinary and vm_codes.def); the op starting a group gets the group's code in
  *   `run`, every op keeps its own `code` to fall back on.
@@ -26,8 +29,8 @@ namespace qarvi::vm {
 /* Sets return_rule, return_type and kept_result_kinds from the function's kind and return type. */
 void plan_return_rule(FunctionCode* code);
 
-/* Sets direct_registers and, when it holds, each op's release flags (kReleaseReads bits, kDropResult)
- * and the slot each register is loaded from (loaded_from). */
+/* Sets direct_registers and, when it holds, each op's release flags (kReleaseReads bits, kDropResult),
+ * the slot each register is loaded from (loaded_from) and the append links. */
 void plan_direct_registers(FunctionCode* code);
 
 /* Marks the fused groups of a function with direct registers (their temporaries are then read by the

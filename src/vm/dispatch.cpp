@@ -237,6 +237,45 @@ __attribute__((always_inline)) inline void release_reads(YLValue* values, const 
   }
 }
 
+/* True when the texts the later appends of the chain starting at `pc` load from slots are STRINGs, so
+ * that none of them can fail (nothing runs in between that could change them). */
+bool later_appends_take_texts(const Op* pc, const AppendLink* link, YLRuntimeCell* const* cells) {
+  for (uint32_t k = 1; k < link->remaining; k += 2)
+    if (pc[k].code == YL_IR_OP_LOAD_SLOT && cells[pc[k].a]->value.kind != YL_VALUE_STRING) return false;
+  return true;
+}
+
+/* The `binary "+"` at `pc` of two STRING registers in code with direct registers, appending in place
+ * where no program can tell: a text only its register holds grows there, and an append link's text
+ * grows in its slot when the slot and the register are all that hold it, nothing watches the
+ * instructions up to the store (`watched`: the debugger's instruction events) and the store will not
+ * meet the step limit. True with the sum in *sum and NULL left in the first register. */
+__attribute__((noinline)) bool append_in_place(const Op* pc, YLValue* values, YLRuntimeCell* const* cells,
+                                               uint64_t steps, uint64_t limit, bool watched, YLValue* sum) {
+  if (pc->a == pc->b) return false;
+  YLValue* left = &values[pc->a];
+  const YLValue* right = &values[pc->b];
+  if ((pc->flags & kAppendLink) != 0 && !watched) {
+    const AppendLink* link = pc->imm.append;
+    YLRuntimeCell* cell = cells[link->slot];
+    if (cell->value.kind == YL_VALUE_STRING && cell->value.as.body == left->as.body &&
+        cell_takes_without_check(cell->declared_type, YL_VALUE_STRING) && link->remaining <= limit - steps &&
+        later_appends_take_texts(pc, link, cells)) {
+      yl_value_release_held(left);
+      const bool appended = yl_value_string_append(&cell->value, right);
+      *left = yl_value_copy(cell->value);
+      if (!appended) return false;
+      *sum = *left;
+      *left = yl_value_null();
+      return true;
+    }
+  }
+  if (!yl_value_string_append(left, right)) return false;
+  *sum = *left;
+  *left = yl_value_null();
+  return true;
+}
+
 bool is_zero_number(const YLValue* value) {
   switch (value->kind) {
     case YL_VALUE_INTEGER:
@@ -651,6 +690,14 @@ op_BINARY : {
     if (yl_vm_integer_binary(static_cast<YLVmBinaryOperator>(pc->decoded), left->as.integer,
                              right->as.integer, &answer, &kind)) {
       DEFINE(immediate(kind, static_cast<uint64_t>(answer)));
+      NEXT();
+    }
+  }
+  if (direct && pc->decoded == YL_VM_BINARY_ADD && left->kind == YL_VALUE_STRING &&
+      right->kind == YL_VALUE_STRING) {
+    YLValue sum;
+    if (append_in_place(pc, values, f->slot_cells, s->steps, limit, hook_instructions, &sum)) {
+      DEFINE(sum);
       NEXT();
     }
   }

@@ -73,6 +73,18 @@ struct FusedFor {
   struct Op* false_op;
 };
 
+/* A `binary "+"` that appends to the text of slot `slot` (flag kAppendLink): its result, maybe through
+ * further appends of constant or loaded texts, goes straight into `store.slot $slot`, and its first
+ * operand was loaded from that slot:
+ *   %l = load.slot $x; ...; %s = binary "+", %l, %r; [%t = const.string | load.slot $y;
+ *   %s2 = binary "+", %s, %t; ...] store.slot $x, %sN
+ * When the slot and the register are all that hold the text, nothing in between can fail or look at
+ * the slot, so the text grows in place in the slot and the store ends the chain as it would anyway. */
+struct AppendLink {
+  uint32_t slot;
+  uint32_t remaining; /* instructions from this one to the store, the store included */
+};
+
 struct FunctionCode;
 
 /* The per-instruction call cache of call.method (the method last found for a receiver class of the
@@ -106,6 +118,7 @@ struct Op {
     CallCache* call_cache;
     const FusedBinary* fused;
     const FusedFor* loop;
+    const AppendLink* append;
     const YLValue* constant; /* const.string: the text made on the first run */
     uint64_t raw;
   } imm;
@@ -117,6 +130,8 @@ constexpr uint32_t kNotLoaded = UINT32_MAX;
 
 /* Op flag: the result has no reader, so the value is dropped as soon as it is made. */
 constexpr uint8_t kDropResult = 0x10;
+/* Op flag: a `binary "+"` with an AppendLink in imm.append. */
+constexpr uint8_t kAppendLink = 0x20;
 constexpr uint8_t kReleaseReads = YL_VM_READS_A | YL_VM_READS_B | YL_VM_READS_C | YL_VM_READS_OPERANDS;
 
 enum class ReturnRule : uint8_t { kKeep, kNull, kCheck };
@@ -149,6 +164,7 @@ struct FunctionCode {
   std::vector<std::unique_ptr<CallCache>> call_caches; /* owned by the instructions that point to them */
   std::vector<FusedBinary> fused;                      /* the groups the fused ops point to */
   std::vector<FusedFor> loops;                         /* the FOR groups the fused ops point to */
+  std::vector<AppendLink> appends;                     /* the append links the flagged ops point to */
   /* STRING constants, made once: a text never changes, so every run shares one body */
   std::deque<YLValue> strings;
 

@@ -325,4 +325,68 @@ TEST(CodePlanner, AForLoopTestsAndStepsInOneGroupEach) {
   EXPECT_EQ(step.true_op, &planned.op(1, 0)) << "the step goes on with the test";
 }
 
+// "bbB.I slot/remaining" for each op flagged as an append link, in code order.
+std::vector<std::string> append_links(const Planned& planned) {
+  std::vector<std::string> found;
+  const FunctionCode& code = planned.code();
+  for (uint32_t b = 0; b < code.block_start.size(); ++b) {
+    const size_t end = b + 1 < code.block_start.size() ? code.block_start[b + 1] : code.ops.size();
+    for (size_t i = code.block_start[b]; i < end; ++i) {
+      const Op& op = code.ops[i];
+      if ((op.flags & qarvi::vm::kAppendLink) == 0) continue;
+      found.push_back("bb" + std::to_string(b) + "." + std::to_string(i - code.block_start[b]) + " $" +
+                      std::to_string(op.imm.append->slot) + "/" + std::to_string(op.imm.append->remaining));
+    }
+  }
+  return found;
+}
+
+TEST(CodePlanner, AppendsToTheSlotTheirTextCameFromAreLinked) {
+  struct Case {
+    const char* name;
+    const char* blocks;
+    std::vector<std::string> links;
+  } cases[] = {
+      {"x = x + call(y) + constant: a chain of two",
+       R"(  bb0.entry:
+    %0 = load.slot $0
+    %1 = load.slot $1
+    %2 = call.builtin "STR"(%1)
+    %3 = binary "+", %0, %2
+    %4 = const.string ","
+    %5 = binary "+", %3, %4
+    store.slot $0, %5
+    %6 = const.null
+    return %6
+)",
+       {"bb0.3 $0/3", "bb0.5 $0/1"}},
+      {"x = x + y + x, x = x + constant + 1, y = x + constant: none",
+       R"(  bb0.entry:
+    %0 = load.slot $0
+    %1 = load.slot $1
+    %2 = binary "+", %0, %1
+    %3 = load.slot $0
+    %4 = binary "+", %2, %3
+    store.slot $0, %4
+    %5 = load.slot $0
+    %6 = const.string "a"
+    %7 = binary "+", %5, %6
+    %8 = const.integer 1
+    %9 = binary "+", %7, %8
+    store.slot $0, %9
+    %10 = load.slot $0
+    %11 = const.string "x"
+    %12 = binary "+", %10, %11
+    store.slot $1, %12
+    %13 = const.null
+    return %13
+)",
+       {}},
+  };
+  for (const Case& c : cases) {
+    Planned planned(with_slots(14, c.blocks));
+    EXPECT_EQ(append_links(planned), c.links) << c.name;
+  }
+}
+
 }  // namespace

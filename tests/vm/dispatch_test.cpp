@@ -4,6 +4,7 @@
  * including the exact step at which a step limit fires. */
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -448,14 +449,147 @@ TEST(DispatchFastPaths, LongForLoopCountsEveryInstruction) {
 /* Registers loaded from a variable are released as still held by it, which makes no collection root:
  * cycles built through such registers are still found once their variables let go. */
 TEST(DispatchFastPaths, CyclesBuiltThroughVariablesAreCollectedOnceTheyLetGo) {
-  const char* source =
-      "FUNCTION Main()\n  LOCAL a, b, i\n  FOR i = 1 TO 3\n    a = {}\n    b = [a]\n    a[\"peer\"] = b\n"
-      "    AADD(b, a)\n  NEXT\n  ? GCCOLLECT()\n  a = NULL\n  ? GCCOLLECT()\n  b = NULL\n  ? GCCOLLECT()\n"
-      "  RETURN 0\nENDFUNC\n";
+  const char* source = R"(FUNCTION Main()
+  LOCAL a, b, i
+  FOR i = 1 TO 3
+    a = {}
+    b = [a]
+    a["peer"] = b
+    AADD(b, a)
+  NEXT
+  ? GCCOLLECT()
+  a = NULL
+  ? GCCOLLECT()
+  b = NULL
+  ? GCCOLLECT()
+  RETURN 0
+ENDFUNC
+)";
   const vmtest::Outcome fast = run(compiled(source));
   const vmtest::Outcome stepped = run(compiled(source), [](YLVmConfig& c) { c.profiling = 1; });
   EXPECT_EQ(fast.output, "4\n0\n2\n") << describe(fast);
   EXPECT_TRUE(same(fast, stepped)) << describe(stepped);
+}
+
+/* A runtime allocator on the process heap that counts the requests of 64 KiB and more. */
+struct LargeRequests {
+  int count = 0;
+  void note(size_t size) { count += size >= 65536 ? 1 : 0; }
+};
+
+void* large_allocate(void* user, size_t size) {
+  static_cast<LargeRequests*>(user)->note(size);
+  return std::malloc(size);
+}
+void* large_callocate(void* user, size_t count, size_t size) {
+  static_cast<LargeRequests*>(user)->note(count * size);
+  return std::calloc(count, size);
+}
+void* large_reallocate(void* user, void* pointer, size_t size) {
+  static_cast<LargeRequests*>(user)->note(size);
+  return std::realloc(pointer, size);
+}
+void large_free(void*, void* pointer) {
+  std::free(pointer);
+}
+
+/* 100,000 appends to a variable of a few bytes each: the text grows in place by doubling its storage,
+ * so only a handful of requests reach 64 KiB, where a copy per append would make tens of thousands. */
+TEST(DispatchFastPaths, TextsAppendedToAVariableGrowInPlace) {
+  struct Case {
+    const char* name;
+    const char* statement;
+    const char* length;
+  } cases[] = {
+      {"a constant", "s = s + \"abc\"", "300000"},
+      {"an array element", "s = s + t[1]", "300000"},
+      {"a call, then a constant", "s = s + STR(i % 10) + \",\"", "200000"},
+      {"two variables", "s = s + u + v", "300000"},
+  };
+  for (const Case& c : cases) {
+    LargeRequests large;
+    YLRuntimeConfig runtime_config;
+    yl_runtime_config_init(&runtime_config);
+    runtime_config.allocator.struct_size = sizeof(YLRuntimeAllocator);
+    runtime_config.allocator.user_data = &large;
+    runtime_config.allocator.allocate = large_allocate;
+    runtime_config.allocator.callocate = large_callocate;
+    runtime_config.allocator.reallocate = large_reallocate;
+    runtime_config.allocator.free = large_free;
+    YLRuntime* runtime = yl_runtime_create(&runtime_config, nullptr);
+    ASSERT_NE(runtime, nullptr);
+    const std::string source = R"(FUNCTION Main()
+  LOCAL s, i, t, u, v
+  s = ""
+  t = ["abc"]
+  u = "ab"
+  v = "c"
+  FOR i = 1 TO 100000
+    )" + std::string(c.statement) + R"(
+  NEXT
+  ? LEN(s)
+  RETURN 0
+ENDFUNC
+)";
+    const vmtest::Outcome outcome = run(compiled(source), [runtime](YLVmConfig& config) {
+      config.runtime = runtime;
+      config.step_limit = YL_VM_UNLIMITED_STEPS;
+    });
+    EXPECT_EQ(outcome.output, std::string(c.length) + "\n") << c.name << ": " << describe(outcome);
+    EXPECT_LE(large.count, 8) << c.name;
+    EXPECT_EQ(yl_runtime_destroy(runtime), YL_RUNTIME_OK);
+  }
+}
+
+int no_objection(YLVm*, const YLVmDebugEvent*, const YLVmDebugView*, void*) {
+  return 0;
+}
+
+/* Appends in place only where nothing can tell: a text another variable holds, an append chain that
+ * fails part-way and a step limit met before the store leave the variable as the instructions one by
+ * one leave it (the debugger's instruction events turn every in-place append off). */
+TEST(DispatchFastPaths, AppendsInPlaceLeaveNothingForAProgramToSee) {
+  const char* source = R"(FUNCTION Main()
+  LOCAL s, kept, n, e, i
+  s = "x"
+  n = 1
+  kept = s
+  s = s + "a" + "b"
+  TRY
+    s = s + "c" + n
+  CATCH e
+    ? e
+  ENDTRY
+  TRY
+    FOR i = 1 TO 40
+      s = s + "-" + "+"
+    NEXT
+  CATCH e
+    ? e
+  ENDTRY
+  ? s, kept
+  RETURN s
+ENDFUNC
+)";
+  const vmtest::Outcome whole = run(compiled(source));
+  std::string grown = "xab";
+  for (int i = 0; i < 40; ++i) grown += "-+";
+  EXPECT_EQ(whole.output,
+            "YLR3004: operator + requires numeric operands (or two STRING values for +); received STRING and "
+            "INTEGER\n" +
+                grown + " x\n")
+      << describe(whole);
+  for (uint64_t limit = 1; limit <= whole.steps; ++limit) {
+    const auto limited = [limit](YLVmConfig& c) { c.step_limit = limit; };
+    const vmtest::Outcome fast = run(compiled(source), limited);
+    const vmtest::Outcome watched = run(compiled(source), [&](YLVmConfig& c) {
+      limited(c);
+      c.debug_hook = no_objection;
+      c.debug_instruction_events = 1;
+    });
+    ASSERT_TRUE(same(fast, watched)) << "limit " << limit << "\n fast:    " << describe(fast)
+                                     << "\n watched: " << describe(watched);
+  }
 }
 
 }  // namespace
