@@ -94,6 +94,7 @@ bool fusable_operator(uint8_t op) {
     case YL_VM_BINARY_ADD:
     case YL_VM_BINARY_SUBTRACT:
     case YL_VM_BINARY_MULTIPLY:
+    case YL_VM_BINARY_REMAINDER:
     case YL_VM_BINARY_EQUAL:
     case YL_VM_BINARY_NOT_EQUAL:
     case YL_VM_BINARY_LESS:
@@ -107,8 +108,25 @@ bool fusable_operator(uint8_t op) {
 }
 
 bool is_comparison(uint8_t op) {
-  return fusable_operator(op) && op != YL_VM_BINARY_ADD && op != YL_VM_BINARY_SUBTRACT &&
-         op != YL_VM_BINARY_MULTIPLY;
+  return op >= YL_VM_BINARY_EQUAL && op <= YL_VM_BINARY_GREATER_EQUAL;
+}
+
+/* Which orders of two values a comparison answers true for: bits 0, 1, 2 for less, equal, greater. */
+uint8_t comparison_answers(uint8_t op) {
+  switch (op) {
+    case YL_VM_BINARY_EQUAL:
+      return 2;
+    case YL_VM_BINARY_NOT_EQUAL:
+      return 5;
+    case YL_VM_BINARY_LESS:
+      return 1;
+    case YL_VM_BINARY_LESS_EQUAL:
+      return 3;
+    case YL_VM_BINARY_GREATER:
+      return 4;
+    default:
+      return 6;
+  }
 }
 
 /* The group starting at ops[i] of a block ending before `end`, or false. */
@@ -152,6 +170,31 @@ bool match_fused_binary(const FunctionCode& code, size_t i, size_t end, FusedBin
     group->length = 5;
     group->reach = 6;
   }
+  return true;
+}
+
+/* The FusedRegisterBranch starting at ops[i] of a block ending before `end`, or false. */
+bool match_register_branch(const FunctionCode& code, size_t i, size_t end, FusedBinary* group) {
+  const Op* ops = code.ops.data();
+  if (i + 4 > end) return false;
+  const Op& right = ops[i];
+  const Op& compare = ops[i + 1];
+  if ((right.code != YL_IR_OP_CONST_INTEGER &&
+       !(right.code == YL_IR_OP_LOAD_SLOT && right.a < code.function->slot_count)) ||
+      compare.code != YL_IR_OP_BINARY || !is_comparison(compare.decoded) || compare.b != right.result ||
+      compare.a == right.result || ops[i + 2].code != YL_IR_OP_REQUIRE_LOGICAL ||
+      ops[i + 2].a != compare.result || ops[i + 3].code != YL_IR_OP_BRANCH ||
+      ops[i + 3].a != ops[i + 2].result || ops[i + 3].b >= code.function->block_count ||
+      ops[i + 3].c >= code.function->block_count)
+    return false;
+  *group = FusedBinary{};
+  group->binary = &compare;
+  group->tail = FusedBinary::kBranch;
+  group->on_true = ops[i + 3].b;
+  group->on_false = ops[i + 3].c;
+  group->length = 4;
+  group->reach = 5;
+  group->answers = comparison_answers(compare.decoded);
   return true;
 }
 
@@ -342,7 +385,7 @@ void plan_fused_groups(FunctionCode* code) {
     const size_t end = b + 1 < blocks ? code->block_start[b + 1] : code->ops.size();
     for (size_t i = code->block_start[b]; i < end; ++i) {
       FusedBinary group;
-      if (match_fused_binary(*code, i, end, &group)) {
+      if (match_fused_binary(*code, i, end, &group) || match_register_branch(*code, i, end, &group)) {
         groups.emplace_back(i, group);
         i += group.length - 1;
         continue;
@@ -366,7 +409,10 @@ void plan_fused_groups(FunctionCode* code) {
       group.true_op = branch_landing(code, &group.on_true, &group.true_jumps);
       group.false_op = branch_landing(code, &group.on_false, &group.false_jumps);
     }
-    if (group.jumps) group.true_op = &code->ops[code->block_start[group.on_true]];
+    if (group.jumps) {
+      group.true_op = branch_landing(code, &group.on_true, &group.true_jumps);
+      group.reach += group.true_jumps;
+    }
     code->fused.push_back(group);
     static_assert(YL_VM_BINARY_NOT_EQUAL - YL_VM_BINARY_EQUAL == kFusedBranchNotEqual - kFusedBranchEqual &&
                   YL_VM_BINARY_GREATER_EQUAL - YL_VM_BINARY_EQUAL ==
@@ -374,6 +420,12 @@ void plan_fused_groups(FunctionCode* code) {
     static_assert(YL_VM_BINARY_SUBTRACT - YL_VM_BINARY_ADD == kFusedSubtract - kFusedAdd &&
                   YL_VM_BINARY_MULTIPLY - YL_VM_BINARY_ADD == kFusedMultiply - kFusedAdd);
     const uint8_t op = group.binary->decoded;
+    if (group.answers != 0) {
+      /* the first op may be a constant, whose imm holds its value: the comparison holds the group */
+      code->ops[at].run = kFusedRegisterBranch;
+      code->ops[at + 1].imm.fused = &code->fused.back();
+      continue;
+    }
     if (group.tail == FusedBinary::kBranch)
       code->ops[at].run = static_cast<uint8_t>(kFusedBranchEqual + (op - YL_VM_BINARY_EQUAL));
     else if (op >= YL_VM_BINARY_ADD && op <= YL_VM_BINARY_MULTIPLY)

@@ -339,7 +339,7 @@ __attribute__((always_inline)) inline Op* fused_binary_tail(const FusedBinary* g
     release_value(&cell->value);
     store_fields(&cell->value, immediate(kind, static_cast<uint64_t>(answer)));
     if (group->jumps) {
-      *steps += group->length - 1;
+      *steps += group->length - 1 + group->true_jumps;
       f->current_block = group->on_true;
       return group->true_op;
     }
@@ -1145,6 +1145,23 @@ op_FusedBinary : {
   FUSED_BRANCH(op_FusedBranchGreater, x > y)
   FUSED_BRANCH(op_FusedBranchGreaterEqual, x >= y)
 #undef FUSED_BRANCH
+op_FusedRegisterBranch : {
+  const FusedBinary* group = pc[1].imm.fused;
+  const YLValue* left = &values[pc[1].a];
+  int64_t y = pc->imm.integer;
+  if (pc->code == YL_IR_OP_LOAD_SLOT) {
+    const YLValue* right = &f->slot_cells[pc->a]->value;
+    if (right->kind != YL_VALUE_INTEGER) goto* kLabels[pc->code];
+    y = right->as.integer;
+  }
+  if (s->steps + group->reach - 1 > fast_limit || left->kind != YL_VALUE_INTEGER) goto* kLabels[pc->code];
+  const int64_t x = left->as.integer;
+  const bool taken = (group->answers >> (1 + (x > y) - (x < y))) & 1;
+  s->steps += group->length - 1 + (taken ? group->true_jumps : group->false_jumps);
+  f->current_block = taken ? group->on_true : group->on_false;
+  pc = taken ? group->true_op : group->false_op;
+  DISPATCH_DIRECT();
+}
 op_FusedIndex : {
   if (s->steps + 2 > fast_limit) goto* kLabels[pc->code];
   YLRuntimeCell* const* cells = f->slot_cells;

@@ -36,10 +36,13 @@ static_assert(kCodeCount <= 256, "decoded codes fit the byte of Op.code and Op.r
 /* A group of instructions run by one dispatch when its operands are INTEGERs:
  *   %l = load.slot $x; %r = load.slot $y | const.integer K; %v = binary OP, %l, %r
  * followed by nothing (%v defined), by `store.slot $z, %v` (and maybe a jump), or by
- * `%c = require.logical %v; branch %c, bbT, bbF`. A branch to a block that only jumps goes on to the
- * jump's target, counting the jump's step. In any other case (another kind, an overflow, a typed
- * destination that needs a check, a step limit or collection point inside the group) the first
- * instruction runs on its own and the rest follow one by one, so only the dispatch count changes. */
+ * `%c = require.logical %v; branch %c, bbT, bbF`; or (FusedRegisterBranch) a comparison of a register
+ * defined before with a slot or constant that branches:
+ *   %r = load.slot $y | const.integer K; %v = binary CMP, %l, %r; %c = require.logical %v; branch ...
+ * A branch or jump to a block that only jumps goes on to the jump's target, counting the jump's step. In any
+ * other case (another kind, an overflow, a typed destination that needs a check, a step limit or collection
+ * point inside the group) the first instruction runs on its own and the rest follow one by one, so only the
+ * dispatch count changes. */
 struct FusedBinary {
   enum Tail : uint8_t { kDefine, kStore, kBranch };
   /* the operands and the operator are read from the group's own instructions */
@@ -51,6 +54,7 @@ struct FusedBinary {
   uint32_t on_true, on_false;      /* blocks the branch lands in */
   uint8_t true_jumps, false_jumps; /* 1 when a jump-only block was passed on the way */
   bool appends;                    /* x = x + y: two STRINGs run as FusedAppend */
+  uint8_t answers;                 /* FusedRegisterBranch: bits 0, 1, 2 taken when less, equal, greater */
   bool jumps;                      /* a store followed by a jump to on_true, whose first op is true_op */
   struct Op* true_op;              /* first instructions of the two landing blocks */
   struct Op* false_op;

@@ -48,8 +48,9 @@ enum {
   YL_VM_BINARY_GREATER_EQUAL = 11 /* ">=" */
 };
 
-/* The INTEGER cases of a binary operator that cannot fail: +, - and * (false on overflow) and the six
- * comparisons, answered as an INTEGER or a LOGICAL kind; false for every other operator. */
+/* The INTEGER cases of a binary operator that cannot fail: +, - and * (false on overflow), % (false for
+ * a divisor of 0) and the six comparisons, answered as an INTEGER or a LOGICAL kind; false for every
+ * other operator. */
 __attribute__((always_inline)) static inline bool yl_vm_integer_binary(YLVmBinaryOperator op, int64_t x,
                                                                        int64_t y, int64_t* answer,
                                                                        YLValueKind* kind) {
@@ -64,6 +65,10 @@ __attribute__((always_inline)) static inline bool yl_vm_integer_binary(YLVmBinar
     case YL_VM_BINARY_MULTIPLY:
       *kind = YL_VALUE_INTEGER;
       return !__builtin_mul_overflow(x, y, answer);
+    case YL_VM_BINARY_REMAINDER:
+      *kind = YL_VALUE_INTEGER;
+      *answer = y == -1 ? 0 : y != 0 ? x % y : 0; /* INT64_MIN % -1 has no C answer; it is 0 */
+      return y != 0;
     case YL_VM_BINARY_EQUAL:
       *answer = x == y;
       return true;

@@ -225,7 +225,7 @@ TEST(CodePlanner, FusedGroupsStartWhereTheirRunsBegin) {
     return %6
 )",
        {"bb0.0 FusedAppend", "bb0.6 FusedBinaryStore", "bb0.8 FusedReturn"}},
-      {"no group: a division, a remainder, a comparison into another slot",
+      {"a division alone, a remainder defined, then a comparison into another slot",
        8,
        R"(  bb0.entry:
     %0 = load.slot $0
@@ -239,8 +239,8 @@ TEST(CodePlanner, FusedGroupsStartWhereTheirRunsBegin) {
     %6 = const.integer 0
     return %6
 )",
-       {}},
-      {"no group over a slot past the slot table",
+       {"bb0.4 FusedBinary"}},
+      {"no slot group over a slot past the slot table, only the comparison of its register",
        5,
        R"(  bb0.entry:
     %0 = load.slot $9
@@ -252,7 +252,7 @@ TEST(CodePlanner, FusedGroupsStartWhereTheirRunsBegin) {
     %4 = const.null
     return %4
 )",
-       {"bb1.0 FusedReturn"}},
+       {"bb0.1 FusedRegisterBranch", "bb1.0 FusedReturn"}},
   };
   for (const Case& c : cases) {
     Planned planned(with_slots(c.registers, c.blocks));

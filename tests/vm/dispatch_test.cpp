@@ -391,6 +391,19 @@ YLBytecodeModule* compiled(const std::string& source) {
   return module;
 }
 
+/* A module compiled once that hands a new reference to each run (which frees what it gets). */
+class Compiled {
+ public:
+  explicit Compiled(const std::string& source) : module_(compiled(source)) {}
+  ~Compiled() { yl_bytecode_module_free(module_); }
+  Compiled(const Compiled&) = delete;
+  Compiled& operator=(const Compiled&) = delete;
+  YLBytecodeModule* operator()() const { return yl_bytecode_module_retain(module_); }
+
+ private:
+  YLBytecodeModule* module_;
+};
+
 /* Main runs one FOR loop over `i` (beside j, total, n = 2, zero = 0 and text = "9") and prints what it
  * leaves; a counter, bounds and step that are INTEGERs run fused, anything else falls back to the
  * instructions one by one. */
@@ -428,10 +441,54 @@ const ForLoop kForLoops[] = {
 };
 
 TEST(DispatchFastPaths, ForLoopsAgreeWithOneInstructionAtATime) {
-  for (const ForLoop& loop : kForLoops)
-    expect_agreement_at_every_limit([&loop] { return compiled(for_program(loop)); }, loop.name);
+  for (const ForLoop& loop : kForLoops) {
+    const Compiled module(for_program(loop));
+    expect_agreement_at_every_limit(std::cref(module), loop.name);
+  }
   EXPECT_EQ(run(compiled(for_program(kForLoops[0]))).output, "7 21\n");
   EXPECT_EQ(run(compiled(for_program(kForLoops[3]))).code, "YLR3005");
+}
+
+/* Main tests one IF condition for i = -3 to 3 (beside n = 3, zero = 0 and the smallest INTEGER big)
+ * and prints T or F for each: remainders, sums and products of INTEGERs compared with a constant or a
+ * variable run fused, anything else falls back to the instructions one by one. */
+std::string condition_program(const char* condition) {
+  return std::string(R"(FUNCTION Main()
+  LOCAL i, n, zero, big, line
+  n = 3
+  zero = 0
+  big = -9223372036854775807 - 1
+  line = ""
+  FOR i = -3 TO 3
+    IF )") + condition +
+         R"(
+      line = line + "T"
+    ELSE
+      line = line + "F"
+    ENDIF
+  NEXT
+  ? line
+  RETURN 0
+ENDFUNC
+)";
+}
+
+TEST(DispatchFastPaths, ConditionsAgreeWithOneInstructionAtATime) {
+  struct Case {
+    const char* condition;
+    const char* output; /* for i = -3 .. 3; empty when the run fails */
+  } cases[] = {
+      {"i % 3 = 0", "TFFTFFT"},       {"i % n <> 1", "TTTTFTT"},        {"i % 2 < 0", "TFTFFFF"},
+      {"i * 2 <= n", "TTTTTFF"},      {"i - 1 > n", "FFFFFFF"},         {"i + n >= 4", "FFFFTTT"},
+      {"big % -1 = 0", "TTTTTTT"},    {"i % zero = 0", ""},             {"i / 2 > 1", "FFFFFFT"},
+      {"LEN(STR(i)) > 1", "TTTFFFF"}, {"i + 0.5 > 1", "FFFFTTT"},       {"big - i < 0", ""},
+  };
+  for (const Case& c : cases) {
+    const Compiled module(condition_program(c.condition));
+    expect_agreement_at_every_limit(std::cref(module), c.condition);
+    const vmtest::Outcome outcome = run(module());
+    EXPECT_EQ(outcome.output, c.output[0] != '\0' ? std::string(c.output) + "\n" : "") << c.condition;
+  }
 }
 
 /* A FOR loop long enough that its collection points every 1,024 steps fall inside its fused groups
@@ -571,7 +628,8 @@ TEST(DispatchFastPaths, AppendsInPlaceLeaveNothingForAProgramToSee) {
   RETURN s
 ENDFUNC
 )";
-  const vmtest::Outcome whole = run(compiled(source));
+  const Compiled module(source);
+  const vmtest::Outcome whole = run(module());
   std::string grown = "xab";
   for (int i = 0; i < 40; ++i) grown += "-+";
   EXPECT_EQ(whole.output,
@@ -581,8 +639,8 @@ ENDFUNC
       << describe(whole);
   for (uint64_t limit = 1; limit <= whole.steps; ++limit) {
     const auto limited = [limit](YLVmConfig& c) { c.step_limit = limit; };
-    const vmtest::Outcome fast = run(compiled(source), limited);
-    const vmtest::Outcome watched = run(compiled(source), [&](YLVmConfig& c) {
+    const vmtest::Outcome fast = run(module(), limited);
+    const vmtest::Outcome watched = run(module(), [&](YLVmConfig& c) {
       limited(c);
       c.debug_hook = no_objection;
       c.debug_instruction_events = 1;
