@@ -20,7 +20,7 @@ for target in "${targets[@]}"; do
   seeds=()
   [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
   flags=()
-  [ -f "fuzz/$name.options" ] && read -r -a flags < "fuzz/$name.options"
+  if [ -f "fuzz/$name.options" ]; then read -r -a flags < "fuzz/$name.options" || true; fi
   echo "fuzz: $name for ${seconds}s"
   if ! "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 "${flags[@]}" \
        -artifact_prefix="$work/" "$work/corpus" "${seeds[@]}" >"$work/log" 2>&1; then

@@ -1032,8 +1032,22 @@ class Generator {
       case 3:
         return unary(role, depth);
       default:
+        if (role == Type::kInteger && in_.chance(15)) return collector_counter();
         return builtin_call(builtin_for(role), depth);
     }
+  }
+
+  /* One of the collector's counters, which every path must keep the same; the runtime's id is left
+   * out, it differs from run to run. */
+  Expr collector_counter() {
+    static constexpr const char* kCounters[] = {"liveObjects",       "liveCells",
+                                                "trackedBytes",      "peakTrackedBytes",
+                                                "strongHandles",     "weakReferences",
+                                                "executionContexts", "metadataObjects",
+                                                "nativeResources",   "nativeModules",
+                                                "collections",       "cycleNodesCollected",
+                                                "finalizersRun",     "allocationsSinceCollection"};
+    return Expr{std::string("GCSTATS()[\"") + in_.pick(kCounters) + "\"]"};
   }
 
   Expr arithmetic(Type role, int depth) {
