@@ -28,7 +28,7 @@ class MemoryStream {
     std::free(text_);
   }
   FILE* stream() const { return stream_; }
-  /* The content so far, as far as it was flushed or told. */
+  /* The number of bytes written so far. */
   long position() const { return std::ftell(stream_); }
   std::string take() {
     std::fclose(stream_);

@@ -2,9 +2,11 @@
  * loop's paths, with the output and trace streams captured in memory; and what a run produced, in the
  * form the fuzzer compares between paths.
  *
- * The stepped paths (a debug hook on every instruction) also watch the run: past a budget of
- * instructions, tracked memory or output they abort it and mark the outcome, so that a program which
- * would exhaust the fuzzer's memory or time is noticed before any path runs it unwatched. */
+ * Each run gets a runtime of its own on a heap that counts what the runtime holds; the runtime must be
+ * empty and destroyable once the VM is gone. The stepped paths (a debug hook on every instruction) also
+ * watch the run: past a budget of instructions, runtime memory or output they abort it and mark the
+ * outcome, so that a program which would exhaust the fuzzer's memory or time is noticed before any path
+ * runs it unwatched. */
 #ifndef QARVI_FUZZ_VM_EXEC_EXECUTION_H
 #define QARVI_FUZZ_VM_EXEC_EXECUTION_H
 
@@ -18,7 +20,7 @@ namespace vmfuzz {
 enum class Path {
   kFast,              /* nothing watches: fused groups and frames built straight from registers */
   kStepped,           /* a debug hook on every instruction: one instruction at a time */
-  kSteppedInspecting, /* the same, and the hook reads the innermost frames and their locals each time */
+  kSteppedInspecting, /* the same, and the hook reads the innermost frames and their locals */
   kProfiled,          /* the profile counters: one instruction at a time */
   kProfileSink,       /* a profile sink with instruction events: one instruction at a time */
   kTraced,            /* call tracing: fused groups, but every frame entered and left the long way */

@@ -219,7 +219,9 @@ constexpr const char* kIntegers[] = {"0",
                                      "10",
                                      "255",
                                      "-128",
+                                     "1024",
                                      "65536",
+                                     "1000000007",
                                      "2147483647",
                                      "4294967296",
                                      "3037000499",
@@ -228,7 +230,10 @@ constexpr const char* kIntegers[] = {"0",
                                      "9223372036854775806",
                                      "-9223372036854775807",
                                      "(-9223372036854775807 - 1)"};
-constexpr const char* kSmallIntegers[] = {"0", "1", "2", "3", "4", "5", "-1", "-2", "10"};
+constexpr const char* kSmallIntegers[] = {"0",  "1",  "2", "3",  "4",  "5",   "-1",
+                                          "-2", "10", "7", "12", "97", "100", "-7"};
+/* Array positions: mostly inside the arrays the programs make, now and then just outside. */
+constexpr const char* kIndexes[] = {"1", "2", "3", "1", "2", "4", "0", "-1"};
 constexpr const char* kNumbers[] = {"0.0",
                                     "0.5",
                                     "1.5",
@@ -252,6 +257,11 @@ constexpr const char* kJsonTexts[] = {"\"[1, 2.5, \\\"x\\\", null, true]\"",
 constexpr const char* kNumberTexts[] = {"\"123\"", "\"1.5\"", "\"-0.25\"",
                                         "\" 7 \"", "\"1e3\"", "\"99999999999999999999\"",
                                         "\"0.1\"", "\"abc\""};
+constexpr const char* kArrays[] = {"[1, \"two\", 3.5]", "[]", "[3, 1, 2]", "[\"b\", \"a\"]", "[[1, 2], [3]]",
+                                   "[NULL, .T., 2.5m]"};
+constexpr const char* kMaps[] = {"{\"k\": 1, \"name\": \"n\"}", "{}", "{\"value\": [1, 2], 1: \"one\"}",
+                                 "{\"k\": {\"k\": 2}}", "{\"Q1\": 0, \"name\": NULL}"};
+constexpr const char* kBlocks[] = {"{|b| b}", "{|b| b + 1}", "{|b| STR(b)}", "{|b| [b, b]}", "{|b| b * b}"};
 /* Keys the maps are made with, so that reads mostly find them. */
 constexpr const char* kKeys[] = {"\"k\"", "\"name\"", "\"value\"", "\"Q1\"", "1", "2"};
 constexpr const char* kMemberNames[] = {"k", "name", "value", "Count"};
@@ -798,6 +808,8 @@ class Generator {
       case 0:
         start = "1";
         end = std::to_string(in_.below(5));
+        /* now and then long enough to pass the step counts where collections may run (every 1024) */
+        if (in_.chance(15)) end = std::to_string(50 + in_.below(400));
         break;
       case 1:
         start = "9223372036854775805";
@@ -856,7 +868,8 @@ class Generator {
     if (while_counter_ >= 2 || body_ == BodyKind::kMethod) return print();
     const std::string counter = "w" + std::to_string(++while_counter_);
     line(counter + " = 0");
-    std::string test = counter + " < " + std::to_string(1 + in_.below(4));
+    std::string test =
+        counter + " < " + std::to_string(in_.chance(10) ? 20 + in_.below(200) : 1 + in_.below(4));
     if (in_.chance(30)) test += (in_.chance(50) ? " AND " : " .AND. ") + condition(1).text;
     line("DO WHILE " + test);
     line("  " + counter + " = " + counter + " + 1");
@@ -998,13 +1011,13 @@ class Generator {
       case Type::kLogical:
         return Expr{in_.chance(50) ? ".T." : ".F.", Type::kLogical, true};
       case Type::kArray:
-        return Expr{"[1, \"two\", 3.5]", Type::kArray};
+        return Expr{in_.pick(kArrays), Type::kArray};
       case Type::kMap:
-        return Expr{"{\"k\": 1, \"name\": \"n\"}", Type::kMap};
+        return Expr{in_.pick(kMaps), Type::kMap};
       case Type::kObject:
         return classes_.empty() || declared_classes() == 0 ? Expr{"NULL", Type::kNull} : new_object(0);
       case Type::kBlock:
-        return Expr{"{|b| b}", Type::kBlock};
+        return Expr{in_.pick(kBlocks), Type::kBlock};
       default:
         return in_.chance(20) ? Expr{"NULL", Type::kNull} : literal_of(pick_role());
     }
@@ -1168,7 +1181,7 @@ class Generator {
   }
 
   std::string array_index() {
-    if (in_.chance(85)) return in_.pick(kSmallIntegers);
+    if (in_.chance(85)) return in_.pick(kIndexes);
     return opened(value_of(Type::kInteger, 1)).text;
   }
 
@@ -1281,7 +1294,7 @@ class Generator {
     if ((name == "VAL" || name == "DECIMAL") && role == Type::kString && in_.chance(80))
       return Expr{in_.pick(kNumberTexts), Type::kString};
     if (role == Type::kInteger && (name == "ASET" || name == "AINS" || name == "ADEL"))
-      return Expr{in_.pick(kSmallIntegers), Type::kInteger, true};
+      return Expr{in_.pick(kIndexes), Type::kInteger, true};
     if (role == Type::kInteger && name == "STR")
       return Expr{std::to_string(in_.below(12)), Type::kInteger, true};
     if (role == Type::kString && position == 1) {
