@@ -9,10 +9,13 @@
 //
 // Inputs: a first byte 0 makes the rest choices of the program generator (four bytes of run plan,
 // then the program's). Any other input is Qarvi source up to its first NUL byte, and the bytes after
-// that NUL (a hash of the input when there is none) are the run plan. Sources that do not compile, or
-// that could behave differently from run to run (the clock, sleeping, runtime ids, tasks, imports),
-// are skipped; a generated program that does not compile is a fault of the generator or the compiler
-// and aborts.
+// that NUL (a hash of the input when there is none) are the run plan. Sources that do not compile,
+// that could behave differently from run to run (the clock, sleeping, runtime ids, tasks, imports) or
+// that call JSONENCODE (whose text can double with each level of a shared array) are skipped; a
+// generated program that does not compile is a fault of the generator or the compiler and aborts.
+//
+// fuzz/vm_exec.options turns libFuzzer's entropic schedule off: with the hundred thousand features a
+// compile and six runs touch, its bookkeeping took two thirds of the time.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -157,7 +160,7 @@ void exercise(const YLBytecodeModule* module, const std::string& source, const P
   uint64_t total = vmfuzz::kInstructionBudget;
   Outcome whole;
   if (watched.over_budget) {
-    /* too much memory or output: no path may run it unwatched */
+    /* too much memory or output: no path may run it unwatched; too many steps: only limited runs */
     if (watched.instruction_events <= vmfuzz::kInstructionBudget) return;
   } else {
     expect_counted(source, unlimited, plan.stepped, watched);

@@ -5,10 +5,11 @@
  * few choices take a value of another role on purpose, for the run-time errors. Validity comes from
  * tracking the static type the compiler gives each expression: an operand the compiler would refuse
  * for an operator goes through the identity routine Id, whose result is ANY, so that the check moves
- * to run time. Termination comes from the shapes: FOR and DO WHILE loops run a few times, and every
- * routine takes a depth argument n, returns at once when n < 1 and passes n - 1 on (methods and
- * property initializers pass 0, and call only methods planned before them). Code blocks and objects
- * may still call themselves without end: the call-depth and step limits end those runs. */
+ * to run time. Termination comes from the shapes: FOR and DO WHILE loops run a few times (now and
+ * then a few hundred, to pass the step counts where collections may run), and every routine takes a
+ * depth argument n, returns at once when n < 1 and passes n - 1 on (methods and property initializers
+ * pass 0, and call only methods planned before them). Code blocks and objects may still call
+ * themselves without end: the call-depth and step limits end those runs. */
 #include "vm_exec/program_generator.h"
 
 #include <algorithm>
