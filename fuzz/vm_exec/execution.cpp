@@ -1,10 +1,12 @@
 /* Runs of one module along the dispatch loop's paths, and their comparison. */
 #include "vm_exec/execution.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "runtime/collector.h"
 #include "runtime/runtime.h"
@@ -139,13 +141,55 @@ class RunRuntime {
   YLRuntime* runtime_ = nullptr;
 };
 
+/* The most values a rendering may reach: of a result, of a local a debugger looks at. */
+constexpr uint64_t kRenderedValues = 100000;
+constexpr uint64_t kInspectedValues = 1000;
+
 struct Watch {
   const CountingHeap* heap = nullptr;
   MemoryStream* output = nullptr;
+  std::chrono::steady_clock::time_point deadline;
   bool inspect = false;
   bool over_budget = false;
   uint64_t instructions = 0;
 };
+
+/* Whether rendering the value reaches at most `limit` values, shared ones counted each time they are
+ * reached as rendering does: a map that holds itself twice, or an array holding one array twice level
+ * after level, renders to tens of megabytes, seconds of work under the sanitizers. */
+bool renders_within(const YLValue& value, uint64_t limit) {
+  std::vector<const YLValue*> pending{&value};
+  uint64_t reached = 1;
+  const auto reach = [&](const YLValue* v) {
+    pending.push_back(v);
+    return ++reached <= limit;
+  };
+  while (!pending.empty()) {
+    const YLValue* v = pending.back();
+    pending.pop_back();
+    if (v->kind == YL_VALUE_ARRAY) {
+      for (size_t i = 0; i < yl_array_count(v); ++i)
+        if (!reach(yl_array_at(v, i))) return false;
+    } else if (v->kind == YL_VALUE_MAP) {
+      for (size_t i = 0; i < yl_map_count(v); ++i) {
+        const YLMapEntry* entry = yl_map_entry_at(v, i);
+        if (!reach(&entry->key) || !reach(&entry->value)) return false;
+      }
+    }
+  }
+  return true;
+}
+
+/* The value as text, or its kind when it would take too long to render. */
+std::string value_text(const YLValue& value, uint64_t limit) {
+  if (!renders_within(value, limit))
+    return std::string("<") + yl_value_kind_name(value.kind) + " too large to render>";
+  char* text = yl_value_to_string(&value);
+  if (text == nullptr) return "<no text>";
+  std::string copy = text;
+  yl_value_string_free(text);
+  return copy;
+}
 
 /* Reads what a debugger would show: the records of the two innermost frames, the locals of the
  * innermost one and, now and then, their values as text (reading everything at every instruction would
@@ -163,7 +207,7 @@ void inspect_frames(const YLVmDebugView* view, uint64_t instruction) {
     YLVmDebugLocalInfo local{};
     local.struct_size = sizeof local;
     if (!yl_vm_debug_frame_local(view, 0, slot, &local)) continue;
-    if (instruction % 16 == 0 && local.has_value) yl_value_string_free(yl_value_to_string(&local.value));
+    if (instruction % 16 == 0 && local.has_value) value_text(local.value, kInspectedValues);
     yl_vm_debug_local_info_free(&local);
   }
 }
@@ -174,7 +218,8 @@ int watch_hook(YLVm*, const YLVmDebugEvent* event, const YLVmDebugView* view, vo
   if (event->kind != YL_VM_DEBUG_EVENT_INSTRUCTION) return 0;
   ++watch->instructions;
   if (watch->instructions > kInstructionBudget || watch->heap->live() > kMemoryBudget ||
-      watch->output->position() > static_cast<long>(kOutputBudget)) {
+      watch->output->position() > static_cast<long>(kOutputBudget) ||
+      std::chrono::steady_clock::now() > watch->deadline) {
     watch->over_budget = true;
     return YL_VM_DEBUG_ABORT;
   }
@@ -239,14 +284,6 @@ std::string error_text(const YLValue& value) {
   return text;
 }
 
-std::string value_text(const YLValue& value) {
-  char* text = yl_value_to_string(&value);
-  if (text == nullptr) return "<no text>";
-  std::string copy = text;
-  yl_value_string_free(text);
-  return copy;
-}
-
 void compare_field(std::string& out, const char* name, const std::string& a, const std::string& b) {
   if (a != b) out += std::string(name) + ":\n  [" + a + "]\n  [" + b + "]\n";
 }
@@ -285,6 +322,7 @@ Outcome run_module(const YLBytecodeModule* module, Path path, const Limits& limi
   Watch watch;
   watch.heap = &runtime.heap();
   watch.output = &output;
+  watch.deadline = std::chrono::steady_clock::now() + kTimeBudget;
   YLVmConfig config;
   yl_vm_config_init(&config);
   config.output_stream = output.stream();
@@ -303,7 +341,7 @@ Outcome run_module(const YLBytecodeModule* module, Path path, const Limits& limi
   outcome.success = result.success;
   outcome.exit_code = result.exit_code;
   outcome.steps = result.steps;
-  outcome.value = value_text(result.value);
+  outcome.value = value_text(result.value, kRenderedValues);
   outcome.error = error_text(result.value);
   yl_vm_execution_result_free(&result);
   if (path == Path::kProfiled) {

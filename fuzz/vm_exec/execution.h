@@ -4,12 +4,13 @@
  *
  * Each run gets a runtime of its own on a heap that counts what the runtime holds; the runtime must be
  * empty and destroyable once the VM is gone. The stepped paths (a debug hook on every instruction) also
- * watch the run: past a budget of instructions, runtime memory or output they abort it and mark the
- * outcome, so that a program which would exhaust the fuzzer's memory or time is noticed before any path
- * runs it unwatched. */
+ * watch the run: past a budget of instructions, runtime memory, output or time they abort it and mark
+ * the outcome, so that a program which would exhaust the fuzzer's memory or time is noticed before any
+ * path runs it unwatched. */
 #ifndef QARVI_FUZZ_VM_EXEC_EXECUTION_H
 #define QARVI_FUZZ_VM_EXEC_EXECUTION_H
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -32,10 +33,12 @@ const char* path_name(Path path);
 /* True for the paths that count the instructions they see. */
 bool counts_instructions(Path path);
 
-/* The stepped paths' budgets. */
+/* The stepped paths' budgets. Time too: one instruction may render a map that holds itself twice,
+ * tens of megabytes of text, and a loop can do that again and again. */
 constexpr uint64_t kInstructionBudget = 100000;
 constexpr uint64_t kMemoryBudget = 64u << 20;
 constexpr uint64_t kOutputBudget = 1u << 20;
+constexpr std::chrono::milliseconds kTimeBudget{1000};
 
 struct Limits {
   uint64_t steps = 0; /* the VM's step limit (YL_VM_UNLIMITED_STEPS for none) */

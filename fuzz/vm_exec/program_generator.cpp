@@ -709,7 +709,16 @@ class Generator {
     const auto targets = variables([](const Variable& v) { return v.writable; });
     if (targets.empty()) return print();
     const Variable target = *in_.pick(targets);
-    line(spelled(target.name) + " = " + assignable(target, value_of(target.role, 2)).text);
+    line(spelled(target.name) + " = " + assignable(target, value_without(target, target.role)).text);
+  }
+
+  /* A value that does not read the variable it goes into: v = [v, v] in a loop doubles what PRINT v
+   * renders with every turn, up to tens of megabytes in one instruction. */
+  Expr value_without(const Variable& target, Type role) {
+    excluded_ = target.name;
+    Expr value = value_of(role, 2);
+    excluded_.clear();
+    return value;
   }
 
   /* v = v + x, the shape of counters, sums and texts built piece by piece. */
@@ -743,7 +752,7 @@ class Generator {
     });
     if (targets.empty()) return assignment();
     const Variable target = *in_.pick(targets);
-    const Expr value = value_of(pick_role(), 2);
+    const Expr value = value_without(target, pick_role());
     if (target.role == Type::kArray && indexable(target.type)) {
       line(spelled(target.name) + "[" + array_index() + "] = " + value.text);
     } else if (target.role == Type::kMap && indexable(target.type) && in_.chance(50)) {
@@ -755,10 +764,19 @@ class Generator {
     }
   }
 
+  /* ? a, b, ... with one container at most: a container may have grown into one that takes seconds to
+   * render (a map holding itself twice), and one PRINT is one instruction, which no budget can cut. */
   void print() {
     const int count = static_cast<int>(in_.below(4));
     std::vector<std::string> values;
-    for (int e = 0; e < count; ++e) values.push_back(value_of(pick_role(), 2).text);
+    bool container = false;
+    for (int e = 0; e < count; ++e) {
+      Type role = pick_role();
+      const bool scalar = numeric(role) || role == Type::kString || role == Type::kLogical;
+      if (!scalar && container) role = Type::kString;
+      container = container || !scalar;
+      values.push_back(value_of(role, 2).text);
+    }
     if (values.empty()) return line(in_.chance(50) ? "?" : "? \"mark\"");
     line("? " + joined(values));
   }
@@ -995,7 +1013,7 @@ class Generator {
   std::vector<const Variable*> variables_with_role(Type role) const {
     std::vector<const Variable*> found;
     for (const Variable& v : scope_)
-      if (v.role == role || role == Type::kOpen) found.push_back(&v);
+      if ((v.role == role || role == Type::kOpen) && v.name != excluded_) found.push_back(&v);
     return found;
   }
 
@@ -1416,7 +1434,8 @@ class Generator {
   int code_blocks_open_ = 0;
   int while_counter_ = 0;
   int statement_budget_ = 0;
-  bool fresh_ = false; /* values read no variables and call nothing that could hand out a shared one */
+  bool fresh_ = false;   /* values read no variables and call nothing that could hand out a shared one */
+  std::string excluded_; /* a variable values do not read */
 };
 
 }  // namespace
