@@ -1034,7 +1034,7 @@ class Generator {
       case Type::kMap:
         return Expr{in_.pick(kMaps), Type::kMap};
       case Type::kObject:
-        return classes_.empty() || declared_classes() == 0 ? Expr{"NULL", Type::kNull} : new_object(0);
+        return declared_classes() == 0 ? Expr{"NULL", Type::kNull} : new_object(-1);
       case Type::kBlock:
         return Expr{in_.pick(kBlocks), Type::kBlock};
       default:
@@ -1242,9 +1242,14 @@ class Generator {
     return Expr{spelled(property.name), property.typed ? property.role : Type::kOpen};
   }
 
+  /* Values for the roles; below depth 0 literals that make no object, whose Init could want objects
+   * that want objects in turn, nesting past the parser's limit. */
   std::vector<std::string> arguments(const std::vector<Type>& roles, int depth) {
     std::vector<std::string> values;
-    for (Type role : roles) values.push_back(value_of(role, depth - 1).text);
+    for (Type role : roles) {
+      const bool flat = depth < 0 && (role == Type::kObject || role == Type::kOpen);
+      values.push_back(flat ? "NULL" : depth < 0 ? literal_of(role).text : value_of(role, depth - 1).text);
+    }
     /* now and then one more or one less (refused at run time for methods and code blocks) */
     if (in_.chance(3)) {
       if (!values.empty() && in_.chance(50)) {
