@@ -175,6 +175,7 @@ bool driver_module_options_init(ModuleOptions& out, const YLSemanticModel* model
 struct CompileState {
   const char* path = nullptr;
   char* source = nullptr;
+  FILE* messages = stderr; /* where diagnostics and bytecode errors go; NULL drops them */
   YLDiag diagnostics{};
   YLTokenArray tokens{};
   YLAstNode* tree = nullptr;
@@ -201,7 +202,7 @@ struct CompileState {
 
   bool has_errors() const { return yl_diag_has_errors(&diagnostics); }
   void print_diagnostics() const {
-    if (diagnostics.count > 0) yl_diag_print_source(&diagnostics, source, stderr);
+    if (messages != nullptr && diagnostics.count > 0) yl_diag_print_source(&diagnostics, source, messages);
   }
 
   // The LOCK-block lowering, then the named-thread lowering; false after printing a refusal.
@@ -226,7 +227,7 @@ struct CompileState {
   bool encode(const char* module_name, const char* version) {
     ModuleOptions options;
     if (!driver_module_options_init(options, model, ir, module_name, version)) {
-      std::fputs("error: cannot allocate bytecode module metadata\n", stderr);
+      if (messages != nullptr) std::fputs("error: cannot allocate bytecode module metadata\n", messages);
       return false;
     }
     YLBytecodeLoadOptions load_options;
@@ -234,7 +235,7 @@ struct CompileState {
     YLBytecodeError error;
     yl_bytecode_error_init(&error);
     module = yl_bytecode_from_ir(ir, &options.options, &load_options, &error);
-    if (module == nullptr) yl_bytecode_error_print(&error, stderr);
+    if (module == nullptr && messages != nullptr) yl_bytecode_error_print(&error, messages);
     yl_bytecode_error_free(&error);
     return module != nullptr;
   }
@@ -296,9 +297,19 @@ char* read_source(const char* path) {
 
 // Takes over `source` (freed in every case).
 YLBytecodeModule* compile_module_owned_source(const char* source_name, char* source, const char* module_name,
-                                              const char* version) {
+                                              const char* version, FILE* messages) {
   CompileState state(source_name, source);
+  state.messages = messages;
   return state.compile(module_name, version);
+}
+
+// Prints why a source is refused, after its name when there is one, to `messages` (NULL: nowhere).
+void refuse_source(FILE* messages, const char* source_name, const char* reason) {
+  if (messages == nullptr) return;
+  if (source_name != nullptr)
+    std::fprintf(messages, "%s: error: %s\n", source_name, reason);
+  else
+    std::fprintf(messages, "error: %s\n", reason);
 }
 
 int engine_unavailable(const char* engine) {
@@ -470,32 +481,38 @@ YLBytecodeModule* yl_driver_compile_module(const char* path, const char* module_
   }
   char* source = read_source(path);
   if (source == nullptr) return nullptr;
-  return compile_module_owned_source(path, source, module_name, version);
+  return compile_module_owned_source(path, source, module_name, version, stderr);
 }
 
 YLBytecodeModule* yl_driver_compile_module_memory(const char* source_name, const char* bytes, size_t length,
                                                   const char* module_name, const char* version) {
+  return yl_driver_compile_module_memory_to(stderr, source_name, bytes, length, module_name, version);
+}
+
+YLBytecodeModule* yl_driver_compile_module_memory_to(FILE* messages, const char* source_name,
+                                                     const char* bytes, size_t length,
+                                                     const char* module_name, const char* version) {
   if (source_name == nullptr || source_name[0] == '\0' || bytes == nullptr) {
-    std::fputs("error: invalid in-memory module source\n", stderr);
+    refuse_source(messages, nullptr, "invalid in-memory module source");
     return nullptr;
   }
   // The length is checked first so that a bogus one is never scanned.
   if (length == SIZE_MAX) {
-    std::fprintf(stderr, "%s: error: source is too large\n", source_name);
+    refuse_source(messages, source_name, "source is too large");
     return nullptr;
   }
   if (has_embedded_nul(bytes, length)) {
-    std::fprintf(stderr, "%s: error: source contains an embedded NUL byte\n", source_name);
+    refuse_source(messages, source_name, "source contains an embedded NUL byte");
     return nullptr;
   }
   auto* copy = static_cast<char*>(std::malloc(length + 1));
   if (copy == nullptr) {
-    std::fprintf(stderr, "%s: error: cannot allocate source buffer\n", source_name);
+    refuse_source(messages, source_name, "cannot allocate source buffer");
     return nullptr;
   }
   std::memcpy(copy, bytes, length);
   copy[length] = '\0';
-  return compile_module_owned_source(source_name, copy, module_name, version);
+  return compile_module_owned_source(source_name, copy, module_name, version, messages);
 }
 
 int yl_driver_emit_bytecode(const char* source_path, const char* output_path) {

@@ -4,13 +4,15 @@
  * capabilities, imports, exports) is derived from its source.
  *
  * Every function writes its own messages (results to standard output, diagnostics to standard error,
- * always with the source excerpt) and keeps nothing between calls. A returned bytecode module holds
- * one reference for the caller (yl_bytecode_module_free). */
+ * always with the source excerpt; yl_driver_compile_module_memory_to to the stream it is given) and keeps
+ * nothing between calls. A returned bytecode module holds one reference for the caller
+ * (yl_bytecode_module_free). */
 #ifndef QARVI_CLI_COMPILE_DRIVER_H
 #define QARVI_CLI_COMPILE_DRIVER_H
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include "compiler/semantic_model.h"
 #include "program/bytecode.h"
@@ -52,6 +54,12 @@ YLBytecodeModule* yl_driver_compile_module(const char* path, const char* module_
  * SIZE_MAX, before any compile stage runs. The bytes are copied. */
 YLBytecodeModule* yl_driver_compile_module_memory(const char* source_name, const char* bytes, size_t length,
                                                   const char* module_name, const char* version);
+
+/* As yl_driver_compile_module_memory, writing every message to `messages` instead of standard error;
+ * NULL drops them (for callers that only want the module, or to know that there is none). */
+YLBytecodeModule* yl_driver_compile_module_memory_to(FILE* messages, const char* source_name,
+                                                     const char* bytes, size_t length,
+                                                     const char* module_name, const char* version);
 
 /* Compiles `source_path` and writes the module atomically to `output_path`, printing "Bytecode
  * emitted: ..." on success (status 0); 1 when compiling or writing fails. Nothing is written then. */
