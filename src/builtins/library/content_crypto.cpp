@@ -215,12 +215,6 @@ const Builtin* find_builtin(const char* name) {
   return nullptr;
 }
 
-// Leaves the provider's error queue as the call found it.
-struct ErrorQueueMark {
-  ErrorQueueMark() { ERR_set_mark(); }
-  ~ErrorQueueMark() { ERR_pop_to_mark(); }
-};
-
 }  // namespace
 
 bool qc_fail(QarviBuiltinError* error, QcError failure) {

@@ -120,7 +120,7 @@ bool sealed_map(const QcCall& call, uint8_t mode, const uint8_t enc[32], const C
 const YLValue* sealed_field(const YLValue& map, std::string_view name) {
   for (size_t i = 0; i < yl_map_count(&map); ++i) {
     const YLMapEntry* entry = yl_map_entry_at(&map, i);
-    if (entry->key.kind == YL_VALUE_STRING && entry->key.as.body != nullptr &&
+    if (qcrypto_is_string(entry->key) &&
         std::string_view(yl_value_string_data(&entry->key), yl_value_string_length(&entry->key)) == name)
       return &entry->value;
   }

@@ -36,7 +36,7 @@ constexpr AlgorithmName kAlgorithms[] = {
 
 // The algorithm named by a STRING of 1 to 16 bytes without NUL, or 0.
 uint32_t algorithm_of(const YLValue& value) {
-  if (value.kind != YL_VALUE_STRING || value.as.body == nullptr) return 0;
+  if (!qcrypto_is_string(value)) return 0;
   const char* text = yl_value_string_data(&value);
   const size_t length = yl_value_string_length(&value);
   if (length < 1 || length > kAlgorithmNameMaxBytes || std::memchr(text, '\0', length) != nullptr) return 0;

@@ -23,7 +23,7 @@ static_assert(QARVI_SAVED_KEY_ITERATIONS == 0x000927c0u);
 static_assert(QARVI_SAVED_KEY_RECORD_LENGTH == kPrefixLength + 2 * kRecordBytes);
 
 bool is_text(const YLValue& value, size_t min, size_t max) {
-  if (value.kind != YL_VALUE_STRING || value.as.body == nullptr) return false;
+  if (!qcrypto_is_string(value)) return false;
   const size_t length = yl_value_string_length(&value);
   return length >= min && length <= max && std::memchr(yl_value_string_data(&value), '\0', length) == nullptr;
 }
@@ -58,7 +58,7 @@ std::span<const uint8_t> header_bytes(const QarviSavedKeyHeader& header) {
 
 // A STRING the call made or was handed, wiped and released: it held a record.
 void release_wiped(YLValue* text) {
-  if (text->kind == YL_VALUE_STRING && text->as.body != nullptr)
+  if (qcrypto_is_string(*text))
     OPENSSL_cleanse(const_cast<char*>(yl_value_string_data(text)), yl_value_string_length(text));
   yl_value_release(text);
 }
@@ -104,7 +104,7 @@ bool load(const QcCall& call, const YLValue& path, const YLValue& pass_phrase) {
   YLValue answer = yl_value_null();
   if (!private_file_call(call, "PRIVATEREAD", arguments, &answer)) return qc_fail(call, QcError::kStorage);
   VaultWork work;
-  const bool parsed = answer.kind == YL_VALUE_STRING && answer.as.body != nullptr &&
+  const bool parsed = qcrypto_is_string(answer) &&
                       qarvi_crypto_saved_key_parse(yl_value_string_data(&answer),
                                                    yl_value_string_length(&answer), &work.record);
   release_wiped(&answer);

@@ -34,17 +34,6 @@ struct CryptoCall {
   QarviBuiltinError* error;
 };
 
-// Always answers false, so that failures read `return fail(...)`.
-bool fail(QarviBuiltinError* error, const char* code, const char* message) {
-  error->code = code;
-  error->message = message;
-  return false;
-}
-
-bool is_string(const YLValue& value) {
-  return value.kind == YL_VALUE_STRING && value.as.body != nullptr;
-}
-
 std::string_view string_bytes(const YLValue& value) {
   return {yl_value_string_data(&value), yl_value_string_length(&value)};
 }
@@ -56,14 +45,14 @@ const uint8_t* octets(std::string_view text) {
 // The text as a STRING of the call's runtime, made through its allocator (`qcrypto_result`).
 bool qcrypto_result(const CryptoCall& call, const char* text, size_t length) {
   if (yl_value_try_string_n(call.runtime, text, length, call.result)) return true;
-  return fail(call.error, "QCRYPTO1900", "cannot allocate cryptographic result");
+  return qcrypto_fail(call.error, "QCRYPTO1900", "cannot allocate cryptographic result");
 }
 
 // Lower-case hexadecimal of the bytes, returned as the result; the text buffer is wiped in every case.
 bool hex_result(const CryptoCall& call, const uint8_t* bytes, size_t count) {
   CryptoBuffer text(call.runtime);
   if (!text.allocate(2 * count + 1))
-    return fail(call.error, "QCRYPTO1900", "cannot allocate cryptographic result");
+    return qcrypto_fail(call.error, "QCRYPTO1900", "cannot allocate cryptographic result");
   char* digits = reinterpret_cast<char*>(text.data());
   yl_hex_encode(bytes, count, digits, text.size());
   return qcrypto_result(call, digits, 2 * count);
@@ -74,14 +63,15 @@ bool hex_result(const CryptoCall& call, const uint8_t* bytes, size_t count) {
 bool secure_random(CryptoCall& call) {
   const YLValue& count = call.arguments[0];
   if (count.kind != YL_VALUE_INTEGER)
-    return fail(call.error, "QCRYPTO1001", "secure random byte count must be an INTEGER");
+    return qcrypto_fail(call.error, "QCRYPTO1001", "secure random byte count must be an INTEGER");
   if (count.as.integer < 1 || count.as.integer > kRandomMaxBytes)
-    return fail(call.error, "QCRYPTO1002", "secure random byte count is out of range");
+    return qcrypto_fail(call.error, "QCRYPTO1002", "secure random byte count is out of range");
   const auto size = static_cast<size_t>(count.as.integer);
   CryptoBuffer bytes(call.runtime);
-  if (!bytes.allocate(size)) return fail(call.error, "QCRYPTO1900", "cannot allocate cryptographic result");
+  if (!bytes.allocate(size))
+    return qcrypto_fail(call.error, "QCRYPTO1900", "cannot allocate cryptographic result");
   if (RAND_priv_bytes(bytes.data(), static_cast<int>(size)) != 1)
-    return fail(call.error, "QCRYPTO2001", kEntropyMessage);
+    return qcrypto_fail(call.error, "QCRYPTO2001", kEntropyMessage);
   return hex_result(call, bytes.data(), size);
 }
 
@@ -96,21 +86,24 @@ struct DigestContext {
 
 bool sha256(CryptoCall& call) {
   const YLValue& data = call.arguments[0];
-  if (!is_string(data)) return fail(call.error, "QCRYPTO1001", "SHA256 input must be a STRING");
+  if (!qcrypto_is_string(data))
+    return qcrypto_fail(call.error, "QCRYPTO1001", "SHA256 input must be a STRING");
   const std::string_view bytes = string_bytes(data);
-  if (bytes.size() > kDigestMaxInput) return fail(call.error, "QCRYPTO1002", "SHA256 input is too long");
+  if (bytes.size() > kDigestMaxInput)
+    return qcrypto_fail(call.error, "QCRYPTO1002", "SHA256 input is too long");
   DigestContext state;
   state.digest = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  if (state.digest == nullptr) return fail(call.error, "QCRYPTO2002", kProviderMessage);
+  if (state.digest == nullptr) return qcrypto_fail(call.error, "QCRYPTO2002", kProviderMessage);
   state.context = EVP_MD_CTX_new();
   if (state.context == nullptr)
-    return fail(call.error, "QCRYPTO1900", "cannot allocate cryptographic context");
+    return qcrypto_fail(call.error, "QCRYPTO1900", "cannot allocate cryptographic context");
   uint8_t digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   const bool digested = EVP_DigestInit_ex(state.context, state.digest, nullptr) == 1 &&
                         EVP_DigestUpdate(state.context, bytes.data(), bytes.size()) == 1 &&
                         EVP_DigestFinal_ex(state.context, digest, &length) == 1 && length == 32;
-  const bool ok = digested ? hex_result(call, digest, 32) : fail(call.error, "QCRYPTO2002", kProviderMessage);
+  const bool ok =
+      digested ? hex_result(call, digest, 32) : qcrypto_fail(call.error, "QCRYPTO2002", kProviderMessage);
   OPENSSL_cleanse(digest, sizeof digest);
   return ok;
 }
@@ -122,17 +115,18 @@ bool password_iterations(const CryptoCall& call, uint32_t* iterations) {
   *iterations = QARVI_PASSWORD_MIN_ITERATIONS;
   if (call.count < 2) return true;
   const YLValue& options = call.arguments[1];
-  if (options.kind != YL_VALUE_MAP) return fail(call.error, "QCRYPTO1003", "password options must be a MAP");
+  if (options.kind != YL_VALUE_MAP)
+    return qcrypto_fail(call.error, "QCRYPTO1003", "password options must be a MAP");
   const size_t entries = yl_map_count(&options);
   if (entries == 0) return true;
-  if (entries > 1) return fail(call.error, "QCRYPTO1003", "unknown or duplicate password option");
+  if (entries > 1) return qcrypto_fail(call.error, "QCRYPTO1003", "unknown or duplicate password option");
   const YLMapEntry* entry = yl_map_entry_at(&options, 0);
-  if (!is_string(entry->key) || entry->value.kind != YL_VALUE_INTEGER ||
+  if (!qcrypto_is_string(entry->key) || entry->value.kind != YL_VALUE_INTEGER ||
       !qcrypto_equal_n(yl_value_string_data(&entry->key), yl_value_string_length(&entry->key), "Iterations"))
-    return fail(call.error, "QCRYPTO1003", "invalid password option");
+    return qcrypto_fail(call.error, "QCRYPTO1003", "invalid password option");
   const int64_t count = entry->value.as.integer;
   if (count < QARVI_PASSWORD_MIN_ITERATIONS || count > QARVI_PASSWORD_MAX_ITERATIONS)
-    return fail(call.error, "QCRYPTO1002", "password iteration count is out of range");
+    return qcrypto_fail(call.error, "QCRYPTO1002", "password iteration count is out of range");
   *iterations = static_cast<uint32_t>(count);
   return true;
 }
@@ -141,7 +135,7 @@ bool password_iterations(const CryptoCall& call, uint32_t* iterations) {
 bool password_argument(const CryptoCall& call, const YLValue& value, std::string_view* password) {
   *password = string_bytes(value);
   if (password->size() > QARVI_PASSWORD_MAX_BYTES)
-    return fail(call.error, "QCRYPTO1002", "password is too long");
+    return qcrypto_fail(call.error, "QCRYPTO1002", "password is too long");
   return true;
 }
 
@@ -158,16 +152,17 @@ struct HashWork {
 };
 
 bool password_hash(CryptoCall& call) {
-  if (!is_string(call.arguments[0])) return fail(call.error, "QCRYPTO1001", "password must be a STRING");
+  if (!qcrypto_is_string(call.arguments[0]))
+    return qcrypto_fail(call.error, "QCRYPTO1001", "password must be a STRING");
   std::string_view password;
   uint32_t iterations = 0;
   if (!password_argument(call, call.arguments[0], &password) || !password_iterations(call, &iterations))
     return false;
   HashWork work;
   if (RAND_priv_bytes(work.salt, sizeof work.salt) != 1)
-    return fail(call.error, "QCRYPTO2001", kEntropyMessage);
+    return qcrypto_fail(call.error, "QCRYPTO2001", kEntropyMessage);
   if (!qcrypto_derive(octets(password), password.size(), work.salt, sizeof work.salt, iterations, work.key))
-    return fail(call.error, "QCRYPTO2002", kProviderMessage);
+    return qcrypto_fail(call.error, "QCRYPTO2002", kProviderMessage);
   const int head = std::snprintf(work.record, sizeof work.record, "%s%u$", qcrypto_record_prefix, iterations);
   char* cursor = work.record + head;
   yl_hex_encode(work.salt, sizeof work.salt, cursor, 2 * sizeof work.salt + 1);
@@ -178,8 +173,8 @@ bool password_hash(CryptoCall& call) {
 }
 
 bool password_verify(CryptoCall& call) {
-  if (!is_string(call.arguments[0]) || !is_string(call.arguments[1]))
-    return fail(call.error, "QCRYPTO1001", "password and record must be STRING values");
+  if (!qcrypto_is_string(call.arguments[0]) || !qcrypto_is_string(call.arguments[1]))
+    return qcrypto_fail(call.error, "QCRYPTO1001", "password and record must be STRING values");
   std::string_view password;
   if (!password_argument(call, call.arguments[0], &password)) return false;
   const std::string_view text = string_bytes(call.arguments[1]);
@@ -194,7 +189,7 @@ bool password_verify(CryptoCall& call) {
   }
   OPENSSL_cleanse(&record, sizeof record);
   OPENSSL_cleanse(derived, sizeof derived);
-  if (!ok) return fail(call.error, "QCRYPTO2002", kProviderMessage);
+  if (!ok) return qcrypto_fail(call.error, "QCRYPTO2002", kProviderMessage);
   *call.result = yl_value_logical(equal);
   return true;
 }
@@ -307,12 +302,13 @@ bool qarvi_crypto_builtin_invoke(YLExecutionContext* context, const char* name, 
   const Builtin* builtin = qcrypto_builtin(name);
   if (result == nullptr || (argument_count > 0 && arguments == nullptr) || builtin == nullptr ||
       argument_count < builtin->min_arguments || argument_count > builtin->max_arguments)
-    return fail(error, "QCRYPTO1000", kArgumentsMessage);
+    return qcrypto_fail(error, "QCRYPTO1000", kArgumentsMessage);
   if (context != nullptr && !qcrypto_entered_owner(context))
-    return fail(error, "QCRYPTO1000", "cryptography requires its entered owner context");
+    return qcrypto_fail(error, "QCRYPTO1000", "cryptography requires its entered owner context");
   YLRuntime* runtime =
       context != nullptr ? yl_execution_context_runtime(context) : yl_runtime_resolve(nullptr);
   CryptoCall call{runtime, arguments, argument_count, result, error};
+  ErrorQueueMark mark;
   if (builtin->run(call)) return true;
   yl_value_release(result);
   return false;

@@ -1,15 +1,18 @@
 /* What the cryptography, content-cryptography and TOTP sources share; not part of the public interface:
- * the buffer that holds secrets, strict lower-case hexadecimal, PBKDF2-HMAC-SHA256 and the entered-owner
- * test of a calling context. */
+ * the buffer that holds secrets, the guard of OpenSSL's error queue, strict lower-case hexadecimal,
+ * PBKDF2-HMAC-SHA256 and the entered-owner test of a calling context. */
 #ifndef QARVI_BUILTINS_LIBRARY_CRYPTO_INTERNAL_H
 #define QARVI_BUILTINS_LIBRARY_CRYPTO_INTERNAL_H
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 
 #include <cstddef>
 #include <cstdint>
 
+#include "builtins/core/library_groups.h"
 #include "runtime/runtime.h"
+#include "runtime/value.h"
 
 /* Bytes of one call in a runtime's memory, wiped with the provider's cleansing routine and freed when
  * the buffer goes (or is allocated again). */
@@ -42,6 +45,36 @@ class CryptoBuffer {
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
 };
+
+/* Leaves the provider's error queue as the call found it: a mark set when made, popped when it goes (the
+ * queue is cleared when no mark could be set). */
+class ErrorQueueMark {
+ public:
+  ErrorQueueMark() : marked_(ERR_set_mark() == 1) {}
+  ~ErrorQueueMark() {
+    if (!marked_ || ERR_pop_to_mark() != 1) ERR_clear_error();
+  }
+  ErrorQueueMark(const ErrorQueueMark&) = delete;
+  ErrorQueueMark& operator=(const ErrorQueueMark&) = delete;
+
+ private:
+  bool marked_;
+};
+
+/* Fills the record (when given) with the constant texts and answers false, so that failures read
+ * `return qcrypto_fail(...)`. */
+inline bool qcrypto_fail(QarviBuiltinError* error, const char* code, const char* message) {
+  if (error != nullptr) {
+    error->code = code;
+    error->message = message;
+  }
+  return false;
+}
+
+/* True for a STRING value with a body. */
+inline bool qcrypto_is_string(const YLValue& value) {
+  return value.kind == YL_VALUE_STRING && value.as.body != nullptr;
+}
 
 /* Decodes exactly 2 * byte_count lower-case hexadecimal digits ("0" to "9", "a" to "f") into `out`;
  * false for any other character (upper case included). */

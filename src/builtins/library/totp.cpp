@@ -22,14 +22,6 @@ constexpr const char* kInvalidText = "TOTP secret contains invalid Base32 text";
 constexpr const char* kNoncanonical = "TOTP secret has noncanonical Base32 padding or pad bits";
 constexpr const char* kOptionsMessage = "unknown or duplicate TOTP option";
 
-bool fail(QarviBuiltinError* error, const char* code, const char* message) {
-  if (error != nullptr) {
-    error->code = code;
-    error->message = message;
-  }
-  return false;
-}
-
 // The 5-bit value of a Base32 data character, or -1.
 int base32_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -48,23 +40,24 @@ constexpr Tail kTails[8] = {{0, 0}, {0, 8}, {6, 2}, {0, 8}, {4, 4}, {3, 1}, {0, 
 
 bool check_secret(const char* secret, size_t length, size_t* data_characters, QarviBuiltinError* error) {
   if (secret == nullptr || length == 0 || length > QARVI_TOTP_SECRET_MAX_BYTES)
-    return fail(error, "QTOTP1002", "TOTP secret must be nonempty Base32 within the size limit");
+    return qcrypto_fail(error, "QTOTP1002", "TOTP secret must be nonempty Base32 within the size limit");
   size_t data = 0;
   while (data < length && secret[data] != '=') {
-    if (base32_value(secret[data]) < 0) return fail(error, "QTOTP1002", kInvalidText);
+    if (base32_value(secret[data]) < 0) return qcrypto_fail(error, "QTOTP1002", kInvalidText);
     ++data;
   }
   for (size_t i = data; i < length; ++i) {
-    if (secret[i] != '=') return fail(error, "QTOTP1002", "TOTP secret contains invalid Base32 padding");
+    if (secret[i] != '=')
+      return qcrypto_fail(error, "QTOTP1002", "TOTP secret contains invalid Base32 padding");
   }
   const size_t padding = length - data;
   const Tail tail = kTails[data % 8];
-  if (tail.pad_bits == 8) return fail(error, "QTOTP1002", "TOTP secret has an invalid Base32 length");
-  if (padding != 0 && padding != tail.padding) return fail(error, "QTOTP1002", kNoncanonical);
-  if (padding != 0 && data % 8 == 0) return fail(error, "QTOTP1002", kNoncanonical);
+  if (tail.pad_bits == 8) return qcrypto_fail(error, "QTOTP1002", "TOTP secret has an invalid Base32 length");
+  if (padding != 0 && padding != tail.padding) return qcrypto_fail(error, "QTOTP1002", kNoncanonical);
+  if (padding != 0 && data % 8 == 0) return qcrypto_fail(error, "QTOTP1002", kNoncanonical);
   if (tail.pad_bits > 0) {
     const int last = base32_value(secret[data - 1]);
-    if ((last & ((1 << tail.pad_bits) - 1)) != 0) return fail(error, "QTOTP1002", kNoncanonical);
+    if ((last & ((1 << tail.pad_bits) - 1)) != 0) return qcrypto_fail(error, "QTOTP1002", kNoncanonical);
   }
   *data_characters = data;
   return true;
@@ -125,14 +118,6 @@ struct MacState {
   }
 };
 
-// Leaves the provider's error queue as the call found it.
-struct ErrorQueueMark {
-  bool marked = ERR_set_mark() == 1;
-  ~ErrorQueueMark() {
-    if (!marked || ERR_pop_to_mark() != 1) ERR_clear_error();
-  }
-};
-
 // The MAC of the counter bytes under the key, with its code in `digits`.
 bool mac_code(const QarviTotpContract& contract, const KeyBuffer& key, char* out, QarviBuiltinError* error) {
   const AlgorithmRow& row = kAlgorithms[contract.algorithm - 1];
@@ -145,11 +130,11 @@ bool mac_code(const QarviTotpContract& contract, const KeyBuffer& key, char* out
   state.digest = EVP_MD_fetch(nullptr, row.digest, nullptr);
   state.mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   bool ok = state.digest != nullptr && state.mac != nullptr;
-  if (!ok) fail(error, "QTOTP2002", "TOTP requested cryptographic algorithm is unavailable");
+  if (!ok) qcrypto_fail(error, "QTOTP2002", "TOTP requested cryptographic algorithm is unavailable");
   if (ok) {
     state.context = EVP_MAC_CTX_new(state.mac);
     ok = state.context != nullptr;
-    if (!ok) fail(error, "QTOTP1900", "TOTP cryptographic resource allocation failed");
+    if (!ok) qcrypto_fail(error, "QTOTP1900", "TOTP cryptographic resource allocation failed");
   }
   if (ok) {
     char digest_name[8];
@@ -159,7 +144,7 @@ bool mac_code(const QarviTotpContract& contract, const KeyBuffer& key, char* out
     ok = EVP_MAC_init(state.context, key.bytes, key.length, parameters) == 1 &&
          EVP_MAC_update(state.context, counter, sizeof counter) == 1 &&
          EVP_MAC_final(state.context, mac, &mac_length, sizeof mac) == 1 && mac_length == row.mac_length;
-    if (!ok) fail(error, "QTOTP2003", "TOTP cryptographic calculation failed");
+    if (!ok) qcrypto_fail(error, "QTOTP2003", "TOTP cryptographic calculation failed");
   }
   if (ok) {
     const size_t offset = mac[mac_length - 1] & 0x0f;
@@ -185,10 +170,6 @@ enum OptionName { kAlgorithm, kDigits, kPeriodSeconds, kTimestamp, kStartTime, k
 constexpr const char* kOptionNames[kOptionCount] = {"Algorithm", "Digits", "PeriodSeconds", "Timestamp",
                                                     "StartTime"};
 
-bool is_string(const YLValue& value) {
-  return value.kind == YL_VALUE_STRING && value.as.body != nullptr;
-}
-
 // `qtotp_equal_n`: the option names are matched ignoring ASCII case.
 int option_index(const YLValue& key) {
   for (int i = 0; i < kOptionCount; ++i) {
@@ -199,25 +180,27 @@ int option_index(const YLValue& key) {
 
 bool read_options(const YLValue& map, QarviTotpContractOptions* options, QarviBuiltinError* error) {
   if (map.kind != YL_VALUE_MAP || map.as.body == nullptr)
-    return fail(error, "QTOTP1003", "TOTP options must be a MAP");
+    return qcrypto_fail(error, "QTOTP1003", "TOTP options must be a MAP");
   const size_t count = yl_map_count(&map);
-  if (count > kOptionCount) return fail(error, "QTOTP1003", "invalid or duplicate TOTP options");
+  if (count > kOptionCount) return qcrypto_fail(error, "QTOTP1003", "invalid or duplicate TOTP options");
   bool seen[kOptionCount] = {};
   for (size_t i = 0; i < count; ++i) {
     const YLMapEntry* entry = yl_map_entry_at(&map, i);
-    if (!is_string(entry->key)) return fail(error, "QTOTP1003", "TOTP option names must be STRING values");
+    if (!qcrypto_is_string(entry->key))
+      return qcrypto_fail(error, "QTOTP1003", "TOTP option names must be STRING values");
     const int index = option_index(entry->key);
-    if (index < 0 || seen[index]) return fail(error, "QTOTP1003", kOptionsMessage);
+    if (index < 0 || seen[index]) return qcrypto_fail(error, "QTOTP1003", kOptionsMessage);
     seen[index] = true;
     const YLValue& value = entry->value;
     if (index == kAlgorithm) {
-      if (!is_string(value)) return fail(error, "QTOTP1003", "TOTP Algorithm must be a STRING");
+      if (!qcrypto_is_string(value))
+        return qcrypto_fail(error, "QTOTP1003", "TOTP Algorithm must be a STRING");
       options->algorithm = yl_value_string_data(&value);
       options->algorithm_length = yl_value_string_length(&value);
       continue;
     }
     if (value.kind != YL_VALUE_INTEGER)
-      return fail(error, "QTOTP1003", "TOTP numeric options must be INTEGER values");
+      return qcrypto_fail(error, "QTOTP1003", "TOTP numeric options must be INTEGER values");
     const int64_t number = value.as.integer;
     if (index == kDigits) options->digits = number;
     if (index == kPeriodSeconds) options->period_seconds = number;
@@ -234,7 +217,7 @@ bool current_time(int64_t* seconds, QarviBuiltinError* error) {
   timespec now{};
   if (clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec < 0 || now.tv_nsec < 0 ||
       now.tv_nsec > 999999999)
-    return fail(error, "QTOTP2001", "current Unix time is unavailable or unrepresentable");
+    return qcrypto_fail(error, "QTOTP2001", "current Unix time is unavailable or unrepresentable");
   *seconds = static_cast<int64_t>(now.tv_sec);
   return true;
 }
@@ -268,7 +251,7 @@ void qarvi_totp_contract_options_init(QarviTotpContractOptions* options) {
 bool qarvi_totp_contract_prepare(const char* secret, size_t secret_length,
                                  const QarviTotpContractOptions* options, QarviTotpContract* contract,
                                  QarviBuiltinError* error) {
-  if (contract == nullptr) return fail(error, "QTOTP1000", "TOTP contract output is required");
+  if (contract == nullptr) return qcrypto_fail(error, "QTOTP1000", "TOTP contract output is required");
   *contract = QarviTotpContract{};
   QarviTotpContractOptions defaults;
   qarvi_totp_contract_options_init(&defaults);
@@ -276,14 +259,15 @@ bool qarvi_totp_contract_prepare(const char* secret, size_t secret_length,
   size_t data_characters = 0;
   if (!check_secret(secret, secret_length, &data_characters, error)) return false;
   const uint32_t algorithm = algorithm_of(options->algorithm, options->algorithm_length);
-  if (algorithm == 0) return fail(error, "QTOTP1004", "TOTP Algorithm must be SHA1, SHA256 or SHA512");
+  if (algorithm == 0)
+    return qcrypto_fail(error, "QTOTP1004", "TOTP Algorithm must be SHA1, SHA256 or SHA512");
   if (options->digits < QARVI_TOTP_MIN_DIGITS || options->digits > QARVI_TOTP_MAX_DIGITS)
-    return fail(error, "QTOTP1005", "TOTP Digits must be an integer from 6 through 8");
+    return qcrypto_fail(error, "QTOTP1005", "TOTP Digits must be an integer from 6 through 8");
   if (options->period_seconds < 1 || options->period_seconds > QARVI_TOTP_MAX_PERIOD)
-    return fail(error, "QTOTP1006", "TOTP PeriodSeconds must be an integer from 1 through 86400");
+    return qcrypto_fail(error, "QTOTP1006", "TOTP PeriodSeconds must be an integer from 1 through 86400");
   if (options->start_time < 0 || (options->timestamp_given && options->timestamp < options->start_time))
-    return fail(error, "QTOTP1007",
-                "TOTP time values must be nonnegative and Timestamp must not precede StartTime");
+    return qcrypto_fail(error, "QTOTP1007",
+                        "TOTP time values must be nonnegative and Timestamp must not precede StartTime");
   contract->algorithm = algorithm;
   contract->digits = options->digits;
   contract->period_seconds = options->period_seconds;
@@ -302,23 +286,24 @@ bool qarvi_totp_contract_prepare(const char* secret, size_t secret_length,
 
 bool qarvi_totp_generate_at(const char* secret, size_t secret_length, const QarviTotpContractOptions* options,
                             char* out, size_t out_size, QarviBuiltinError* error) {
-  if (out == nullptr || out_size == 0) return fail(error, "QTOTP1000", "TOTP output buffer is required");
+  if (out == nullptr || out_size == 0)
+    return qcrypto_fail(error, "QTOTP1000", "TOTP output buffer is required");
   std::memset(out, 0, out_size < kBuiltinBufferSize ? out_size : kBuiltinBufferSize);
   QarviTotpContract contract;
   if (!qarvi_totp_contract_prepare(secret, secret_length, options, &contract, error)) return false;
   if (static_cast<uint64_t>(contract.digits) >= out_size)
-    return fail(error, "QTOTP1000", "TOTP output buffer is too small");
+    return qcrypto_fail(error, "QTOTP1000", "TOTP output buffer is too small");
   if (!contract.counter_resolved)
-    return fail(error, "QTOTP2001", "TOTP native generation requires a resolved timestamp");
+    return qcrypto_fail(error, "QTOTP2001", "TOTP native generation requires a resolved timestamp");
   KeyBuffer key;
   key.bytes = static_cast<uint8_t*>(OPENSSL_zalloc(contract.key_length == 0 ? 1 : contract.key_length));
-  if (key.bytes == nullptr) return fail(error, "QTOTP1900", "TOTP key allocation failed");
+  if (key.bytes == nullptr) return qcrypto_fail(error, "QTOTP1900", "TOTP key allocation failed");
   key.length = contract.key_length;
   if (!decode_secret(secret, secret_length, contract.key_length, &key))
-    return fail(error, "QTOTP1002", kInvalidText);
+    return qcrypto_fail(error, "QTOTP1002", kInvalidText);
   if (contract.algorithm < QARVI_TOTP_SHA1 || contract.algorithm > QARVI_TOTP_SHA512 || key.length < 1 ||
       key.length > kMaxKeyBytes)
-    return fail(error, "QTOTP1000", "TOTP native cryptographic arguments are invalid");
+    return qcrypto_fail(error, "QTOTP1000", "TOTP native cryptographic arguments are invalid");
   return mac_code(contract, key, out, error);
 }
 
@@ -328,11 +313,11 @@ bool qarvi_totp_builtin_invoke(YLExecutionContext* context, const char* name, co
   if (error != nullptr) *error = QarviBuiltinError{};
   if (result == nullptr || name == nullptr || !yl_ascii_iequal(name, "TOTP") || argument_count < 1 ||
       argument_count > 2 || arguments == nullptr)
-    return fail(error, "QTOTP1000", kBuiltinUsage);
+    return qcrypto_fail(error, "QTOTP1000", kBuiltinUsage);
   if (context != nullptr && !qcrypto_entered_owner(context))
-    return fail(error, "QTOTP1000", "TOTP requires its entered owner context");
+    return qcrypto_fail(error, "QTOTP1000", "TOTP requires its entered owner context");
   const YLValue& secret = arguments[0];
-  if (!is_string(secret)) return fail(error, "QTOTP1001", "TOTP secret must be a STRING");
+  if (!qcrypto_is_string(secret)) return qcrypto_fail(error, "QTOTP1001", "TOTP secret must be a STRING");
   QarviTotpContractOptions options;
   qarvi_totp_contract_options_init(&options);
   if (argument_count == 2 && !read_options(arguments[1], &options, error)) return false;
@@ -349,7 +334,7 @@ bool qarvi_totp_builtin_invoke(YLExecutionContext* context, const char* name, co
   YLRuntime* runtime =
       context != nullptr ? yl_execution_context_runtime(context) : yl_runtime_resolve(nullptr);
   if (ok && !yl_value_try_string_n(runtime, code, static_cast<size_t>(options.digits), result))
-    ok = fail(error, "QTOTP1900", "cannot allocate TOTP result");
+    ok = qcrypto_fail(error, "QTOTP1900", "cannot allocate TOTP result");
   OPENSSL_cleanse(code, sizeof code);
   return ok;
 }
