@@ -36,8 +36,7 @@ enum {
 
 /* Reads `path` and processes it by `mode` (above). Returns 0 on success or the program's own exit
  * status for the run modes; 1 when the file cannot be read, compiled, verified or run; 2 when a limit
- * setting (QARVI_MAX_STEPS, QARVI_MAX_CALL_DEPTH) is refused. Mode 9 needs the tree interpreter, which
- * this build does not have yet: it reports that and returns 1. */
+ * setting (QARVI_MAX_STEPS, QARVI_MAX_CALL_DEPTH) is refused. */
 int yl_driver_process_file(int mode, const char* path);
 
 /* Reads and compiles `path` into a verified, loaded bytecode module. `module_name` and `version`
