@@ -281,7 +281,8 @@ YLBytecodeModule* compile_module_owned_source(const char* source_name, char* sou
 // The options of a direct engine: the limits and the call-trace switch of every command-line run. False
 // when a limit setting is refused (the reason printed).
 bool engine_options_from_environment(YLEngineOptions* options) {
-  if (!yl_application_execution_limits(&options->step_limit, &options->call_depth_limit, options->trace_stream))
+  if (!yl_application_execution_limits(&options->step_limit, &options->call_depth_limit,
+                                       options->trace_stream))
     return false;
   options->trace_calls = yl_driver_trace_calls_requested() ? 1 : 0;
   return true;

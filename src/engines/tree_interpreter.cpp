@@ -61,9 +61,9 @@ YLVmCompletion hook_invoke_codeblock(void* engine, const YLValue* code_block, co
                                      size_t argument_count, YLSourceLocation call_location) {
   State& state = state_of(engine);
   if (!engine_native_stack_allows_nesting())
-    return yl_vm_completion_error(runtime_error(state, "YLR3008", call_location,
-                                                "native call nesting of %u exhausted the thread's stack reserve",
-                                                static_cast<unsigned>(state.native_nesting)));
+    return yl_vm_completion_error(runtime_error(
+        state, "YLR3008", call_location, "native call nesting of %u exhausted the thread's stack reserve",
+        static_cast<unsigned>(state.native_nesting)));
   state.native_nesting += 1;
   const Completion done =
       drive(state, invoke_codeblock(state, code_block, arguments, argument_count, call_location));
@@ -92,8 +92,8 @@ void run_entry(State& state, YLSourceLocation fallback, YLInterpreterResult* res
   }
   const YLAstNode* parameters = routine_parameters(entry);
   if (parameters != nullptr && parameters->child_count > 0) {
-    result->value =
-        runtime_error(state, "YLR3002", fallback, "entry routine '%s' must not declare parameters", entry_name);
+    result->value = runtime_error(state, "YLR3002", fallback,
+                                  "entry routine '%s' must not declare parameters", entry_name);
     return;
   }
   Completion done = drive(state, invoke_user_callable(state, entry, nullptr, nullptr, 0, fallback));

@@ -27,7 +27,8 @@ const YLAstNode* base_class(const YLAstNode* program, const YLAstNode* class_nod
 Flow define_property(State& state, const YLAstNode* property, YLValue* object) {
   const char* name = property->text;
   if (name == nullptr || !yl_object_define_property(object, name, property->type_name, yl_value_null()))
-    co_return fail(state, "YLR3014", property->location, "property '%s' is duplicated in class hierarchy '%s'",
+    co_return fail(state, "YLR3014", property->location,
+                   "property '%s' is duplicated in class hierarchy '%s'",
                    name != nullptr ? name : "<unnamed>", class_name_of(*object));
   if (property->child_count > 1)
     co_return fail(state, "YLR3009", property->location, "malformed initializer for property '%s'", name);
@@ -36,9 +37,9 @@ Flow define_property(State& state, const YLAstNode* property, YLValue* object) {
   if (initial.kind != kNormal) co_return initial;
   const YLTypeKind type = normalized_declared_type(property->type_name);
   if (type != YL_TYPE_ANY && !runtime_type_assignable(type, &initial.value)) {
-    Completion failure = fail(state, "YLR3004", property->location,
-                              "cannot initialize property '%s' of type %s with %s", name, yl_type_name(type),
-                              kind_name(initial.value));
+    Completion failure =
+        fail(state, "YLR3004", property->location, "cannot initialize property '%s' of type %s with %s", name,
+             yl_type_name(type), kind_name(initial.value));
     yl_value_release(&initial.value);
     co_return failure;
   }
@@ -135,8 +136,8 @@ std::vector<const char*> method_parameter_names(const YLAstNode* method) {
     parameters = method->children[0];
   } else if (method->child_count > 0) {
     const YLAstNode* last = method->children[method->child_count - 1];
-    if (last != nullptr && last->kind == YL_AST_BLOCK && last->child_count > 0 && last->children[0] != nullptr &&
-        last->children[0]->kind == YL_AST_PARAMETERS)
+    if (last != nullptr && last->kind == YL_AST_BLOCK && last->child_count > 0 &&
+        last->children[0] != nullptr && last->children[0]->kind == YL_AST_PARAMETERS)
       parameters = last->children[0];
   }
   std::vector<const char*> names;
@@ -158,9 +159,9 @@ void add_class_members(const YLAstNode* class_node, MemberLists& lists) {
     const YLAstNode* member = class_node->children[i];
     if (member == nullptr || member->text == nullptr) continue;
     if (member->kind == YL_AST_PROPERTY_DECL) {
-      lists.properties.push_back(YLPropertyDescriptor{
-          YL_PROPERTY_DESCRIPTOR_SIZE, 0, member->text,
-          member->type_name != nullptr ? member->type_name : "ANY", 0});
+      lists.properties.push_back(
+          YLPropertyDescriptor{YL_PROPERTY_DESCRIPTOR_SIZE, 0, member->text,
+                               member->type_name != nullptr ? member->type_name : "ANY", 0});
       continue;
     }
     if (member->kind != YL_AST_METHOD_DECL) continue;

@@ -60,7 +60,8 @@ Completion string_literal(State& state, const YLAstNode* node, const char* text,
         decoded.push_back('\t');
         break;
       case '0':
-        return fail(state, "YLR3004", node->location, "embedded NUL bytes are not supported in Qarvi strings");
+        return fail(state, "YLR3004", node->location,
+                    "embedded NUL bytes are not supported in Qarvi strings");
       default: /* a quote, a backslash or any other character stands for itself */
         decoded.push_back(*at);
         break;
@@ -89,7 +90,8 @@ Completion number_literal(State& state, const YLAstNode* node, const char* text,
   return fail(state, "YLR3009", node->location, "invalid literal '%s' in AST", text);
 }
 
-/* ---- Operators ------------------------------------------------------------------------------------------ */
+/* ---- Operators ------------------------------------------------------------------------------------------
+ */
 
 /* The unary operators differ from the other engines' in their messages, in a NUMBER negation that only
  * flips the sign bit (so 0 gives -0 and infinities pass) and in the failure of a DECIMAL negation. */
@@ -115,7 +117,8 @@ Completion evaluate_unary(State& state, const YLAstNode* node, const YLValue& op
       return normal(yl_value_number(-operand.as.number));
     case YL_VALUE_DECIMAL: {
       YLValue negated = yl_value_null();
-      if (!yl_decimal_negate(&operand, &negated)) return fail(state, "YLR3006", at, "DECIMAL negation failed");
+      if (!yl_decimal_negate(&operand, &negated))
+        return fail(state, "YLR3006", at, "DECIMAL negation failed");
       return normal(negated);
     }
     default:
@@ -151,7 +154,8 @@ Flow evaluate_map(State& state, const YLAstNode* node) {
     const YLAstNode* entry = node->children[i];
     if (entry == nullptr || entry->kind != YL_AST_MAP_ENTRY || entry->child_count != 2) {
       yl_value_release(&map);
-      co_return fail(state, "YLR3009", entry != nullptr ? entry->location : node->location, "malformed map entry");
+      co_return fail(state, "YLR3009", entry != nullptr ? entry->location : node->location,
+                     "malformed map entry");
     }
     Completion key = co_await evaluate_expression(state, entry->children[0]);
     if (key.kind != kNormal) {
@@ -186,16 +190,18 @@ Flow evaluate_logical(State& state, const YLAstNode* node) {
   Completion left = co_await evaluate_expression(state, node->children[0]);
   if (left.kind != kNormal) co_return left;
   if (left.value.kind != YL_VALUE_LOGICAL) {
-    Completion failure = fail(state, "YLR3004", node->location,
-                              "operator %s requires LOGICAL operands, left operand is %s", op, kind_name(left.value));
+    Completion failure =
+        fail(state, "YLR3004", node->location, "operator %s requires LOGICAL operands, left operand is %s",
+             op, kind_name(left.value));
     yl_value_release(&left.value);
     co_return failure;
   }
   if ((left.value.as.logical != 0) != is_and) co_return left; /* false AND ..., true OR ... */
   Completion right = co_await evaluate_expression(state, node->children[1]);
   if (right.kind != kNormal || right.value.kind == YL_VALUE_LOGICAL) co_return right;
-  Completion failure = fail(state, "YLR3004", node->location,
-                            "operator %s requires LOGICAL operands, right operand is %s", op, kind_name(right.value));
+  Completion failure =
+      fail(state, "YLR3004", node->location, "operator %s requires LOGICAL operands, right operand is %s", op,
+           kind_name(right.value));
   yl_value_release(&right.value);
   co_return failure;
 }
@@ -209,8 +215,8 @@ Flow evaluate_binary(State& state, const YLAstNode* node) {
     co_return right;
   }
   const char* op = text_of(node);
-  Completion result = from_vm(evaluate_binary_with_stack(stack_of(state), yl_vm_binary_operator_decode(op), op,
-                                                         &left.value, &right.value, node->location));
+  Completion result = from_vm(evaluate_binary_with_stack(stack_of(state), yl_vm_binary_operator_decode(op),
+                                                         op, &left.value, &right.value, node->location));
   yl_value_release(&left.value);
   yl_value_release(&right.value);
   co_return result;
@@ -246,7 +252,8 @@ Flow evaluate_await(State& state, const YLAstNode* node) {
   co_return fail(state, "YLR3033", node->location, "AWAIT needs TASK values, which this build does not have");
 }
 
-/* ---- Calls ------------------------------------------------------------------------------------------------ */
+/* ---- Calls ------------------------------------------------------------------------------------------------
+ */
 
 const CallPlan& call_plan(State& state, const YLAstNode* node) {
   auto [entry, added] = state.call_plans.try_emplace(node);
@@ -290,7 +297,8 @@ Flow call_member_value(State& state, const YLAstNode* node, const YLValue* recei
   if (member.kind != kNormal) co_return member;
   Completion done;
   if (member.value.kind == YL_VALUE_CODEBLOCK)
-    done = co_await invoke_codeblock(state, &member.value, arguments.data(), arguments.size(), node->location);
+    done =
+        co_await invoke_codeblock(state, &member.value, arguments.data(), arguments.size(), node->location);
   else
     done = fail(state, "YLR3014", node->location, "member '%s' is not callable", name);
   yl_value_release(&member.value);
@@ -305,11 +313,13 @@ Step call_method(State& state, const YLAstNode* node, const YLValue* receiver, c
   if (name != nullptr) {
     YLVmCompletion answer;
     if (value_family_invoke(stack_of(state), receiver, name, kTaskCode, at, &answer)) return from_vm(answer);
-    if (receiver->kind == YL_VALUE_MAP && form_control_method_call(stack_of(state), receiver, name, at, &answer))
+    if (receiver->kind == YL_VALUE_MAP &&
+        form_control_method_call(stack_of(state), receiver, name, at, &answer))
       return from_vm(answer);
     if (const YLObject* object = yl_value_as_object(receiver); object != nullptr) {
       const YLAstNode* class_node = find_class(state.program, object->class_name);
-      const YLAstNode* method = class_node != nullptr ? find_method_in_class(state, class_node, name) : nullptr;
+      const YLAstNode* method =
+          class_node != nullptr ? find_method_in_class(state, class_node, name) : nullptr;
       if (method != nullptr) return call_routine(state, method, receiver, arguments, at);
     }
   }
@@ -338,9 +348,11 @@ Flow evaluate_dynamic_call(State& state, const YLAstNode* node) {
       if (is_method)
         done = co_await call_method(state, node, &target.value, callee->text, arguments);
       else if (target.value.kind == YL_VALUE_CODEBLOCK)
-        done = co_await invoke_codeblock(state, &target.value, arguments.data(), arguments.size(), node->location);
+        done = co_await invoke_codeblock(state, &target.value, arguments.data(), arguments.size(),
+                                         node->location);
       else
-        done = fail(state, "YLR3015", node->location, "value of type %s is not callable", kind_name(target.value));
+        done = fail(state, "YLR3015", node->location, "value of type %s is not callable",
+                    kind_name(target.value));
       yl_value_release(&target.value);
     }
   }
@@ -368,7 +380,8 @@ Step evaluate_kind(State& state, const YLAstNode* node) {
       if (node->child_count != 1) return fail(state, "YLR3009", node->location, "malformed unary expression");
       return evaluate_unary_node(state, node);
     case YL_AST_BINARY:
-      if (node->child_count != 2) return fail(state, "YLR3009", node->location, "malformed binary expression");
+      if (node->child_count != 2)
+        return fail(state, "YLR3009", node->location, "malformed binary expression");
       if (is_logical_operator(text_of(node))) return evaluate_logical(state, node);
       return evaluate_binary(state, node);
     case YL_AST_INDEX:
@@ -396,13 +409,15 @@ Step evaluate_kind(State& state, const YLAstNode* node) {
 }  // namespace
 
 Step evaluate_expression(State& state, const YLAstNode* node) {
-  if (node == nullptr) return failed(runtime_error(state, "YLR3009", unknown_location(), "missing expression in AST"));
+  if (node == nullptr)
+    return failed(runtime_error(state, "YLR3009", unknown_location(), "missing expression in AST"));
   Completion failure;
   /* a grouping stands for its inner node, which takes a step of its own */
   for (;;) {
     if (!tick(state, node->location, &failure)) return failure;
     if (node->kind != YL_AST_GROUPING) break;
-    if (node->child_count != 1) return fail(state, "YLR3009", node->location, "malformed grouping expression");
+    if (node->child_count != 1)
+      return fail(state, "YLR3009", node->location, "malformed grouping expression");
     node = node->children[0];
     if (node == nullptr)
       return failed(runtime_error(state, "YLR3009", unknown_location(), "missing expression in AST"));
@@ -428,7 +443,8 @@ Completion evaluate_literal(State& state, const YLAstNode* node) {
 
 Completion member_value_from_receiver(State& state, const YLValue* receiver, const char* name,
                                       YLSourceLocation location) {
-  if (receiver == nullptr || name == nullptr) return fail(state, "YLR3014", location, "invalid member access");
+  if (receiver == nullptr || name == nullptr)
+    return fail(state, "YLR3014", location, "invalid member access");
   YLVmCompletion answer;
   if (value_family_member_get(stack_of(state), receiver, name, kTaskCode, location, &answer))
     return from_vm(answer);

@@ -111,9 +111,9 @@ RoutinePlan build_routine_plan(const State& state, const YLAstNode* routine) {
   plan.owner_key = owner_key(state, routine);
   plan.kind_word = routine_word(routine);
   plan.result_type = normalized_declared_type(routine->type_name);
-  plan.checks_result = routine->kind == YL_AST_FUNCTION_DECL ||
-                       (routine->kind == YL_AST_METHOD_DECL && routine->type_name != nullptr &&
-                        routine->type_name[0] != '\0');
+  plan.checks_result =
+      routine->kind == YL_AST_FUNCTION_DECL ||
+      (routine->kind == YL_AST_METHOD_DECL && routine->type_name != nullptr && routine->type_name[0] != '\0');
   return plan;
 }
 
@@ -122,7 +122,6 @@ const RoutinePlan& routine_plan(State& state, const YLAstNode* routine) {
   if (added) entry->second = build_routine_plan(state, routine);
   return entry->second;
 }
-
 
 }  // namespace
 
@@ -158,7 +157,7 @@ void* FramePool::allocate(size_t size) {
     header = static_cast<FrameHeader*>(pool->free_[size_class]);
     pool->free_[size_class] = header->next_free;
   } else {
-    header = static_cast<FrameHeader*>(::operator new(size_class * kGrain));
+    header = static_cast<FrameHeader*>(::operator new(size_class* kGrain));
   }
   header->pool = pool;
   header->size_class = size_class;
@@ -217,7 +216,8 @@ Completion step_limit_error(const State& state, YLSourceLocation location) {
 
 namespace {
 
-const YLAstNode* find_top_level(const YLAstNode* program, const char* name, uint32_t kind_a, uint32_t kind_b) {
+const YLAstNode* find_top_level(const YLAstNode* program, const char* name, uint32_t kind_a,
+                                uint32_t kind_b) {
   if (program == nullptr || name == nullptr) return nullptr;
   for (uint64_t i = 0; i < program->child_count; ++i) {
     const YLAstNode* node = program->children[i];
@@ -277,7 +277,8 @@ const YLAstNode* routine_parameters(const YLAstNode* routine) {
   return nullptr;
 }
 
-/* ---- Names and cells ------------------------------------------------------------------------------------ */
+/* ---- Names and cells ------------------------------------------------------------------------------------
+ */
 
 namespace {
 
@@ -322,7 +323,8 @@ void predeclare_publics_from_node(State& state, const YLAstNode* node) {
   });
 }
 
-/* ---- Calls ------------------------------------------------------------------------------------------------ */
+/* ---- Calls ------------------------------------------------------------------------------------------------
+ */
 
 namespace {
 
@@ -390,13 +392,14 @@ const char* call_name(const YLAstNode* routine) {
 }
 
 /* Call steps 2 to 5: the checks made at the call site before any frame exists. */
-bool check_call(const State& state, const YLAstNode* routine, const RoutinePlan& plan, const YLValue* receiver,
-                const YLValue* arguments, size_t count, YLSourceLocation call_site, Completion* failure) {
+bool check_call(const State& state, const YLAstNode* routine, const RoutinePlan& plan,
+                const YLValue* receiver, const YLValue* arguments, size_t count, YLSourceLocation call_site,
+                Completion* failure) {
   const char* name = call_name(routine);
   const size_t expected = plan.parameter_types.size();
   if (count != expected) {
-    *failure = fail(state, "YLR3002", call_site, "%s '%s' expects %zu argument%s, received %zu", plan.kind_word,
-                    name, expected, expected == 1 ? "" : "s", count);
+    *failure = fail(state, "YLR3002", call_site, "%s '%s' expects %zu argument%s, received %zu",
+                    plan.kind_word, name, expected, expected == 1 ? "" : "s", count);
     return false;
   }
   if (routine->kind != YL_AST_FUNCTION_DECL && routine->kind != YL_AST_PROCEDURE_DECL &&
@@ -448,7 +451,8 @@ Completion routine_result(const State& state, const YLAstNode* routine, const Ro
       return normal(done.value);
     default:
       yl_value_release(&done.value);
-      if (plan.checks_result) return fail(state, "YLR3011", at, "%s '%s' completed without RETURN", plan.kind_word, name);
+      if (plan.checks_result)
+        return fail(state, "YLR3011", at, "%s '%s' completed without RETURN", plan.kind_word, name);
       return normal(yl_value_null());
   }
 }
@@ -488,7 +492,8 @@ Flow invoke_codeblock(State& state, const YLValue* value, const YLValue* argumen
     co_return fail(state, "YLR3002", call_site, "CODEBLOCK expects %zu argument%s, received %zu", expected,
                    expected == 1 ? "" : "s", count);
   if (state.depth >= state.options.call_depth_limit)
-    co_return fail(state, "YLR3008", call_site, "call depth limit of %zu was exceeded while invoking CODEBLOCK",
+    co_return fail(state, "YLR3008", call_site,
+                   "call depth limit of %zu was exceeded while invoking CODEBLOCK",
                    static_cast<size_t>(state.options.call_depth_limit));
   YLValue held = yl_value_copy(*value); /* the captures' names stay with the value while the call runs */
   YLInterpreterFrame frame;
@@ -504,11 +509,12 @@ Flow invoke_codeblock(State& state, const YLValue* value, const YLValue* argumen
 }
 
 Completion async_unavailable(const State& state, const YLAstNode* routine, YLSourceLocation call_site) {
-  return fail(state, "YLR3033", call_site, "ASYNC routine '%s' needs TASK values, which this build does not have",
-              call_name(routine));
+  return fail(state, "YLR3033", call_site,
+              "ASYNC routine '%s' needs TASK values, which this build does not have", call_name(routine));
 }
 
-/* ---- Code blocks ----------------------------------------------------------------------------------------- */
+/* ---- Code blocks -----------------------------------------------------------------------------------------
+ */
 
 namespace {
 
@@ -580,9 +586,9 @@ Completion make_codeblock(State& state, const YLAstNode* node) {
 }  // namespace qarvi_tree
 
 extern "C" YLCallableMetadata* yl_callable_metadata_from_codeblock_ast(YLRuntime* runtime,
-                                                                        const YLAstNode* codeblock,
-                                                                        const char* const* capture_names,
-                                                                        size_t capture_count) {
+                                                                       const YLAstNode* codeblock,
+                                                                       const char* const* capture_names,
+                                                                       size_t capture_count) {
   if (codeblock == nullptr || codeblock->kind != YL_AST_CODE_BLOCK || codeblock->child_count == 0)
     return nullptr;
   std::vector<const char*> parameters;

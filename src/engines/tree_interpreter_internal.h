@@ -89,7 +89,7 @@ struct RoutinePlan {
 
 /* How a named call resolves beside the variables of the calling frame (which are looked up first). */
 struct CallPlan {
-  uint32_t builtin_id = 0;             /* the catalog id, 0 when the name is no built-in */
+  uint32_t builtin_id = 0;            /* the catalog id, 0 when the name is no built-in */
   const YLAstNode* routine = nullptr; /* the top-level routine the call reaches, or none */
 };
 
@@ -212,7 +212,7 @@ inline Completion Flow::await_resume() noexcept {
 /* The outcome of starting an evaluation: its completion at once, or the flow that will give it. */
 class [[nodiscard]] Step {
  public:
-  Step(Completion done) noexcept : done_(done) {}  // NOLINT: a completion is a finished step
+  Step(Completion done) noexcept : done_(done) {}       // NOLINT: a completion is a finished step
   Step(Flow flow) noexcept : flow_(std::move(flow)) {}  // NOLINT: a flow is a step under way
 
   bool await_ready() const noexcept { return flow_.empty(); }

@@ -66,8 +66,8 @@ Completion require_logical(const State& state, const char* context, Completion c
     *truth = condition.value.as.logical != 0;
     return normal(yl_value_null());
   }
-  Completion failure =
-      fail(state, "YLR3004", location, "%s requires LOGICAL, received %s", context, kind_name(condition.value));
+  Completion failure = fail(state, "YLR3004", location, "%s requires LOGICAL, received %s", context,
+                            kind_name(condition.value));
   yl_value_release(&condition.value);
   return failure;
 }
@@ -76,7 +76,8 @@ YLSourceLocation location_of(const YLAstNode* node) {
   return node != nullptr ? node->location : unknown_location();
 }
 
-/* ---- Assignment ------------------------------------------------------------------------------------------ */
+/* ---- Assignment ------------------------------------------------------------------------------------------
+ */
 
 Flow assign_variable(State& state, const YLAstNode* node, const YLAstNode* target) {
   const char* name = target->text != nullptr ? target->text : "<unnamed>";
@@ -87,12 +88,14 @@ Flow assign_variable(State& state, const YLAstNode* node, const YLAstNode* targe
   Completion value = co_await evaluate_expression(state, node->children[1]);
   if (value.kind != kNormal) co_return value;
   YLValue error = yl_value_null();
-  if (!cell_assign(stack_of(state), cell.get(), value.value, name, &error, node->location)) co_return failed(error);
+  if (!cell_assign(stack_of(state), cell.get(), value.value, name, &error, node->location))
+    co_return failed(error);
   co_return normal(yl_value_null());
 }
 
 Flow assign_index(State& state, const YLAstNode* node, const YLAstNode* target) {
-  if (target->child_count != 2) co_return fail(state, "YLR3009", node->location, "malformed indexed assignment");
+  if (target->child_count != 2)
+    co_return fail(state, "YLR3009", node->location, "malformed indexed assignment");
   Completion container = co_await evaluate_expression(state, target->children[0]);
   if (container.kind != kNormal) co_return container;
   HeldValue held_container(container.value);
@@ -115,8 +118,8 @@ Flow assign_member(State& state, const YLAstNode* node, const YLAstNode* target)
   Completion value = co_await evaluate_expression(state, node->children[1]);
   if (value.kind != kNormal) co_return value;
   HeldValue held_value(value.value);
-  YLValue error =
-      member_set_value(stack_of(state), &held_receiver.get(), target->text, &held_value.get(), node->location);
+  YLValue error = member_set_value(stack_of(state), &held_receiver.get(), target->text, &held_value.get(),
+                                   node->location);
   co_return error.kind == YL_VALUE_NULL ? normal(error) : failed(error);
 }
 
@@ -180,11 +183,15 @@ Flow execute_branches(State& state, const YLAstNode* node, const BranchWords& wo
     const YLAstNode* branch = node->children[i];
     if (branch == nullptr) continue;
     if (branch->text != nullptr && yl_ascii_iequal(branch->text, words.fallback)) {
-      if (branch->child_count != 1) co_return fail(state, "YLR3009", branch->location, "%s", words.fallback_message);
+      if (branch->child_count != 1)
+        co_return fail(state, "YLR3009", branch->location, "%s", words.fallback_message);
       co_return co_await execute_block(state, branch->children[0]);
     }
-    if (branch->child_count != 2) co_return fail(state, "YLR3009", branch->location, "%s", words.branch_message);
-    const char* context = words.context != nullptr ? words.context : branch->text != nullptr ? branch->text : "IF";
+    if (branch->child_count != 2)
+      co_return fail(state, "YLR3009", branch->location, "%s", words.branch_message);
+    const char* context = words.context != nullptr  ? words.context
+                          : branch->text != nullptr ? branch->text
+                                                    : "IF";
     const YLAstNode* condition = branch->children[0];
     bool truth = false;
     Completion tested = co_await evaluate_expression(state, condition);
@@ -198,7 +205,8 @@ Flow execute_branches(State& state, const YLAstNode* node, const BranchWords& wo
 /* ---- Loops --------------------------------------------------------------------------------------------- */
 
 Flow execute_while(State& state, const YLAstNode* node) {
-  if (node->child_count != 2) co_return fail(state, "YLR3009", node->location, "malformed DO WHILE statement");
+  if (node->child_count != 2)
+    co_return fail(state, "YLR3009", node->location, "malformed DO WHILE statement");
   const YLAstNode* condition = node->children[0];
   for (;;) {
     bool truth = false;
@@ -220,7 +228,8 @@ Flow for_round(State& state, const YLAstNode* node, YLRuntimeCell* cell, YLValue
     co_return failure;
   }
   YLValue error = yl_value_null();
-  if (!cell_assign(stack_of(state), cell, counter, node->text, &error, node->location)) co_return failed(error);
+  if (!cell_assign(stack_of(state), cell, counter, node->text, &error, node->location))
+    co_return failed(error);
   co_return co_await execute_block(state, node->children[node->child_count - 1]);
 }
 
@@ -262,7 +271,8 @@ Flow number_for(State& state, const YLAstNode* node, YLRuntimeCell* cell, double
 Flow decimal_for(State& state, const YLAstNode* node, YLRuntimeCell* cell, const YLValue* start,
                  const YLValue* end, const YLValue* step) {
   if (start->kind == YL_VALUE_NUMBER || end->kind == YL_VALUE_NUMBER || step->kind == YL_VALUE_NUMBER)
-    co_return fail(state, "YLR3004", node->location, "DECIMAL FOR loops cannot mix DECIMAL with binary NUMBER values");
+    co_return fail(state, "YLR3004", node->location,
+                   "DECIMAL FOR loops cannot mix DECIMAL with binary NUMBER values");
   const YLValue zero = yl_value_integer(0);
   bool compared = false;
   const int sign = yl_decimal_compare(step, &zero, &compared);
@@ -350,19 +360,20 @@ Flow execute_for_each(State& state, const YLAstNode* node) {
     co_return fail(state, "YLR3009", node->location, "FOR EACH iteration variables are malformed");
   YLRuntimeCell* key_cell = pairs ? lookup_cell(state, key_variable->text) : nullptr;
   if (pairs && key_cell == nullptr)
-    co_return fail(state, "YLR3003", node->location, "FOR EACH variable '%s' is undefined", key_variable->text);
+    co_return fail(state, "YLR3003", node->location, "FOR EACH variable '%s' is undefined",
+                   key_variable->text);
   YLRuntimeCell* value_cell = lookup_cell(state, value_variable->text);
   if (value_cell == nullptr)
-    co_return fail(state, "YLR3003", node->location, "FOR EACH variable '%s' is undefined", value_variable->text);
+    co_return fail(state, "YLR3003", node->location, "FOR EACH variable '%s' is undefined",
+                   value_variable->text);
   HeldCell held_key(key_cell);
   HeldCell held_value(value_cell);
   Completion collection = co_await evaluate_expression(state, node->children[pairs ? 2 : 1]);
   if (collection.kind != kNormal) co_return collection;
   Snapshot snapshot;
   YLValue error = yl_value_null();
-  const bool taken =
-      iterator_initialize_with_stack(stack_of(state), &snapshot.iterator, &collection.value, pairs, &error,
-                                     node->location);
+  const bool taken = iterator_initialize_with_stack(stack_of(state), &snapshot.iterator, &collection.value,
+                                                    pairs, &error, node->location);
   yl_value_release(&collection.value);
   if (!taken) co_return failed(error);
   const YLAstNode* body = node->children[node->child_count - 1];
@@ -383,7 +394,8 @@ Flow execute_for_each(State& state, const YLAstNode* node) {
   co_return normal(yl_value_null());
 }
 
-/* ---- TRY ------------------------------------------------------------------------------------------------- */
+/* ---- TRY -------------------------------------------------------------------------------------------------
+ */
 
 const YLAstNode* last_child_of_kind(const YLAstNode* node, uint32_t kind) {
   const YLAstNode* found = nullptr;
@@ -454,7 +466,8 @@ Step execute_statement(State& state, const YLAstNode* node) {
     case YL_AST_PRINT:
       return execute_print(state, node);
     case YL_AST_EXPR_STMT:
-      if (node->child_count != 1) return fail(state, "YLR3009", node->location, "malformed expression statement");
+      if (node->child_count != 1)
+        return fail(state, "YLR3009", node->location, "malformed expression statement");
       return execute_expression(state, node);
     case YL_AST_IF:
       return execute_branches(state, node, kIfWords);

@@ -64,14 +64,16 @@ const Difference kTreeDifferences[] = {
      "a condition that is not LOGICAL is named by the word of its branch"},
     {"lang_errors.qarvi", nullptr, "DO WHILE condition must evaluate to LOGICAL",
      "DO WHILE condition requires LOGICAL", "a loop condition that is not LOGICAL is named by its loop"},
-    {"lang_errors.qarvi", nullptr, R"((AND|OR) (left|right) operand must evaluate to LOGICAL, received (\w+))",
+    {"lang_errors.qarvi", nullptr,
+     R"((AND|OR) (left|right) operand must evaluate to LOGICAL, received (\w+))",
      "operator $1 requires LOGICAL operands, $2 operand is $3",
      "AND and OR check their operands in words of their own"},
     {"lang_errors.qarvi", nullptr, "operator NOT requires a LOGICAL operand", "operator NOT requires LOGICAL",
      "the unary operators are the tree interpreter's own, with their own messages"},
     {"lang_errors.qarvi", nullptr, R"(class '(\w+)' has no method named '(\w+)')",
      "class '$1' has no property or method named '$2'",
-     "a method that the object's class lacks is looked for as a member holding a code block, whose read fails"},
+     "a method that the object's class lacks is looked for as a member holding a code block, whose read "
+     "fails"},
     {"lang_errors.qarvi", nullptr, "call -> YLR3015: value is not a YVM code block",
      "call -> YLR3015: value 's' has type STRING and is not callable",
      "a named call of a variable that holds no code block names the variable and its kind"},
@@ -80,13 +82,16 @@ const Difference kTreeDifferences[] = {
      "block declares none"},
     {"*", nullptr, R"(at \w+\.(\w+) \()", "at $1 (",
      "a method's frame is named by its declaration, the method's own name without its class"},
-    {"lang_repeated_calls.qarvi", nullptr, "text argument -> YLR3004: cannot assign STRING to INTEGER variable 'n'",
+    {"lang_repeated_calls.qarvi", nullptr,
+     "text argument -> YLR3004: cannot assign STRING to INTEGER variable 'n'",
      "text argument -> YLR3004: argument 1 for 'Twice' must be INTEGER, received STRING",
      "argument types are checked at the call site, before the routine's frame exists"},
-    {"lang_repeated_calls.qarvi", nullptr, "NUMBER argument -> YLR3004: cannot assign NUMBER to INTEGER variable 'n'",
+    {"lang_repeated_calls.qarvi", nullptr,
+     "NUMBER argument -> YLR3004: cannot assign NUMBER to INTEGER variable 'n'",
      "NUMBER argument -> YLR3004: argument 1 for 'Twice' must be INTEGER, received NUMBER",
      "argument types are checked at the call site, before the routine's frame exists"},
-    {"lang_repeated_calls.qarvi", nullptr, "method argument -> YLR3004: cannot assign STRING to INTEGER variable 'n'",
+    {"lang_repeated_calls.qarvi", nullptr,
+     "method argument -> YLR3004: cannot assign STRING to INTEGER variable 'n'",
      "method argument -> YLR3004: argument 1 for 'Add' must be INTEGER, received STRING",
      "argument types are checked at the call site, before the method's frame exists"},
     {"lang_reused_frames.qarvi", nullptr, "cannot assign INTEGER to STRING variable 'suffix'",
@@ -98,19 +103,22 @@ const Difference kTreeDifferences[] = {
     {"lang_routines.qarvi", "QARVI_MAX_CALL_DEPTH=3", "call depth limit of 3 was exceeded",
      "call depth limit of 3 was exceeded while invoking 'Factorial'",
      "the depth error names the routine that could not be entered"},
-    {"lang_repeated_calls.qarvi", nullptr, R"(code block '[^']*' expects (\d+) (arguments?) but received (\d+))",
+    {"lang_repeated_calls.qarvi", nullptr,
+     R"(code block '[^']*' expects (\d+) (arguments?) but received (\d+))",
      "CODEBLOCK expects $1 $2, received $3", "a code block's arity error names no routine"},
     {"lang_loops.qarvi", nullptr, "up: 1 2 3 4 5  after: 6", "up: 1 2 3 4 5  after: 5",
      "a counted loop keeps its counter apart from the variable, which keeps the last value stored in it"},
     {"lang_loops.qarvi", nullptr, "down: 10 7 4 1  after: -2", "down: 10 7 4 1  after: 1",
      "a counted loop keeps its counter apart from the variable, which keeps the last value stored in it"},
-    {"lang_closures.qarvi", nullptr, "loop variable is one shared cell 4 4", "loop variable is one shared cell 3 3",
+    {"lang_closures.qarvi", nullptr, "loop variable is one shared cell 4 4",
+     "loop variable is one shared cell 3 3",
      "a counted loop keeps its counter apart from the variable, which keeps the last value stored in it"},
     {"*", "QARVI_TRACE_CALLS=1", R"(\[yvm-dispatch\] (enter|leave) [\w.$]*\$closure\d+ [^\n]*\n)", "",
      "code-block calls write no trace lines"},
     {"*", "QARVI_TRACE_CALLS=1", R"(\[yvm-dispatch\] (enter|leave) [\w.]*\$property\$\w+ [^\n]*\n)", "",
      "a property's initial value is evaluated in the frame of the code that runs NEW, not as a routine"},
-    {"*", "QARVI_TRACE_CALLS=1", R"(\[yvm-dispatch\] enter (\w+\.)?(\w+) depth=(\d+))", "trace: enter $2 (depth=$3)",
+    {"*", "QARVI_TRACE_CALLS=1", R"(\[yvm-dispatch\] enter (\w+\.)?(\w+) depth=(\d+))",
+     "trace: enter $2 (depth=$3)",
      "the tree interpreter writes its trace lines in its own form, naming a method without its class"},
     {"*", "QARVI_TRACE_CALLS=1", R"(\[yvm-dispatch\] leave (\w+\.)?(\w+) depth=(\d+) flow=return)",
      "trace: leave $2 (depth=$3, ok)",
@@ -122,16 +130,19 @@ const Difference kTreeDifferences[] = {
 
 const OwnOutcome kTreeOutcomes[] = {
     {"lang_classes.qarvi", nullptr, "tree_lang_classes",
-     "a bare name is a variable of the frame or a PUBLIC one, never a property of THIS, so `Count = Count + n` "
+     "a bare name is a variable of the frame or a PUBLIC one, never a property of THIS, so `Count = Count + "
+     "n` "
      "in a method fails"},
     {"lang_classes.qarvi", "QARVI_TRACE_CALLS=1", "tree_lang_classes_trace",
      "a bare name is a variable of the frame or a PUBLIC one, never a property of THIS (and methods trace "
      "under their own names)"},
     {"lang_try.qarvi", "QARVI_MAX_STEPS=89", "tree_lang_try_steps",
-     "the tree interpreter counts a step per statement, expression node and loop round, so the limit ends the "
+     "the tree interpreter counts a step per statement, expression node and loop round, so the limit ends "
+     "the "
      "run elsewhere"},
     {"lang_closures.qarvi", "QARVI_MAX_STEPS=144", "tree_lang_closures_steps",
-     "the tree interpreter counts a step per statement, expression node and loop round, so the limit ends the "
+     "the tree interpreter counts a step per statement, expression node and loop round, so the limit ends "
+     "the "
      "run elsewhere"},
 };
 
@@ -190,7 +201,8 @@ std::string read_file(const fs::path& path) {
 // The text with every path into the source tree made relative to it.
 std::string relative_paths(std::string text) {
   const std::string root = std::string(QARVI_SOURCE_DIR) + "/";
-  for (size_t at = text.find(root); at != std::string::npos; at = text.find(root, at)) text.erase(at, root.size());
+  for (size_t at = text.find(root); at != std::string::npos; at = text.find(root, at))
+    text.erase(at, root.size());
   return text;
 }
 
@@ -240,7 +252,8 @@ class Environment {
 
 // Replaces every match of `pattern` in `text`; the number of matches.
 size_t replace_all(std::string& text, const std::regex& pattern, const char* replacement) {
-  const auto matches = std::distance(std::sregex_iterator(text.begin(), text.end(), pattern), std::sregex_iterator());
+  const auto matches =
+      std::distance(std::sregex_iterator(text.begin(), text.end(), pattern), std::sregex_iterator());
   if (matches > 0) text = std::regex_replace(text, pattern, replacement);
   return static_cast<size_t>(matches);
 }
@@ -294,8 +307,9 @@ class EnginePrograms : public testing::Test {
     const std::span<const OwnOutcome> outcomes = kEngines[e].outcomes;
     for (size_t i = 0; i < outcomes.size(); ++i) {
       const OwnOutcome& own = outcomes[i];
-      const bool same_setting = own.setting == nullptr ? setting == nullptr
-                                                       : setting != nullptr && std::string(own.setting) == setting;
+      const bool same_setting = own.setting == nullptr
+                                    ? setting == nullptr
+                                    : setting != nullptr && std::string(own.setting) == setting;
       if (name != own.program || !same_setting) continue;
       const fs::path base = fs::path(QARVI_SOURCE_DIR) / "tests/engines/outcomes" / own.name;
       expected->out = read_file(base.string() + ".out");
