@@ -64,9 +64,10 @@ YLVmCompletion hook_invoke_codeblock(void* engine, const YLValue* code_block, co
     return yl_vm_completion_error(runtime_error(
         state, "YLR3008", call_location, "native call nesting of %u exhausted the thread's stack reserve",
         static_cast<unsigned>(state.native_nesting)));
+  Values lent;
+  for (size_t i = 0; i < argument_count; ++i) lent.push_back(yl_value_copy(arguments[i]));
   state.native_nesting += 1;
-  const Completion done =
-      drive(state, invoke_codeblock(state, code_block, arguments, argument_count, call_location));
+  const Completion done = drive(state, invoke_codeblock(state, yl_value_copy(*code_block), std::move(lent), call_location));
   state.native_nesting -= 1;
   return done.kind == kError ? yl_vm_completion_error(done.value) : yl_vm_completion_normal(done.value);
 }
@@ -96,7 +97,7 @@ void run_entry(State& state, YLSourceLocation fallback, YLInterpreterResult* res
                                   "entry routine '%s' must not declare parameters", entry_name);
     return;
   }
-  Completion done = drive(state, invoke_user_callable(state, entry, nullptr, nullptr, 0, fallback));
+  Completion done = drive(state, invoke_user_callable(state, entry, yl_value_null(), Values{}, fallback));
   result->steps = state.steps;
   if (done.kind != kNormal && done.kind != kError) {
     yl_value_release(&done.value);

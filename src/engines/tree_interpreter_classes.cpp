@@ -86,39 +86,28 @@ Flow initialise_properties(State& state, const YLAstNode* class_node, YLValue* o
 Flow evaluate_new(State& state, const YLAstNode* node) {
   if (node->text == nullptr) co_return fail(state, "YLR3009", node->location, "malformed NEW expression");
   const YLAstNode* class_node = find_class(state.program, node->text);
-  if (class_node == nullptr)
-    co_return fail(state, "YLR3014", node->location, "class '%s' was not found", node->text);
-  std::vector<YLValue> arguments;
-  Completion evaluated = co_await evaluate_all(state, node->children, node->child_count, &arguments);
-  if (evaluated.kind != kNormal) {
-    release_values(arguments);
-    co_return evaluated;
-  }
+  if (class_node == nullptr) co_return fail(state, "YLR3014", node->location, "class '%s' was not found", node->text);
+  Values arguments;
+  Completion done = co_await evaluate_all(state, node->children, node->child_count, &arguments);
+  if (done.kind != kNormal) co_return done;
   YLClassMetadata* metadata = yl_class_metadata_from_ast(nullptr, state.program, class_node);
-  if (metadata == nullptr) {
-    release_values(arguments);
+  if (metadata == nullptr)
     co_return fail(state, "YLR3014", node->location, "unable to construct runtime metadata for class '%s'",
                    node->text);
-  }
-  YLValue object = yl_value_object(metadata);
+  HeldValue object(yl_value_object(metadata));
   yl_class_metadata_release(metadata);
-  Completion done = co_await initialise_properties(state, class_node, &object);
-  if (done.kind == kNormal) {
-    if (const YLAstNode* init = find_method_in_class(state, class_node, "Init"); init != nullptr) {
-      done = co_await invoke_user_callable(state, init, &object, arguments.data(), arguments.size(),
-                                           node->location);
-      if (done.kind == kNormal) yl_value_release(&done.value);
-    } else if (!arguments.empty()) {
-      done = fail(state, "YLR3002", node->location,
-                  "class '%s' has no Init method and accepts no constructor arguments", node->text);
-    }
+  done = co_await initialise_properties(state, class_node, object.ptr());
+  if (done.kind != kNormal) co_return done;
+  if (const YLAstNode* init = find_method_in_class(state, class_node, "Init"); init != nullptr) {
+    done = co_await invoke_user_callable(state, init, yl_value_copy(object.get()), std::move(arguments),
+                                         node->location);
+    if (done.kind != kNormal) co_return done;
+    yl_value_release(&done.value);
+  } else if (arguments.size() > 0) {
+    co_return fail(state, "YLR3002", node->location,
+                   "class '%s' has no Init method and accepts no constructor arguments", node->text);
   }
-  release_values(arguments);
-  if (done.kind != kNormal) {
-    yl_value_release(&object);
-    co_return done;
-  }
-  co_return normal(object);
+  co_return normal(object.take());
 }
 
 }  // namespace qarvi_tree

@@ -2,6 +2,11 @@
 // calls. The binary operators, indexing and the member reads of value families and form controls are the
 // other engines' (vm/operators.h, vm/objects.h); the unary operators and the logical ones are this
 // engine's own, because their rules differ (see evaluate_unary).
+//
+// A node whose evaluation is its operands and then one operation on their values (the containers, the
+// operators, indexing, member reads, and the simple statements) goes through one of two loops over its
+// parts: evaluate_parts_now when nothing in it can run program code, so that it ends at once, or the
+// coroutine evaluate_parts, which awaits each part. Both share what the parts are and what they make.
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -10,9 +15,7 @@
 #include <string>
 
 #include "engines/tree_interpreter_internal.h"
-#include "runtime/builtin_catalog.h"
 #include "runtime/decimal.h"
-#include "runtime/platform.h"
 #include "vm/objects.h"
 #include "vm/operators.h"
 
@@ -25,6 +28,12 @@ constexpr const char* kTaskCode = "YLR3033";
 
 bool is_numeric(const YLValue& value) {
   return value.kind == YL_VALUE_INTEGER || value.kind == YL_VALUE_NUMBER || value.kind == YL_VALUE_DECIMAL;
+}
+
+bool is_one_of(const char* text, std::initializer_list<const char*> words) {
+  for (const char* word : words)
+    if (yl_ascii_iequal(text, word)) return true;
+  return false;
 }
 
 /* ---- Literals ---------------------------------------------------------------------------------------- */
@@ -60,20 +69,13 @@ Completion string_literal(State& state, const YLAstNode* node, const char* text,
         decoded.push_back('\t');
         break;
       case '0':
-        return fail(state, "YLR3004", node->location,
-                    "embedded NUL bytes are not supported in Qarvi strings");
+        return fail(state, "YLR3004", node->location, "embedded NUL bytes are not supported in Qarvi strings");
       default: /* a quote, a backslash or any other character stands for itself */
         decoded.push_back(*at);
         break;
     }
   }
   return normal(yl_value_string_n(decoded.data(), decoded.size()));
-}
-
-bool is_one_of(const char* text, std::initializer_list<const char*> words) {
-  for (const char* word : words)
-    if (yl_ascii_iequal(text, word)) return true;
-  return false;
 }
 
 Completion number_literal(State& state, const YLAstNode* node, const char* text, size_t length) {
@@ -90,8 +92,20 @@ Completion number_literal(State& state, const YLAstNode* node, const char* text,
   return fail(state, "YLR3009", node->location, "invalid literal '%s' in AST", text);
 }
 
-/* ---- Operators ------------------------------------------------------------------------------------------
- */
+/* A text of at most 18 decimal digits, the commonest literal, read without the general rules (which give
+ * the same INTEGER). */
+bool short_integer(const char* text, int64_t* value) {
+  int64_t read = 0;
+  size_t digits = 0;
+  for (; text[digits] >= '0' && text[digits] <= '9'; ++digits) {
+    if (digits == 18) return false;
+    read = read * 10 + (text[digits] - '0');
+  }
+  *value = read;
+  return digits > 0 && text[digits] == '\0';
+}
+
+/* ---- Operators ------------------------------------------------------------------------------------------ */
 
 /* The unary operators differ from the other engines' in their messages, in a NUMBER negation that only
  * flips the sign bit (so 0 gives -0 and infinities pass) and in the failure of a DECIMAL negation. */
@@ -117,8 +131,7 @@ Completion evaluate_unary(State& state, const YLAstNode* node, const YLValue& op
       return normal(yl_value_number(-operand.as.number));
     case YL_VALUE_DECIMAL: {
       YLValue negated = yl_value_null();
-      if (!yl_decimal_negate(&operand, &negated))
-        return fail(state, "YLR3006", at, "DECIMAL negation failed");
+      if (!yl_decimal_negate(&operand, &negated)) return fail(state, "YLR3006", at, "DECIMAL negation failed");
       return normal(negated);
     }
     default:
@@ -126,123 +139,101 @@ Completion evaluate_unary(State& state, const YLAstNode* node, const YLValue& op
   }
 }
 
-bool is_logical_operator(const char* op) {
-  return is_one_of(op, {"AND", ".AND.", "OR", ".OR."});
+bool is_logical(uint32_t op) {
+  return op == kOperatorAnd || op == kOperatorOr;
 }
 
-/* ---- Evaluations that await their parts -------------------------------------------------------------- */
+/* ---- Parts ----------------------------------------------------------------------------------------------- */
 
-Flow evaluate_array(State& state, const YLAstNode* node) {
-  YLValue array = yl_value_array();
-  for (uint64_t i = 0; i < node->child_count; ++i) {
-    Completion element = co_await evaluate_expression(state, node->children[i]);
-    if (element.kind != kNormal) {
-      yl_value_release(&array);
-      co_return element;
-    }
-    if (!yl_array_append(&array, element.value)) {
-      yl_value_release(&array);
-      co_return fail(state, "YLR3013", node->location, "%s construction failed", "ARRAY");
-    }
+bool is_statement(uint32_t kind) {
+  return kind == YL_AST_ASSIGN || kind == YL_AST_RETURN || kind == YL_AST_PRINT || kind == YL_AST_EXPR_STMT;
+}
+
+size_t part_count(const YLAstNode* node) {
+  if (is_statement(node->kind)) return statement_part_count(node);
+  return node->kind == YL_AST_MAP ? 2 * node->child_count : node->child_count;
+}
+
+const YLAstNode* part_at(const YLAstNode* node, size_t index) {
+  if (is_statement(node->kind)) return statement_part(node, index);
+  if (node->kind == YL_AST_MAP) return node->children[index / 2]->children[index % 2];
+  return node->children[index];
+}
+
+/* What must hold before part `index` runs: a MAP entry is checked when its key's turn comes. */
+bool part_ready(State& state, const YLAstNode* node, size_t index, Completion* failure) {
+  if (node->kind != YL_AST_MAP || index % 2 != 0) return true;
+  const YLAstNode* entry = node->children[index / 2];
+  if (entry != nullptr && entry->kind == YL_AST_MAP_ENTRY && entry->child_count == 2) return true;
+  *failure = fail(state, "YLR3009", entry != nullptr ? entry->location : node->location, "malformed map entry");
+  return false;
+}
+
+/* Whether the evaluation ends before its next part, with *out: the first operand of AND and OR decides
+ * alone, or is no LOGICAL value. */
+bool ends_early(State& state, const YLAstNode* node, uint32_t op, Values& values, Completion* out) {
+  if (values.size() != 1 || !is_logical(op)) return false;
+  const YLValue& left = values[0];
+  if (left.kind != YL_VALUE_LOGICAL) {
+    *out = fail(state, "YLR3004", node->location, "operator %s requires LOGICAL operands, left operand is %s",
+                node->text, kind_name(left));
+    return true;
   }
-  co_return normal(array);
+  if ((left.as.logical != 0) == (op == kOperatorAnd)) return false;
+  *out = normal(yl_value_logical(left.as.logical != 0)); /* false AND ..., true OR ... */
+  return true;
 }
 
-Flow evaluate_map(State& state, const YLAstNode* node) {
-  YLValue map = yl_value_map();
-  for (uint64_t i = 0; i < node->child_count; ++i) {
-    const YLAstNode* entry = node->children[i];
-    if (entry == nullptr || entry->kind != YL_AST_MAP_ENTRY || entry->child_count != 2) {
-      yl_value_release(&map);
-      co_return fail(state, "YLR3009", entry != nullptr ? entry->location : node->location,
-                     "malformed map entry");
+/* What an expression makes of its operands' values (left in the list, released with it). */
+Completion finish_expression(State& state, const YLAstNode* node, uint32_t op, Values& values) {
+  const YLSourceLocation at = node->location;
+  switch (node->kind) {
+    case YL_AST_ARRAY: {
+      YLValue array = yl_value_array();
+      for (YLValue& element : values) {
+        if (yl_array_append(&array, yl_value_copy(element))) continue;
+        yl_value_release(&array);
+        return fail(state, "YLR3013", at, "%s construction failed", "ARRAY");
+      }
+      return normal(array);
     }
-    Completion key = co_await evaluate_expression(state, entry->children[0]);
-    if (key.kind != kNormal) {
-      yl_value_release(&map);
-      co_return key;
+    case YL_AST_MAP: {
+      YLValue map = yl_value_map();
+      for (size_t i = 0; i < values.size(); i += 2) {
+        if (yl_map_set(&map, yl_value_copy(values[i]), yl_value_copy(values[i + 1]))) continue;
+        yl_value_release(&map);
+        return fail(state, "YLR3013", at, "%s construction failed", "MAP");
+      }
+      return normal(map);
     }
-    Completion value = co_await evaluate_expression(state, entry->children[1]);
-    if (value.kind != kNormal) {
-      yl_value_release(&key.value);
-      yl_value_release(&map);
-      co_return value;
-    }
-    if (!yl_map_set(&map, key.value, value.value)) {
-      yl_value_release(&map);
-      co_return fail(state, "YLR3013", node->location, "%s construction failed", "MAP");
-    }
+    case YL_AST_UNARY:
+      return evaluate_unary(state, node, values[0]);
+    case YL_AST_BINARY:
+      if (!is_logical(op))
+        return from_vm(evaluate_binary_with_stack(stack_of(state), op, node->text, &values[0], &values[1], at));
+      if (values[1].kind != YL_VALUE_LOGICAL)
+        return fail(state, "YLR3004", at, "operator %s requires LOGICAL operands, right operand is %s", node->text,
+                    kind_name(values[1]));
+      return normal(yl_value_logical(values[1].as.logical != 0));
+    case YL_AST_INDEX:
+      return from_vm(index_get_with_stack(stack_of(state), &values[0], &values[1], at));
+    default: /* YL_AST_MEMBER */
+      return member_value_from_receiver(state, &values[0], node->text, at);
   }
-  co_return normal(map);
 }
 
-Flow evaluate_unary_node(State& state, const YLAstNode* node) {
-  Completion operand = co_await evaluate_expression(state, node->children[0]);
-  if (operand.kind != kNormal) co_return operand;
-  Completion result = evaluate_unary(state, node, operand.value);
-  yl_value_release(&operand.value);
-  co_return result;
+Completion finish_parts(State& state, const YLAstNode* node, uint32_t op, Values& values, YLRuntimeCell* target) {
+  return is_statement(node->kind) ? finish_statement(state, node, values, target)
+                                  : finish_expression(state, node, op, values);
 }
 
-Flow evaluate_logical(State& state, const YLAstNode* node) {
-  const char* op = text_of(node);
-  const bool is_and = is_one_of(op, {"AND", ".AND."});
-  Completion left = co_await evaluate_expression(state, node->children[0]);
-  if (left.kind != kNormal) co_return left;
-  if (left.value.kind != YL_VALUE_LOGICAL) {
-    Completion failure =
-        fail(state, "YLR3004", node->location, "operator %s requires LOGICAL operands, left operand is %s",
-             op, kind_name(left.value));
-    yl_value_release(&left.value);
-    co_return failure;
-  }
-  if ((left.value.as.logical != 0) != is_and) co_return left; /* false AND ..., true OR ... */
-  Completion right = co_await evaluate_expression(state, node->children[1]);
-  if (right.kind != kNormal || right.value.kind == YL_VALUE_LOGICAL) co_return right;
-  Completion failure =
-      fail(state, "YLR3004", node->location, "operator %s requires LOGICAL operands, right operand is %s", op,
-           kind_name(right.value));
-  yl_value_release(&right.value);
-  co_return failure;
+bool begin_parts(State& state, const YLAstNode* node, YLRuntimeCell** target, Completion* failure) {
+  return !is_statement(node->kind) || begin_statement(state, node, target, failure);
 }
 
-Flow evaluate_binary(State& state, const YLAstNode* node) {
-  Completion left = co_await evaluate_expression(state, node->children[0]);
-  if (left.kind != kNormal) co_return left;
-  Completion right = co_await evaluate_expression(state, node->children[1]);
-  if (right.kind != kNormal) {
-    yl_value_release(&left.value);
-    co_return right;
-  }
-  const char* op = text_of(node);
-  Completion result = from_vm(evaluate_binary_with_stack(stack_of(state), yl_vm_binary_operator_decode(op),
-                                                         op, &left.value, &right.value, node->location));
-  yl_value_release(&left.value);
-  yl_value_release(&right.value);
-  co_return result;
-}
-
-Flow evaluate_index(State& state, const YLAstNode* node) {
-  Completion target = co_await evaluate_expression(state, node->children[0]);
-  if (target.kind != kNormal) co_return target;
-  Completion index = co_await evaluate_expression(state, node->children[1]);
-  if (index.kind != kNormal) {
-    yl_value_release(&target.value);
-    co_return index;
-  }
-  Completion result =
-      from_vm(index_get_with_stack(stack_of(state), &target.value, &index.value, node->location));
-  yl_value_release(&target.value);
-  yl_value_release(&index.value);
-  co_return result;
-}
-
-Flow evaluate_member(State& state, const YLAstNode* node) {
-  Completion receiver = co_await evaluate_expression(state, node->children[0]);
-  if (receiver.kind != kNormal) co_return receiver;
-  Completion result = member_value_from_receiver(state, &receiver.value, node->text, node->location);
-  yl_value_release(&receiver.value);
-  co_return result;
+/* The steps of the nodes with parts that do not run now. */
+Flow evaluate_later(State& state, const YLAstNode* node) {
+  return evaluate_parts(state, node, node_facts(state, node).op);
 }
 
 Flow evaluate_await(State& state, const YLAstNode* node) {
@@ -252,154 +243,147 @@ Flow evaluate_await(State& state, const YLAstNode* node) {
   co_return fail(state, "YLR3033", node->location, "AWAIT needs TASK values, which this build does not have");
 }
 
-/* ---- Calls ------------------------------------------------------------------------------------------------
- */
-
-const CallPlan& call_plan(State& state, const YLAstNode* node) {
-  auto [entry, added] = state.call_plans.try_emplace(node);
-  if (added) {
-    CallPlan& plan = entry->second;
-    plan.builtin_id = yl_builtin_id_for_name(node->text);
-    plan.routine = find_routine(state.program, node->text);
-    if (plan.builtin_id != 0 && !yl_builtin_allows_callable_shadowing(node->text)) plan.routine = nullptr;
-  }
-  return entry->second;
-}
+/* ---- Calls ------------------------------------------------------------------------------------------------ */
 
 /* A call of a top-level routine or a method; an ASYNC one needs TASK values. */
-Step call_routine(State& state, const YLAstNode* routine, const YLValue* receiver,
-                  const std::vector<YLValue>& arguments, YLSourceLocation call_site) {
-  if ((routine->flags & YL_AST_FLAG_ASYNC) != 0) return async_unavailable(state, routine, call_site);
-  return invoke_user_callable(state, routine, receiver, arguments.data(), arguments.size(), call_site);
+Step call_routine(State& state, const YLAstNode* routine, YLValue receiver, Values arguments,
+                  YLSourceLocation call_site) {
+  if ((routine->flags & YL_AST_FLAG_ASYNC) != 0) {
+    yl_value_release(&receiver);
+    return async_unavailable(state, routine, call_site);
+  }
+  return invoke_user_callable(state, routine, receiver, std::move(arguments), call_site);
 }
 
 /* The named call once its arguments are known: a variable holding a code block, a built-in, a routine. */
-Step call_by_name(State& state, const YLAstNode* node, const std::vector<YLValue>& arguments) {
+Step call_by_name(State& state, const YLAstNode* node, Values arguments) {
   const char* name = node->text;
   const YLSourceLocation at = node->location;
-  if (YLRuntimeCell* cell = lookup_cell(state, name); cell != nullptr) {
+  if (const YLRuntimeCell* cell = lookup_cell(state, name); cell != nullptr) {
     if (cell->value.kind != YL_VALUE_CODEBLOCK)
-      return fail(state, "YLR3015", at, "value '%s' has type %s and is not callable", name,
-                  kind_name(cell->value));
-    return invoke_codeblock(state, &cell->value, arguments.data(), arguments.size(), at);
+      return fail(state, "YLR3015", at, "value '%s' has type %s and is not callable", name, kind_name(cell->value));
+    return invoke_codeblock(state, yl_value_copy(cell->value), std::move(arguments), at);
   }
   const CallPlan& plan = call_plan(state, node);
-  if (plan.routine != nullptr) return call_routine(state, plan.routine, nullptr, arguments, at);
+  if (plan.routine != nullptr) return call_routine(state, plan.routine, yl_value_null(), std::move(arguments), at);
   if (plan.builtin_id == 0) return fail(state, "YLR3001", at, "undefined routine '%s'", name);
   YLVmCompletion done;
   call_builtin_by_id(&done, &state.hooks, plan.builtin_id, name, arguments.data(), arguments.size(), at);
   return from_vm(done);
 }
 
-Flow call_member_value(State& state, const YLAstNode* node, const YLValue* receiver, const char* name,
-                       const std::vector<YLValue>& arguments) {
-  Completion member = member_value_from_receiver(state, receiver, name, node->location);
-  if (member.kind != kNormal) co_return member;
-  Completion done;
-  if (member.value.kind == YL_VALUE_CODEBLOCK)
-    done =
-        co_await invoke_codeblock(state, &member.value, arguments.data(), arguments.size(), node->location);
-  else
-    done = fail(state, "YLR3014", node->location, "member '%s' is not callable", name);
-  yl_value_release(&member.value);
-  co_return done;
+/* A callee value (taken over): a code block is called, anything else is not callable. */
+Step call_value(State& state, const YLAstNode* node, YLValue callee, Values arguments) {
+  if (callee.kind == YL_VALUE_CODEBLOCK) return invoke_codeblock(state, callee, std::move(arguments), node->location);
+  Completion failure = fail(state, "YLR3015", node->location, "value of type %s is not callable", kind_name(callee));
+  yl_value_release(&callee);
+  return failure;
 }
 
-/* A method call receiver.name(arguments): the value families, form controls, the object's class, then a
- * member holding a code block. */
-Step call_method(State& state, const YLAstNode* node, const YLValue* receiver, const char* name,
-                 const std::vector<YLValue>& arguments) {
+/* receiver.name(arguments), the receiver taken over: the value families, form controls, the object's
+ * class, then a member holding a code block. */
+Step call_method(State& state, const YLAstNode* node, YLValue receiver, const char* name, Values arguments) {
   const YLSourceLocation at = node->location;
+  HeldValue held(receiver);
   if (name != nullptr) {
     YLVmCompletion answer;
-    if (value_family_invoke(stack_of(state), receiver, name, kTaskCode, at, &answer)) return from_vm(answer);
-    if (receiver->kind == YL_VALUE_MAP &&
-        form_control_method_call(stack_of(state), receiver, name, at, &answer))
+    if (value_family_invoke(stack_of(state), &receiver, name, kTaskCode, at, &answer)) return from_vm(answer);
+    if (receiver.kind == YL_VALUE_MAP && form_control_method_call(stack_of(state), &receiver, name, at, &answer))
       return from_vm(answer);
-    if (const YLObject* object = yl_value_as_object(receiver); object != nullptr) {
+    if (const YLObject* object = yl_value_as_object(&receiver); object != nullptr) {
       const YLAstNode* class_node = find_class(state.program, object->class_name);
-      const YLAstNode* method =
-          class_node != nullptr ? find_method_in_class(state, class_node, name) : nullptr;
-      if (method != nullptr) return call_routine(state, method, receiver, arguments, at);
+      const YLAstNode* method = class_node != nullptr ? find_method_in_class(state, class_node, name) : nullptr;
+      if (method != nullptr) return call_routine(state, method, held.take(), std::move(arguments), at);
     }
   }
-  return call_member_value(state, node, receiver, name, arguments);
+  Completion member = member_value_from_receiver(state, &receiver, name, at);
+  if (member.kind != kNormal) return member;
+  if (member.value.kind == YL_VALUE_CODEBLOCK) return invoke_codeblock(state, member.value, std::move(arguments), at);
+  yl_value_release(&member.value);
+  return fail(state, "YLR3014", at, "member '%s' is not callable", name);
 }
 
-Flow evaluate_named_call(State& state, const YLAstNode* node) {
-  std::vector<YLValue> arguments;
-  Completion done = co_await evaluate_all(state, node->children, node->child_count, &arguments);
-  if (done.kind == kNormal) done = co_await call_by_name(state, node, arguments);
-  release_values(arguments);
-  co_return done;
+/* The node a dynamic call evaluates for its target: a method's receiver, or the callee itself. */
+bool is_method_callee(const YLAstNode* callee) {
+  return callee != nullptr && callee->kind == YL_AST_MEMBER && callee->child_count == 1;
 }
 
-Flow evaluate_dynamic_call(State& state, const YLAstNode* node) {
-  if (node->child_count == 0) co_return fail(state, "YLR3015", node->location, "missing dynamic call target");
-  std::vector<YLValue> arguments;
-  Completion done = co_await evaluate_all(state, node->children + 1, node->child_count - 1, &arguments);
+const YLAstNode* target_node(const YLAstNode* node) {
   const YLAstNode* callee = node->children[0];
-  const bool is_method = callee != nullptr && callee->kind == YL_AST_MEMBER && callee->child_count == 1;
-  if (done.kind == kNormal) {
-    Completion target = co_await evaluate_expression(state, is_method ? callee->children[0] : callee);
-    if (target.kind != kNormal) {
-      done = target;
-    } else {
-      if (is_method)
-        done = co_await call_method(state, node, &target.value, callee->text, arguments);
-      else if (target.value.kind == YL_VALUE_CODEBLOCK)
-        done = co_await invoke_codeblock(state, &target.value, arguments.data(), arguments.size(),
-                                         node->location);
-      else
-        done = fail(state, "YLR3015", node->location, "value of type %s is not callable",
-                    kind_name(target.value));
-      yl_value_release(&target.value);
-    }
-  }
-  release_values(arguments);
-  co_return done;
+  return is_method_callee(callee) ? callee->children[0] : callee;
 }
 
-/* The evaluation of a node once its step was taken. */
+/* A dynamic call whose callee expression (or method receiver) has its value. */
+Step call_target(State& state, const YLAstNode* node, YLValue target, Values arguments) {
+  const YLAstNode* callee = node->children[0];
+  if (is_method_callee(callee)) return call_method(state, node, target, callee->text, std::move(arguments));
+  return call_value(state, node, target, std::move(arguments));
+}
+
+Flow evaluate_call_later(State& state, const YLAstNode* node) {
+  const bool named = node->text != nullptr;
+  Values arguments;
+  Completion done = co_await evaluate_all(state, node->children + (named ? 0 : 1),
+                                          node->child_count - (named ? 0 : 1), &arguments);
+  if (done.kind != kNormal) co_return done;
+  if (named) co_return co_await call_by_name(state, node, std::move(arguments));
+  Completion target = co_await evaluate_expression(state, target_node(node));
+  if (target.kind != kNormal) co_return target;
+  co_return co_await call_target(state, node, target.value, std::move(arguments));
+}
+
+/* evaluate_call: the arguments first, left to right (for a dynamic call before its callee), then the
+ * resolution. When they all run now the call goes straight to its target, with no coroutine of its own. */
+Step evaluate_call(State& state, const YLAstNode* node) {
+  const bool named = node->text != nullptr;
+  if (!named && node->child_count == 0)
+    return fail(state, "YLR3015", node->location, "missing dynamic call target");
+  if (!node_facts(state, node).parts_now) return evaluate_call_later(state, node);
+  Values arguments;
+  Completion failure;
+  if (!evaluate_all_now(state, node->children + (named ? 0 : 1), node->child_count - (named ? 0 : 1), &arguments,
+                        &failure))
+    return failure;
+  if (named) return call_by_name(state, node, std::move(arguments));
+  Completion target = value_now(state, target_node(node));
+  if (target.kind != kNormal) return target;
+  return call_target(state, node, target.value, std::move(arguments));
+}
+
+Completion variable_value(State& state, const YLAstNode* node) {
+  const YLRuntimeCell* cell = lookup_cell(state, node->text);
+  if (cell == nullptr)
+    return fail(state, "YLR3003", node->location, "undefined variable '%s'",
+                node->text != nullptr ? node->text : "<unnamed>");
+  return normal(yl_value_copy(cell->value));
+}
+
+/* The evaluation of a node that does not run now, once its step was taken. */
 Step evaluate_kind(State& state, const YLAstNode* node) {
   switch (node->kind) {
-    case YL_AST_LITERAL:
-      return evaluate_literal(state, node);
-    case YL_AST_IDENTIFIER: {
-      const YLRuntimeCell* cell = lookup_cell(state, node->text);
-      if (cell == nullptr)
-        return fail(state, "YLR3003", node->location, "undefined variable '%s'",
-                    node->text != nullptr ? node->text : "<unnamed>");
-      return normal(yl_value_copy(cell->value));
-    }
     case YL_AST_ARRAY:
-      return evaluate_array(state, node);
     case YL_AST_MAP:
-      return evaluate_map(state, node);
+      return evaluate_later(state, node);
     case YL_AST_UNARY:
       if (node->child_count != 1) return fail(state, "YLR3009", node->location, "malformed unary expression");
-      return evaluate_unary_node(state, node);
+      return evaluate_later(state, node);
     case YL_AST_BINARY:
-      if (node->child_count != 2)
-        return fail(state, "YLR3009", node->location, "malformed binary expression");
-      if (is_logical_operator(text_of(node))) return evaluate_logical(state, node);
-      return evaluate_binary(state, node);
+      if (node->child_count != 2) return fail(state, "YLR3009", node->location, "malformed binary expression");
+      return evaluate_later(state, node);
     case YL_AST_INDEX:
       if (node->child_count != 2) return fail(state, "YLR3009", node->location, "malformed index expression");
-      return evaluate_index(state, node);
+      return evaluate_later(state, node);
     case YL_AST_MEMBER:
       if (node->child_count != 1 || node->text == nullptr)
         return fail(state, "YLR3009", node->location, "malformed member expression");
-      return evaluate_member(state, node);
+      return evaluate_later(state, node);
     case YL_AST_AWAIT:
       if (node->child_count != 1) return fail(state, "YLR3031", node->location, "malformed AWAIT expression");
       return evaluate_await(state, node);
     case YL_AST_CALL:
-      return node->text != nullptr ? evaluate_named_call(state, node) : evaluate_dynamic_call(state, node);
+      return evaluate_call(state, node);
     case YL_AST_NEW:
       return evaluate_new(state, node);
-    case YL_AST_CODE_BLOCK:
-      return make_codeblock(state, node);
     default:
       return fail(state, "YLR3009", node->location, "AST node %s is not an executable expression",
                   yl_ast_type_name(node->kind));
@@ -409,24 +393,77 @@ Step evaluate_kind(State& state, const YLAstNode* node) {
 }  // namespace
 
 Step evaluate_expression(State& state, const YLAstNode* node) {
-  if (node == nullptr)
-    return failed(runtime_error(state, "YLR3009", unknown_location(), "missing expression in AST"));
-  Completion failure;
-  /* a grouping stands for its inner node, which takes a step of its own */
-  for (;;) {
-    if (!tick(state, node->location, &failure)) return failure;
-    if (node->kind != YL_AST_GROUPING) break;
-    if (node->child_count != 1)
-      return fail(state, "YLR3009", node->location, "malformed grouping expression");
-    node = node->children[0];
-    if (node == nullptr)
-      return failed(runtime_error(state, "YLR3009", unknown_location(), "missing expression in AST"));
+  if (node == nullptr) return failed(runtime_error(state, "YLR3009", unknown_location(), "missing expression in AST"));
+  if (node->kind != YL_AST_LITERAL && node->kind != YL_AST_IDENTIFIER && !runs_now(state, node)) {
+    Completion failure;
+    /* a grouping stands for its inner node, which takes a step of its own */
+    for (;;) {
+      if (!tick(state, node->location, &failure)) return failure;
+      if (node->kind != YL_AST_GROUPING) break;
+      if (node->child_count != 1) return fail(state, "YLR3009", node->location, "malformed grouping expression");
+      node = node->children[0];
+    }
+    return evaluate_kind(state, node);
   }
-  return evaluate_kind(state, node);
+  return value_now(state, node);
+}
+
+Completion value_now(State& state, const YLAstNode* node) {
+  Completion done;
+  for (;;) {
+    if (node == nullptr) return failed(runtime_error(state, "YLR3009", unknown_location(), "missing expression in AST"));
+    if (!tick(state, node->location, &done)) return done;
+    if (node->kind != YL_AST_GROUPING) break;
+    if (node->child_count != 1) return fail(state, "YLR3009", node->location, "malformed grouping expression");
+    node = node->children[0];
+  }
+  switch (node->kind) {
+    case YL_AST_LITERAL:
+      return evaluate_literal(state, node);
+    case YL_AST_IDENTIFIER:
+      return variable_value(state, node);
+    case YL_AST_UNARY: {
+      if (node->child_count != 1) return fail(state, "YLR3009", node->location, "malformed unary expression");
+      done = value_now(state, node->children[0]);
+      if (done.kind != kNormal) return done;
+      HeldValue operand(done.value);
+      return evaluate_unary(state, node, operand.get());
+    }
+    case YL_AST_BINARY: {
+      if (node->child_count != 2) return fail(state, "YLR3009", node->location, "malformed binary expression");
+      const uint32_t op = node_facts(state, node).op;
+      Values operands;
+      done = value_now(state, node->children[0]);
+      if (done.kind != kNormal) return done;
+      operands.push_back(done.value);
+      if (ends_early(state, node, op, operands, &done)) return done;
+      done = value_now(state, node->children[1]);
+      if (done.kind != kNormal) return done;
+      operands.push_back(done.value);
+      return finish_expression(state, node, op, operands);
+    }
+    case YL_AST_INDEX:
+    case YL_AST_MEMBER:
+      if (node->kind == YL_AST_INDEX && node->child_count != 2)
+        return fail(state, "YLR3009", node->location, "malformed index expression");
+      if (node->kind == YL_AST_MEMBER && (node->child_count != 1 || node->text == nullptr))
+        return fail(state, "YLR3009", node->location, "malformed member expression");
+      return evaluate_parts_now(state, node, 0);
+    case YL_AST_ARRAY:
+    case YL_AST_MAP:
+      return evaluate_parts_now(state, node, 0);
+    case YL_AST_CODE_BLOCK:
+      return make_codeblock(state, node);
+    default: /* what does not run now never comes here */
+      return fail(state, "YLR3009", node->location, "AST node %s is not an executable expression",
+                  yl_ast_type_name(node->kind));
+  }
 }
 
 Completion evaluate_literal(State& state, const YLAstNode* node) {
   const char* text = text_of(node);
+  int64_t integer = 0;
+  if (short_integer(text, &integer)) return normal(yl_value_integer(integer));
   const size_t length = std::strlen(text);
   if (quoted(text, length)) return string_literal(state, node, text, length);
   if (is_one_of(text, {".T.", "TRUE"})) return normal(yl_value_logical(true));
@@ -443,11 +480,9 @@ Completion evaluate_literal(State& state, const YLAstNode* node) {
 
 Completion member_value_from_receiver(State& state, const YLValue* receiver, const char* name,
                                       YLSourceLocation location) {
-  if (receiver == nullptr || name == nullptr)
-    return fail(state, "YLR3014", location, "invalid member access");
+  if (receiver == nullptr || name == nullptr) return fail(state, "YLR3014", location, "invalid member access");
   YLVmCompletion answer;
-  if (value_family_member_get(stack_of(state), receiver, name, kTaskCode, location, &answer))
-    return from_vm(answer);
+  if (value_family_member_get(stack_of(state), receiver, name, kTaskCode, location, &answer)) return from_vm(answer);
   if (receiver->kind == YL_VALUE_OBJECT) {
     if (const YLObjectProperty* property = yl_object_find_property_const(receiver, name); property != nullptr)
       return normal(yl_value_copy(property->value));
@@ -461,12 +496,42 @@ Completion member_value_from_receiver(State& state, const YLValue* receiver, con
     const YLValue* entry = map_string_member(receiver, name);
     return normal(entry != nullptr ? yl_value_copy(*entry) : yl_value_null());
   }
-  return fail(state, "YLR3014", location, "member access requires MAP or OBJECT, received %s",
-              kind_name(*receiver));
+  return fail(state, "YLR3014", location, "member access requires MAP or OBJECT, received %s", kind_name(*receiver));
 }
 
-Flow evaluate_all(State& state, const YLAstNode* const* nodes, size_t count, std::vector<YLValue>* values) {
-  values->reserve(values->size() + count);
+Completion evaluate_parts_now(State& state, const YLAstNode* node, uint32_t op) {
+  HeldCell target;
+  Completion done;
+  if (!begin_parts(state, node, target.out(), &done)) return done;
+  Values values;
+  const size_t count = part_count(node);
+  for (size_t i = 0; i < count; ++i) {
+    if (!part_ready(state, node, i, &done)) return done;
+    done = value_now(state, part_at(node, i));
+    if (done.kind != kNormal) return done;
+    values.push_back(done.value);
+    if (ends_early(state, node, op, values, &done)) return done;
+  }
+  return finish_parts(state, node, op, values, target.get());
+}
+
+Flow evaluate_parts(State& state, const YLAstNode* node, uint32_t op) {
+  HeldCell target;
+  Completion done;
+  if (!begin_parts(state, node, target.out(), &done)) co_return done;
+  Values values;
+  const size_t count = part_count(node);
+  for (size_t i = 0; i < count; ++i) {
+    if (!part_ready(state, node, i, &done)) co_return done;
+    done = co_await evaluate_expression(state, part_at(node, i));
+    if (done.kind != kNormal) co_return done;
+    values.push_back(done.value);
+    if (ends_early(state, node, op, values, &done)) co_return done;
+  }
+  co_return finish_parts(state, node, op, values, target.get());
+}
+
+Flow evaluate_all(State& state, const YLAstNode* const* nodes, size_t count, Values* values) {
   for (size_t i = 0; i < count; ++i) {
     Completion done = co_await evaluate_expression(state, nodes[i]);
     if (done.kind != kNormal) co_return done;
@@ -475,9 +540,17 @@ Flow evaluate_all(State& state, const YLAstNode* const* nodes, size_t count, std
   co_return normal(yl_value_null());
 }
 
-void release_values(std::vector<YLValue>& values) {
-  for (YLValue& value : values) yl_value_release(&value);
-  values.clear();
+bool evaluate_all_now(State& state, const YLAstNode* const* nodes, size_t count, Values* values,
+                      Completion* failure) {
+  for (size_t i = 0; i < count; ++i) {
+    Completion done = value_now(state, nodes[i]);
+    if (done.kind != kNormal) {
+      *failure = done;
+      return false;
+    }
+    values->push_back(done.value);
+  }
+  return true;
 }
 
 }  // namespace qarvi_tree

@@ -5,129 +5,21 @@
 #include <new>
 
 #include "engines/tree_interpreter_internal.h"
-#include "runtime/platform.h"
 #include "runtime/types.h"
 
 namespace qarvi_tree {
 
+/* ---- Coroutine frames and the run loop --------------------------------------------------------------- */
+
 namespace {
 
-/* Every pooled coroutine frame is preceded by this header: the pool it returns to (none for frames too
- * big to pool) and its size class. It keeps the frame after it aligned like the block. */
+/* Every coroutine frame is preceded by this header: the pool it returns to (none for frames too big to
+ * pool) and its size class. It keeps the frame after it aligned like the block. */
 struct alignas(16) FrameHeader {
   FramePool* pool;
   size_t size_class;
   void* next_free; /* the list link while the block waits in its pool */
 };
-
-/* The first characters of two names agree ignoring ASCII case: a cheap test before the full compare. */
-inline bool same_name(const char* a, const char* b) {
-  return ((a[0] ^ b[0]) & ~0x20) == 0 && yl_ascii_iequal(a, b);
-}
-
-const YLAstNode* last_block_child(const YLAstNode* node) {
-  for (uint64_t i = node->child_count; i > 0; --i)
-    if (node->children[i - 1] != nullptr && node->children[i - 1]->kind == YL_AST_BLOCK)
-      return node->children[i - 1];
-  return nullptr;
-}
-
-const char* routine_word(const YLAstNode* routine) {
-  if (routine->kind == YL_AST_FUNCTION_DECL) return "FUNCTION";
-  if (routine->kind == YL_AST_PROCEDURE_DECL) return "PROCEDURE";
-  return "METHOD";
-}
-
-/* Depth-first pre-order over a subtree without native recursion; `visit` answers whether to enter the
- * node's children. */
-template <typename Visit>
-void walk_tree(const YLAstNode* root, Visit visit) {
-  std::vector<const YLAstNode*> pending{root};
-  while (!pending.empty()) {
-    const YLAstNode* node = pending.back();
-    pending.pop_back();
-    if (node == nullptr || !visit(node)) continue;
-    for (uint64_t i = node->child_count; i > 0; --i) pending.push_back(node->children[i - 1]);
-  }
-}
-
-BindingKind declaration_kind(uint32_t kind) {
-  switch (kind) {
-    case YL_AST_LOCAL:
-      return BindingKind::kLocal;
-    case YL_AST_PRIVATE:
-      return BindingKind::kPrivate;
-    case YL_AST_PUBLIC:
-      return BindingKind::kPublic;
-    default:
-      return BindingKind::kStatic;
-  }
-}
-
-bool is_declaration(uint32_t kind) {
-  return kind == YL_AST_LOCAL || kind == YL_AST_PRIVATE || kind == YL_AST_PUBLIC || kind == YL_AST_STATIC;
-}
-
-/* The owner of a routine's STATIC cells: its name, "Class.Method" for a method of a class of the
- * program, "<routine>" without a name. */
-std::string owner_key(const State& state, const YLAstNode* routine) {
-  if (routine == nullptr || routine->text == nullptr) return "<routine>";
-  if (routine->kind == YL_AST_METHOD_DECL && state.program != nullptr) {
-    for (uint64_t i = 0; i < state.program->child_count; ++i) {
-      const YLAstNode* class_node = state.program->children[i];
-      if (class_node == nullptr || class_node->kind != YL_AST_CLASS_DECL) continue;
-      for (uint64_t j = 0; j < class_node->child_count; ++j) {
-        if (class_node->children[j] != routine) continue;
-        char key[1024];
-        std::snprintf(key, sizeof key, "%s.%s", text_of(class_node), routine->text);
-        return key;
-      }
-    }
-  }
-  return routine->text;
-}
-
-RoutinePlan build_routine_plan(const State& state, const YLAstNode* routine) {
-  RoutinePlan plan;
-  plan.parameters = routine_parameters(routine);
-  plan.body = last_block_child(routine);
-  if (plan.parameters != nullptr)
-    for (uint64_t i = 0; i < plan.parameters->child_count; ++i) {
-      const YLAstNode* parameter = plan.parameters->children[i];
-      plan.parameter_types.push_back(
-          normalized_declared_type(parameter != nullptr ? parameter->type_name : nullptr));
-    }
-  walk_tree(plan.body, [&](const YLAstNode* node) {
-    if (node->kind == YL_AST_VAR_DECL) return false;
-    if (!is_declaration(node->kind)) return true;
-    for (uint64_t i = 0; i < node->child_count; ++i) {
-      const YLAstNode* variable = node->children[i];
-      if (variable == nullptr) continue;
-      plan.declarations.push_back(Declaration{text_of(variable), declaration_kind(node->kind),
-                                              normalized_declared_type(variable->type_name)});
-    }
-    return false;
-  });
-  plan.owner_key = owner_key(state, routine);
-  plan.kind_word = routine_word(routine);
-  plan.result_type = normalized_declared_type(routine->type_name);
-  plan.checks_result =
-      routine->kind == YL_AST_FUNCTION_DECL ||
-      (routine->kind == YL_AST_METHOD_DECL && routine->type_name != nullptr && routine->type_name[0] != '\0');
-  return plan;
-}
-
-const RoutinePlan& routine_plan(State& state, const YLAstNode* routine) {
-  auto [entry, added] = state.routine_plans.try_emplace(routine);
-  if (added) entry->second = build_routine_plan(state, routine);
-  return entry->second;
-}
-
-}  // namespace
-
-/* ---- Coroutine frames and the run loop --------------------------------------------------------------- */
-
-namespace {
 
 thread_local FramePool* current_pool = nullptr;
 
@@ -157,7 +49,7 @@ void* FramePool::allocate(size_t size) {
     header = static_cast<FrameHeader*>(pool->free_[size_class]);
     pool->free_[size_class] = header->next_free;
   } else {
-    header = static_cast<FrameHeader*>(::operator new(size_class* kGrain));
+    header = static_cast<FrameHeader*>(::operator new(size_class * kGrain));
   }
   header->pool = pool;
   header->size_class = size_class;
@@ -216,8 +108,7 @@ Completion step_limit_error(const State& state, YLSourceLocation location) {
 
 namespace {
 
-const YLAstNode* find_top_level(const YLAstNode* program, const char* name, uint32_t kind_a,
-                                uint32_t kind_b) {
+const YLAstNode* find_top_level(const YLAstNode* program, const char* name, uint32_t kind_a, uint32_t kind_b) {
   if (program == nullptr || name == nullptr) return nullptr;
   for (uint64_t i = 0; i < program->child_count; ++i) {
     const YLAstNode* node = program->children[i];
@@ -232,6 +123,12 @@ const YLAstNode* find_top_level(const YLAstNode* program, const char* name, uint
 constexpr uint64_t kMethodSearchLimit = 1024;
 
 }  // namespace
+
+const YLAstNode* last_block_child(const YLAstNode* node) {
+  for (uint64_t i = node->child_count; i > 0; --i)
+    if (node->children[i - 1] != nullptr && node->children[i - 1]->kind == YL_AST_BLOCK) return node->children[i - 1];
+  return nullptr;
+}
 
 const YLAstNode* find_routine(const YLAstNode* program, const char* name) {
   return find_top_level(program, name, YL_AST_FUNCTION_DECL, YL_AST_PROCEDURE_DECL);
@@ -277,14 +174,13 @@ const YLAstNode* routine_parameters(const YLAstNode* routine) {
   return nullptr;
 }
 
-/* ---- Names and cells ------------------------------------------------------------------------------------
- */
+/* ---- Names and cells ------------------------------------------------------------------------------------ */
 
 namespace {
 
 Binding* frame_find_binding(YLInterpreterFrame& frame, const char* name) {
-  for (auto it = frame.bindings.rbegin(); it != frame.bindings.rend(); ++it)
-    if (same_name(it->name, name)) return &*it;
+  for (size_t i = frame.bindings.size(); i > 0; --i)
+    if (same_name(frame.bindings[i - 1].name, name)) return &frame.bindings[i - 1];
   return nullptr;
 }
 
@@ -301,13 +197,16 @@ YLRuntimeCell* lookup_cell(const State& state, const char* name) {
 }
 
 void frame_add_binding(YLInterpreterFrame& frame, const char* name, BindingKind kind, YLRuntimeCell* cell) {
-  if (frame.bindings.capacity() == 0) frame.bindings.reserve(8);
-  frame.bindings.push_back(Binding{name != nullptr ? name : "", kind, yl_runtime_cell_retain(cell)});
+  frame.bindings.push_back(Binding{name != nullptr ? name : "", kind, false, yl_runtime_cell_retain(cell)});
 }
 
 void frame_truncate_bindings(YLInterpreterFrame& frame, size_t count) {
   while (frame.bindings.size() > count) {
-    yl_runtime_cell_release(frame.bindings.back().cell);
+    Binding& binding = frame.bindings.back();
+    if (binding.owned)
+      yl_value_release(&binding.cell->value);
+    else
+      yl_runtime_cell_release(binding.cell);
     frame.bindings.pop_back();
   }
 }
@@ -323,18 +222,27 @@ void predeclare_publics_from_node(State& state, const YLAstNode* node) {
   });
 }
 
-/* ---- Calls ------------------------------------------------------------------------------------------------
- */
+/* ---- Calls ------------------------------------------------------------------------------------------------ */
 
 namespace {
 
-/* A cell of the declared type holding a copy of `value`, bound in the frame (which keeps the only
- * reference). */
-void bind_new_cell(YLInterpreterFrame& frame, const char* name, BindingKind kind, YLTypeKind type,
-                   const YLValue& value) {
-  YLRuntimeCell* cell = yl_runtime_cell_new(type, yl_value_copy(value));
-  frame_add_binding(frame, name, kind, cell);
-  yl_runtime_cell_release(cell);
+/* Binds `name` to a new cell of the declared type holding `value` (taken over): a cell of the frame's own
+ * when nothing can capture it and there is room, else one on the heap that the binding alone holds. */
+void bind_new_cell(YLInterpreterFrame& frame, const char* name, BindingKind kind, YLTypeKind type, YLValue value,
+                   bool in_frame) {
+  if (in_frame && frame.own_count < YLInterpreterFrame::kOwnCells) {
+    YLRuntimeCell* cell = &frame.own_cells[frame.own_count++];
+    *cell = YLRuntimeCell{};
+    cell->node.ref_count = 1;
+    cell->node.size = sizeof(YLRuntimeCell);
+    cell->node.node_kind = YL_NODE_KIND_CELL;
+    cell->declared_type = type;
+    cell->value = value;
+    frame.bindings.push_back(Binding{name, kind, true, cell});
+    return;
+  }
+  YLRuntimeCell* cell = yl_runtime_cell_new(type, value);
+  frame.bindings.push_back(Binding{name, kind, false, cell});
 }
 
 /* predeclare_frame_variables: the variables the body declares, each name once, bound before it runs. */
@@ -354,7 +262,8 @@ void predeclare_frame_variables(State& state, YLInterpreterFrame& frame, const R
                               ->cell);
         break;
       default:
-        bind_new_cell(frame, declaration.name, declaration.kind, declaration.type, yl_value_null());
+        bind_new_cell(frame, declaration.name, declaration.kind, declaration.type, yl_value_null(),
+                      plan.cells_stay_in_frame);
         break;
     }
   }
@@ -392,18 +301,18 @@ const char* call_name(const YLAstNode* routine) {
 }
 
 /* Call steps 2 to 5: the checks made at the call site before any frame exists. */
-bool check_call(const State& state, const YLAstNode* routine, const RoutinePlan& plan,
-                const YLValue* receiver, const YLValue* arguments, size_t count, YLSourceLocation call_site,
-                Completion* failure) {
+bool check_call(const State& state, const YLAstNode* routine, const RoutinePlan& plan, const YLValue& receiver,
+                const Values& arguments, YLSourceLocation call_site, Completion* failure) {
   const char* name = call_name(routine);
   const size_t expected = plan.parameter_types.size();
+  const size_t count = arguments.size();
   if (count != expected) {
-    *failure = fail(state, "YLR3002", call_site, "%s '%s' expects %zu argument%s, received %zu",
-                    plan.kind_word, name, expected, expected == 1 ? "" : "s", count);
+    *failure = fail(state, "YLR3002", call_site, "%s '%s' expects %zu argument%s, received %zu", plan.kind_word,
+                    name, expected, expected == 1 ? "" : "s", count);
     return false;
   }
   if (routine->kind != YL_AST_FUNCTION_DECL && routine->kind != YL_AST_PROCEDURE_DECL &&
-      (receiver == nullptr || receiver->kind != YL_VALUE_OBJECT)) {
+      receiver.kind != YL_VALUE_OBJECT) {
     *failure = fail(state, "YLR3014", call_site, "METHOD '%s' requires an object receiver", name);
     return false;
   }
@@ -414,9 +323,9 @@ bool check_call(const State& state, const YLAstNode* routine, const RoutinePlan&
   }
   for (size_t i = 0; i < count; ++i) {
     const YLTypeKind type = plan.parameter_types[i];
-    if (type == YL_TYPE_ANY || runtime_type_assignable(type, &arguments[i])) continue;
+    if (type == YL_TYPE_ANY || runtime_type_assignable(type, &arguments.data()[i])) continue;
     *failure = fail(state, "YLR3004", call_site, "argument %zu for '%s' must be %s, received %s", i + 1, name,
-                    yl_type_name(type), kind_name(arguments[i]));
+                    yl_type_name(type), kind_name(arguments.data()[i]));
     return false;
   }
   return true;
@@ -427,8 +336,7 @@ bool accepts(YLTypeKind type, const YLValue& value) {
 }
 
 /* Call step 9: what the body's completion makes of the call, errors at the declaration. */
-Completion routine_result(const State& state, const YLAstNode* routine, const RoutinePlan& plan,
-                          Completion done) {
+Completion routine_result(const State& state, const YLAstNode* routine, const RoutinePlan& plan, Completion done) {
   const char* name = call_name(routine);
   const YLSourceLocation at = routine->location;
   switch (done.kind) {
@@ -443,8 +351,8 @@ Completion routine_result(const State& state, const YLAstNode* routine, const Ro
         return fail(state, "YLR3011", at, "PROCEDURE '%s' returned a value", name);
       }
       if (plan.checks_result && !accepts(plan.result_type, done.value)) {
-        Completion failure = fail(state, "YLR3004", at, "%s '%s' must return %s, received %s", plan.kind_word,
-                                  name, yl_type_name(plan.result_type), kind_name(done.value));
+        Completion failure = fail(state, "YLR3004", at, "%s '%s' must return %s, received %s", plan.kind_word, name,
+                                  yl_type_name(plan.result_type), kind_name(done.value));
         yl_value_release(&done.value);
         return failure;
       }
@@ -459,125 +367,85 @@ Completion routine_result(const State& state, const YLAstNode* routine, const Ro
 
 }  // namespace
 
-Flow invoke_user_callable(State& state, const YLAstNode* routine, const YLValue* receiver,
-                          const YLValue* arguments, size_t count, YLSourceLocation call_site) {
+Flow invoke_user_callable(State& state, const YLAstNode* routine, YLValue receiver, Values arguments,
+                          YLSourceLocation call_site) {
   const RoutinePlan& plan = routine_plan(state, routine);
-  Completion failure;
-  if (!check_call(state, routine, plan, receiver, arguments, count, call_site, &failure)) co_return failure;
-  YLInterpreterFrame frame;
-  enter_frame(state, frame, routine, plan.body, call_site);
-  trace(state, "trace: enter %s (depth=%zu)\n", routine, "");
-  if (receiver != nullptr) bind_new_cell(frame, "THIS", BindingKind::kParameter, YL_TYPE_OBJECT, *receiver);
-  for (size_t i = 0; i < count; ++i)
-    bind_new_cell(frame, text_of(plan.parameters->children[i]), BindingKind::kParameter,
-                  plan.parameter_types[i], arguments[i]);
-  predeclare_frame_variables(state, frame, plan);
-  Completion done = co_await execute_block(state, plan.body);
-  Completion result = routine_result(state, routine, plan, done);
-  trace(state, "trace: leave %s (depth=%zu, %s)\n", routine, result.kind == kError ? "error" : "ok");
-  leave_frame(state, frame);
-  co_return result;
+  Completion done;
+  if (check_call(state, routine, plan, receiver, arguments, call_site, &done)) {
+    YLInterpreterFrame frame;
+    enter_frame(state, frame, routine, plan.body, call_site);
+    trace(state, "trace: enter %s (depth=%zu)\n", routine, "");
+    if (receiver.kind != YL_VALUE_NULL)
+      bind_new_cell(frame, "THIS", BindingKind::kParameter, YL_TYPE_OBJECT, yl_value_copy(receiver),
+                    plan.cells_stay_in_frame);
+    for (size_t i = 0; i < arguments.size(); ++i)
+      bind_new_cell(frame, text_of(plan.parameters->children[i]), BindingKind::kParameter, plan.parameter_types[i],
+                    yl_value_copy(arguments[i]), plan.cells_stay_in_frame);
+    arguments.release(); /* the parameters hold their own copies */
+    predeclare_frame_variables(state, frame, plan);
+    Completion body = co_await execute_block(state, plan.body);
+    done = routine_result(state, routine, plan, body);
+    trace(state, "trace: leave %s (depth=%zu, %s)\n", routine, done.kind == kError ? "error" : "ok");
+    leave_frame(state, frame);
+  }
+  yl_value_release(&receiver);
+  co_return done;
 }
 
-Flow invoke_codeblock(State& state, const YLValue* value, const YLValue* arguments, size_t count,
-                      YLSourceLocation call_site) {
-  const YLCodeblock* block = value != nullptr ? yl_value_as_codeblock(value) : nullptr;
+Flow invoke_codeblock(State& state, YLValue codeblock, Values arguments, YLSourceLocation call_site) {
+  const YLCodeblock* block = yl_value_as_codeblock(&codeblock);
   const auto* node = block != nullptr && block->code_kind == YL_CODEBLOCK_SYNTAX_TREE
                          ? static_cast<const YLAstNode*>(block->syntax_node)
                          : nullptr;
-  if (node == nullptr || node->kind != YL_AST_CODE_BLOCK || node->child_count == 0)
-    co_return fail(state, "YLR3015", call_site, "value is not a valid CODEBLOCK");
-  const size_t expected = node->child_count - 1;
-  if (count != expected)
-    co_return fail(state, "YLR3002", call_site, "CODEBLOCK expects %zu argument%s, received %zu", expected,
-                   expected == 1 ? "" : "s", count);
-  if (state.depth >= state.options.call_depth_limit)
-    co_return fail(state, "YLR3008", call_site,
-                   "call depth limit of %zu was exceeded while invoking CODEBLOCK",
-                   static_cast<size_t>(state.options.call_depth_limit));
-  YLValue held = yl_value_copy(*value); /* the captures' names stay with the value while the call runs */
-  YLInterpreterFrame frame;
-  enter_frame(state, frame, node, nullptr, call_site);
-  for (uint64_t i = 0; i < block->capture_count; ++i)
-    frame_add_binding(frame, block->captures[i].name, BindingKind::kLocal, block->captures[i].cell);
-  for (size_t i = 0; i < count; ++i)
-    bind_new_cell(frame, text_of(node->children[i]), BindingKind::kParameter, YL_TYPE_ANY, arguments[i]);
-  Completion done = co_await evaluate_expression(state, node->children[expected]);
-  leave_frame(state, frame);
-  yl_value_release(&held);
+  Completion done;
+  const size_t expected = node != nullptr ? node->child_count - 1 : 0;
+  if (node == nullptr || node->kind != YL_AST_CODE_BLOCK || node->child_count == 0) {
+    done = fail(state, "YLR3015", call_site, "value is not a valid CODEBLOCK");
+  } else if (arguments.size() != expected) {
+    done = fail(state, "YLR3002", call_site, "CODEBLOCK expects %zu argument%s, received %zu", expected,
+                expected == 1 ? "" : "s", arguments.size());
+  } else if (state.depth >= state.options.call_depth_limit) {
+    done = fail(state, "YLR3008", call_site, "call depth limit of %zu was exceeded while invoking CODEBLOCK",
+                static_cast<size_t>(state.options.call_depth_limit));
+  } else {
+    const CodeBlockPlan& plan = codeblock_plan(state, node);
+    YLInterpreterFrame frame;
+    enter_frame(state, frame, node, nullptr, call_site);
+    /* the captures' names stay with the value, which the call holds */
+    for (uint64_t i = 0; i < block->capture_count; ++i)
+      frame_add_binding(frame, block->captures[i].name, BindingKind::kLocal, block->captures[i].cell);
+    for (size_t i = 0; i < expected; ++i)
+      bind_new_cell(frame, text_of(node->children[i]), BindingKind::kParameter, YL_TYPE_ANY,
+                    yl_value_copy(arguments[i]), plan.cells_stay_in_frame);
+    arguments.release();
+    done = co_await evaluate_expression(state, node->children[expected]);
+    leave_frame(state, frame);
+  }
+  yl_value_release(&codeblock);
   co_return done;
 }
 
 Completion async_unavailable(const State& state, const YLAstNode* routine, YLSourceLocation call_site) {
-  return fail(state, "YLR3033", call_site,
-              "ASYNC routine '%s' needs TASK values, which this build does not have", call_name(routine));
+  return fail(state, "YLR3033", call_site, "ASYNC routine '%s' needs TASK values, which this build does not have",
+              call_name(routine));
 }
 
-/* ---- Code blocks -----------------------------------------------------------------------------------------
- */
-
-namespace {
-
-bool has_name(const std::vector<const char*>& names, const char* name) {
-  for (const char* known : names)
-    if (same_name(known, name)) return true;
-  return false;
-}
-
-/* The names a code block reads that none of its own parameters (or a nested block's) binds, once each, in
- * order of first appearance. */
-std::vector<const char*> collect_free_names(const YLAstNode* codeblock) {
-  struct Visit {
-    const YLAstNode* node;
-    size_t bound_before; /* SIZE_MAX: a node to enter; else the bound names to restore after a block */
-  };
-  std::vector<const char*> free_names;
-  std::vector<const char*> bound;
-  std::vector<Visit> pending{{codeblock, SIZE_MAX}};
-  while (!pending.empty()) {
-    const Visit visit = pending.back();
-    pending.pop_back();
-    if (visit.bound_before != SIZE_MAX) {
-      bound.resize(visit.bound_before);
-      continue;
-    }
-    const YLAstNode* node = visit.node;
-    if (node == nullptr) continue;
-    const bool names_something =
-        node->kind == YL_AST_IDENTIFIER || (node->kind == YL_AST_CALL && node->text != nullptr);
-    if (names_something && node->text != nullptr && !has_name(bound, node->text) &&
-        !has_name(free_names, node->text))
-      free_names.push_back(node->text);
-    if (node->kind == YL_AST_CODE_BLOCK) {
-      if (node->child_count == 0) continue;
-      pending.push_back({nullptr, bound.size()});
-      for (uint64_t i = 0; i + 1 < node->child_count; ++i) bound.push_back(text_of(node->children[i]));
-      pending.push_back({node->children[node->child_count - 1], SIZE_MAX});
-      continue;
-    }
-    for (uint64_t i = node->child_count; i > 0; --i) pending.push_back({node->children[i - 1], SIZE_MAX});
-  }
-  return free_names;
-}
-
-}  // namespace
+/* ---- Code blocks ----------------------------------------------------------------------------------------- */
 
 Completion make_codeblock(State& state, const YLAstNode* node) {
   if (node->child_count == 0) return fail(state, "YLR3009", node->location, "malformed code block");
-  auto [entry, added] = state.free_names.try_emplace(node);
-  if (added) entry->second = collect_free_names(node);
-  std::vector<YLCodeblockCapture> captures;
-  std::vector<const char*> names;
+  const CodeBlockPlan& plan = codeblock_plan(state, node);
+  InlineList<YLCodeblockCapture, 8> captures;
+  InlineList<const char*, 8> names;
   if (YLInterpreterFrame* frame = state.current_frame; frame != nullptr) {
-    for (const char* name : entry->second) {
+    for (const char* name : plan.free_names) {
       const Binding* binding = frame_find_binding(*frame, name);
       if (binding == nullptr || binding->kind == BindingKind::kPublic) continue;
       captures.push_back(YLCodeblockCapture{name, binding->cell});
       names.push_back(name);
     }
   }
-  YLCallableMetadata* metadata =
-      yl_callable_metadata_from_codeblock_ast(nullptr, node, names.data(), names.size());
+  YLCallableMetadata* metadata = yl_callable_metadata_from_codeblock_ast(nullptr, node, names.data(), names.size());
   YLValue value = yl_value_codeblock(node, metadata, captures.data(), captures.size());
   yl_callable_metadata_release(metadata);
   return normal(value);
@@ -585,13 +453,11 @@ Completion make_codeblock(State& state, const YLAstNode* node) {
 
 }  // namespace qarvi_tree
 
-extern "C" YLCallableMetadata* yl_callable_metadata_from_codeblock_ast(YLRuntime* runtime,
-                                                                       const YLAstNode* codeblock,
-                                                                       const char* const* capture_names,
-                                                                       size_t capture_count) {
-  if (codeblock == nullptr || codeblock->kind != YL_AST_CODE_BLOCK || codeblock->child_count == 0)
-    return nullptr;
-  std::vector<const char*> parameters;
+extern "C" YLCallableMetadata* yl_callable_metadata_from_codeblock_ast(YLRuntime* runtime, const YLAstNode* codeblock,
+                                                                        const char* const* capture_names,
+                                                                        size_t capture_count) {
+  if (codeblock == nullptr || codeblock->kind != YL_AST_CODE_BLOCK || codeblock->child_count == 0) return nullptr;
+  qarvi_tree::InlineList<const char*, 8> parameters;
   for (uint64_t i = 0; i + 1 < codeblock->child_count; ++i)
     parameters.push_back(qarvi_tree::text_of(codeblock->children[i]));
   YLCallableDescriptor descriptor{};

@@ -19,12 +19,13 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "engines/tree_interpreter.h"
+#include "runtime/platform.h"
 #include "vm/engine_services.h"
 
 namespace qarvi_tree {
@@ -62,9 +63,10 @@ enum class BindingKind : int32_t {
 };
 
 struct Binding {
-  const char* name; /* borrowed from the tree (or a constant) */
+  const char* name; /* borrowed from the tree, a value's capture or a constant */
   BindingKind kind;
-  YLRuntimeCell* cell; /* one reference */
+  bool owned;          /* a cell of the frame's own storage, which nothing else references */
+  YLRuntimeCell* cell; /* one reference, unless owned */
 };
 
 /* A variable a routine body declares, in the order the body's walk meets it. */
@@ -75,7 +77,7 @@ struct Declaration {
 };
 
 /* What the interpreter works out once per routine and run: its parameters, body, declarations, the
- * owner key of its STATIC cells and the rule of its result. */
+ * owner key of its STATIC cells, the rule of its result and whether its variables may live in the frame. */
 struct RoutinePlan {
   const YLAstNode* parameters = nullptr; /* the Parameters node, or none */
   const YLAstNode* body = nullptr;       /* the last Block child, or none */
@@ -85,12 +87,131 @@ struct RoutinePlan {
   const char* kind_word = "METHOD"; /* "FUNCTION", "PROCEDURE" or "METHOD" */
   bool checks_result = false;       /* a FUNCTION, or a METHOD with a declared type */
   YLTypeKind result_type = YL_TYPE_ANY;
+  /* the body makes no code block and runs no NEW (whose initial values could make one in this frame), so
+   * nothing can capture the frame's parameters and locals */
+  bool cells_stay_in_frame = false;
 };
 
 /* How a named call resolves beside the variables of the calling frame (which are looked up first). */
 struct CallPlan {
   uint32_t builtin_id = 0;            /* the catalog id, 0 when the name is no built-in */
   const YLAstNode* routine = nullptr; /* the top-level routine the call reaches, or none */
+};
+
+/* A list of trivially copyable records, the first N held inline (frames and argument lists need no
+ * allocation in the common case). */
+template <typename T, size_t N>
+class InlineList {
+ public:
+  InlineList() = default;
+  InlineList(InlineList&& other) noexcept { take(other); }
+  InlineList(const InlineList&) = delete;
+  InlineList& operator=(const InlineList&) = delete;
+  InlineList& operator=(InlineList&&) = delete;
+  ~InlineList() {
+    if (data_ != inline_) delete[] data_;
+  }
+
+  void push_back(const T& item) {
+    if (size_ == capacity_) grow();
+    data_[size_++] = item;
+  }
+  void pop_back() { --size_; }
+  T& back() { return data_[size_ - 1]; }
+  T& operator[](size_t index) { return data_[index]; }
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  void grow() {
+    T* larger = new T[capacity_ * 2];
+    for (size_t i = 0; i < size_; ++i) larger[i] = data_[i];
+    if (data_ != inline_) delete[] data_;
+    data_ = larger;
+    capacity_ *= 2;
+  }
+  void take(InlineList& other) {
+    if (other.data_ == other.inline_) {
+      for (size_t i = 0; i < other.size_; ++i) inline_[i] = other.inline_[i];
+    } else {
+      data_ = other.data_;
+      capacity_ = other.capacity_;
+      other.data_ = other.inline_;
+      other.capacity_ = N;
+    }
+    size_ = other.size_;
+    other.size_ = 0;
+  }
+  T inline_[N];
+  T* data_ = inline_;
+  size_t size_ = 0;
+  size_t capacity_ = N;
+};
+
+/* Values owned in order: each holds one reference, released when the list goes. */
+class Values : public InlineList<YLValue, 4> {
+ public:
+  Values() = default;
+  Values(Values&& other) noexcept = default;
+  ~Values() { release(); }
+  /* Hands on the value at `index`, leaving NULL in its place. */
+  YLValue take(size_t index) { return std::exchange((*this)[index], yl_value_null()); }
+  /* Releases every value and empties the list. */
+  void release() {
+    for (YLValue& value : *this) yl_value_release(&value);
+    while (!empty()) pop_back();
+  }
+};
+
+/* What the interpreter works out once per code block and run. */
+struct CodeBlockPlan {
+  std::vector<const char*> free_names; /* the names it reads that its own parameters do not bind */
+  bool cells_stay_in_frame = false;    /* as for routines: its body makes no code block and runs no NEW */
+};
+
+/* What the interpreter works out once per node and run. */
+struct NodeFacts {
+  /* the node can be evaluated (or executed) to its end without suspending: nothing in it calls program
+   * code, and it nests no deeper than a synchronous evaluation may go on the native stack */
+  bool now = false;
+  bool parts_now = false;           /* every child of the node runs now (a call's arguments, say) */
+  uint32_t height = 0;              /* levels a synchronous evaluation nests, saturated */
+  uint32_t op = 0;                  /* a Binary node's decoded operator */
+  RoutinePlan* routine = nullptr;   /* of a routine declaration */
+  CallPlan* call = nullptr;         /* of a named Call */
+  CodeBlockPlan* codeblock = nullptr; /* of a CodeBlock */
+};
+
+/* Facts by node: open addressing over the node's address, so a lookup is a few instructions. Entries move
+ * when the table grows: hold none across an insertion. */
+class NodeTable {
+ public:
+  NodeTable() : slots_(kFirstCapacity) {}
+  NodeFacts* find(const YLAstNode* node) {
+    for (size_t i = slot_of(node);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i].node == node) return &slots_[i].facts;
+      if (slots_[i].node == nullptr) return nullptr;
+    }
+  }
+  NodeFacts& insert(const YLAstNode* node); /* a new entry, or the existing one */
+
+ private:
+  static constexpr size_t kFirstCapacity = 256;
+  struct Slot {
+    const YLAstNode* node = nullptr;
+    NodeFacts facts;
+  };
+  /* Fibonacci hashing: the top bits of the address times 2^64 / phi */
+  size_t slot_of(const YLAstNode* node) const {
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(node) * 0x9E3779B97F4A7C15ull) >> shift_);
+  }
+  std::vector<Slot> slots_;
+  size_t count_ = 0;
+  unsigned shift_ = 64 - 8; /* 64 - log2 of the capacity */
 };
 
 /* Storage of the coroutine frames of the runs on one thread. Frames come and go in nearly last-in
@@ -117,12 +238,18 @@ class FramePool {
 
 /* One active routine, method or code-block call. */
 struct YLInterpreterFrame {
+  static constexpr size_t kOwnCells = 8;
+
   const YLAstNode* routine = nullptr; /* FunctionDecl, ProcedureDecl, MethodDecl or CodeBlock */
   const YLAstNode* body = nullptr;    /* the body Block; none for a code block */
   YLInterpreterFrame* parent = nullptr;
   YLSourceLocation call_site{};
-  std::vector<qarvi_tree::Binding> bindings;
+  qarvi_tree::InlineList<qarvi_tree::Binding, 8> bindings;
   YLCallStackLink link{}; /* what errors read: the routine's name, the call site, the caller's link */
+  /* cells of the frame's own, for the variables of a routine that nothing can capture: laid out like
+   * any cell, never tracked, their values released with the frame */
+  size_t own_count = 0;
+  YLRuntimeCell own_cells[kOwnCells];
 };
 
 /* The state of one run (see yl_interpret_program_in_context). */
@@ -138,9 +265,10 @@ struct YLInterpreterState {
   std::coroutine_handle<> next; /* the coroutine the run loop resumes next */
   uint32_t native_nesting = 0;  /* run loops running inside built-in calls */
   YLBuiltinEngineHooks hooks{};
-  std::unordered_map<const YLAstNode*, qarvi_tree::RoutinePlan> routine_plans;
-  std::unordered_map<const YLAstNode*, qarvi_tree::CallPlan> call_plans;
-  std::unordered_map<const YLAstNode*, std::vector<const char*>> free_names; /* of CodeBlock nodes */
+  qarvi_tree::NodeTable facts;
+  std::deque<qarvi_tree::RoutinePlan> routine_plans;
+  std::deque<qarvi_tree::CallPlan> call_plans;
+  std::deque<qarvi_tree::CodeBlockPlan> codeblock_plans;
 };
 
 namespace qarvi_tree {
@@ -209,6 +337,40 @@ inline Completion Flow::await_resume() noexcept {
   return handle_.promise().result;
 }
 
+/* One reference held for a scope; take() hands it on. */
+class HeldValue {
+ public:
+  explicit HeldValue(YLValue value) : value_(value) {}
+  HeldValue(const HeldValue&) = delete;
+  HeldValue& operator=(const HeldValue&) = delete;
+  ~HeldValue() { yl_value_release(&value_); }
+  const YLValue& get() const { return value_; }
+  YLValue* ptr() { return &value_; }
+  YLValue take() { return std::exchange(value_, yl_value_null()); }
+  void reset(YLValue value) {
+    yl_value_release(&value_);
+    value_ = value;
+  }
+
+ private:
+  YLValue value_;
+};
+
+/* One reference to a cell for a scope (none at first). */
+class HeldCell {
+ public:
+  HeldCell() = default;
+  explicit HeldCell(YLRuntimeCell* cell) : cell_(yl_runtime_cell_retain(cell)) {}
+  HeldCell(const HeldCell&) = delete;
+  HeldCell& operator=(const HeldCell&) = delete;
+  ~HeldCell() { yl_runtime_cell_release(cell_); }
+  YLRuntimeCell* get() const { return cell_; }
+  YLRuntimeCell** out() { return &cell_; } /* for a function that hands over one reference */
+
+ private:
+  YLRuntimeCell* cell_ = nullptr;
+};
+
 /* The outcome of starting an evaluation: its completion at once, or the flow that will give it. */
 class [[nodiscard]] Step {
  public:
@@ -255,6 +417,19 @@ inline bool tick(State& state, YLSourceLocation location, Completion* failure) {
   return false;
 }
 
+/* Depth-first pre-order over a subtree without native recursion; `visit` answers whether to enter the
+ * node's children. */
+template <typename Visit>
+void walk_tree(const YLAstNode* root, Visit visit) {
+  std::vector<const YLAstNode*> pending{root};
+  while (!pending.empty()) {
+    const YLAstNode* node = pending.back();
+    pending.pop_back();
+    if (node == nullptr || !visit(node)) continue;
+    for (uint64_t i = node->child_count; i > 0; --i) pending.push_back(node->children[i - 1]);
+  }
+}
+
 /* A node's text, or "" when it has none. */
 inline const char* text_of(const YLAstNode* node) {
   return node != nullptr && node->text != nullptr ? node->text : "";
@@ -265,6 +440,31 @@ inline const char* kind_name(const YLValue& value) {
   return yl_value_kind_name(value.kind);
 }
 
+/* ---- What is worked out once per node and run (tree_interpreter_plans.cpp) --------------------------- */
+
+/* The operators of a Binary node's facts beside the decoded YLVmBinaryOperator values. */
+constexpr uint32_t kOperatorAnd = 0x100; /* "AND", ".AND." */
+constexpr uint32_t kOperatorOr = 0x101;  /* "OR", ".OR." */
+
+/* Works out the facts of the node and of every node under it that has none yet. */
+NodeFacts& add_node_facts(State& state, const YLAstNode* node);
+
+/* The facts of a node (a copy: entries move when the table grows). */
+inline NodeFacts node_facts(State& state, const YLAstNode* node) {
+  if (const NodeFacts* known = state.facts.find(node); known != nullptr) return *known;
+  return add_node_facts(state, node);
+}
+
+/* Whether the node can be evaluated (an expression) or executed (a statement) without suspending. */
+inline bool runs_now(State& state, const YLAstNode* node) {
+  return node_facts(state, node).now;
+}
+
+/* The plan of a routine declaration, of a named Call, of a CodeBlock. */
+const RoutinePlan& routine_plan(State& state, const YLAstNode* routine);
+const CallPlan& call_plan(State& state, const YLAstNode* call);
+const CodeBlockPlan& codeblock_plan(State& state, const YLAstNode* codeblock);
+
 /* ---- Program lookups, names and cells (tree_interpreter_frames.cpp) ---------------------------------- */
 
 const YLAstNode* find_routine(const YLAstNode* program, const char* name);
@@ -272,6 +472,22 @@ const YLAstNode* find_class(const YLAstNode* program, const char* name);
 const YLAstNode* find_method_in_class(const State& state, const YLAstNode* class_node, const char* name);
 bool object_has_method(const State& state, const YLValue* value, const char* name);
 const YLAstNode* routine_parameters(const YLAstNode* routine);
+const YLAstNode* last_block_child(const YLAstNode* node); /* a declaration's body */
+
+/* Two names are equal ignoring ASCII case (the rule of yl_ascii_iequal, kept inline for the lookups that
+ * every name costs). */
+inline bool same_name(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    const unsigned char x = static_cast<unsigned char>(*a);
+    const unsigned char y = static_cast<unsigned char>(*b);
+    if (x != y) {
+      const unsigned char lower_x = x >= 'A' && x <= 'Z' ? x + 32 : x;
+      const unsigned char lower_y = y >= 'A' && y <= 'Z' ? y + 32 : y;
+      if (lower_x != lower_y) return false;
+    }
+    if (x == '\0') return true;
+  }
+}
 
 /* The cell of the newest binding of `name` in the current frame, else the PUBLIC cell of that name, else
  * none. */
@@ -286,10 +502,12 @@ void predeclare_publics_from_node(State& state, const YLAstNode* node);
 
 /* ---- Calls (tree_interpreter_frames.cpp) --------------------------------------------------------------- */
 
-Flow invoke_user_callable(State& state, const YLAstNode* routine, const YLValue* receiver,
-                          const YLValue* arguments, size_t count, YLSourceLocation call_site);
-Flow invoke_codeblock(State& state, const YLValue* value, const YLValue* arguments, size_t count,
-                      YLSourceLocation call_site);
+/* The call of a routine or method (receiver NULL for none): the receiver and arguments are the call's. */
+Flow invoke_user_callable(State& state, const YLAstNode* routine, YLValue receiver, Values arguments,
+                          YLSourceLocation call_site);
+
+/* The call of a code block (the value and the arguments are the call's). */
+Flow invoke_codeblock(State& state, YLValue codeblock, Values arguments, YLSourceLocation call_site);
 
 /* The CodeBlock expression: a CODEBLOCK value over the node with the cells it captures. */
 Completion make_codeblock(State& state, const YLAstNode* node);
@@ -309,16 +527,36 @@ Completion evaluate_literal(State& state, const YLAstNode* node);
 Completion member_value_from_receiver(State& state, const YLValue* receiver, const char* name,
                                       YLSourceLocation location);
 
-/* Evaluates the nodes in order into *values (appended); a non-normal completion ends it (the values
- * produced stay in *values for the caller to release). */
-Flow evaluate_all(State& state, const YLAstNode* const* nodes, size_t count, std::vector<YLValue>* values);
+/* The evaluation of an expression that runs now (see runs_now), to its end: the same completion and the
+ * same steps as evaluate_expression, by plain recursion (as deep as the node's facts allow). */
+Completion value_now(State& state, const YLAstNode* node);
 
-/* Releases every value and empties the list. */
-void release_values(std::vector<YLValue>& values);
+/* Evaluates the nodes in order into *values; a non-normal completion ends it (the values produced stay in
+ * *values). */
+Flow evaluate_all(State& state, const YLAstNode* const* nodes, size_t count, Values* values);
+/* The same for nodes that run now: false with the completion that ended it in *failure. */
+bool evaluate_all_now(State& state, const YLAstNode* const* nodes, size_t count, Values* values,
+                      Completion* failure);
+
+/* The parts of a node whose evaluation is its operands, left to right, and then one operation on their
+ * values: the containers and operators among expressions, the assignments and the RETURN, PRINT and
+ * expression statements. */
+Completion evaluate_parts_now(State& state, const YLAstNode* node, uint32_t op);
+Flow evaluate_parts(State& state, const YLAstNode* node, uint32_t op);
 
 /* ---- Statements (tree_interpreter_statements.cpp) ---------------------------------------------------- */
 
-Flow execute_block(State& state, const YLAstNode* block);
+Step execute_block(State& state, const YLAstNode* block);
+Step execute_statement(State& state, const YLAstNode* statement);
+
+/* The operand parts of the statements that have them (assignments, RETURN, PRINT, expression
+ * statements), for evaluate_parts: how many there are, which node each is, the cell an assignment to a
+ * variable looks up before any part runs (one reference in *target), and what the statement does with the
+ * values. */
+size_t statement_part_count(const YLAstNode* statement);
+const YLAstNode* statement_part(const YLAstNode* statement, size_t index);
+bool begin_statement(State& state, const YLAstNode* statement, YLRuntimeCell** target, Completion* failure);
+Completion finish_statement(State& state, const YLAstNode* statement, Values& values, YLRuntimeCell* target);
 
 }  // namespace qarvi_tree
 

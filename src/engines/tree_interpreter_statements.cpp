@@ -1,44 +1,21 @@
 // Tree interpreter statements: blocks, assignments, RETURN, PRINT, branches, the three loops and TRY.
 // Indexed and member assignments and the FOR EACH snapshot are the other engines' (vm/operators.h,
-// vm/objects.h); the FOR loop's arithmetic is this engine's own (see execute_for).
+// vm/objects.h); the FOR loop's arithmetic is this engine's own (see integer_for).
+//
+// A block, a branching statement or a simple statement in which nothing can run program code executes at
+// once; the others are coroutines. The loops and TRY always are, and each round of a loop whose body runs
+// now costs no coroutine of its own.
 #include <cmath>
 #include <cstdlib>
 
 #include "engines/tree_interpreter_internal.h"
 #include "runtime/decimal.h"
-#include "runtime/platform.h"
 #include "vm/objects.h"
 #include "vm/operators.h"
 
 namespace qarvi_tree {
 
 namespace {
-
-/* A retained cell for the length of a statement, so that nothing the statement runs can free it. */
-class HeldCell {
- public:
-  explicit HeldCell(YLRuntimeCell* cell) : cell_(yl_runtime_cell_retain(cell)) {}
-  HeldCell(const HeldCell&) = delete;
-  HeldCell& operator=(const HeldCell&) = delete;
-  ~HeldCell() { yl_runtime_cell_release(cell_); }
-  YLRuntimeCell* get() const { return cell_; }
-
- private:
-  YLRuntimeCell* cell_;
-};
-
-/* Releases the value of a completion when it goes. */
-class HeldValue {
- public:
-  explicit HeldValue(YLValue value) : value_(value) {}
-  HeldValue(const HeldValue&) = delete;
-  HeldValue& operator=(const HeldValue&) = delete;
-  ~HeldValue() { yl_value_release(&value_); }
-  const YLValue& get() const { return value_; }
-
- private:
-  YLValue value_;
-};
 
 /* What a loop does after its body: go on (normal, LOOP) or end with *out (EXIT ends it normally). */
 bool loop_continues(Completion body, Completion* out) {
@@ -59,15 +36,15 @@ bool loop_continues(Completion body, Completion* out) {
 
 /* require_logical: *truth from a LOGICAL condition, a normal NULL completion; other completions pass on,
  * other values fail at the condition. */
-Completion require_logical(const State& state, const char* context, Completion condition,
-                           YLSourceLocation location, bool* truth) {
+Completion require_logical(const State& state, const char* context, Completion condition, YLSourceLocation location,
+                           bool* truth) {
   if (condition.kind != kNormal) return condition;
   if (condition.value.kind == YL_VALUE_LOGICAL) {
     *truth = condition.value.as.logical != 0;
     return normal(yl_value_null());
   }
-  Completion failure = fail(state, "YLR3004", location, "%s requires LOGICAL, received %s", context,
-                            kind_name(condition.value));
+  Completion failure =
+      fail(state, "YLR3004", location, "%s requires LOGICAL, received %s", context, kind_name(condition.value));
   yl_value_release(&condition.value);
   return failure;
 }
@@ -76,92 +53,78 @@ YLSourceLocation location_of(const YLAstNode* node) {
   return node != nullptr ? node->location : unknown_location();
 }
 
-/* ---- Assignment ------------------------------------------------------------------------------------------
- */
-
-Flow assign_variable(State& state, const YLAstNode* node, const YLAstNode* target) {
-  const char* name = target->text != nullptr ? target->text : "<unnamed>";
-  YLRuntimeCell* found = lookup_cell(state, target->text);
-  if (found == nullptr)
-    co_return fail(state, "YLR3003", node->location, "assignment to undefined variable '%s'", name);
-  HeldCell cell(found);
-  Completion value = co_await evaluate_expression(state, node->children[1]);
-  if (value.kind != kNormal) co_return value;
-  YLValue error = yl_value_null();
-  if (!cell_assign(stack_of(state), cell.get(), value.value, name, &error, node->location))
-    co_return failed(error);
-  co_return normal(yl_value_null());
+/* The one value of the commonest statements (an assignment to a variable, RETURN with a value, an
+ * expression statement) when their shape is sound; none for every other statement. */
+const YLAstNode* single_value(const YLAstNode* node) {
+  switch (node->kind) {
+    case YL_AST_RETURN:
+    case YL_AST_EXPR_STMT:
+      return node->child_count == 1 ? node->children[0] : nullptr;
+    case YL_AST_ASSIGN:
+      return node->child_count == 2 && node->children[0] != nullptr && node->children[0]->kind == YL_AST_IDENTIFIER
+                 ? node->children[1]
+                 : nullptr;
+    default:
+      return nullptr;
+  }
 }
 
-Flow assign_index(State& state, const YLAstNode* node, const YLAstNode* target) {
-  if (target->child_count != 2)
-    co_return fail(state, "YLR3009", node->location, "malformed indexed assignment");
-  Completion container = co_await evaluate_expression(state, target->children[0]);
-  if (container.kind != kNormal) co_return container;
-  HeldValue held_container(container.value);
-  Completion index = co_await evaluate_expression(state, target->children[1]);
-  if (index.kind != kNormal) co_return index;
-  HeldValue held_index(index.value);
-  Completion value = co_await evaluate_expression(state, node->children[1]);
-  if (value.kind != kNormal) co_return value;
-  HeldValue held_value(value.value);
-  co_return from_vm(index_set_with_stack(stack_of(state), &held_container.get(), &held_index.get(),
-                                         &held_value.get(), node->location));
+/* What one of those statements does with its value's completion (its target looked up before). */
+Completion finish_single(State& state, const YLAstNode* node, Completion value, YLRuntimeCell* target) {
+  if (value.kind != kNormal) return value;
+  switch (node->kind) {
+    case YL_AST_RETURN:
+      value.kind = kReturn;
+      return value;
+    case YL_AST_EXPR_STMT:
+      yl_value_release(&value.value);
+      return normal(yl_value_null());
+    default: {
+      YLValue error = yl_value_null();
+      const char* name = node->children[0]->text != nullptr ? node->children[0]->text : "<unnamed>";
+      if (!cell_assign(stack_of(state), target, value.value, name, &error, node->location)) return failed(error);
+      return normal(yl_value_null());
+    }
+  }
 }
 
-Flow assign_member(State& state, const YLAstNode* node, const YLAstNode* target) {
-  if (target->child_count != 1 || target->text == nullptr)
-    co_return fail(state, "YLR3009", node->location, "malformed member assignment");
-  Completion receiver = co_await evaluate_expression(state, target->children[0]);
-  if (receiver.kind != kNormal) co_return receiver;
-  HeldValue held_receiver(receiver.value);
-  Completion value = co_await evaluate_expression(state, node->children[1]);
-  if (value.kind != kNormal) co_return value;
-  HeldValue held_value(value.value);
-  YLValue error = member_set_value(stack_of(state), &held_receiver.get(), target->text, &held_value.get(),
-                                   node->location);
-  co_return error.kind == YL_VALUE_NULL ? normal(error) : failed(error);
+/* A statement with operand parts that runs now. */
+Completion statement_now(State& state, const YLAstNode* node) {
+  const YLAstNode* value = single_value(node);
+  if (value == nullptr) return evaluate_parts_now(state, node, 0);
+  HeldCell target;
+  Completion done;
+  if (!begin_statement(state, node, target.out(), &done)) return done;
+  return finish_single(state, node, value_now(state, value), target.get());
 }
 
+/* The steps of the statements with operand parts (see evaluate_parts). */
+Step execute_with_parts(State& state, const YLAstNode* node) {
+  if (runs_now(state, node)) return statement_now(state, node);
+  return evaluate_parts(state, node, 0);
+}
+
+/* The shape checks of an assignment, made before anything is evaluated. */
 Step execute_assign(State& state, const YLAstNode* node) {
   if (node->child_count != 2) return fail(state, "YLR3009", node->location, "malformed assignment");
   const YLAstNode* target = node->children[0];
   if (target == nullptr) return fail(state, "YLR3009", node->location, "assignment has no target");
   switch (target->kind) {
     case YL_AST_IDENTIFIER:
-      return assign_variable(state, node, target);
+      break;
     case YL_AST_INDEX:
-      return assign_index(state, node, target);
+      if (target->child_count != 2)
+        return fail(state, "YLR3009", node->location, "malformed indexed assignment");
+      break;
     case YL_AST_MEMBER:
-      return assign_member(state, node, target);
+      if (target->child_count != 1 || target->text == nullptr)
+        return fail(state, "YLR3009", node->location, "malformed member assignment");
+      break;
     default:
       return fail(state, "YLR3009", node->location, "AST node %s is not a writable assignment target",
                   yl_ast_type_name(target->kind));
   }
-}
-
-/* ---- RETURN, PRINT and expression statements ----------------------------------------------------------- */
-
-Flow execute_return(State& state, const YLAstNode* node) {
-  Completion value = co_await evaluate_expression(state, node->children[0]);
-  if (value.kind == kNormal) value.kind = kReturn;
-  co_return value;
-}
-
-Flow execute_print(State& state, const YLAstNode* node) {
-  std::vector<YLValue> values;
-  Completion done = co_await evaluate_all(state, node->children, node->child_count, &values);
-  if (done.kind == kNormal && !engine_print_line(state.options.output_stream, values.data(), values.size()))
-    done = fail(state, "YLR3013", node->location, "console output failed");
-  release_values(values);
-  co_return done;
-}
-
-Flow execute_expression(State& state, const YLAstNode* node) {
-  Completion value = co_await evaluate_expression(state, node->children[0]);
-  if (value.kind != kNormal) co_return value;
-  yl_value_release(&value.value);
-  co_return normal(yl_value_null());
+  return execute_with_parts(state, node);
 }
 
 /* ---- Branches ------------------------------------------------------------------------------------------ */
@@ -178,35 +141,74 @@ constexpr BranchWords kIfWords{"ELSE", "malformed ELSE branch", "malformed IF br
 constexpr BranchWords kCaseWords{"OTHERWISE", "malformed OTHERWISE branch", "malformed CASE branch",
                                  "CASE condition"};
 
-Flow execute_branches(State& state, const YLAstNode* node, const BranchWords& words) {
+enum class Branch { kFallback, kConditional, kMalformed };
+
+/* What a branch is: the one taken when no other is, one with a condition, or malformed (*failure). */
+Branch classify(const State& state, const YLAstNode* branch, const BranchWords& words, Completion* failure) {
+  const bool fallback = branch->text != nullptr && yl_ascii_iequal(branch->text, words.fallback);
+  if (branch->child_count == (fallback ? 1u : 2u)) return fallback ? Branch::kFallback : Branch::kConditional;
+  *failure = fail(state, "YLR3009", branch->location, "%s", fallback ? words.fallback_message : words.branch_message);
+  return Branch::kMalformed;
+}
+
+const char* context_of(const YLAstNode* branch, const BranchWords& words) {
+  if (words.context != nullptr) return words.context;
+  return branch->text != nullptr ? branch->text : "IF";
+}
+
+Completion branches_now(State& state, const YLAstNode* node, const BranchWords& words) {
   for (uint64_t i = 0; i < node->child_count; ++i) {
     const YLAstNode* branch = node->children[i];
     if (branch == nullptr) continue;
-    if (branch->text != nullptr && yl_ascii_iequal(branch->text, words.fallback)) {
-      if (branch->child_count != 1)
-        co_return fail(state, "YLR3009", branch->location, "%s", words.fallback_message);
-      co_return co_await execute_block(state, branch->children[0]);
+    Completion done;
+    switch (classify(state, branch, words, &done)) {
+      case Branch::kMalformed:
+        return done;
+      case Branch::kFallback:
+        return execute_block(state, branch->children[0]).await_resume();
+      case Branch::kConditional:
+        break;
     }
-    if (branch->child_count != 2)
-      co_return fail(state, "YLR3009", branch->location, "%s", words.branch_message);
-    const char* context = words.context != nullptr  ? words.context
-                          : branch->text != nullptr ? branch->text
-                                                    : "IF";
-    const YLAstNode* condition = branch->children[0];
     bool truth = false;
-    Completion tested = co_await evaluate_expression(state, condition);
-    Completion checked = require_logical(state, context, tested, location_of(condition), &truth);
-    if (checked.kind != kNormal) co_return checked;
+    done = require_logical(state, context_of(branch, words), value_now(state, branch->children[0]),
+                           location_of(branch->children[0]), &truth);
+    if (done.kind != kNormal) return done;
+    if (truth) return execute_block(state, branch->children[1]).await_resume();
+  }
+  return normal(yl_value_null());
+}
+
+Flow branches_later(State& state, const YLAstNode* node, const BranchWords& words) {
+  for (uint64_t i = 0; i < node->child_count; ++i) {
+    const YLAstNode* branch = node->children[i];
+    if (branch == nullptr) continue;
+    Completion done;
+    switch (classify(state, branch, words, &done)) {
+      case Branch::kMalformed:
+        co_return done;
+      case Branch::kFallback:
+        co_return co_await execute_block(state, branch->children[0]);
+      case Branch::kConditional:
+        break;
+    }
+    bool truth = false;
+    Completion condition = co_await evaluate_expression(state, branch->children[0]);
+    done = require_logical(state, context_of(branch, words), condition, location_of(branch->children[0]), &truth);
+    if (done.kind != kNormal) co_return done;
     if (truth) co_return co_await execute_block(state, branch->children[1]);
   }
   co_return normal(yl_value_null());
 }
 
+Step execute_branches(State& state, const YLAstNode* node, const BranchWords& words) {
+  if (runs_now(state, node)) return branches_now(state, node, words);
+  return branches_later(state, node, words);
+}
+
 /* ---- Loops --------------------------------------------------------------------------------------------- */
 
 Flow execute_while(State& state, const YLAstNode* node) {
-  if (node->child_count != 2)
-    co_return fail(state, "YLR3009", node->location, "malformed DO WHILE statement");
+  if (node->child_count != 2) co_return fail(state, "YLR3009", node->location, "malformed DO WHILE statement");
   const YLAstNode* condition = node->children[0];
   for (;;) {
     bool truth = false;
@@ -220,29 +222,34 @@ Flow execute_while(State& state, const YLAstNode* node) {
   }
 }
 
-/* One round of a counted loop: the step, the counter (taken over) stored in the variable, the body. */
-Flow for_round(State& state, const YLAstNode* node, YLRuntimeCell* cell, YLValue counter) {
-  Completion failure;
-  if (!tick(state, node->location, &failure)) {
+/* The start of a counted loop's round: its step, then the counter (taken over) stored in the variable. */
+bool begin_round(State& state, const YLAstNode* node, YLRuntimeCell* cell, YLValue counter, Completion* failure) {
+  if (!tick(state, node->location, failure)) {
     yl_value_release(&counter);
-    co_return failure;
+    return false;
   }
   YLValue error = yl_value_null();
-  if (!cell_assign(stack_of(state), cell, counter, node->text, &error, node->location))
-    co_return failed(error);
-  co_return co_await execute_block(state, node->children[node->child_count - 1]);
+  if (cell_assign(stack_of(state), cell, counter, node->text, &error, node->location)) return true;
+  *failure = failed(error);
+  return false;
+}
+
+const YLAstNode* loop_body(const YLAstNode* node) {
+  return node->children[node->child_count - 1];
 }
 
 /* The counted loops differ from the other engines' in how they count: an INTEGER counter fails on
  * overflow with a message of its own, a mixed INTEGER and NUMBER loop counts in NUMBER values from its
- * first round, and a DECIMAL counter that no longer compares ends the loop instead of failing. */
+ * first round, and a DECIMAL counter that no longer compares ends the loop instead of failing. The counter
+ * is kept apart from the variable, which after the loop holds the last value stored in it. */
 Flow integer_for(State& state, const YLAstNode* node, YLRuntimeCell* cell, int64_t counter, int64_t end,
                  int64_t step) {
   if (step == 0) co_return fail(state, "YLR3005", node->location, "FOR STEP cannot be zero");
   while (step > 0 ? counter <= end : counter >= end) {
-    Completion round = co_await for_round(state, node, cell, yl_value_integer(counter));
     Completion ended;
-    if (!loop_continues(round, &ended)) co_return ended;
+    if (!begin_round(state, node, cell, yl_value_integer(counter), &ended)) co_return ended;
+    Completion body = co_await execute_block(state, loop_body(node));
+    if (!loop_continues(body, &ended)) co_return ended;
     if (__builtin_add_overflow(counter, step, &counter))
       co_return fail(state, "YLR3006", node->location, "INTEGER overflow in FOR increment");
   }
@@ -253,13 +260,13 @@ double as_double(const YLValue& value) {
   return value.kind == YL_VALUE_INTEGER ? static_cast<double>(value.as.integer) : value.as.number;
 }
 
-Flow number_for(State& state, const YLAstNode* node, YLRuntimeCell* cell, double counter, double end,
-                double step) {
+Flow number_for(State& state, const YLAstNode* node, YLRuntimeCell* cell, double counter, double end, double step) {
   if (step == 0.0) co_return fail(state, "YLR3005", node->location, "FOR STEP cannot be zero");
   while (step > 0.0 ? counter <= end : counter >= end) {
-    Completion round = co_await for_round(state, node, cell, yl_value_number(counter));
     Completion ended;
-    if (!loop_continues(round, &ended)) co_return ended;
+    if (!begin_round(state, node, cell, yl_value_number(counter), &ended)) co_return ended;
+    Completion body = co_await execute_block(state, loop_body(node));
+    if (!loop_continues(body, &ended)) co_return ended;
     const double next = counter + step;
     if (!std::isfinite(next) || next == counter)
       co_return fail(state, "YLR3006", node->location, "invalid NUMBER increment in FOR loop");
@@ -268,40 +275,33 @@ Flow number_for(State& state, const YLAstNode* node, YLRuntimeCell* cell, double
   co_return normal(yl_value_null());
 }
 
-Flow decimal_for(State& state, const YLAstNode* node, YLRuntimeCell* cell, const YLValue* start,
-                 const YLValue* end, const YLValue* step) {
+Flow decimal_for(State& state, const YLAstNode* node, YLRuntimeCell* cell, const YLValue* start, const YLValue* end,
+                 const YLValue* step) {
   if (start->kind == YL_VALUE_NUMBER || end->kind == YL_VALUE_NUMBER || step->kind == YL_VALUE_NUMBER)
-    co_return fail(state, "YLR3004", node->location,
-                   "DECIMAL FOR loops cannot mix DECIMAL with binary NUMBER values");
+    co_return fail(state, "YLR3004", node->location, "DECIMAL FOR loops cannot mix DECIMAL with binary NUMBER values");
   const YLValue zero = yl_value_integer(0);
   bool compared = false;
   const int sign = yl_decimal_compare(step, &zero, &compared);
   if (!compared || sign == 0) co_return fail(state, "YLR3005", node->location, "FOR STEP cannot be zero");
-  YLValue counter = yl_value_copy(*start);
+  HeldValue counter(yl_value_copy(*start));
   for (;;) {
-    const int order = yl_decimal_compare(&counter, end, &compared);
-    if (!compared || (sign > 0 ? order > 0 : order < 0)) break;
-    Completion round = co_await for_round(state, node, cell, yl_value_copy(counter));
+    const int order = yl_decimal_compare(&counter.get(), end, &compared);
+    if (!compared || (sign > 0 ? order > 0 : order < 0)) co_return normal(yl_value_null());
     Completion ended;
-    if (!loop_continues(round, &ended)) {
-      yl_value_release(&counter);
-      co_return ended;
-    }
+    if (!begin_round(state, node, cell, yl_value_copy(counter.get()), &ended)) co_return ended;
+    Completion body = co_await execute_block(state, loop_body(node));
+    if (!loop_continues(body, &ended)) co_return ended;
     YLValue next = yl_value_null();
     char* message = nullptr;
-    const bool added = yl_decimal_binary(&counter, step, '+', &next, &message);
-    yl_value_release(&counter);
-    if (!added) {
-      Completion failure = fail(state, "YLR3006", node->location, "%s",
-                                message != nullptr ? message : "DECIMAL FOR increment failed");
+    if (!yl_decimal_binary(&counter.get(), step, '+', &next, &message)) {
+      Completion failure =
+          fail(state, "YLR3006", node->location, "%s", message != nullptr ? message : "DECIMAL FOR increment failed");
       std::free(message);
       co_return failure;
     }
     std::free(message);
-    counter = next;
+    counter.reset(next);
   }
-  yl_value_release(&counter);
-  co_return normal(yl_value_null());
 }
 
 bool is_numeric(const YLValue& value) {
@@ -311,32 +311,23 @@ bool is_numeric(const YLValue& value) {
 Flow execute_for(State& state, const YLAstNode* node) {
   if (node->text == nullptr || (node->child_count != 3 && node->child_count != 4))
     co_return fail(state, "YLR3009", node->location, "malformed FOR statement");
-  std::vector<YLValue> bounds;
+  Values bounds;
   Completion done = co_await evaluate_all(state, node->children, node->child_count - 1, &bounds);
-  if (done.kind != kNormal) {
-    release_values(bounds);
-    co_return done;
-  }
+  if (done.kind != kNormal) co_return done;
   if (bounds.size() == 2) bounds.push_back(yl_value_integer(1));
   const YLValue& start = bounds[0];
   const YLValue& end = bounds[1];
   const YLValue& step = bounds[2];
+  if (!is_numeric(start) || !is_numeric(end) || !is_numeric(step))
+    co_return fail(state, "YLR3004", node->location, "FOR start, end, and step values must be numeric");
   YLRuntimeCell* found = lookup_cell(state, node->text);
-  if (!is_numeric(start) || !is_numeric(end) || !is_numeric(step)) {
-    done = fail(state, "YLR3004", node->location, "FOR start, end, and step values must be numeric");
-  } else if (found == nullptr) {
-    done = fail(state, "YLR3003", node->location, "FOR variable '%s' is undefined", node->text);
-  } else {
-    HeldCell cell(found);
-    if (start.kind == YL_VALUE_INTEGER && end.kind == YL_VALUE_INTEGER && step.kind == YL_VALUE_INTEGER)
-      done = co_await integer_for(state, node, cell.get(), start.as.integer, end.as.integer, step.as.integer);
-    else if (start.kind == YL_VALUE_DECIMAL || end.kind == YL_VALUE_DECIMAL || step.kind == YL_VALUE_DECIMAL)
-      done = co_await decimal_for(state, node, cell.get(), &start, &end, &step);
-    else
-      done = co_await number_for(state, node, cell.get(), as_double(start), as_double(end), as_double(step));
-  }
-  release_values(bounds);
-  co_return done;
+  if (found == nullptr) co_return fail(state, "YLR3003", node->location, "FOR variable '%s' is undefined", node->text);
+  HeldCell cell(found);
+  if (start.kind == YL_VALUE_INTEGER && end.kind == YL_VALUE_INTEGER && step.kind == YL_VALUE_INTEGER)
+    co_return co_await integer_for(state, node, cell.get(), start.as.integer, end.as.integer, step.as.integer);
+  if (start.kind == YL_VALUE_DECIMAL || end.kind == YL_VALUE_DECIMAL || step.kind == YL_VALUE_DECIMAL)
+    co_return co_await decimal_for(state, node, cell.get(), &start, &end, &step);
+  co_return co_await number_for(state, node, cell.get(), as_double(start), as_double(end), as_double(step));
 }
 
 /* The snapshot of a FOR EACH collection, cleared when it goes. */
@@ -358,44 +349,37 @@ Flow execute_for_each(State& state, const YLAstNode* node) {
   if (value_variable == nullptr || value_variable->text == nullptr ||
       (pairs && (key_variable == nullptr || key_variable->text == nullptr)))
     co_return fail(state, "YLR3009", node->location, "FOR EACH iteration variables are malformed");
-  YLRuntimeCell* key_cell = pairs ? lookup_cell(state, key_variable->text) : nullptr;
-  if (pairs && key_cell == nullptr)
-    co_return fail(state, "YLR3003", node->location, "FOR EACH variable '%s' is undefined",
-                   key_variable->text);
-  YLRuntimeCell* value_cell = lookup_cell(state, value_variable->text);
-  if (value_cell == nullptr)
-    co_return fail(state, "YLR3003", node->location, "FOR EACH variable '%s' is undefined",
-                   value_variable->text);
-  HeldCell held_key(key_cell);
-  HeldCell held_value(value_cell);
+  HeldCell key_cell(pairs ? lookup_cell(state, key_variable->text) : nullptr);
+  if (pairs && key_cell.get() == nullptr)
+    co_return fail(state, "YLR3003", node->location, "FOR EACH variable '%s' is undefined", key_variable->text);
+  HeldCell value_cell(lookup_cell(state, value_variable->text));
+  if (value_cell.get() == nullptr)
+    co_return fail(state, "YLR3003", node->location, "FOR EACH variable '%s' is undefined", value_variable->text);
   Completion collection = co_await evaluate_expression(state, node->children[pairs ? 2 : 1]);
   if (collection.kind != kNormal) co_return collection;
   Snapshot snapshot;
   YLValue error = yl_value_null();
-  const bool taken = iterator_initialize_with_stack(stack_of(state), &snapshot.iterator, &collection.value,
-                                                    pairs, &error, node->location);
+  const bool taken = iterator_initialize_with_stack(stack_of(state), &snapshot.iterator, &collection.value, pairs,
+                                                    &error, node->location);
   yl_value_release(&collection.value);
   if (!taken) co_return failed(error);
-  const YLAstNode* body = node->children[node->child_count - 1];
   const YLValue* key = nullptr;
   const YLValue* value = nullptr;
   while (iterator_next_item(&snapshot.iterator, &key, &value)) {
-    Completion failure;
-    if (!tick(state, node->location, &failure)) co_return failure;
-    if ((pairs && !cell_assign(stack_of(state), key_cell, yl_value_copy(*key), key_variable->text, &error,
+    Completion ended;
+    if (!tick(state, node->location, &ended)) co_return ended;
+    if ((pairs && !cell_assign(stack_of(state), key_cell.get(), yl_value_copy(*key), key_variable->text, &error,
                                node->location)) ||
-        !cell_assign(stack_of(state), value_cell, yl_value_copy(*value), value_variable->text, &error,
+        !cell_assign(stack_of(state), value_cell.get(), yl_value_copy(*value), value_variable->text, &error,
                      node->location))
       co_return failed(error);
-    Completion round = co_await execute_block(state, body);
-    Completion ended;
-    if (!loop_continues(round, &ended)) co_return ended;
+    Completion body = co_await execute_block(state, loop_body(node));
+    if (!loop_continues(body, &ended)) co_return ended;
   }
   co_return normal(yl_value_null());
 }
 
-/* ---- TRY -------------------------------------------------------------------------------------------------
- */
+/* ---- TRY ------------------------------------------------------------------------------------------------- */
 
 const YLAstNode* last_child_of_kind(const YLAstNode* node, uint32_t kind) {
   const YLAstNode* found = nullptr;
@@ -445,6 +429,107 @@ Flow execute_try(State& state, const YLAstNode* node) {
   co_return finished;
 }
 
+/* ---- Blocks ---------------------------------------------------------------------------------------------- */
+
+Completion run_block_now(State& state, const YLAstNode* block) {
+  for (uint64_t i = 0; i < block->child_count; ++i) {
+    const YLAstNode* statement = block->children[i];
+    if (statement == nullptr) continue;
+    Completion done;
+    if (!tick(state, statement->location, &done)) return done;
+    done = execute_statement(state, statement).await_resume();
+    if (done.kind != kNormal) return done;
+    yl_value_release(&done.value);
+  }
+  return normal(yl_value_null());
+}
+
+/* A block that does not run now. Its simple statements await their value here, with no coroutine of
+ * their own. */
+Flow run_block(State& state, const YLAstNode* block) {
+  for (uint64_t i = 0; i < block->child_count; ++i) {
+    const YLAstNode* statement = block->children[i];
+    if (statement == nullptr) continue;
+    Completion done;
+    if (!tick(state, statement->location, &done)) co_return done;
+    if (const YLAstNode* value = single_value(statement); value != nullptr) {
+      HeldCell target;
+      if (!begin_statement(state, statement, target.out(), &done)) co_return done;
+      Completion evaluated = co_await evaluate_expression(state, value);
+      done = finish_single(state, statement, evaluated, target.get());
+    } else {
+      done = co_await execute_statement(state, statement);
+    }
+    if (done.kind != kNormal) co_return done;
+    yl_value_release(&done.value);
+  }
+  co_return normal(yl_value_null());
+}
+
+}  // namespace
+
+/* ---- Statement parts ------------------------------------------------------------------------------------- */
+
+size_t statement_part_count(const YLAstNode* statement) {
+  if (statement->kind == YL_AST_PRINT) return statement->child_count;
+  if (statement->kind != YL_AST_ASSIGN) return 1; /* RETURN and expression statements */
+  switch (statement->children[0]->kind) {
+    case YL_AST_IDENTIFIER:
+      return 1; /* the value */
+    case YL_AST_INDEX:
+      return 3; /* container, index, value */
+    default:
+      return 2; /* receiver, value */
+  }
+}
+
+const YLAstNode* statement_part(const YLAstNode* statement, size_t index) {
+  if (statement->kind != YL_AST_ASSIGN) return statement->children[index];
+  const YLAstNode* target = statement->children[0];
+  const size_t target_parts = statement_part_count(statement) - 1; /* the value comes last */
+  return index < target_parts ? target->children[index] : statement->children[1];
+}
+
+bool begin_statement(State& state, const YLAstNode* statement, YLRuntimeCell** target, Completion* failure) {
+  if (statement->kind != YL_AST_ASSIGN || statement->children[0]->kind != YL_AST_IDENTIFIER) return true;
+  const char* name = statement->children[0]->text;
+  YLRuntimeCell* cell = lookup_cell(state, name);
+  if (cell == nullptr) {
+    *failure = fail(state, "YLR3003", statement->location, "assignment to undefined variable '%s'",
+                    name != nullptr ? name : "<unnamed>");
+    return false;
+  }
+  *target = yl_runtime_cell_retain(cell);
+  return true;
+}
+
+Completion finish_statement(State& state, const YLAstNode* statement, Values& values, YLRuntimeCell* target) {
+  const YLSourceLocation at = statement->location;
+  switch (statement->kind) {
+    case YL_AST_RETURN:
+      return Completion{kReturn, 0, values.take(0)};
+    case YL_AST_EXPR_STMT:
+      return normal(yl_value_null());
+    case YL_AST_PRINT:
+      if (!engine_print_line(state.options.output_stream, values.data(), values.size()))
+        return fail(state, "YLR3013", at, "console output failed");
+      return normal(yl_value_null());
+    default:
+      break;
+  }
+  const YLAstNode* destination = statement->children[0];
+  if (destination->kind == YL_AST_IDENTIFIER) {
+    YLValue error = yl_value_null();
+    const char* name = destination->text != nullptr ? destination->text : "<unnamed>";
+    if (!cell_assign(stack_of(state), target, values.take(0), name, &error, at)) return failed(error);
+    return normal(yl_value_null());
+  }
+  if (destination->kind == YL_AST_INDEX)
+    return from_vm(index_set_with_stack(stack_of(state), &values[0], &values[1], &values[2], at));
+  YLValue error = member_set_value(stack_of(state), &values[0], destination->text, &values[1], at);
+  return error.kind == YL_VALUE_NULL ? normal(error) : failed(error);
+}
+
 /* ---- Dispatch ------------------------------------------------------------------------------------------ */
 
 Step execute_statement(State& state, const YLAstNode* node) {
@@ -456,19 +541,18 @@ Step execute_statement(State& state, const YLAstNode* node) {
     case YL_AST_PRIVATE:
     case YL_AST_PUBLIC:
     case YL_AST_STATIC:
-      return normal(yl_value_null());
+      return normal(yl_value_null()); /* their variables were bound when the routine was entered */
     case YL_AST_ASSIGN:
       return execute_assign(state, node);
     case YL_AST_RETURN:
       if (node->child_count == 0) return control(kReturn);
       if (node->child_count > 1) return fail(state, "YLR3009", node->location, "malformed RETURN statement");
-      return execute_return(state, node);
+      return execute_with_parts(state, node);
     case YL_AST_PRINT:
-      return execute_print(state, node);
+      return execute_with_parts(state, node);
     case YL_AST_EXPR_STMT:
-      if (node->child_count != 1)
-        return fail(state, "YLR3009", node->location, "malformed expression statement");
-      return execute_expression(state, node);
+      if (node->child_count != 1) return fail(state, "YLR3009", node->location, "malformed expression statement");
+      return execute_with_parts(state, node);
     case YL_AST_IF:
       return execute_branches(state, node, kIfWords);
     case YL_AST_DO_CASE:
@@ -491,21 +575,11 @@ Step execute_statement(State& state, const YLAstNode* node) {
   }
 }
 
-}  // namespace
-
-Flow execute_block(State& state, const YLAstNode* block) {
+Step execute_block(State& state, const YLAstNode* block) {
   if (block == nullptr || block->kind != YL_AST_BLOCK)
-    co_return fail(state, "YLR3009", location_of(block), "expected executable block");
-  for (uint64_t i = 0; i < block->child_count; ++i) {
-    const YLAstNode* statement = block->children[i];
-    if (statement == nullptr) continue;
-    Completion done;
-    if (!tick(state, statement->location, &done)) co_return done;
-    done = co_await execute_statement(state, statement);
-    if (done.kind != kNormal) co_return done;
-    yl_value_release(&done.value);
-  }
-  co_return normal(yl_value_null());
+    return fail(state, "YLR3009", location_of(block), "expected executable block");
+  if (runs_now(state, block)) return run_block_now(state, block);
+  return run_block(state, block);
 }
 
 }  // namespace qarvi_tree
