@@ -443,7 +443,8 @@ bool run_frame(State& state, Frame& frame, Completion* ended) {
         ACCEPT(iterate(state, frame, instruction, at));
       case YL_IR_OP_PRINT: {
         COLLECT();
-        const bool printed = engine_print_line(state.options.output_stream, frame.arguments.data(), frame.arguments.size());
+        const bool printed =
+            engine_print_line(state.options.output_stream, frame.arguments.data(), frame.arguments.size());
         release_arguments(frame);
         if (!printed) RAISE(runtime_error(state, "YLR3013", at, "console output failed"));
         break;

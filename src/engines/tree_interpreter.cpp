@@ -67,7 +67,8 @@ YLVmCompletion hook_invoke_codeblock(void* engine, const YLValue* code_block, co
   Values lent;
   for (size_t i = 0; i < argument_count; ++i) lent.push_back(yl_value_copy(arguments[i]));
   state.native_nesting += 1;
-  const Completion done = drive(state, invoke_codeblock(state, yl_value_copy(*code_block), std::move(lent), call_location));
+  const Completion done =
+      drive(state, invoke_codeblock(state, yl_value_copy(*code_block), std::move(lent), call_location));
   state.native_nesting -= 1;
   return done.kind == kError ? yl_vm_completion_error(done.value) : yl_vm_completion_normal(done.value);
 }

@@ -86,7 +86,8 @@ Flow initialise_properties(State& state, const YLAstNode* class_node, YLValue* o
 Flow evaluate_new(State& state, const YLAstNode* node) {
   if (node->text == nullptr) co_return fail(state, "YLR3009", node->location, "malformed NEW expression");
   const YLAstNode* class_node = find_class(state.program, node->text);
-  if (class_node == nullptr) co_return fail(state, "YLR3014", node->location, "class '%s' was not found", node->text);
+  if (class_node == nullptr)
+    co_return fail(state, "YLR3014", node->location, "class '%s' was not found", node->text);
   Values arguments;
   Completion done = co_await evaluate_all(state, node->children, node->child_count, &arguments);
   if (done.kind != kNormal) co_return done;

@@ -69,7 +69,8 @@ Completion string_literal(State& state, const YLAstNode* node, const char* text,
         decoded.push_back('\t');
         break;
       case '0':
-        return fail(state, "YLR3004", node->location, "embedded NUL bytes are not supported in Qarvi strings");
+        return fail(state, "YLR3004", node->location,
+                    "embedded NUL bytes are not supported in Qarvi strings");
       default: /* a quote, a backslash or any other character stands for itself */
         decoded.push_back(*at);
         break;
@@ -105,7 +106,8 @@ bool short_integer(const char* text, int64_t* value) {
   return digits > 0 && text[digits] == '\0';
 }
 
-/* ---- Operators ------------------------------------------------------------------------------------------ */
+/* ---- Operators ------------------------------------------------------------------------------------------
+ */
 
 /* The unary operators differ from the other engines' in their messages, in a NUMBER negation that only
  * flips the sign bit (so 0 gives -0 and infinities pass) and in the failure of a DECIMAL negation. */
@@ -131,7 +133,8 @@ Completion evaluate_unary(State& state, const YLAstNode* node, const YLValue& op
       return normal(yl_value_number(-operand.as.number));
     case YL_VALUE_DECIMAL: {
       YLValue negated = yl_value_null();
-      if (!yl_decimal_negate(&operand, &negated)) return fail(state, "YLR3006", at, "DECIMAL negation failed");
+      if (!yl_decimal_negate(&operand, &negated))
+        return fail(state, "YLR3006", at, "DECIMAL negation failed");
       return normal(negated);
     }
     default:
@@ -143,7 +146,8 @@ bool is_logical(uint32_t op) {
   return op == kOperatorAnd || op == kOperatorOr;
 }
 
-/* ---- Parts ----------------------------------------------------------------------------------------------- */
+/* ---- Parts -----------------------------------------------------------------------------------------------
+ */
 
 bool is_statement(uint32_t kind) {
   return kind == YL_AST_ASSIGN || kind == YL_AST_RETURN || kind == YL_AST_PRINT || kind == YL_AST_EXPR_STMT;
@@ -165,7 +169,8 @@ bool part_ready(State& state, const YLAstNode* node, size_t index, Completion* f
   if (node->kind != YL_AST_MAP || index % 2 != 0) return true;
   const YLAstNode* entry = node->children[index / 2];
   if (entry != nullptr && entry->kind == YL_AST_MAP_ENTRY && entry->child_count == 2) return true;
-  *failure = fail(state, "YLR3009", entry != nullptr ? entry->location : node->location, "malformed map entry");
+  *failure =
+      fail(state, "YLR3009", entry != nullptr ? entry->location : node->location, "malformed map entry");
   return false;
 }
 
@@ -210,10 +215,11 @@ Completion finish_expression(State& state, const YLAstNode* node, uint32_t op, V
       return evaluate_unary(state, node, values[0]);
     case YL_AST_BINARY:
       if (!is_logical(op))
-        return from_vm(evaluate_binary_with_stack(stack_of(state), op, node->text, &values[0], &values[1], at));
+        return from_vm(
+            evaluate_binary_with_stack(stack_of(state), op, node->text, &values[0], &values[1], at));
       if (values[1].kind != YL_VALUE_LOGICAL)
-        return fail(state, "YLR3004", at, "operator %s requires LOGICAL operands, right operand is %s", node->text,
-                    kind_name(values[1]));
+        return fail(state, "YLR3004", at, "operator %s requires LOGICAL operands, right operand is %s",
+                    node->text, kind_name(values[1]));
       return normal(yl_value_logical(values[1].as.logical != 0));
     case YL_AST_INDEX:
       return from_vm(index_get_with_stack(stack_of(state), &values[0], &values[1], at));
@@ -222,7 +228,8 @@ Completion finish_expression(State& state, const YLAstNode* node, uint32_t op, V
   }
 }
 
-Completion finish_parts(State& state, const YLAstNode* node, uint32_t op, Values& values, YLRuntimeCell* target) {
+Completion finish_parts(State& state, const YLAstNode* node, uint32_t op, Values& values,
+                        YLRuntimeCell* target) {
   return is_statement(node->kind) ? finish_statement(state, node, values, target)
                                   : finish_expression(state, node, op, values);
 }
@@ -243,7 +250,8 @@ Flow evaluate_await(State& state, const YLAstNode* node) {
   co_return fail(state, "YLR3033", node->location, "AWAIT needs TASK values, which this build does not have");
 }
 
-/* ---- Calls ------------------------------------------------------------------------------------------------ */
+/* ---- Calls ------------------------------------------------------------------------------------------------
+ */
 
 /* A call of a top-level routine or a method; an ASYNC one needs TASK values. */
 Step call_routine(State& state, const YLAstNode* routine, YLValue receiver, Values arguments,
@@ -261,11 +269,13 @@ Step call_by_name(State& state, const YLAstNode* node, Values arguments) {
   const YLSourceLocation at = node->location;
   if (const YLRuntimeCell* cell = lookup_cell(state, name); cell != nullptr) {
     if (cell->value.kind != YL_VALUE_CODEBLOCK)
-      return fail(state, "YLR3015", at, "value '%s' has type %s and is not callable", name, kind_name(cell->value));
+      return fail(state, "YLR3015", at, "value '%s' has type %s and is not callable", name,
+                  kind_name(cell->value));
     return invoke_codeblock(state, yl_value_copy(cell->value), std::move(arguments), at);
   }
   const CallPlan& plan = call_plan(state, node);
-  if (plan.routine != nullptr) return call_routine(state, plan.routine, yl_value_null(), std::move(arguments), at);
+  if (plan.routine != nullptr)
+    return call_routine(state, plan.routine, yl_value_null(), std::move(arguments), at);
   if (plan.builtin_id == 0) return fail(state, "YLR3001", at, "undefined routine '%s'", name);
   YLVmCompletion done;
   call_builtin_by_id(&done, &state.hooks, plan.builtin_id, name, arguments.data(), arguments.size(), at);
@@ -274,8 +284,10 @@ Step call_by_name(State& state, const YLAstNode* node, Values arguments) {
 
 /* A callee value (taken over): a code block is called, anything else is not callable. */
 Step call_value(State& state, const YLAstNode* node, YLValue callee, Values arguments) {
-  if (callee.kind == YL_VALUE_CODEBLOCK) return invoke_codeblock(state, callee, std::move(arguments), node->location);
-  Completion failure = fail(state, "YLR3015", node->location, "value of type %s is not callable", kind_name(callee));
+  if (callee.kind == YL_VALUE_CODEBLOCK)
+    return invoke_codeblock(state, callee, std::move(arguments), node->location);
+  Completion failure =
+      fail(state, "YLR3015", node->location, "value of type %s is not callable", kind_name(callee));
   yl_value_release(&callee);
   return failure;
 }
@@ -288,17 +300,20 @@ Step call_method(State& state, const YLAstNode* node, YLValue receiver, const ch
   if (name != nullptr) {
     YLVmCompletion answer;
     if (value_family_invoke(stack_of(state), &receiver, name, kTaskCode, at, &answer)) return from_vm(answer);
-    if (receiver.kind == YL_VALUE_MAP && form_control_method_call(stack_of(state), &receiver, name, at, &answer))
+    if (receiver.kind == YL_VALUE_MAP &&
+        form_control_method_call(stack_of(state), &receiver, name, at, &answer))
       return from_vm(answer);
     if (const YLObject* object = yl_value_as_object(&receiver); object != nullptr) {
       const YLAstNode* class_node = find_class(state.program, object->class_name);
-      const YLAstNode* method = class_node != nullptr ? find_method_in_class(state, class_node, name) : nullptr;
+      const YLAstNode* method =
+          class_node != nullptr ? find_method_in_class(state, class_node, name) : nullptr;
       if (method != nullptr) return call_routine(state, method, held.take(), std::move(arguments), at);
     }
   }
   Completion member = member_value_from_receiver(state, &receiver, name, at);
   if (member.kind != kNormal) return member;
-  if (member.value.kind == YL_VALUE_CODEBLOCK) return invoke_codeblock(state, member.value, std::move(arguments), at);
+  if (member.value.kind == YL_VALUE_CODEBLOCK)
+    return invoke_codeblock(state, member.value, std::move(arguments), at);
   yl_value_release(&member.value);
   return fail(state, "YLR3014", at, "member '%s' is not callable", name);
 }
@@ -341,8 +356,8 @@ Step evaluate_call(State& state, const YLAstNode* node) {
   if (!node_facts(state, node).parts_now) return evaluate_call_later(state, node);
   Values arguments;
   Completion failure;
-  if (!evaluate_all_now(state, node->children + (named ? 0 : 1), node->child_count - (named ? 0 : 1), &arguments,
-                        &failure))
+  if (!evaluate_all_now(state, node->children + (named ? 0 : 1), node->child_count - (named ? 0 : 1),
+                        &arguments, &failure))
     return failure;
   if (named) return call_by_name(state, node, std::move(arguments));
   Completion target = value_now(state, target_node(node));
@@ -368,7 +383,8 @@ Step evaluate_kind(State& state, const YLAstNode* node) {
       if (node->child_count != 1) return fail(state, "YLR3009", node->location, "malformed unary expression");
       return evaluate_later(state, node);
     case YL_AST_BINARY:
-      if (node->child_count != 2) return fail(state, "YLR3009", node->location, "malformed binary expression");
+      if (node->child_count != 2)
+        return fail(state, "YLR3009", node->location, "malformed binary expression");
       return evaluate_later(state, node);
     case YL_AST_INDEX:
       if (node->child_count != 2) return fail(state, "YLR3009", node->location, "malformed index expression");
@@ -393,14 +409,16 @@ Step evaluate_kind(State& state, const YLAstNode* node) {
 }  // namespace
 
 Step evaluate_expression(State& state, const YLAstNode* node) {
-  if (node == nullptr) return failed(runtime_error(state, "YLR3009", unknown_location(), "missing expression in AST"));
+  if (node == nullptr)
+    return failed(runtime_error(state, "YLR3009", unknown_location(), "missing expression in AST"));
   if (node->kind != YL_AST_LITERAL && node->kind != YL_AST_IDENTIFIER && !runs_now(state, node)) {
     Completion failure;
     /* a grouping stands for its inner node, which takes a step of its own */
     for (;;) {
       if (!tick(state, node->location, &failure)) return failure;
       if (node->kind != YL_AST_GROUPING) break;
-      if (node->child_count != 1) return fail(state, "YLR3009", node->location, "malformed grouping expression");
+      if (node->child_count != 1)
+        return fail(state, "YLR3009", node->location, "malformed grouping expression");
       node = node->children[0];
     }
     return evaluate_kind(state, node);
@@ -411,10 +429,12 @@ Step evaluate_expression(State& state, const YLAstNode* node) {
 Completion value_now(State& state, const YLAstNode* node) {
   Completion done;
   for (;;) {
-    if (node == nullptr) return failed(runtime_error(state, "YLR3009", unknown_location(), "missing expression in AST"));
+    if (node == nullptr)
+      return failed(runtime_error(state, "YLR3009", unknown_location(), "missing expression in AST"));
     if (!tick(state, node->location, &done)) return done;
     if (node->kind != YL_AST_GROUPING) break;
-    if (node->child_count != 1) return fail(state, "YLR3009", node->location, "malformed grouping expression");
+    if (node->child_count != 1)
+      return fail(state, "YLR3009", node->location, "malformed grouping expression");
     node = node->children[0];
   }
   switch (node->kind) {
@@ -430,7 +450,8 @@ Completion value_now(State& state, const YLAstNode* node) {
       return evaluate_unary(state, node, operand.get());
     }
     case YL_AST_BINARY: {
-      if (node->child_count != 2) return fail(state, "YLR3009", node->location, "malformed binary expression");
+      if (node->child_count != 2)
+        return fail(state, "YLR3009", node->location, "malformed binary expression");
       const uint32_t op = node_facts(state, node).op;
       Values operands;
       done = value_now(state, node->children[0]);
@@ -480,9 +501,11 @@ Completion evaluate_literal(State& state, const YLAstNode* node) {
 
 Completion member_value_from_receiver(State& state, const YLValue* receiver, const char* name,
                                       YLSourceLocation location) {
-  if (receiver == nullptr || name == nullptr) return fail(state, "YLR3014", location, "invalid member access");
+  if (receiver == nullptr || name == nullptr)
+    return fail(state, "YLR3014", location, "invalid member access");
   YLVmCompletion answer;
-  if (value_family_member_get(stack_of(state), receiver, name, kTaskCode, location, &answer)) return from_vm(answer);
+  if (value_family_member_get(stack_of(state), receiver, name, kTaskCode, location, &answer))
+    return from_vm(answer);
   if (receiver->kind == YL_VALUE_OBJECT) {
     if (const YLObjectProperty* property = yl_object_find_property_const(receiver, name); property != nullptr)
       return normal(yl_value_copy(property->value));
@@ -496,7 +519,8 @@ Completion member_value_from_receiver(State& state, const YLValue* receiver, con
     const YLValue* entry = map_string_member(receiver, name);
     return normal(entry != nullptr ? yl_value_copy(*entry) : yl_value_null());
   }
-  return fail(state, "YLR3014", location, "member access requires MAP or OBJECT, received %s", kind_name(*receiver));
+  return fail(state, "YLR3014", location, "member access requires MAP or OBJECT, received %s",
+              kind_name(*receiver));
 }
 
 Completion evaluate_parts_now(State& state, const YLAstNode* node, uint32_t op) {

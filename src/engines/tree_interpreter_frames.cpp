@@ -49,7 +49,7 @@ void* FramePool::allocate(size_t size) {
     header = static_cast<FrameHeader*>(pool->free_[size_class]);
     pool->free_[size_class] = header->next_free;
   } else {
-    header = static_cast<FrameHeader*>(::operator new(size_class * kGrain));
+    header = static_cast<FrameHeader*>(::operator new(size_class* kGrain));
   }
   header->pool = pool;
   header->size_class = size_class;
@@ -108,7 +108,8 @@ Completion step_limit_error(const State& state, YLSourceLocation location) {
 
 namespace {
 
-const YLAstNode* find_top_level(const YLAstNode* program, const char* name, uint32_t kind_a, uint32_t kind_b) {
+const YLAstNode* find_top_level(const YLAstNode* program, const char* name, uint32_t kind_a,
+                                uint32_t kind_b) {
   if (program == nullptr || name == nullptr) return nullptr;
   for (uint64_t i = 0; i < program->child_count; ++i) {
     const YLAstNode* node = program->children[i];
@@ -126,7 +127,8 @@ constexpr uint64_t kMethodSearchLimit = 1024;
 
 const YLAstNode* last_block_child(const YLAstNode* node) {
   for (uint64_t i = node->child_count; i > 0; --i)
-    if (node->children[i - 1] != nullptr && node->children[i - 1]->kind == YL_AST_BLOCK) return node->children[i - 1];
+    if (node->children[i - 1] != nullptr && node->children[i - 1]->kind == YL_AST_BLOCK)
+      return node->children[i - 1];
   return nullptr;
 }
 
@@ -174,7 +176,8 @@ const YLAstNode* routine_parameters(const YLAstNode* routine) {
   return nullptr;
 }
 
-/* ---- Names and cells ------------------------------------------------------------------------------------ */
+/* ---- Names and cells ------------------------------------------------------------------------------------
+ */
 
 namespace {
 
@@ -222,14 +225,15 @@ void predeclare_publics_from_node(State& state, const YLAstNode* node) {
   });
 }
 
-/* ---- Calls ------------------------------------------------------------------------------------------------ */
+/* ---- Calls ------------------------------------------------------------------------------------------------
+ */
 
 namespace {
 
 /* Binds `name` to a new cell of the declared type holding `value` (taken over): a cell of the frame's own
  * when nothing can capture it and there is room, else one on the heap that the binding alone holds. */
-void bind_new_cell(YLInterpreterFrame& frame, const char* name, BindingKind kind, YLTypeKind type, YLValue value,
-                   bool in_frame) {
+void bind_new_cell(YLInterpreterFrame& frame, const char* name, BindingKind kind, YLTypeKind type,
+                   YLValue value, bool in_frame) {
   if (in_frame && frame.own_count < YLInterpreterFrame::kOwnCells) {
     YLRuntimeCell* cell = &frame.own_cells[frame.own_count++];
     *cell = YLRuntimeCell{};
@@ -301,14 +305,15 @@ const char* call_name(const YLAstNode* routine) {
 }
 
 /* Call steps 2 to 5: the checks made at the call site before any frame exists. */
-bool check_call(const State& state, const YLAstNode* routine, const RoutinePlan& plan, const YLValue& receiver,
-                const Values& arguments, YLSourceLocation call_site, Completion* failure) {
+bool check_call(const State& state, const YLAstNode* routine, const RoutinePlan& plan,
+                const YLValue& receiver, const Values& arguments, YLSourceLocation call_site,
+                Completion* failure) {
   const char* name = call_name(routine);
   const size_t expected = plan.parameter_types.size();
   const size_t count = arguments.size();
   if (count != expected) {
-    *failure = fail(state, "YLR3002", call_site, "%s '%s' expects %zu argument%s, received %zu", plan.kind_word,
-                    name, expected, expected == 1 ? "" : "s", count);
+    *failure = fail(state, "YLR3002", call_site, "%s '%s' expects %zu argument%s, received %zu",
+                    plan.kind_word, name, expected, expected == 1 ? "" : "s", count);
     return false;
   }
   if (routine->kind != YL_AST_FUNCTION_DECL && routine->kind != YL_AST_PROCEDURE_DECL &&
@@ -336,7 +341,8 @@ bool accepts(YLTypeKind type, const YLValue& value) {
 }
 
 /* Call step 9: what the body's completion makes of the call, errors at the declaration. */
-Completion routine_result(const State& state, const YLAstNode* routine, const RoutinePlan& plan, Completion done) {
+Completion routine_result(const State& state, const YLAstNode* routine, const RoutinePlan& plan,
+                          Completion done) {
   const char* name = call_name(routine);
   const YLSourceLocation at = routine->location;
   switch (done.kind) {
@@ -351,8 +357,8 @@ Completion routine_result(const State& state, const YLAstNode* routine, const Ro
         return fail(state, "YLR3011", at, "PROCEDURE '%s' returned a value", name);
       }
       if (plan.checks_result && !accepts(plan.result_type, done.value)) {
-        Completion failure = fail(state, "YLR3004", at, "%s '%s' must return %s, received %s", plan.kind_word, name,
-                                  yl_type_name(plan.result_type), kind_name(done.value));
+        Completion failure = fail(state, "YLR3004", at, "%s '%s' must return %s, received %s", plan.kind_word,
+                                  name, yl_type_name(plan.result_type), kind_name(done.value));
         yl_value_release(&done.value);
         return failure;
       }
@@ -379,8 +385,8 @@ Flow invoke_user_callable(State& state, const YLAstNode* routine, YLValue receiv
       bind_new_cell(frame, "THIS", BindingKind::kParameter, YL_TYPE_OBJECT, yl_value_copy(receiver),
                     plan.cells_stay_in_frame);
     for (size_t i = 0; i < arguments.size(); ++i)
-      bind_new_cell(frame, text_of(plan.parameters->children[i]), BindingKind::kParameter, plan.parameter_types[i],
-                    yl_value_copy(arguments[i]), plan.cells_stay_in_frame);
+      bind_new_cell(frame, text_of(plan.parameters->children[i]), BindingKind::kParameter,
+                    plan.parameter_types[i], yl_value_copy(arguments[i]), plan.cells_stay_in_frame);
     arguments.release(); /* the parameters hold their own copies */
     predeclare_frame_variables(state, frame, plan);
     Completion body = co_await execute_block(state, plan.body);
@@ -426,11 +432,12 @@ Flow invoke_codeblock(State& state, YLValue codeblock, Values arguments, YLSourc
 }
 
 Completion async_unavailable(const State& state, const YLAstNode* routine, YLSourceLocation call_site) {
-  return fail(state, "YLR3033", call_site, "ASYNC routine '%s' needs TASK values, which this build does not have",
-              call_name(routine));
+  return fail(state, "YLR3033", call_site,
+              "ASYNC routine '%s' needs TASK values, which this build does not have", call_name(routine));
 }
 
-/* ---- Code blocks ----------------------------------------------------------------------------------------- */
+/* ---- Code blocks -----------------------------------------------------------------------------------------
+ */
 
 Completion make_codeblock(State& state, const YLAstNode* node) {
   if (node->child_count == 0) return fail(state, "YLR3009", node->location, "malformed code block");
@@ -445,7 +452,8 @@ Completion make_codeblock(State& state, const YLAstNode* node) {
       names.push_back(name);
     }
   }
-  YLCallableMetadata* metadata = yl_callable_metadata_from_codeblock_ast(nullptr, node, names.data(), names.size());
+  YLCallableMetadata* metadata =
+      yl_callable_metadata_from_codeblock_ast(nullptr, node, names.data(), names.size());
   YLValue value = yl_value_codeblock(node, metadata, captures.data(), captures.size());
   yl_callable_metadata_release(metadata);
   return normal(value);
@@ -453,10 +461,12 @@ Completion make_codeblock(State& state, const YLAstNode* node) {
 
 }  // namespace qarvi_tree
 
-extern "C" YLCallableMetadata* yl_callable_metadata_from_codeblock_ast(YLRuntime* runtime, const YLAstNode* codeblock,
-                                                                        const char* const* capture_names,
-                                                                        size_t capture_count) {
-  if (codeblock == nullptr || codeblock->kind != YL_AST_CODE_BLOCK || codeblock->child_count == 0) return nullptr;
+extern "C" YLCallableMetadata* yl_callable_metadata_from_codeblock_ast(YLRuntime* runtime,
+                                                                       const YLAstNode* codeblock,
+                                                                       const char* const* capture_names,
+                                                                       size_t capture_count) {
+  if (codeblock == nullptr || codeblock->kind != YL_AST_CODE_BLOCK || codeblock->child_count == 0)
+    return nullptr;
   qarvi_tree::InlineList<const char*, 8> parameters;
   for (uint64_t i = 0; i + 1 < codeblock->child_count; ++i)
     parameters.push_back(qarvi_tree::text_of(codeblock->children[i]));

@@ -178,11 +178,11 @@ struct NodeFacts {
   /* the node can be evaluated (or executed) to its end without suspending: nothing in it calls program
    * code, and it nests no deeper than a synchronous evaluation may go on the native stack */
   bool now = false;
-  bool parts_now = false;           /* every child of the node runs now (a call's arguments, say) */
-  uint32_t height = 0;              /* levels a synchronous evaluation nests, saturated */
-  uint32_t op = 0;                  /* a Binary node's decoded operator */
-  RoutinePlan* routine = nullptr;   /* of a routine declaration */
-  CallPlan* call = nullptr;         /* of a named Call */
+  bool parts_now = false;             /* every child of the node runs now (a call's arguments, say) */
+  uint32_t height = 0;                /* levels a synchronous evaluation nests, saturated */
+  uint32_t op = 0;                    /* a Binary node's decoded operator */
+  RoutinePlan* routine = nullptr;     /* of a routine declaration */
+  CallPlan* call = nullptr;           /* of a named Call */
   CodeBlockPlan* codeblock = nullptr; /* of a CodeBlock */
 };
 

@@ -33,7 +33,8 @@ bool always_suspends(uint32_t kind) {
 }
 
 uint32_t decode_binary(const char* text) {
-  if (text != nullptr && (yl_ascii_iequal(text, "AND") || yl_ascii_iequal(text, ".AND."))) return kOperatorAnd;
+  if (text != nullptr && (yl_ascii_iequal(text, "AND") || yl_ascii_iequal(text, ".AND.")))
+    return kOperatorAnd;
   if (text != nullptr && (yl_ascii_iequal(text, "OR") || yl_ascii_iequal(text, ".OR."))) return kOperatorOr;
   return yl_vm_binary_operator_decode(text);
 }
@@ -141,7 +142,8 @@ RoutinePlan build_routine_plan(const State& state, const YLAstNode* routine) {
   if (plan.parameters != nullptr)
     for (uint64_t i = 0; i < plan.parameters->child_count; ++i) {
       const YLAstNode* parameter = plan.parameters->children[i];
-      plan.parameter_types.push_back(normalized_declared_type(parameter != nullptr ? parameter->type_name : nullptr));
+      plan.parameter_types.push_back(
+          normalized_declared_type(parameter != nullptr ? parameter->type_name : nullptr));
     }
   walk_tree(plan.body, [&](const YLAstNode* node) {
     if (node->kind == YL_AST_VAR_DECL) return false;
@@ -159,9 +161,9 @@ RoutinePlan build_routine_plan(const State& state, const YLAstNode* routine) {
                    : routine->kind == YL_AST_PROCEDURE_DECL ? "PROCEDURE"
                                                             : "METHOD";
   plan.result_type = normalized_declared_type(routine->type_name);
-  plan.checks_result = routine->kind == YL_AST_FUNCTION_DECL ||
-                       (routine->kind == YL_AST_METHOD_DECL && routine->type_name != nullptr &&
-                        routine->type_name[0] != '\0');
+  plan.checks_result =
+      routine->kind == YL_AST_FUNCTION_DECL ||
+      (routine->kind == YL_AST_METHOD_DECL && routine->type_name != nullptr && routine->type_name[0] != '\0');
   plan.cells_stay_in_frame = !may_capture(plan.body);
   return plan;
 }

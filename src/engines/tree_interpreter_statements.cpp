@@ -36,15 +36,15 @@ bool loop_continues(Completion body, Completion* out) {
 
 /* require_logical: *truth from a LOGICAL condition, a normal NULL completion; other completions pass on,
  * other values fail at the condition. */
-Completion require_logical(const State& state, const char* context, Completion condition, YLSourceLocation location,
-                           bool* truth) {
+Completion require_logical(const State& state, const char* context, Completion condition,
+                           YLSourceLocation location, bool* truth) {
   if (condition.kind != kNormal) return condition;
   if (condition.value.kind == YL_VALUE_LOGICAL) {
     *truth = condition.value.as.logical != 0;
     return normal(yl_value_null());
   }
-  Completion failure =
-      fail(state, "YLR3004", location, "%s requires LOGICAL, received %s", context, kind_name(condition.value));
+  Completion failure = fail(state, "YLR3004", location, "%s requires LOGICAL, received %s", context,
+                            kind_name(condition.value));
   yl_value_release(&condition.value);
   return failure;
 }
@@ -61,7 +61,8 @@ const YLAstNode* single_value(const YLAstNode* node) {
     case YL_AST_EXPR_STMT:
       return node->child_count == 1 ? node->children[0] : nullptr;
     case YL_AST_ASSIGN:
-      return node->child_count == 2 && node->children[0] != nullptr && node->children[0]->kind == YL_AST_IDENTIFIER
+      return node->child_count == 2 && node->children[0] != nullptr &&
+                     node->children[0]->kind == YL_AST_IDENTIFIER
                  ? node->children[1]
                  : nullptr;
     default:
@@ -82,7 +83,8 @@ Completion finish_single(State& state, const YLAstNode* node, Completion value, 
     default: {
       YLValue error = yl_value_null();
       const char* name = node->children[0]->text != nullptr ? node->children[0]->text : "<unnamed>";
-      if (!cell_assign(stack_of(state), target, value.value, name, &error, node->location)) return failed(error);
+      if (!cell_assign(stack_of(state), target, value.value, name, &error, node->location))
+        return failed(error);
       return normal(yl_value_null());
     }
   }
@@ -147,7 +149,8 @@ enum class Branch { kFallback, kConditional, kMalformed };
 Branch classify(const State& state, const YLAstNode* branch, const BranchWords& words, Completion* failure) {
   const bool fallback = branch->text != nullptr && yl_ascii_iequal(branch->text, words.fallback);
   if (branch->child_count == (fallback ? 1u : 2u)) return fallback ? Branch::kFallback : Branch::kConditional;
-  *failure = fail(state, "YLR3009", branch->location, "%s", fallback ? words.fallback_message : words.branch_message);
+  *failure = fail(state, "YLR3009", branch->location, "%s",
+                  fallback ? words.fallback_message : words.branch_message);
   return Branch::kMalformed;
 }
 
@@ -193,7 +196,8 @@ Flow branches_later(State& state, const YLAstNode* node, const BranchWords& word
     }
     bool truth = false;
     Completion condition = co_await evaluate_expression(state, branch->children[0]);
-    done = require_logical(state, context_of(branch, words), condition, location_of(branch->children[0]), &truth);
+    done = require_logical(state, context_of(branch, words), condition, location_of(branch->children[0]),
+                           &truth);
     if (done.kind != kNormal) co_return done;
     if (truth) co_return co_await execute_block(state, branch->children[1]);
   }
@@ -208,7 +212,8 @@ Step execute_branches(State& state, const YLAstNode* node, const BranchWords& wo
 /* ---- Loops --------------------------------------------------------------------------------------------- */
 
 Flow execute_while(State& state, const YLAstNode* node) {
-  if (node->child_count != 2) co_return fail(state, "YLR3009", node->location, "malformed DO WHILE statement");
+  if (node->child_count != 2)
+    co_return fail(state, "YLR3009", node->location, "malformed DO WHILE statement");
   const YLAstNode* condition = node->children[0];
   for (;;) {
     bool truth = false;
@@ -223,7 +228,8 @@ Flow execute_while(State& state, const YLAstNode* node) {
 }
 
 /* The start of a counted loop's round: its step, then the counter (taken over) stored in the variable. */
-bool begin_round(State& state, const YLAstNode* node, YLRuntimeCell* cell, YLValue counter, Completion* failure) {
+bool begin_round(State& state, const YLAstNode* node, YLRuntimeCell* cell, YLValue counter,
+                 Completion* failure) {
   if (!tick(state, node->location, failure)) {
     yl_value_release(&counter);
     return false;
@@ -260,7 +266,8 @@ double as_double(const YLValue& value) {
   return value.kind == YL_VALUE_INTEGER ? static_cast<double>(value.as.integer) : value.as.number;
 }
 
-Flow number_for(State& state, const YLAstNode* node, YLRuntimeCell* cell, double counter, double end, double step) {
+Flow number_for(State& state, const YLAstNode* node, YLRuntimeCell* cell, double counter, double end,
+                double step) {
   if (step == 0.0) co_return fail(state, "YLR3005", node->location, "FOR STEP cannot be zero");
   while (step > 0.0 ? counter <= end : counter >= end) {
     Completion ended;
@@ -275,10 +282,11 @@ Flow number_for(State& state, const YLAstNode* node, YLRuntimeCell* cell, double
   co_return normal(yl_value_null());
 }
 
-Flow decimal_for(State& state, const YLAstNode* node, YLRuntimeCell* cell, const YLValue* start, const YLValue* end,
-                 const YLValue* step) {
+Flow decimal_for(State& state, const YLAstNode* node, YLRuntimeCell* cell, const YLValue* start,
+                 const YLValue* end, const YLValue* step) {
   if (start->kind == YL_VALUE_NUMBER || end->kind == YL_VALUE_NUMBER || step->kind == YL_VALUE_NUMBER)
-    co_return fail(state, "YLR3004", node->location, "DECIMAL FOR loops cannot mix DECIMAL with binary NUMBER values");
+    co_return fail(state, "YLR3004", node->location,
+                   "DECIMAL FOR loops cannot mix DECIMAL with binary NUMBER values");
   const YLValue zero = yl_value_integer(0);
   bool compared = false;
   const int sign = yl_decimal_compare(step, &zero, &compared);
@@ -294,8 +302,8 @@ Flow decimal_for(State& state, const YLAstNode* node, YLRuntimeCell* cell, const
     YLValue next = yl_value_null();
     char* message = nullptr;
     if (!yl_decimal_binary(&counter.get(), step, '+', &next, &message)) {
-      Completion failure =
-          fail(state, "YLR3006", node->location, "%s", message != nullptr ? message : "DECIMAL FOR increment failed");
+      Completion failure = fail(state, "YLR3006", node->location, "%s",
+                                message != nullptr ? message : "DECIMAL FOR increment failed");
       std::free(message);
       co_return failure;
     }
@@ -321,10 +329,12 @@ Flow execute_for(State& state, const YLAstNode* node) {
   if (!is_numeric(start) || !is_numeric(end) || !is_numeric(step))
     co_return fail(state, "YLR3004", node->location, "FOR start, end, and step values must be numeric");
   YLRuntimeCell* found = lookup_cell(state, node->text);
-  if (found == nullptr) co_return fail(state, "YLR3003", node->location, "FOR variable '%s' is undefined", node->text);
+  if (found == nullptr)
+    co_return fail(state, "YLR3003", node->location, "FOR variable '%s' is undefined", node->text);
   HeldCell cell(found);
   if (start.kind == YL_VALUE_INTEGER && end.kind == YL_VALUE_INTEGER && step.kind == YL_VALUE_INTEGER)
-    co_return co_await integer_for(state, node, cell.get(), start.as.integer, end.as.integer, step.as.integer);
+    co_return co_await integer_for(state, node, cell.get(), start.as.integer, end.as.integer,
+                                   step.as.integer);
   if (start.kind == YL_VALUE_DECIMAL || end.kind == YL_VALUE_DECIMAL || step.kind == YL_VALUE_DECIMAL)
     co_return co_await decimal_for(state, node, cell.get(), &start, &end, &step);
   co_return co_await number_for(state, node, cell.get(), as_double(start), as_double(end), as_double(step));
@@ -351,16 +361,18 @@ Flow execute_for_each(State& state, const YLAstNode* node) {
     co_return fail(state, "YLR3009", node->location, "FOR EACH iteration variables are malformed");
   HeldCell key_cell(pairs ? lookup_cell(state, key_variable->text) : nullptr);
   if (pairs && key_cell.get() == nullptr)
-    co_return fail(state, "YLR3003", node->location, "FOR EACH variable '%s' is undefined", key_variable->text);
+    co_return fail(state, "YLR3003", node->location, "FOR EACH variable '%s' is undefined",
+                   key_variable->text);
   HeldCell value_cell(lookup_cell(state, value_variable->text));
   if (value_cell.get() == nullptr)
-    co_return fail(state, "YLR3003", node->location, "FOR EACH variable '%s' is undefined", value_variable->text);
+    co_return fail(state, "YLR3003", node->location, "FOR EACH variable '%s' is undefined",
+                   value_variable->text);
   Completion collection = co_await evaluate_expression(state, node->children[pairs ? 2 : 1]);
   if (collection.kind != kNormal) co_return collection;
   Snapshot snapshot;
   YLValue error = yl_value_null();
-  const bool taken = iterator_initialize_with_stack(stack_of(state), &snapshot.iterator, &collection.value, pairs,
-                                                    &error, node->location);
+  const bool taken = iterator_initialize_with_stack(stack_of(state), &snapshot.iterator, &collection.value,
+                                                    pairs, &error, node->location);
   yl_value_release(&collection.value);
   if (!taken) co_return failed(error);
   const YLValue* key = nullptr;
@@ -368,8 +380,8 @@ Flow execute_for_each(State& state, const YLAstNode* node) {
   while (iterator_next_item(&snapshot.iterator, &key, &value)) {
     Completion ended;
     if (!tick(state, node->location, &ended)) co_return ended;
-    if ((pairs && !cell_assign(stack_of(state), key_cell.get(), yl_value_copy(*key), key_variable->text, &error,
-                               node->location)) ||
+    if ((pairs && !cell_assign(stack_of(state), key_cell.get(), yl_value_copy(*key), key_variable->text,
+                               &error, node->location)) ||
         !cell_assign(stack_of(state), value_cell.get(), yl_value_copy(*value), value_variable->text, &error,
                      node->location))
       co_return failed(error);
@@ -379,7 +391,8 @@ Flow execute_for_each(State& state, const YLAstNode* node) {
   co_return normal(yl_value_null());
 }
 
-/* ---- TRY ------------------------------------------------------------------------------------------------- */
+/* ---- TRY -------------------------------------------------------------------------------------------------
+ */
 
 const YLAstNode* last_child_of_kind(const YLAstNode* node, uint32_t kind) {
   const YLAstNode* found = nullptr;
@@ -429,7 +442,8 @@ Flow execute_try(State& state, const YLAstNode* node) {
   co_return finished;
 }
 
-/* ---- Blocks ---------------------------------------------------------------------------------------------- */
+/* ---- Blocks ----------------------------------------------------------------------------------------------
+ */
 
 Completion run_block_now(State& state, const YLAstNode* block) {
   for (uint64_t i = 0; i < block->child_count; ++i) {
@@ -468,7 +482,8 @@ Flow run_block(State& state, const YLAstNode* block) {
 
 }  // namespace
 
-/* ---- Statement parts ------------------------------------------------------------------------------------- */
+/* ---- Statement parts -------------------------------------------------------------------------------------
+ */
 
 size_t statement_part_count(const YLAstNode* statement) {
   if (statement->kind == YL_AST_PRINT) return statement->child_count;
@@ -551,7 +566,8 @@ Step execute_statement(State& state, const YLAstNode* node) {
     case YL_AST_PRINT:
       return execute_with_parts(state, node);
     case YL_AST_EXPR_STMT:
-      if (node->child_count != 1) return fail(state, "YLR3009", node->location, "malformed expression statement");
+      if (node->child_count != 1)
+        return fail(state, "YLR3009", node->location, "malformed expression statement");
       return execute_with_parts(state, node);
     case YL_AST_IF:
       return execute_branches(state, node, kIfWords);

@@ -256,8 +256,13 @@ const StageCase kStageCases[] = {
      1, "", "error YLR3005: division by zero"},
     {"RunIrOfASourceThatDoesNotCompile", "run-ir", "FUNCTION Main()\n  RETURN nope\nENDFUNC\n", 1, "",
      "error YL2003"},
-    {"InterpreterIsNotBuiltYet", "interpret", "PROCEDURE Main\nENDPROC\n", 1, "",
-     "tree interpreter is not part of this build"},
+    {"InterpretPrintsAndReturnsStatus", "interpret",
+     "FUNCTION Main()\n  ? \"hi\", 1 + 2\n  RETURN 5\nENDFUNC\n", 5, "hi 3\n", ""},
+    {"InterpretReportsRuntimeErrors", "interpret",
+     "FUNCTION Main()\n  LOCAL z\n  z = 0\n  RETURN 1 / z\nENDFUNC\n", 1, "",
+     "error YLR3005: division by zero"},
+    {"InterpretPrintsWarningsFirst", "interpret", "PROCEDURE Main\n  IF .T.\n    ? 1\n  ENDIF\nENDPROC\n", 0,
+     "1\n", "warning YLW2101"},
 };
 
 class QarvicStages : public testing::TestWithParam<StageCase> {};
