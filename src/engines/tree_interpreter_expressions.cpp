@@ -36,7 +36,7 @@ bool is_one_of(const char* text, std::initializer_list<const char*> words) {
   return false;
 }
 
-/* ---- Literals ---------------------------------------------------------------------------------------- */
+/* ---- Literals ------------------------------------------------------------------------------------------ */
 
 bool quoted(const char* text, size_t length) {
   return length >= 2 && (text[0] == '"' || text[0] == '\'') && text[length - 1] == text[0];
@@ -106,8 +106,7 @@ bool short_integer(const char* text, int64_t* value) {
   return digits > 0 && text[digits] == '\0';
 }
 
-/* ---- Operators ------------------------------------------------------------------------------------------
- */
+/* ---- Operators ----------------------------------------------------------------------------------------- */
 
 /* The unary operators differ from the other engines' in their messages, in a NUMBER negation that only
  * flips the sign bit (so 0 gives -0 and infinities pass) and in the failure of a DECIMAL negation. */
@@ -146,8 +145,7 @@ bool is_logical(uint32_t op) {
   return op == kOperatorAnd || op == kOperatorOr;
 }
 
-/* ---- Parts -----------------------------------------------------------------------------------------------
- */
+/* ---- Parts --------------------------------------------------------------------------------------------- */
 
 bool is_statement(uint32_t kind) {
   return kind == YL_AST_ASSIGN || kind == YL_AST_RETURN || kind == YL_AST_PRINT || kind == YL_AST_EXPR_STMT;
@@ -250,8 +248,7 @@ Flow evaluate_await(State& state, const YLAstNode* node) {
   co_return fail(state, "YLR3033", node->location, "AWAIT needs TASK values, which this build does not have");
 }
 
-/* ---- Calls ------------------------------------------------------------------------------------------------
- */
+/* ---- Calls --------------------------------------------------------------------------------------------- */
 
 /* A call of a top-level routine or a method; an ASYNC one needs TASK values. */
 Step call_routine(State& state, const YLAstNode* routine, YLValue receiver, Values arguments,
@@ -406,37 +403,31 @@ Step evaluate_kind(State& state, const YLAstNode* node) {
   }
 }
 
-}  // namespace
-
-Step evaluate_expression(State& state, const YLAstNode* node) {
-  if (node == nullptr)
-    return failed(runtime_error(state, "YLR3009", unknown_location(), "missing expression in AST"));
-  if (node->kind != YL_AST_LITERAL && node->kind != YL_AST_IDENTIFIER && !runs_now(state, node)) {
-    Completion failure;
-    /* a grouping stands for its inner node, which takes a step of its own */
-    for (;;) {
-      if (!tick(state, node->location, &failure)) return failure;
-      if (node->kind != YL_AST_GROUPING) break;
-      if (node->child_count != 1)
-        return fail(state, "YLR3009", node->location, "malformed grouping expression");
-      node = node->children[0];
-    }
-    return evaluate_kind(state, node);
-  }
-  return value_now(state, node);
+Completion missing_expression(const State& state) {
+  return failed(runtime_error(state, "YLR3009", unknown_location(), "missing expression in AST"));
 }
 
-Completion value_now(State& state, const YLAstNode* node) {
-  Completion done;
+/* The step of a node; a grouping stands for its inner node, which takes a step of its own (*node becomes
+ * the first node that is no grouping). */
+bool take_steps(State& state, const YLAstNode** node, Completion* failure) {
   for (;;) {
-    if (node == nullptr)
-      return failed(runtime_error(state, "YLR3009", unknown_location(), "missing expression in AST"));
-    if (!tick(state, node->location, &done)) return done;
-    if (node->kind != YL_AST_GROUPING) break;
-    if (node->child_count != 1)
-      return fail(state, "YLR3009", node->location, "malformed grouping expression");
-    node = node->children[0];
+    if (*node == nullptr) {
+      *failure = missing_expression(state);
+      return false;
+    }
+    if (!tick(state, (*node)->location, failure)) return false;
+    if ((*node)->kind != YL_AST_GROUPING) return true;
+    if ((*node)->child_count != 1) {
+      *failure = fail(state, "YLR3009", (*node)->location, "malformed grouping expression");
+      return false;
+    }
+    *node = (*node)->children[0];
   }
+}
+
+/* value_now once the node's step was taken. */
+Completion value_of_kind(State& state, const YLAstNode* node) {
+  Completion done;
   switch (node->kind) {
     case YL_AST_LITERAL:
       return evaluate_literal(state, node);
@@ -464,10 +455,10 @@ Completion value_now(State& state, const YLAstNode* node) {
       return finish_expression(state, node, op, operands);
     }
     case YL_AST_INDEX:
+      if (node->child_count != 2) return fail(state, "YLR3009", node->location, "malformed index expression");
+      return evaluate_parts_now(state, node, 0);
     case YL_AST_MEMBER:
-      if (node->kind == YL_AST_INDEX && node->child_count != 2)
-        return fail(state, "YLR3009", node->location, "malformed index expression");
-      if (node->kind == YL_AST_MEMBER && (node->child_count != 1 || node->text == nullptr))
+      if (node->child_count != 1 || node->text == nullptr)
         return fail(state, "YLR3009", node->location, "malformed member expression");
       return evaluate_parts_now(state, node, 0);
     case YL_AST_ARRAY:
@@ -479,6 +470,26 @@ Completion value_now(State& state, const YLAstNode* node) {
       return fail(state, "YLR3009", node->location, "AST node %s is not an executable expression",
                   yl_ast_type_name(node->kind));
   }
+}
+
+}  // namespace
+
+Step evaluate_expression(State& state, const YLAstNode* node) {
+  if (node == nullptr) return missing_expression(state);
+  if (node->kind == YL_AST_LITERAL || node->kind == YL_AST_IDENTIFIER || runs_now(state, node))
+    return value_now(state, node);
+  Completion failure;
+  if (!take_steps(state, &node, &failure)) return failure;
+  /* a grouping may be too high to run now and its inner node not */
+  if (runs_now(state, node)) return value_of_kind(state, node);
+  return evaluate_kind(state, node);
+}
+
+Completion value_now(State& state, const YLAstNode* node) {
+  Completion failure;
+  if (node == nullptr) return missing_expression(state);
+  if (!take_steps(state, &node, &failure)) return failure;
+  return value_of_kind(state, node);
 }
 
 Completion evaluate_literal(State& state, const YLAstNode* node) {

@@ -9,7 +9,7 @@
 
 namespace qarvi_tree {
 
-/* ---- Coroutine frames and the run loop --------------------------------------------------------------- */
+/* ---- Coroutine frames and the run loop ----------------------------------------------------------------- */
 
 namespace {
 
@@ -76,7 +76,7 @@ Completion drive(State& state, Step step) {
   return step.await_resume();
 }
 
-/* ---- Errors and steps --------------------------------------------------------------------------------- */
+/* ---- Errors and steps ---------------------------------------------------------------------------------- */
 
 YLValue runtime_error(const State& state, const char* code, YLSourceLocation location, const char* format,
                       ...) {
@@ -104,7 +104,7 @@ Completion step_limit_error(const State& state, YLSourceLocation location) {
               static_cast<size_t>(state.options.step_limit));
 }
 
-/* ---- Program lookups ---------------------------------------------------------------------------------- */
+/* ---- Program lookups ----------------------------------------------------------------------------------- */
 
 namespace {
 
@@ -176,8 +176,7 @@ const YLAstNode* routine_parameters(const YLAstNode* routine) {
   return nullptr;
 }
 
-/* ---- Names and cells ------------------------------------------------------------------------------------
- */
+/* ---- Names and cells ----------------------------------------------------------------------------------- */
 
 namespace {
 
@@ -225,8 +224,7 @@ void predeclare_publics_from_node(State& state, const YLAstNode* node) {
   });
 }
 
-/* ---- Calls ------------------------------------------------------------------------------------------------
- */
+/* ---- Calls --------------------------------------------------------------------------------------------- */
 
 namespace {
 
@@ -436,8 +434,7 @@ Completion async_unavailable(const State& state, const YLAstNode* routine, YLSou
               "ASYNC routine '%s' needs TASK values, which this build does not have", call_name(routine));
 }
 
-/* ---- Code blocks -----------------------------------------------------------------------------------------
- */
+/* ---- Code blocks --------------------------------------------------------------------------------------- */
 
 Completion make_codeblock(State& state, const YLAstNode* node) {
   if (node->child_count == 0) return fail(state, "YLR3009", node->location, "malformed code block");

@@ -6,12 +6,13 @@
  * awaits it: the awaiting coroutine suspends, the run loop (drive) resumes the awaited one, and when
  * that one ends the loop resumes the awaiting one with its completion. Calls and nested expressions
  * therefore live in coroutine frames on the heap, never on the native stack, whatever depth the program
- * reaches. Operations that cannot run program code (literals, names, member reads of values) answer
- * at once, and so does the evaluation of a node that needs nothing further (a Step that is ready).
+ * reaches. A node in which nothing can run program code (its facts say it runs now) is evaluated at once
+ * by plain recursion instead, bounded by the height its facts allow; its Step is ready.
  *
- * Ownership: a completion owns its value. Arguments, receivers and code blocks handed to a call are
- * borrowed for the call. A frame owns one reference to each binding's cell and borrows the binding's
- * name from the tree. The state owns its PUBLIC and STATIC tables, its plans and its coroutine frames. */
+ * Ownership: a completion owns its value. A call takes over the receiver, the code block and the
+ * arguments handed to it. A frame owns one reference to each binding's cell (or the cell itself, for the
+ * cells of its own) and borrows the binding's name. The state owns its PUBLIC and STATIC tables, its
+ * facts and plans, and the storage of its coroutine frames. */
 #ifndef QARVI_ENGINES_TREE_INTERPRETER_INTERNAL_H
 #define QARVI_ENGINES_TREE_INTERPRETER_INTERNAL_H
 
@@ -238,7 +239,7 @@ class FramePool {
 
 /* One active routine, method or code-block call. */
 struct YLInterpreterFrame {
-  static constexpr size_t kOwnCells = 8;
+  static constexpr size_t kOwnCells = 4;
 
   const YLAstNode* routine = nullptr; /* FunctionDecl, ProcedureDecl, MethodDecl or CodeBlock */
   const YLAstNode* body = nullptr;    /* the body Block; none for a code block */
@@ -275,7 +276,7 @@ namespace qarvi_tree {
 
 using State = YLInterpreterState;
 
-/* ---- Coroutines --------------------------------------------------------------------------------------- */
+/* ---- Coroutines ---------------------------------------------------------------------------------------- */
 
 /* An evaluation that may run program code: a coroutine ending in one completion. It starts when it is
  * awaited (or driven) and its frame goes when the Flow goes. */
@@ -389,7 +390,7 @@ class [[nodiscard]] Step {
 /* Runs a step to its end from outside the coroutines (the run entry, built-ins calling code blocks). */
 Completion drive(State& state, Step step);
 
-/* ---- Errors and steps (tree_interpreter_frames.cpp) ----------------------------------------------- */
+/* ---- Errors and steps (tree_interpreter_frames.cpp) ---------------------------------------------------- */
 
 /* The call stack of errors raised now: the current frame's link, none outside frames. */
 inline const YLCallStackLink* stack_of(const State& state) {
@@ -440,7 +441,7 @@ inline const char* kind_name(const YLValue& value) {
   return yl_value_kind_name(value.kind);
 }
 
-/* ---- What is worked out once per node and run (tree_interpreter_plans.cpp) --------------------------- */
+/* ---- What is worked out once per node and run (tree_interpreter_plans.cpp) ----------------------------- */
 
 /* The operators of a Binary node's facts beside the decoded YLVmBinaryOperator values. */
 constexpr uint32_t kOperatorAnd = 0x100; /* "AND", ".AND." */
@@ -465,7 +466,7 @@ const RoutinePlan& routine_plan(State& state, const YLAstNode* routine);
 const CallPlan& call_plan(State& state, const YLAstNode* call);
 const CodeBlockPlan& codeblock_plan(State& state, const YLAstNode* codeblock);
 
-/* ---- Program lookups, names and cells (tree_interpreter_frames.cpp) ---------------------------------- */
+/* ---- Program lookups, names and cells (tree_interpreter_frames.cpp) ------------------------------------ */
 
 const YLAstNode* find_routine(const YLAstNode* program, const char* name);
 const YLAstNode* find_class(const YLAstNode* program, const char* name);
@@ -520,7 +521,7 @@ Completion async_unavailable(const State& state, const YLAstNode* routine, YLSou
 /* The New expression. */
 Flow evaluate_new(State& state, const YLAstNode* node);
 
-/* ---- Expressions (tree_interpreter_expressions.cpp) -------------------------------------------------- */
+/* ---- Expressions (tree_interpreter_expressions.cpp) ---------------------------------------------------- */
 
 Step evaluate_expression(State& state, const YLAstNode* node);
 Completion evaluate_literal(State& state, const YLAstNode* node);
@@ -544,7 +545,7 @@ bool evaluate_all_now(State& state, const YLAstNode* const* nodes, size_t count,
 Completion evaluate_parts_now(State& state, const YLAstNode* node, uint32_t op);
 Flow evaluate_parts(State& state, const YLAstNode* node, uint32_t op);
 
-/* ---- Statements (tree_interpreter_statements.cpp) ---------------------------------------------------- */
+/* ---- Statements (tree_interpreter_statements.cpp) ------------------------------------------------------ */
 
 Step execute_block(State& state, const YLAstNode* block);
 Step execute_statement(State& state, const YLAstNode* statement);

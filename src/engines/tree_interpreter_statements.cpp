@@ -391,8 +391,7 @@ Flow execute_for_each(State& state, const YLAstNode* node) {
   co_return normal(yl_value_null());
 }
 
-/* ---- TRY -------------------------------------------------------------------------------------------------
- */
+/* ---- TRY ----------------------------------------------------------------------------------------------- */
 
 const YLAstNode* last_child_of_kind(const YLAstNode* node, uint32_t kind) {
   const YLAstNode* found = nullptr;
@@ -442,8 +441,7 @@ Flow execute_try(State& state, const YLAstNode* node) {
   co_return finished;
 }
 
-/* ---- Blocks ----------------------------------------------------------------------------------------------
- */
+/* ---- Blocks -------------------------------------------------------------------------------------------- */
 
 Completion run_block_now(State& state, const YLAstNode* block) {
   for (uint64_t i = 0; i < block->child_count; ++i) {
@@ -482,8 +480,7 @@ Flow run_block(State& state, const YLAstNode* block) {
 
 }  // namespace
 
-/* ---- Statement parts -------------------------------------------------------------------------------------
- */
+/* ---- Statement parts ----------------------------------------------------------------------------------- */
 
 size_t statement_part_count(const YLAstNode* statement) {
   if (statement->kind == YL_AST_PRINT) return statement->child_count;

@@ -135,6 +135,25 @@ TEST_F(TreeInterpreterExpressions, NegatingANumberFlipsItsSignBitOnly) {
   yl_interpret_result_free(&result);
 }
 
+TEST_F(TreeInterpreterExpressions, ExpressionsDeeperThanASynchronousEvaluationAwaitTheirParts) {
+  std::string nested = "1";
+  for (int i = 0; i < 120; ++i) nested = "(1 + " + nested + ")";
+  std::string parens = "7";
+  for (int i = 0; i < 120; ++i) parens = "(" + parens + ")";
+  std::string minus = "5";
+  for (int i = 0; i < 120; ++i) minus = "-(" + minus + ")";
+  expect_cases({
+      {nested.c_str(), "INTEGER 121", nullptr, nullptr},
+      {parens.c_str(), "INTEGER 7", nullptr, nullptr},
+      {minus.c_str(), "INTEGER 5", nullptr, nullptr},
+      {("[" + nested + ", {\"k\": " + parens + "}][2][\"k\"]").c_str(), "INTEGER 7", nullptr, nullptr},
+  });
+  /* the steps are those of the nodes, however the evaluation goes */
+  Program program("FUNCTION Main()\n  RETURN " + nested + "\nENDFUNC\n");
+  /* RETURN, per level a grouping, its + and its 1, then the innermost 1 */
+  EXPECT_EQ(run(program.tree()).steps, 1u + 120u * 3u + 1u);
+}
+
 TEST_F(TreeInterpreterExpressions, IndexingAndMemberReadsByReceiver) {
   expect_cases(
       {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "engines/support/tree_run.h"
 #include "support/entered_runtime.h"
@@ -221,6 +223,28 @@ TEST_F(TreeInterpreterRun, AsyncRoutinesAndAwaitNeedTaskValues) {
   const Outcome awaited = run("FUNCTION Main()\n  RETURN AWAIT 1\nENDFUNC\n");
   EXPECT_EQ(awaited.code, "YLR3033");
   EXPECT_EQ(awaited.message, "AWAIT needs TASK values, which this build does not have");
+}
+
+TEST(TreeInterpreterThread, RunsOnSeveralThreadsAtOnceKeepTheirOwnState) {
+  Program program(
+      "FUNCTION Fib(n)\n  IF n < 2\n    RETURN n\n  ENDIF\n  RETURN Fib(n - 1) + Fib(n - 2)\nENDFUNC\n"
+      "FUNCTION Main()\n  STATIC calls\n  LOCAL f\n  f = {|x| Fib(x) }\n  RETURN EVAL(f, 15) % "
+      "256\nENDFUNC\n");
+  int exit_codes[4] = {};
+  std::vector<std::thread> threads;
+  for (int& exit_code : exit_codes)
+    threads.emplace_back([&program, &exit_code] {
+      YLRuntime* runtime = yl_runtime_create(nullptr, nullptr);
+      YLInterpreterOptions options;
+      yl_interpreter_options_init(&options);
+      options.runtime = runtime;
+      YLInterpreterResult result = yl_interpret_program(program.tree(), &options);
+      exit_code = result.success ? result.exit_code : -1;
+      yl_interpret_result_free(&result);
+      yl_runtime_destroy(runtime);
+    });
+  for (std::thread& thread : threads) thread.join();
+  for (int exit_code : exit_codes) EXPECT_EQ(exit_code, 610 % 256);
 }
 
 // ---- Metadata from declarations ----------------------------------------------------------------------
