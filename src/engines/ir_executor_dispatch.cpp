@@ -1,6 +1,5 @@
 // The IR executor's instruction loop: one pass per instruction of the current frame, the 47 opcodes.
 #include <cstdio>
-#include <cstring>
 
 #include "engines/engine_options.h"
 #include "engines/ir_executor_internal.h"

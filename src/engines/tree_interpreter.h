@@ -5,9 +5,10 @@
  * value. An ASYNC routine would run to completion on the calling thread and hand back a completed TASK
  * (this build has no TASK values, so ASYNC calls and AWAIT fail with "YLR3033").
  *
- * However deep the program's calls or the tree's nesting go, the interpreter's own depth on the native
- * stack stays the same: the only native nesting is a code block that a built-in routine (EVAL) calls,
- * and that is checked against the thread's stack.
+ * However deep the program's calls or the tree's nesting go, the interpreter's depth on the native stack
+ * stays bounded: evaluations live in coroutine frames on the heap, plain recursion serves only parts of
+ * the tree of a bounded height that run no program code, and the one open-ended native nesting, a code
+ * block that a built-in routine (EVAL) calls, is checked against the thread's stack.
  *
  * Ownership: the tree and the options are borrowed for the run and never changed. OBJECT and CODEBLOCK
  * values made by a run point into the tree, which must outlive them. The result owns one reference to
