@@ -1,5 +1,5 @@
 // The driver's compile paths: source to tokens, tree, model, IR and bytecode; metadata and capability
-// inference; emitting ".qbc" files; running compiled sources on the VM.
+// inference; emitting ".qbc" files; running compiled sources on the VM and the direct engines.
 #include "cli/compile_driver.h"
 
 #include <cstdio>
@@ -15,6 +15,7 @@
 #include "compiler/semantic.h"
 #include "compiler/thread_lowering.h"
 #include "engines/ir_executor.h"
+#include "engines/tree_interpreter.h"
 #include "program/bytecode_disasm.h"
 #include "program/bytecode_module.h"
 #include "program/bytecode_writer.h"
@@ -312,31 +313,50 @@ void refuse_source(FILE* messages, const char* source_name, const char* reason) 
     std::fprintf(messages, "error: %s\n", reason);
 }
 
-int engine_unavailable(const char* engine) {
-  std::fprintf(stderr, "error: the %s is not part of this build; compile to bytecode and run it on the VM\n",
-               engine);
-  return 1;
+// The options of a direct engine: the limits and the call-trace switch of every command-line run. False
+// when a limit setting is refused (the reason printed).
+bool engine_options_from_environment(YLEngineOptions* options) {
+  if (!yl_application_execution_limits(&options->step_limit, &options->call_depth_limit,
+                                       options->trace_stream))
+    return false;
+  options->trace_calls = yl_driver_trace_calls_requested() ? 1 : 0;
+  return true;
 }
 
-// Mode 6: the verified IR on the IR executor, with the limits and the call-trace switch of every
-// command-line run.
-int run_on_ir_executor(const CompileState& state) {
-  YLIrExecutionOptions options;
-  yl_ir_execution_options_init(&options);
-  if (!yl_application_execution_limits(&options.step_limit, &options.call_depth_limit, options.trace_stream))
-    return 2;
-  options.trace_calls = yl_driver_trace_calls_requested() ? 1 : 0;
-  YLIrExecutionResult result = yl_ir_execute_program(state.ir, &options);
+// A direct engine's result as the exit status: the program's own, or 1 after printing its ERROR.
+int engine_run_status(YLVmExecutionResult& result, const char* source, const char* without_error) {
   int status = result.exit_code;
   if (!result.success) {
     const YLRuntimeError* error = yl_value_as_error(&result.value);
     if (error != nullptr)
-      yl_runtime_error_print(error, state.source, stderr);
+      yl_runtime_error_print(error, source, stderr);
     else
-      std::fputs("runtime error: IR execution failed without an error object\n", stderr);
+      std::fprintf(stderr, "runtime error: %s\n", without_error);
     status = 1;
   }
+  return status;
+}
+
+// Mode 6: the verified IR on the IR executor.
+int run_on_ir_executor(const CompileState& state) {
+  YLIrExecutionOptions options;
+  yl_ir_execution_options_init(&options);
+  if (!engine_options_from_environment(&options)) return 2;
+  YLIrExecutionResult result = yl_ir_execute_program(state.ir, &options);
+  const int status = engine_run_status(result, state.source, "IR execution failed without an error object");
   yl_ir_execution_result_free(&result);
+  return status;
+}
+
+// Mode 9: the syntax tree on the tree interpreter, after printing any warnings of the analysis.
+int run_on_tree_interpreter(const CompileState& state) {
+  state.print_diagnostics();
+  YLInterpreterOptions options;
+  yl_interpreter_options_init(&options);
+  if (!engine_options_from_environment(&options)) return 2;
+  YLInterpreterResult result = yl_interpret_program(state.tree, &options);
+  const int status = engine_run_status(result, state.source, "execution failed without an error object");
+  yl_interpret_result_free(&result);
   return status;
 }
 
@@ -467,10 +487,7 @@ int yl_driver_process_file(int mode, const char* path) {
     }
     return 0;
   }
-  if (mode >= YL_DRIVER_SOURCE_INTERPRET && !state.rewritten) {
-    state.print_diagnostics();
-    return engine_unavailable("tree interpreter");
-  }
+  if (mode >= YL_DRIVER_SOURCE_INTERPRET && !state.rewritten) return run_on_tree_interpreter(state);
   return process_ir_modes(state, mode >= YL_DRIVER_SOURCE_INTERPRET ? YL_DRIVER_SOURCE_RUN_VM : mode);
 }
 

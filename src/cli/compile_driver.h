@@ -40,8 +40,7 @@ enum {
  * status for the run modes; 1 when the file cannot be read, compiled, verified or run; 2 when a limit
  * setting (QARVI_MAX_STEPS, QARVI_MAX_CALL_DEPTH) is refused. Every path first applies the LOCK-block
  * and the named-thread source lowerings; a source that either rewrote runs on the VM in modes 6 and 9
- * too. Otherwise mode 9 needs the tree interpreter, which this build does not have yet: it reports that
- * and returns 1. */
+ * too. */
 int yl_driver_process_file(int mode, const char* path);
 
 /* Reads and compiles `path` into a verified, loaded bytecode module. `module_name` and `version`
