@@ -2,8 +2,8 @@
  * model, IR or bytecode, under the step and call-depth limits and with the built-in routines, run-time
  * errors and typed cells the other engines use. Every evaluation ends in a completion: normal with its
  * value, a RETURN, EXIT or LOOP on its way to the statement that takes it, or an error with its ERROR
- * value. An ASYNC routine would run to completion on the calling thread and hand back a completed TASK
- * (this build has no TASK values, so ASYNC calls and AWAIT fail with "YLR3033").
+ * value. An ASYNC routine runs to completion at its call, on the calling thread, and hands back a TASK
+ * that is already complete; AWAIT gives that TASK's outcome.
  *
  * However deep the program's calls or the tree's nesting go, the interpreter's depth on the native stack
  * stays bounded: evaluations live in coroutine frames on the heap, plain recursion serves only parts of
