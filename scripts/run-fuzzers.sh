@@ -1,29 +1,51 @@
 #!/usr/bin/env bash
 # Runs every libFuzzer target in BUILD_DIR for SECONDS each, starting from its seed corpus in
-# fuzz/corpus/<name>/ when there is one. Any crash, leak or time-out fails the run.
+# fuzz/corpus/<name>/ when there is one, with the extra flags of fuzz/<name>.options (one line) when
+# there are any. Targets run side by side, FUZZ_JOBS at a time (default a quarter of the CPUs, at least
+# one: each target is single-threaded). Any crash, leak or time-out fails the run.
 set -euo pipefail
 build_dir=${1:?build dir}
 seconds=${2:-30}
+jobs=${FUZZ_JOBS:-$(( $(nproc) / 4 > 0 ? $(nproc) / 4 : 1 ))}
 shopt -s nullglob
-status=0
 targets=("$build_dir"/fuzz/fuzz_*)
 if [ ${#targets[@]} -eq 0 ]; then
   echo "fuzz: no targets built"
   exit 0
 fi
-for target in "${targets[@]}"; do
-  [ -x "$target" ] || continue
+
+# One target's run; its log is shown when it fails.
+run_target() {
+  local target=$1 name work
   name=$(basename "$target"); name=${name#fuzz_}
   work="$build_dir/fuzz-work/$name"
   mkdir -p "$work/corpus"
-  seeds=()
+  local seeds=() flags=()
   [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
-  echo "fuzz: $name for ${seconds}s"
-  if ! "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
+  if [ -f "fuzz/$name.options" ]; then read -r -a flags < "fuzz/$name.options" || true; fi
+  if "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 "${flags[@]}" \
        -artifact_prefix="$work/" "$work/corpus" "${seeds[@]}" >"$work/log" 2>&1; then
+    echo "fuzz: $name passed ${seconds}s"
+  else
     echo "fuzz: $name FAILED (log: $work/log)"
     tail -n 40 "$work/log"
-    status=1
+    return 1
   fi
+}
+
+status=0
+running=0
+for target in "${targets[@]}"; do
+  [ -x "$target" ] || continue
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || status=1
+    running=$((running - 1))
+  fi
+  run_target "$target" &
+  running=$((running + 1))
+done
+while [ "$running" -gt 0 ]; do
+  wait -n || status=1
+  running=$((running - 1))
 done
 exit $status

@@ -1,5 +1,5 @@
 // The driver's compile paths: source to tokens, tree, model, IR and bytecode; metadata and capability
-// inference; emitting ".qbc" files; running compiled sources on the VM.
+// inference; emitting ".qbc" files; running compiled sources on the VM and the direct engines.
 #include "cli/compile_driver.h"
 
 #include <cstdio>
@@ -15,6 +15,7 @@
 #include "compiler/semantic.h"
 #include "compiler/thread_lowering.h"
 #include "engines/ir_executor.h"
+#include "engines/tree_interpreter.h"
 #include "program/bytecode_disasm.h"
 #include "program/bytecode_module.h"
 #include "program/bytecode_writer.h"
@@ -175,6 +176,7 @@ bool driver_module_options_init(ModuleOptions& out, const YLSemanticModel* model
 struct CompileState {
   const char* path = nullptr;
   char* source = nullptr;
+  FILE* messages = stderr; /* where diagnostics and bytecode errors go; NULL drops them */
   YLDiag diagnostics{};
   YLTokenArray tokens{};
   YLAstNode* tree = nullptr;
@@ -201,7 +203,7 @@ struct CompileState {
 
   bool has_errors() const { return yl_diag_has_errors(&diagnostics); }
   void print_diagnostics() const {
-    if (diagnostics.count > 0) yl_diag_print_source(&diagnostics, source, stderr);
+    if (messages != nullptr && diagnostics.count > 0) yl_diag_print_source(&diagnostics, source, messages);
   }
 
   // The LOCK-block lowering, then the named-thread lowering; false after printing a refusal.
@@ -226,7 +228,7 @@ struct CompileState {
   bool encode(const char* module_name, const char* version) {
     ModuleOptions options;
     if (!driver_module_options_init(options, model, ir, module_name, version)) {
-      std::fputs("error: cannot allocate bytecode module metadata\n", stderr);
+      if (messages != nullptr) std::fputs("error: cannot allocate bytecode module metadata\n", messages);
       return false;
     }
     YLBytecodeLoadOptions load_options;
@@ -234,7 +236,7 @@ struct CompileState {
     YLBytecodeError error;
     yl_bytecode_error_init(&error);
     module = yl_bytecode_from_ir(ir, &options.options, &load_options, &error);
-    if (module == nullptr) yl_bytecode_error_print(&error, stderr);
+    if (module == nullptr && messages != nullptr) yl_bytecode_error_print(&error, messages);
     yl_bytecode_error_free(&error);
     return module != nullptr;
   }
@@ -296,36 +298,65 @@ char* read_source(const char* path) {
 
 // Takes over `source` (freed in every case).
 YLBytecodeModule* compile_module_owned_source(const char* source_name, char* source, const char* module_name,
-                                              const char* version) {
+                                              const char* version, FILE* messages) {
   CompileState state(source_name, source);
+  state.messages = messages;
   return state.compile(module_name, version);
 }
 
-int engine_unavailable(const char* engine) {
-  std::fprintf(stderr, "error: the %s is not part of this build; compile to bytecode and run it on the VM\n",
-               engine);
-  return 1;
+// Prints why a source is refused, after its name when there is one, to `messages` (NULL: nowhere).
+void refuse_source(FILE* messages, const char* source_name, const char* reason) {
+  if (messages == nullptr) return;
+  if (source_name != nullptr)
+    std::fprintf(messages, "%s: error: %s\n", source_name, reason);
+  else
+    std::fprintf(messages, "error: %s\n", reason);
 }
 
-// Mode 6: the verified IR on the IR executor, with the limits and the call-trace switch of every
-// command-line run.
-int run_on_ir_executor(const CompileState& state) {
-  YLIrExecutionOptions options;
-  yl_ir_execution_options_init(&options);
-  if (!yl_application_execution_limits(&options.step_limit, &options.call_depth_limit, options.trace_stream))
-    return 2;
-  options.trace_calls = yl_driver_trace_calls_requested() ? 1 : 0;
-  YLIrExecutionResult result = yl_ir_execute_program(state.ir, &options);
+// The options of a direct engine: the limits and the call-trace switch of every command-line run. False
+// when a limit setting is refused (the reason printed).
+bool engine_options_from_environment(YLEngineOptions* options) {
+  if (!yl_application_execution_limits(&options->step_limit, &options->call_depth_limit,
+                                       options->trace_stream))
+    return false;
+  options->trace_calls = yl_driver_trace_calls_requested() ? 1 : 0;
+  return true;
+}
+
+// A direct engine's result as the exit status: the program's own, or 1 after printing its ERROR.
+int engine_run_status(YLVmExecutionResult& result, const char* source, const char* without_error) {
   int status = result.exit_code;
   if (!result.success) {
     const YLRuntimeError* error = yl_value_as_error(&result.value);
     if (error != nullptr)
-      yl_runtime_error_print(error, state.source, stderr);
+      yl_runtime_error_print(error, source, stderr);
     else
-      std::fputs("runtime error: IR execution failed without an error object\n", stderr);
+      std::fprintf(stderr, "runtime error: %s\n", without_error);
     status = 1;
   }
+  return status;
+}
+
+// Mode 6: the verified IR on the IR executor.
+int run_on_ir_executor(const CompileState& state) {
+  YLIrExecutionOptions options;
+  yl_ir_execution_options_init(&options);
+  if (!engine_options_from_environment(&options)) return 2;
+  YLIrExecutionResult result = yl_ir_execute_program(state.ir, &options);
+  const int status = engine_run_status(result, state.source, "IR execution failed without an error object");
   yl_ir_execution_result_free(&result);
+  return status;
+}
+
+// Mode 9: the syntax tree on the tree interpreter, after printing any warnings of the analysis.
+int run_on_tree_interpreter(const CompileState& state) {
+  state.print_diagnostics();
+  YLInterpreterOptions options;
+  yl_interpreter_options_init(&options);
+  if (!engine_options_from_environment(&options)) return 2;
+  YLInterpreterResult result = yl_interpret_program(state.tree, &options);
+  const int status = engine_run_status(result, state.source, "execution failed without an error object");
+  yl_interpret_result_free(&result);
   return status;
 }
 
@@ -456,10 +487,7 @@ int yl_driver_process_file(int mode, const char* path) {
     }
     return 0;
   }
-  if (mode >= YL_DRIVER_SOURCE_INTERPRET && !state.rewritten) {
-    state.print_diagnostics();
-    return engine_unavailable("tree interpreter");
-  }
+  if (mode >= YL_DRIVER_SOURCE_INTERPRET && !state.rewritten) return run_on_tree_interpreter(state);
   return process_ir_modes(state, mode >= YL_DRIVER_SOURCE_INTERPRET ? YL_DRIVER_SOURCE_RUN_VM : mode);
 }
 
@@ -470,32 +498,38 @@ YLBytecodeModule* yl_driver_compile_module(const char* path, const char* module_
   }
   char* source = read_source(path);
   if (source == nullptr) return nullptr;
-  return compile_module_owned_source(path, source, module_name, version);
+  return compile_module_owned_source(path, source, module_name, version, stderr);
 }
 
 YLBytecodeModule* yl_driver_compile_module_memory(const char* source_name, const char* bytes, size_t length,
                                                   const char* module_name, const char* version) {
+  return yl_driver_compile_module_memory_to(stderr, source_name, bytes, length, module_name, version);
+}
+
+YLBytecodeModule* yl_driver_compile_module_memory_to(FILE* messages, const char* source_name,
+                                                     const char* bytes, size_t length,
+                                                     const char* module_name, const char* version) {
   if (source_name == nullptr || source_name[0] == '\0' || bytes == nullptr) {
-    std::fputs("error: invalid in-memory module source\n", stderr);
+    refuse_source(messages, nullptr, "invalid in-memory module source");
     return nullptr;
   }
   // The length is checked first so that a bogus one is never scanned.
   if (length == SIZE_MAX) {
-    std::fprintf(stderr, "%s: error: source is too large\n", source_name);
+    refuse_source(messages, source_name, "source is too large");
     return nullptr;
   }
   if (has_embedded_nul(bytes, length)) {
-    std::fprintf(stderr, "%s: error: source contains an embedded NUL byte\n", source_name);
+    refuse_source(messages, source_name, "source contains an embedded NUL byte");
     return nullptr;
   }
   auto* copy = static_cast<char*>(std::malloc(length + 1));
   if (copy == nullptr) {
-    std::fprintf(stderr, "%s: error: cannot allocate source buffer\n", source_name);
+    refuse_source(messages, source_name, "cannot allocate source buffer");
     return nullptr;
   }
   std::memcpy(copy, bytes, length);
   copy[length] = '\0';
-  return compile_module_owned_source(source_name, copy, module_name, version);
+  return compile_module_owned_source(source_name, copy, module_name, version, messages);
 }
 
 int yl_driver_emit_bytecode(const char* source_path, const char* output_path) {

@@ -4,13 +4,15 @@
  * capabilities, imports, exports) is derived from its source.
  *
  * Every function writes its own messages (results to standard output, diagnostics to standard error,
- * always with the source excerpt) and keeps nothing between calls. A returned bytecode module holds
- * one reference for the caller (yl_bytecode_module_free). */
+ * always with the source excerpt; yl_driver_compile_module_memory_to to the stream it is given) and keeps
+ * nothing between calls. A returned bytecode module holds one reference for the caller
+ * (yl_bytecode_module_free). */
 #ifndef QARVI_CLI_COMPILE_DRIVER_H
 #define QARVI_CLI_COMPILE_DRIVER_H
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include "compiler/semantic_model.h"
 #include "program/bytecode.h"
@@ -38,8 +40,7 @@ enum {
  * status for the run modes; 1 when the file cannot be read, compiled, verified or run; 2 when a limit
  * setting (QARVI_MAX_STEPS, QARVI_MAX_CALL_DEPTH) is refused. Every path first applies the LOCK-block
  * and the named-thread source lowerings; a source that either rewrote runs on the VM in modes 6 and 9
- * too. Otherwise mode 9 needs the tree interpreter, which this build does not have yet: it reports that
- * and returns 1. */
+ * too. */
 int yl_driver_process_file(int mode, const char* path);
 
 /* Reads and compiles `path` into a verified, loaded bytecode module. `module_name` and `version`
@@ -52,6 +53,12 @@ YLBytecodeModule* yl_driver_compile_module(const char* path, const char* module_
  * SIZE_MAX, before any compile stage runs. The bytes are copied. */
 YLBytecodeModule* yl_driver_compile_module_memory(const char* source_name, const char* bytes, size_t length,
                                                   const char* module_name, const char* version);
+
+/* As yl_driver_compile_module_memory, writing every message to `messages` instead of standard error;
+ * NULL drops them (for callers that only want the module, or to know that there is none). */
+YLBytecodeModule* yl_driver_compile_module_memory_to(FILE* messages, const char* source_name,
+                                                     const char* bytes, size_t length,
+                                                     const char* module_name, const char* version);
 
 /* Compiles `source_path` and writes the module atomically to `output_path`, printing "Bytecode
  * emitted: ..." on success (status 0); 1 when compiling or writing fails. Nothing is written then. */

@@ -1,7 +1,10 @@
 // Engine options, results and the run protocol shared by the IR executor and the tree interpreter.
 #include "engines/engine_options.h"
 
+#include <pthread.h>
+
 #include <cstdio>
+#include <cstring>
 
 #include "runtime/collector.h"
 
@@ -109,6 +112,37 @@ void engine_collect_after_run(void) {
   if (runtime == nullptr) return;
   yl_runtime_request_collection(runtime);
   yl_runtime_maybe_collect(runtime);
+}
+
+bool engine_print_line(FILE* out, const YLValue* values, size_t count) {
+  bool ok = true;
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0 && std::fputc(' ', out) == EOF) ok = false;
+    char* text = yl_value_to_string(&values[i]);
+    if (text != nullptr) {
+      const size_t length = std::strlen(text);
+      if (length > 0 && std::fwrite(text, 1, length, out) != length) ok = false;
+      yl_value_string_free(text);
+    }
+  }
+  if (std::fputc('\n', out) == EOF) ok = false;
+  if (std::fflush(out) != 0 || std::ferror(out)) ok = false;
+  return ok;
+}
+
+uintptr_t engine_native_stack_floor(void) {
+  thread_local const uintptr_t floor = [] {
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return uintptr_t{0};
+    void* lowest = nullptr;
+    size_t size = 0;
+    uintptr_t answer = 0;
+    if (pthread_attr_getstack(&attributes, &lowest, &size) == 0)
+      answer = reinterpret_cast<uintptr_t>(lowest) + size / 4;
+    pthread_attr_destroy(&attributes);
+    return answer;
+  }();
+  return floor;
 }
 
 YLVmExecutionResult engine_run_program(const void* program, const YLEngineOptions* options,

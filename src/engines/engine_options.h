@@ -81,6 +81,20 @@ static inline bool engine_take_step(uint64_t* counter, uint64_t limit) {
 /* The collection that ends every run: requested and run when possible on the thread's current runtime. */
 void engine_collect_after_run(void);
 
+/* PRINT: the texts of the values separated by one blank, a newline and a flush; false when any of it
+ * failed. Unlike the VM's, the line is written without the process-wide output guard. */
+bool engine_print_line(FILE* out, const YLValue* values, size_t count);
+
+/* The lowest stack address from which this thread may start a run loop nested in another (a built-in
+ * calling back into the program): a quarter of the thread's stack stays in reserve for the code that
+ * runs below the check. 0 when the bounds are unknown. */
+uintptr_t engine_native_stack_floor(void);
+
+/* True while the calling code is above the floor, so it may nest one more run loop. */
+static inline bool engine_native_stack_allows_nesting(void) {
+  return (uintptr_t)__builtin_frame_address(0) >= engine_native_stack_floor();
+}
+
 /* The run of a program inside a context, as an engine provides it. */
 typedef YLVmExecutionResult (*YLEngineRunInContext)(YLExecutionContext* context, const void* program,
                                                     const YLEngineOptions* options);

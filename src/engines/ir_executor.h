@@ -1,8 +1,8 @@
 /* The IR executor: runs one canonical IR module directly, without encoding it to bytecode, preparing it
  * or linking it, under the step and call-depth limits and with the built-in routines, run-time errors and
  * typed cells the VM uses. It is one module's interpreter: imports fail at run time, native functions
- * are those registered with the runtime, and an ASYNC routine would run to completion on the calling
- * thread (this build has no TASK values, so ASYNC calls and AWAIT fail with "YLR3033").
+ * are those registered with the runtime, and an ASYNC routine runs to completion at its call, on the
+ * calling thread, handing back a TASK that is already complete.
  *
  * The module's arrays must match their counts, as every builder and decoder of IR makes them; references
  * between its records (blocks, slots, registers, functions, classes) are checked as the run meets them.

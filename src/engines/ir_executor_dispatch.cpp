@@ -1,6 +1,5 @@
 // The IR executor's instruction loop: one pass per instruction of the current frame, the 47 opcodes.
 #include <cstdio>
-#include <cstring>
 
 #include "engines/engine_options.h"
 #include "engines/ir_executor_internal.h"
@@ -32,24 +31,6 @@ YLRuntimeCell* global_cell(State& state, const char* name) {
     }
   }
   return persistent_get_or_add(&state.public_cells, nullptr, name, normalized_declared_type(type_name))->cell;
-}
-
-/* PRINT: the texts separated by one blank, a newline and a flush; false when any of it failed. Unlike the
- * VM's, the line is written without the process-wide output guard. */
-bool print_line(FILE* out, const std::vector<YLValue>& values) {
-  bool ok = true;
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i > 0 && std::fputc(' ', out) == EOF) ok = false;
-    char* text = yl_value_to_string(&values[i]);
-    if (text != nullptr) {
-      const size_t length = std::strlen(text);
-      if (length > 0 && std::fwrite(text, 1, length, out) != length) ok = false;
-      yl_value_string_free(text);
-    }
-  }
-  if (std::fputc('\n', out) == EOF) ok = false;
-  if (std::fflush(out) != 0 || std::ferror(out)) ok = false;
-  return ok;
 }
 
 /* Immediate values built in place (their constructors are out-of-line functions). */
@@ -472,7 +453,8 @@ bool run_frame(State& state, Frame& frame, Completion* ended) {
         ACCEPT(iterate(state, frame, instruction, at));
       case YL_IR_OP_PRINT: {
         COLLECT();
-        const bool printed = print_line(state.options.output_stream, frame.arguments);
+        const bool printed =
+            engine_print_line(state.options.output_stream, frame.arguments.data(), frame.arguments.size());
         release_arguments(frame);
         if (!printed) RAISE(runtime_error(state, "YLR3013", at, "console output failed"));
         break;

@@ -1,7 +1,5 @@
 // IR executor frames: calls and their frame stack, registers with counted uses, TRY handlers and
 // unwinding.
-#include <pthread.h>
-
 #include <cstdio>
 
 #include "engines/engine_options.h"
@@ -29,23 +27,6 @@ YLValue error_at_function(const State& state, const Frame& frame, const char* fo
 
 bool valid_block(const Frame& frame, uint32_t block) {
   return block != YL_IR_NONE && block < frame.function->block_count;
-}
-
-/* The lowest stack address from which this thread may start a nested loop: a quarter of the stack stays
- * in reserve for the code that runs below the check. 0 when the bounds are unknown. */
-uintptr_t native_stack_floor() {
-  thread_local const uintptr_t floor = [] {
-    pthread_attr_t attributes;
-    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return uintptr_t{0};
-    void* lowest = nullptr;
-    size_t size = 0;
-    uintptr_t answer = 0;
-    if (pthread_attr_getstack(&attributes, &lowest, &size) == 0)
-      answer = reinterpret_cast<uintptr_t>(lowest) + size / 4;
-    pthread_attr_destroy(&attributes);
-    return answer;
-  }();
-  return floor;
 }
 
 // ---- Frames ---------------------------------------------------------------------------------------
@@ -442,7 +423,7 @@ Completion run_frames(State& state, uint64_t base) {
 Completion invoke_ir_function(State& state, const YLIrFunction* function, const YLValue* receiver,
                               const YLValue* arguments, size_t argument_count, const YLValue* closure,
                               YLSourceLocation call_site) {
-  if (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < native_stack_floor())
+  if (!engine_native_stack_allows_nesting())
     return failed(runtime_error(state, "YLR3008", call_site,
                                 "native call nesting of %u exhausted the thread's stack reserve",
                                 static_cast<unsigned>(state.native_nesting)));

@@ -207,6 +207,39 @@ TEST(DriverMemory, SourceLoweringErrorsNameTheSource) {
             "   |                           ^\n");
 }
 
+TEST(DriverMemory, WritesMessagesToTheGivenStreamOrNowhere) {
+  const std::string bad = "FUNCTION Main()\n  RETURN 99999999999999999999\nENDFUNC\n";
+  const std::string good = "FUNCTION Main()\n  RETURN 0\nENDFUNC\n";
+  FILE* messages = std::tmpfile();
+  ASSERT_NE(messages, nullptr);
+  StderrCapture capture;
+  EXPECT_EQ(
+      yl_driver_compile_module_memory_to(messages, "big.qarvi", bad.data(), bad.size(), nullptr, nullptr),
+      nullptr);
+  EXPECT_EQ(yl_driver_compile_module_memory_to(messages, "", "x", 1, nullptr, nullptr), nullptr);
+  EXPECT_EQ(
+      yl_driver_compile_module_memory_to(nullptr, "big.qarvi", bad.data(), bad.size(), nullptr, nullptr),
+      nullptr);
+  EXPECT_EQ(yl_driver_compile_module_memory_to(nullptr, "big.qarvi", "x", SIZE_MAX, nullptr, nullptr),
+            nullptr);
+  YLBytecodeModule* module =
+      yl_driver_compile_module_memory_to(nullptr, "good.qarvi", good.data(), good.size(), nullptr, nullptr);
+  EXPECT_NE(module, nullptr);
+  yl_bytecode_module_free(module);
+  EXPECT_EQ(capture.text(), "");
+  std::rewind(messages);
+  std::string written;
+  char buffer[512];
+  size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, messages)) > 0) written.append(buffer, n);
+  std::fclose(messages);
+  EXPECT_EQ(written,
+            "big.qarvi:2:10: error YLI4003: invalid INTEGER literal '99999999999999999999'\n"
+            " 2 |   RETURN 99999999999999999999\n"
+            "   |          ^~~~~~~~~~~~~~~~~~~~\n"
+            "error: invalid in-memory module source\n");
+}
+
 // --- qarvic and emitting --------------------------------------------------------------------------
 
 std::string qarvic_path() {
@@ -282,8 +315,13 @@ const StageCase kStageCases[] = {
      1, "", "error YLR3005: division by zero"},
     {"RunIrOfASourceThatDoesNotCompile", "run-ir", "FUNCTION Main()\n  RETURN nope\nENDFUNC\n", 1, "",
      "error YL2003"},
-    {"InterpreterIsNotBuiltYet", "interpret", "PROCEDURE Main\nENDPROC\n", 1, "",
-     "tree interpreter is not part of this build"},
+    {"InterpretPrintsAndReturnsStatus", "interpret",
+     "FUNCTION Main()\n  ? \"hi\", 1 + 2\n  RETURN 5\nENDFUNC\n", 5, "hi 3\n", ""},
+    {"InterpretReportsRuntimeErrors", "interpret",
+     "FUNCTION Main()\n  LOCAL z\n  z = 0\n  RETURN 1 / z\nENDFUNC\n", 1, "",
+     "error YLR3005: division by zero"},
+    {"InterpretPrintsWarningsFirst", "interpret", "PROCEDURE Main\n  IF .T.\n    ? 1\n  ENDIF\nENDPROC\n", 0,
+     "1\n", "warning YLW2101"},
     // A source that a lowering rewrote runs on the VM whatever engine was asked for.
     {"InterpretRunsALockedSourceOnTheVm", "interpret",
      "PROCEDURE Main\n  LOCAL m\n  m = MUTEX()\n  LOCK m\n    ? m.Locked\n  ENDLOCK\n  ? m.Locked\nENDPROC\n",

@@ -212,10 +212,10 @@ TEST(VmExecute, BuiltinsRunAndRoutinesOfUnbuiltGroupsFailClearly) {
   EXPECT_EQ(trimmed.code, "");
   const vmtest::Outcome unbuilt = run(main_returning([](YLIrBuilder* b, uint32_t f, uint32_t bb) {
     const uint32_t text = yl_ir_emit_const_string(b, f, bb, "abc");
-    return yl_ir_emit_call_builtin(b, f, bb, "Sha256", {text});
+    return yl_ir_emit_call_builtin(b, f, bb, "UrlGet", {text});
   }));
   EXPECT_EQ(unbuilt.code, "YLR3010");
-  EXPECT_EQ(unbuilt.message, "unknown built-in routine 'Sha256'");
+  EXPECT_EQ(unbuilt.message, "unknown built-in routine 'UrlGet'");
 }
 
 }  // namespace

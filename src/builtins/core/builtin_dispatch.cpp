@@ -112,6 +112,15 @@ constexpr auto invoke_binary_group =
     invoke_constant_text_group<QarviBinaryError, qarvi_binary_builtin_invoke>;
 constexpr auto invoke_first_run =
     invoke_constant_text_group<QarviBuiltinError, qarvi_first_run_builtin_invoke>;
+constexpr auto invoke_content_crypto =
+    invoke_constant_text_group<QarviBuiltinError, qarvi_crypto_v2_builtin_invoke>;
+constexpr auto invoke_crypto = invoke_constant_text_group<QarviBuiltinError, qarvi_crypto_builtin_invoke>;
+constexpr auto invoke_totp = invoke_constant_text_group<QarviBuiltinError, qarvi_totp_builtin_invoke>;
+
+// The TOTP family has no name test: the dispatcher recognises its one name.
+bool is_totp_name(const char* name) {
+  return name != nullptr && yl_ascii_iequal(name, "TOTP");
+}
 
 // The status-call groups (array statistics, scalar math): a fresh record from the family's init, the
 // call without context, then the record's code and message, else the status name of the returned
@@ -165,10 +174,12 @@ const YLBuiltinGroup yl_builtin_groups[YL_BUILTIN_GROUP_COUNT] = {
      "Application setup operation failed", 0},
     {"Binary files and streaming SHA-256", qarvi_binary_is_builtin, invoke_binary_group, "QBY1000",
      "Binary operation failed", 0},
-    unbuilt_group("Content cryptography", "QCV2000", "Content cryptographic operation failed"),
+    {"Content cryptography", qarvi_crypto_v2_is_builtin, invoke_content_crypto, "QCV2000",
+     "Content cryptographic operation failed", 0},
     unbuilt_group("WebSocket server", "QWS6000", "WebSocket service operation failed"),
-    unbuilt_group("Cryptography", "QCRYPTO1000", "Cryptographic operation failed"),
-    unbuilt_group("TOTP codes", "QTOTP1000", "TOTP generation failed"),
+    {"Cryptography", qarvi_crypto_is_builtin, invoke_crypto, "QCRYPTO1000", "Cryptographic operation failed",
+     0},
+    {"TOTP codes", is_totp_name, invoke_totp, "QTOTP1000", "TOTP generation failed", 0},
     unbuilt_group("URL/HTTP client", "QUR1000", nullptr),
     {"Array statistics", qarvi_statistics_is_builtin, invoke_statistics, "YLR3010", nullptr, 0},
     {"Scalar math", qarvi_math_is_scalar_builtin, invoke_math, "YLR3010", nullptr, 0},

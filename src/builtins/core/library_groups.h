@@ -124,6 +124,42 @@ void qarvi_regex_error_free(QarviRegexError* error);
 /* "OK" ... "RUNTIME_ERROR"; "UNKNOWN" for any other number. */
 const char* qarvi_regex_status_name(uint32_t status);
 
+/* ---- Content cryptography ------------------------------------------------------------------------- */
+
+/* True for "CRYPTOKEYGEN", "CRYPTOKEYIMPORT", "CRYPTOPUBLICKEY", "CRYPTOKEYCLOSE", "CRYPTOAEADSEAL",
+ * "CRYPTOAEADOPEN", "CRYPTOSIGN", "CRYPTOVERIFY", "CRYPTOX25519", "CRYPTOHKDF", "CRYPTOHPKESEAL",
+ * "CRYPTOHPKEOPEN", "CRYPTOKEYSAVE" and "CRYPTOKEYLOAD" in any ASCII letter case; false for NULL. */
+bool qarvi_crypto_v2_is_builtin(const char* name);
+
+/* Runs the content-cryptography built-in `name` with the lent arguments: sets *result to NULL and clears
+ * the record first, answers true with the result in *result, or false with the record's constant code
+ * ("QCRYPTO22xx") and message. `context` (NULL: the current one) must be the calling thread's current
+ * context. */
+bool qarvi_crypto_v2_builtin_invoke(YLExecutionContext* context, const char* name, const YLValue* arguments,
+                                    size_t argument_count, YLValue* result, QarviBuiltinError* error);
+
+/* ---- Cryptography ----------------------------------------------------------------------------------- */
+
+/* True for "SECURERANDOM", "SHA256", "PASSWORDHASH" and "PASSWORDVERIFY" in any ASCII letter case; false
+ * for NULL. */
+bool qarvi_crypto_is_builtin(const char* name);
+
+/* Runs the cryptography built-in `name` with the lent arguments: sets *result to NULL and clears the
+ * record first, answers true with the result in *result, or false with the record's constant code
+ * ("QCRYPTO1xxx" and "QCRYPTO2xxx") and message. A given `context` must be the calling thread's current
+ * context on its runtime's owner thread; results are made in its runtime (NULL: the resolved one). */
+bool qarvi_crypto_builtin_invoke(YLExecutionContext* context, const char* name, const YLValue* arguments,
+                                 size_t argument_count, YLValue* result, QarviBuiltinError* error);
+
+/* ---- TOTP codes ------------------------------------------------------------------------------------- */
+
+/* Runs TOTP(secret [, options]); `name` must be "TOTP" in any ASCII letter case (the family has no name
+ * test of its own). Sets *result to NULL and clears the record first, answers true with the code as a
+ * STRING, or false with the record's constant code ("QTOTP") and message. A given `context` must be the
+ * calling thread's current context on its runtime's owner thread. */
+bool qarvi_totp_builtin_invoke(YLExecutionContext* context, const char* name, const YLValue* arguments,
+                               size_t argument_count, YLValue* result, QarviBuiltinError* error);
+
 /* ---- Binary files and streaming SHA-256 ----------------------------------------------------------- */
 
 /* The binary family's error record: constant texts, NULL when unset. */

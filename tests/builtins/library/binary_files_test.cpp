@@ -99,7 +99,7 @@ TEST_F(BinaryFiles, NamesRouteToThisGroupAndArityIsChecked) {
   for (const char* name : {"SHA256", "BINOPENX", "", "OPEN"})
     EXPECT_FALSE(qarvi_binary_is_builtin(name)) << name;
   EXPECT_FALSE(qarvi_binary_is_builtin(nullptr));
-  EXPECT_EQ(call("SHA256").code(), "YLR3010");  // the cryptography group's, not this one
+  EXPECT_EQ(call("SHA256").code(), "QCRYPTO1000");  // the cryptography group's, not this one
   EXPECT_TRUE(call("sha256begin").ok());
 
   const char* wrong = "Unknown binary operation or wrong argument count.";
