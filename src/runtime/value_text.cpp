@@ -1,4 +1,5 @@
 // The shared text form of values (yl_value_to_string).
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -126,8 +127,8 @@ class Renderer {
         return out_.append(v->as.logical != 0 ? ".T." : ".F.");
       case YL_VALUE_INTEGER: {
         char text[24];
-        const int n = std::snprintf(text, sizeof text, "%lld", static_cast<long long>(v->as.integer));
-        return out_.append(text, static_cast<size_t>(n));
+        const char* end = std::to_chars(text, text + sizeof text, v->as.integer).ptr;
+        return out_.append(text, static_cast<size_t>(end - text));
       }
       case YL_VALUE_NUMBER:
         return append_number(out_, v->as.number);

@@ -159,6 +159,40 @@ __attribute__((noinline)) void report_exit(YLVmEngineSession* s, FrameSlot* fs, 
                    completion->status == YL_VM_COMPLETION_NORMAL ? "return" : "throw");
 }
 
+bool answer_constant_call(YLVmEngineSession* s, const YLIrFunction* function, YLValue* value) {
+  if (s->dispatch == nullptr || !calls_are_plain(s->config)) return false;
+  FunctionCode* code = function_code(s, function);
+  const uint64_t after = s->steps + 2;
+  if (!code->returns_constant || code->register_plan == nullptr || s->depth >= s->config.call_depth_limit ||
+      s->dispatch->native_nesting >= kMaxNativeNesting || after > s->config.step_limit ||
+      after > (s->steps | 1023u) ||
+      reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < native_stack_floor())
+    return false;
+  Op* constant = code->entry_op;
+  switch (constant->code) {
+    case YL_IR_OP_CONST_INTEGER:
+      *value = yl_value_integer(constant->imm.integer);
+      break;
+    case YL_IR_OP_CONST_NUMBER:
+      *value = yl_value_number(constant->imm.number);
+      break;
+    case YL_IR_OP_CONST_LOGICAL:
+      *value = yl_value_logical(constant->imm.logical);
+      break;
+    case YL_IR_OP_CONST_STRING:
+      if (constant->imm.constant == nullptr)
+        constant->imm.constant = code->string_constant(
+            constant->prepared->instruction->text != nullptr ? constant->prepared->instruction->text : "");
+      *value = yl_value_copy(*constant->imm.constant);
+      break;
+    default:
+      *value = yl_value_null();
+      break;
+  }
+  s->steps = after;
+  return true;
+}
+
 }  // namespace qarvi::vm
 
 extern "C" {

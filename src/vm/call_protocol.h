@@ -176,6 +176,14 @@ __attribute__((always_inline)) inline Entry enter_frame(YLVmEngineSession* s, Fr
   return commit_entry(s, caller, pc, next, call, made, tier, plain_calls, call_site, completion);
 }
 
+/* A call of `function` with no arguments, answered without a frame when the function only returns a
+ * constant (FunctionCode::returns_constant) and nothing could tell the difference: nothing observes
+ * calls or instructions, an earlier call passed every check of the general preparation, the depth and
+ * nesting limits leave room for the call, and its two steps stay clear of the step limit and of the
+ * collection point every 1,024 steps. True with the constant in *value and the steps counted; false
+ * with nothing done. */
+bool answer_constant_call(YLVmEngineSession* s, const YLIrFunction* function, YLValue* value);
+
 /* ---- The way out ----------------------------------------------------------------------------------- */
 
 /* The declared result type refused the value (or a VOID routine returned one): NULL or the error. */

@@ -346,6 +346,32 @@ void plan_return_rule(FunctionCode* code) {
   code->kept_result_kinds = kept_result_kinds(*code);
 }
 
+void plan_constant_result(FunctionCode* code) {
+  const Op* constant = code->entry_op;
+  if (constant == nullptr || !code->direct_registers || code->function->parameter_count != 0) return;
+  YLValueKind kind = YL_VALUE_NULL;
+  switch (constant->code) {
+    case YL_IR_OP_CONST_NULL:
+      break;
+    case YL_IR_OP_CONST_LOGICAL:
+      kind = YL_VALUE_LOGICAL;
+      break;
+    case YL_IR_OP_CONST_INTEGER:
+      kind = YL_VALUE_INTEGER;
+      break;
+    case YL_IR_OP_CONST_NUMBER:
+      kind = YL_VALUE_NUMBER;
+      break;
+    case YL_IR_OP_CONST_STRING:
+      kind = YL_VALUE_STRING;
+      break;
+    default:
+      return;
+  }
+  code->returns_constant = constant[1].code == YL_IR_OP_RETURN && constant[1].a == constant->result &&
+                           ((code->kept_result_kinds >> kind) & 1u) != 0;
+}
+
 void plan_direct_registers(FunctionCode* code) {
   const YLIrFunction* function = code->function;
   /* a register past those the frames hold is named by no instruction (see frame_held_counts) */

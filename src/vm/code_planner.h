@@ -10,6 +10,7 @@
  *   whole function: a register read twice, read in another block or before its definition, defined
  *   twice, out of range, or an operand list that is missing. A register loaded from a slot is released
  *   as still held by the frame while the slot's cell holds the same body (yl_value_release_held).
+ * - A constant result: a function without parameters whose entry block is `const; return` of it.
  * - Append links (direct registers only): each `binary "+"` whose sum, maybe through further appends
  *   of constant or loaded texts, goes straight back into the slot its first text was loaded from (see
  *   AppendLink), so that the loop can grow that text in place.
@@ -32,6 +33,9 @@ void plan_return_rule(FunctionCode* code);
 /* Sets direct_registers and, when it holds, each op's release flags (kReleaseReads bits, kDropResult),
  * the slot each register is loaded from (loaded_from) and the append links. */
 void plan_direct_registers(FunctionCode* code);
+
+/* Sets returns_constant (the entry op must be set). */
+void plan_constant_result(FunctionCode* code);
 
 /* Marks the fused groups of a function with direct registers (their temporaries are then read by the
  * group alone, so skipping them changes nothing the code can see). */

@@ -89,6 +89,7 @@ std::unique_ptr<FunctionCode> decode_function(const YLBytecodeModule* module, co
                               [](const Op& op) { return op.code == YL_IR_OP_TRY_ENTER; });
   if (function->entry_block < function->block_count)
     code->entry_op = &code->ops[code->block_start[function->entry_block]];
+  plan_constant_result(code.get());
   return code;
 }
 

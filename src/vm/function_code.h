@@ -157,7 +157,10 @@ struct FunctionCode {
   bool immediate_cells = false; /* of the register plan: see frame_plan_immediate_cells */
   /* owned_cells, and no iterators or TRY: a frame whose registers were released holds nothing else */
   bool may_rest = false;
-  bool has_try = false;   /* some instruction enters a TRY */
+  bool has_try = false; /* some instruction enters a TRY */
+  /* The function takes no arguments and its entry block only returns a constant that the return rule
+   * keeps as it is (a property initializer such as `PROPERTY X = 0`): see answer_constant_call. */
+  bool returns_constant = false;
   Op* entry_op = nullptr; /* first instruction of the entry block, NULL when the block does not exist */
   std::vector<Op> ops;
   std::vector<YLSourceLocation> locations; /* parallel to ops */

@@ -150,6 +150,14 @@ bool property_accepts(const char* type_name, const YLValue* value, YLTypeKind* t
   return type == YL_TYPE_ANY || type == YL_TYPE_ERROR || runtime_type_assignable(type, value);
 }
 
+/* The property just defined under the (pooled) name `name`, when it is still the object's last one. */
+YLObjectProperty* defined_last(YLValue* object, const char* name) {
+  YLObject* body = yl_value_as_object(object);
+  if (body == nullptr || body->property_count == 0) return nullptr;
+  YLObjectProperty* last = &body->properties[body->property_count - 1];
+  return last->name == name ? last : nullptr;
+}
+
 /* The engine that runs the initializers of a property definition. */
 struct InitializerRunner {
   YLPropertyInitializerRun run;
@@ -161,10 +169,12 @@ YLVmCompletion define_own_properties(const YLIrModule* ir, const YLIrClass* clas
   for (uint64_t i = 0; i < class_record->property_count; ++i) {
     const YLIrProperty& property = class_record->properties[i];
     const YLSourceLocation at = source_loc_from_span(&property.span);
-    if (yl_object_find_property(object, property.name) != nullptr ||
-        !yl_object_define_property(object, property.name, property.type_name, yl_value_null()))
+    /* a name already defined is refused here */
+    if (!yl_object_define_property(object, property.name, property.type_name, yl_value_null()))
       return fail(error_on(stack, "YLR3014", at, "property '%s' is duplicated in class hierarchy '%s'",
                            property.name, class_name_of(object)));
+    const YLObject* body = yl_value_as_object(object);
+    const char* defined = body->properties[body->property_count - 1].name; /* the pooled copy */
     if (property.initializer == YL_IR_NONE) continue;
     if (ir == nullptr || property.initializer >= ir->function_count)
       return fail(
@@ -178,7 +188,8 @@ YLVmCompletion define_own_properties(const YLIrModule* ir, const YLIrClass* clas
       yl_value_release(&done.value);
       return fail(error);
     }
-    YLObjectProperty* slot = yl_object_find_property(object, property.name);
+    YLObjectProperty* slot = defined_last(object, defined);
+    if (slot == nullptr) slot = yl_object_find_property(object, property.name);
     yl_value_release(&slot->value);
     slot->value = done.value;
   }
@@ -187,8 +198,11 @@ YLVmCompletion define_own_properties(const YLIrModule* ir, const YLIrClass* clas
 
 YLVmCompletion run_vm_initializer(void* engine, const YLIrFunction* initializer, YLValue* object,
                                   YLSourceLocation call_site) {
-  return invoke_vm_function(static_cast<YLVmEngineSession*>(engine), nullptr, initializer, object, nullptr, 0,
-                            nullptr, call_site);
+  auto* session = static_cast<YLVmEngineSession*>(engine);
+  YLValue constant = yl_value_null();
+  if (qarvi::vm::answer_constant_call(session, initializer, &constant))
+    return yl_vm_completion_normal(constant);
+  return invoke_vm_function(session, nullptr, initializer, object, nullptr, 0, nullptr, call_site);
 }
 
 }  // namespace
@@ -292,15 +306,7 @@ YLVmCompletion member_get_value(YLVmEngineSession* session, const YLValue* recei
                                 YLSourceLocation location) {
   if (receiver == nullptr)
     return fail(vm_session_error(session, "YLR3014", location, "invalid member access"));
-  YLVmCompletion answer;
-  if (value_family_member_get(yl_vm_core_stack(&session->core), receiver, name, nullptr, location, &answer))
-    return answer;
-  if (receiver->kind == YL_VALUE_MAP) {
-    /* a form-control MAP answers its computed members, any other MAP its entries */
-    const YLBuiltinEngineHooks hooks = vm_session_builtin_hooks(session);
-    read_form_control_member(&answer, &hooks, receiver, name, location);
-    return answer;
-  }
+  /* the value families are native resources: an OBJECT is none of theirs */
   if (receiver->kind == YL_VALUE_OBJECT) {
     const YLObjectProperty* property = yl_object_find_property_const(receiver, name);
     if (property != nullptr) return yl_vm_completion_normal(yl_value_copy(property->value));
@@ -310,6 +316,15 @@ YLVmCompletion member_get_value(YLVmEngineSession* session, const YLValue* recei
     return fail(vm_session_error(session, "YLR3014", location,
                                  "class '%s' has no property or method named '%s'", class_name_of(receiver),
                                  name));
+  }
+  YLVmCompletion answer;
+  if (value_family_member_get(yl_vm_core_stack(&session->core), receiver, name, nullptr, location, &answer))
+    return answer;
+  if (receiver->kind == YL_VALUE_MAP) {
+    /* a form-control MAP answers its computed members, any other MAP its entries */
+    const YLBuiltinEngineHooks hooks = vm_session_builtin_hooks(session);
+    read_form_control_member(&answer, &hooks, receiver, name, location);
+    return answer;
   }
   return fail(vm_session_error(session, "YLR3014", location,
                                "member access requires MAP or OBJECT, received %s",

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -65,6 +66,11 @@ class TextBuiltinTest : public CoreBuiltinTest {
 TEST_F(TextBuiltinTest, StrFormatsWidthAndDecimals) {
   const std::string logical = text_of(yl_value_logical(true));
   expect_texts({
+      {"STR", {integer(0)}, "0"},
+      {"STR", {integer(-42)}, "-42"},
+      {"STR", {integer(INT64_MIN)}, "-9223372036854775808"},
+      {"STR", {integer(INT64_MAX)}, "9223372036854775807"},
+      {"STR", {integer(-42), integer(5)}, "  -42"},
       {"STR", {number(3.14159), integer(8), integer(2)}, "    3.14"},
       {"STR", {integer(7), integer(5), integer(2)}, " 7.00"},
       {"STR", {dec("9.995"), integer(6), integer(2)}, " 10.00"},

@@ -21,11 +21,11 @@ using vmtest::run;
 
 struct Loop {
   const char* name;
-  const char* counter_type; /* declared type of the counter slot */
-  const char* bound_type;   /* declared type of the bound slot */
+  const char* counter_type;                                        /* declared type of the counter slot */
+  const char* bound_type;                                          /* declared type of the bound slot */
   std::function<uint32_t(YLIrBuilder*, uint32_t, uint32_t)> start; /* emits the counter's first value */
   std::function<uint32_t(YLIrBuilder*, uint32_t, uint32_t)> step;  /* emits the increment */
-  bool bound_in_slot;                                             /* i < n rather than i < bound */
+  bool bound_in_slot;                                              /* i < n rather than i < bound */
   int64_t bound = 10;
   bool hops = false; /* the test branches to blocks that only jump on, and Main returns NULL */
 };
@@ -69,18 +69,21 @@ YLBytecodeModule* loop_program(const Loop& loop) {
   const uint32_t after = yl_ir_emit_load_slot(&b, f, body, i);
   yl_ir_emit_store_slot(&b, f, body, total, yl_ir_emit_binary(&b, f, body, "-", sum, after));
   yl_ir_emit_jump(&b, f, body, test);
-  yl_ir_emit_print(&b, f, exit, {yl_ir_emit_load_slot(&b, f, exit, i), yl_ir_emit_load_slot(&b, f, exit, total)});
+  yl_ir_emit_print(&b, f, exit,
+                   {yl_ir_emit_load_slot(&b, f, exit, i), yl_ir_emit_load_slot(&b, f, exit, total)});
   yl_ir_emit_return(
       &b, f, exit, loop.hops ? yl_ir_emit_const_null(&b, f, exit) : yl_ir_emit_load_slot(&b, f, exit, total));
   return encode(&b);
 }
 
 auto integer(int64_t value) {
-  return [value](YLIrBuilder* b, uint32_t f, uint32_t bb) { return yl_ir_emit_const_integer(b, f, bb, value); };
+  return
+      [value](YLIrBuilder* b, uint32_t f, uint32_t bb) { return yl_ir_emit_const_integer(b, f, bb, value); };
 }
 
 auto number(double value) {
-  return [value](YLIrBuilder* b, uint32_t f, uint32_t bb) { return yl_ir_emit_const_number(b, f, bb, value); };
+  return
+      [value](YLIrBuilder* b, uint32_t f, uint32_t bb) { return yl_ir_emit_const_number(b, f, bb, value); };
 }
 
 const Loop kLoops[] = {
@@ -102,13 +105,14 @@ bool same(const vmtest::Outcome& a, const vmtest::Outcome& b) {
 }
 
 std::string describe(const vmtest::Outcome& o) {
-  return (o.success ? "ok " : "failed " + o.code + " " + o.message + " ") + "steps " + std::to_string(o.steps) +
-         " value " + o.value + " output " + o.output;
+  return (o.success ? "ok " : "failed " + o.code + " " + o.message + " ") + "steps " +
+         std::to_string(o.steps) + " value " + o.value + " output " + o.output;
 }
 
 /* Runs the program `make` builds fast and one instruction at a time, with the default step limit and
  * then with every limit up to the steps it takes, expecting the same outcome each time. */
-void expect_agreement_at_every_limit(const std::function<YLBytecodeModule*()>& make, const std::string& name) {
+void expect_agreement_at_every_limit(const std::function<YLBytecodeModule*()>& make,
+                                     const std::string& name) {
   const auto agree = [&](uint64_t limit) {
     const auto configure = [limit](YLVmConfig& c) {
       if (limit > 0) c.step_limit = limit;
@@ -194,7 +198,8 @@ YLBytecodeModule* fib_program(int64_t start) {
 TEST(DispatchFastPaths, RecursiveCallsAgreeWithOneInstructionAtATime) {
   /* the last start is a STRING: the call that refuses it comes after the routine's frames were reused */
   for (int64_t start : {int64_t{5}, int64_t{-1}})
-    expect_agreement_at_every_limit([start] { return fib_program(start); }, "fib from " + std::to_string(start));
+    expect_agreement_at_every_limit([start] { return fib_program(start); },
+                                    "fib from " + std::to_string(start));
   const vmtest::Outcome five = run(fib_program(5));
   EXPECT_EQ(five.output, "8\n");
   EXPECT_EQ(five.value, "5");
@@ -239,22 +244,25 @@ YLBytecodeModule* access_program(const Access& access) {
 }
 
 auto text(const char* value) {
-  return [value](YLIrBuilder* b, uint32_t f, uint32_t bb) { return yl_ir_emit_const_string(b, f, bb, value); };
+  return
+      [value](YLIrBuilder* b, uint32_t f, uint32_t bb) { return yl_ir_emit_const_string(b, f, bb, value); };
 }
 
 auto array_of_three() {
   return [](YLIrBuilder* b, uint32_t f, uint32_t bb) {
-    return yl_ir_emit_make_array(b, f, bb,
-                                 {yl_ir_emit_const_integer(b, f, bb, 10), yl_ir_emit_const_string(b, f, bb, "twenty"),
-                                  yl_ir_emit_const_integer(b, f, bb, 30)});
+    return yl_ir_emit_make_array(
+        b, f, bb,
+        {yl_ir_emit_const_integer(b, f, bb, 10), yl_ir_emit_const_string(b, f, bb, "twenty"),
+         yl_ir_emit_const_integer(b, f, bb, 30)});
   };
 }
 
 auto map_with_name() {
   return [](YLIrBuilder* b, uint32_t f, uint32_t bb) {
-    return yl_ir_emit_make_map(b, f, bb,
-                               {yl_ir_emit_const_string(b, f, bb, "name"), yl_ir_emit_const_string(b, f, bb, "Ada"),
-                                yl_ir_emit_const_integer(b, f, bb, 2), yl_ir_emit_const_string(b, f, bb, "two")});
+    return yl_ir_emit_make_map(
+        b, f, bb,
+        {yl_ir_emit_const_string(b, f, bb, "name"), yl_ir_emit_const_string(b, f, bb, "Ada"),
+         yl_ir_emit_const_integer(b, f, bb, 2), yl_ir_emit_const_string(b, f, bb, "two")});
   };
 }
 
@@ -370,7 +378,8 @@ TEST(DispatchFastPaths, LongLoopCountsEveryInstruction) {
   const uint32_t current = yl_ir_emit_load_slot(&b, f, test, i);
   const uint32_t bound = yl_ir_emit_const_integer(&b, f, test, 5000);
   const uint32_t less = yl_ir_emit_binary(&b, f, test, "<", current, bound);
-  yl_ir_emit_branch(&b, f, test, yl_ir_emit_require_logical(&b, f, test, less, "WHILE condition"), body, exit);
+  yl_ir_emit_branch(&b, f, test, yl_ir_emit_require_logical(&b, f, test, less, "WHILE condition"), body,
+                    exit);
   const uint32_t before = yl_ir_emit_load_slot(&b, f, body, i);
   const uint32_t one = yl_ir_emit_const_integer(&b, f, body, 1);
   yl_ir_emit_store_slot(&b, f, body, i, yl_ir_emit_binary(&b, f, body, "+", before, one));
@@ -460,7 +469,8 @@ std::string condition_program(const char* condition) {
   big = -9223372036854775807 - 1
   line = ""
   FOR i = -3 TO 3
-    IF )") + condition +
+    IF )") +
+         condition +
          R"(
       line = line + "T"
     ELSE
@@ -478,10 +488,10 @@ TEST(DispatchFastPaths, ConditionsAgreeWithOneInstructionAtATime) {
     const char* condition;
     const char* output; /* for i = -3 .. 3; empty when the run fails */
   } cases[] = {
-      {"i % 3 = 0", "TFFTFFT"},       {"i % n <> 1", "TTTTFTT"},        {"i % 2 < 0", "TFTFFFF"},
-      {"i * 2 <= n", "TTTTTFF"},      {"i - 1 > n", "FFFFFFF"},         {"i + n >= 4", "FFFFTTT"},
-      {"big % -1 = 0", "TTTTTTT"},    {"i % zero = 0", ""},             {"i / 2 > 1", "FFFFFFT"},
-      {"LEN(STR(i)) > 1", "TTTFFFF"}, {"i + 0.5 > 1", "FFFFTTT"},       {"big - i < 0", ""},
+      {"i % 3 = 0", "TFFTFFT"},       {"i % n <> 1", "TTTTFTT"},  {"i % 2 < 0", "TFTFFFF"},
+      {"i * 2 <= n", "TTTTTFF"},      {"i - 1 > n", "FFFFFFF"},   {"i + n >= 4", "FFFFTTT"},
+      {"big % -1 = 0", "TTTTTTT"},    {"i % zero = 0", ""},       {"i / 2 > 1", "FFFFFFT"},
+      {"LEN(STR(i)) > 1", "TTTFFFF"}, {"i + 0.5 > 1", "FFFFTTT"}, {"big - i < 0", ""},
   };
   for (const Case& c : cases) {
     const Compiled module(condition_program(c.condition));
@@ -526,6 +536,38 @@ ENDFUNC
   const vmtest::Outcome stepped = run(compiled(source), [](YLVmConfig& c) { c.profiling = 1; });
   EXPECT_EQ(fast.output, "4\n0\n2\n") << describe(fast);
   EXPECT_TRUE(same(fast, stepped)) << describe(stepped);
+}
+
+/* Property initializers that only give a constant are answered without a frame: the objects, the steps
+ * and where a step limit stops the program are those of running each initializer. */
+TEST(DispatchFastPaths, ConstantInitializersAgreeWithOneInstructionAtATime) {
+  const struct {
+    const char* name;
+    const char* properties;
+  } cases[] = {
+      {"each kind of constant",
+       "  PROPERTY A = 0\n  PROPERTY B = 1.5\n  PROPERTY C = \"c\"\n  PROPERTY D = .T.\n  PROPERTY E = NULL"},
+      {"a typed property", "  PROPERTY A AS INTEGER = 7\n  PROPERTY B AS STRING = \"b\""},
+      {"a constant the type converts", "  PROPERTY A AS NUMBER = 1"},
+      {"a computed initializer beside", "  PROPERTY A = 2\n  PROPERTY B = 3 * 4"},
+  };
+  for (const auto& c : cases) {
+    const Compiled module(std::string("CLASS Point\n") + c.properties + R"(
+ENDCLASS
+
+FUNCTION Main()
+  LOCAL i, p, line
+  line = ""
+  FOR i = 1 TO 3
+    p = NEW Point()
+    line = line + STR(p.A)
+  NEXT
+  ? line, p
+  RETURN 0
+ENDFUNC
+)");
+    expect_agreement_at_every_limit(std::cref(module), c.name);
+  }
 }
 
 /* A runtime allocator on the process heap that counts the requests of 64 KiB and more. */
@@ -582,7 +624,8 @@ TEST(DispatchFastPaths, TextsAppendedToAVariableGrowInPlace) {
   u = "ab"
   v = "c"
   FOR i = 1 TO 100000
-    )" + std::string(c.statement) + R"(
+    )" + std::string(c.statement) +
+                               R"(
   NEXT
   ? LEN(s)
   RETURN 0

@@ -1,4 +1,5 @@
 /* Core built-ins of the text family: STR, LEN, TRIM, LTRIM, RTRIM, UPPER, LOWER and TYPEOF. */
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -22,8 +23,23 @@ std::string_view text_of(const YLValue& value) {
 }
 
 /* The shared text form; a STRING is its own text. */
+/* The decimal digits of an INTEGER, as the value's text form writes them. */
+struct IntegerText {
+  char text[24];
+  size_t length;
+  std::string_view view() const { return {text, length}; }
+};
+
+IntegerText integer_text(int64_t value) {
+  IntegerText digits{};
+  digits.length = static_cast<size_t>(
+      std::to_chars(digits.text, digits.text + sizeof digits.text, value).ptr - digits.text);
+  return digits;
+}
+
 std::string plain_text(const YLValue& value) {
   if (value.kind == YL_VALUE_STRING) return std::string(text_of(value));
+  if (value.kind == YL_VALUE_INTEGER) return std::string(integer_text(value.as.integer).view());
   char* rendered = yl_value_to_string(&value);
   std::string text = rendered != nullptr ? rendered : "";
   yl_value_string_free(rendered);
@@ -149,6 +165,12 @@ void core_builtin_str(const YLCoreBuiltinCall* call) {
     return;
   }
   const YLValue& value = call->arguments[0];
+  if (count == 1 && value.kind == YL_VALUE_INTEGER) {
+    /* the common STR(i) goes without the general rendering */
+    const IntegerText digits = integer_text(value.as.integer);
+    core_builtin_return(call, yl_value_string_n(digits.text, digits.length));
+    return;
+  }
   std::string text;
   if (count == 3 && is_number_kind(value.kind)) {
     int64_t decimals = 0;
