@@ -10,8 +10,9 @@
 // Inputs: a first byte 0 makes the rest choices of the program generator (four bytes of run plan,
 // then the program's). Any other input is Qarvi source up to its first NUL byte, and the bytes after
 // that NUL (a hash of the input when there is none) are the run plan. Sources that do not compile,
-// that could behave differently from run to run (the clock, sleeping, runtime ids, tasks, imports) or
-// that call JSONENCODE (whose text can double with each level of a shared array) are skipped; a
+// that could behave differently from run to run (the clock, sleeping, runtime ids, tasks, imports), that
+// reach outside the process (files, the network, the terminal, forms, other threads) or that call
+// JSONENCODE (whose text can double with each level of a shared array) are skipped; a
 // generated program that does not compile is a fault of the generator or the compiler and aborts.
 //
 // fuzz/vm_exec.options turns libFuzzer's entropic schedule off: with the hundred thousand features a
@@ -23,9 +24,11 @@
 #include <cstring>
 #include <string>
 
+#include "builtins/core/builtin_dispatch.h"
 #include "cli/compile_driver.h"
 #include "program/bytecode_module.h"
 #include "program/ir.h"
+#include "runtime/builtin_catalog.h"
 #include "runtime/platform.h"
 #include "vm/vm.h"
 #include "vm_exec/execution.h"
@@ -70,10 +73,22 @@ uint32_t hash_bits(const uint8_t* data, size_t size) {
   return hash;
 }
 
-/* Built-ins whose results depend on the clock, on sleeping or on the runtime a run was given. */
-constexpr const char* kUnrepeatableBuiltins[] = {"DATE", "DATETIME", "SLEEP", "GCSTATS"};
+/* Core built-ins whose results depend on the clock, on sleeping or on the runtime a run was given, or
+ * that show forms. */
+constexpr const char* kUnrepeatableBuiltins[] = {"DATE",     "DATETIME", "SLEEP",    "GCSTATS",
+                                                 "SHOWFORM", "HIDEFORM", "CLOSEFORM"};
+
+/* The library groups that compute on their arguments alone. The others reach files, the network, the
+ * terminal, other threads or the process's randomness, which a fuzzed program must not touch. */
+bool computes_only(uint32_t group) {
+  return group == YL_BUILTIN_GROUP_REGEX || group == YL_BUILTIN_GROUP_STATISTICS ||
+         group == YL_BUILTIN_GROUP_MATH;
+}
 
 bool repeatable_builtin(const char* name) {
+  const YLBuiltinRoute* route = yl_builtin_route(yl_builtin_id_for_name(name));
+  if (route == nullptr) return false;
+  if (route->group != YL_BUILTIN_CORE_ROUTINES) return computes_only(route->group);
   for (const char* unrepeatable : kUnrepeatableBuiltins)
     if (yl_ascii_iequal(name, unrepeatable)) return false;
   /* an encoded DAG of arrays doubles with every level: one call could exhaust the fuzzer's memory */
