@@ -1,7 +1,13 @@
-// The name pool: an open-addressing table of counted texts, looked up by hash and content.
+// The name pool: an open-addressing table of counted texts, looked up by hash and content, in front of
+// it a direct-mapped memo keyed by the caller's pointer. Object bodies pool the same few names from the
+// same places (class records, metadata) for every object, so the memo answers most look-ups with one
+// comparison of a short text. An entry holds no reference: a name going away clears the entries that
+// name it, and the content is compared on every hit, since the caller's storage may since hold
+// another text.
 #include "runtime/name_pool.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "runtime/runtime_internal.h"
@@ -19,6 +25,9 @@ struct YLPooledName {
 namespace {
 
 using PooledName = YLPooledName;
+
+constexpr unsigned kMemoBits = 6;
+constexpr uint64_t kMemoEntries = uint64_t{1} << kMemoBits;
 
 PooledName* record_of(char* text) {
   return reinterpret_cast<PooledName*>(text - offsetof(PooledName, text));
@@ -47,7 +56,7 @@ bool make_room(YLRuntime* runtime, YLNamePool& pool) {
   const uint64_t capacity = pool.capacity == 0 ? 64 : pool.capacity * 2;
   auto** slots = static_cast<PooledName**>(yl_runtime_callocate(runtime, capacity, sizeof(PooledName*)));
   if (slots == nullptr) return false;
-  YLNamePool grown{slots, capacity, 0};
+  YLNamePool grown{slots, capacity, 0, pool.memo};
   for (uint64_t i = 0; i < pool.capacity; ++i) {
     if (PooledName* name = pool.slots[i]) {
       grown.slots[find_slot(grown, name->text, name->length, name->hash)] = name;
@@ -57,6 +66,41 @@ bool make_room(YLRuntime* runtime, YLNamePool& pool) {
   yl_runtime_free(runtime, pool.slots);
   pool = grown;
   return true;
+}
+
+YLNameMemoEntry& memo_entry(const YLNamePool& pool, const char* source) {
+  const auto key = reinterpret_cast<uintptr_t>(source);
+  return pool.memo[(key * 0x9E3779B97F4A7C15ull) >> (64 - kMemoBits)];  // Fibonacci hashing
+}
+
+// Whether `text` (NUL-terminated) is the pooled name. The pooled text holds no NUL, so the loop stops at
+// the first byte of a shorter text that differs and never reads past its end.
+bool same_text(const PooledName* name, const char* text) {
+  for (size_t i = 0; i < name->length; ++i)
+    if (name->text[i] != text[i]) return false;
+  return text[name->length] == '\0';
+}
+
+// The memo's answer for `text`, or NULL.
+PooledName* remembered(const YLNamePool& pool, const char* text) {
+  if (pool.memo == nullptr) return nullptr;
+  const YLNameMemoEntry& entry = memo_entry(pool, text);
+  return entry.source == text && same_text(entry.name, text) ? entry.name : nullptr;
+}
+
+void remember(YLRuntime* runtime, YLNamePool& pool, const char* text, PooledName* name) {
+  if (pool.memo == nullptr) {
+    pool.memo =
+        static_cast<YLNameMemoEntry*>(yl_runtime_callocate(runtime, kMemoEntries, sizeof(YLNameMemoEntry)));
+    if (pool.memo == nullptr) return;  // the pool works without it
+  }
+  memo_entry(pool, text) = YLNameMemoEntry{text, name};
+}
+
+void forget(YLNamePool& pool, const PooledName* name) {
+  if (pool.memo == nullptr) return;
+  for (uint64_t i = 0; i < kMemoEntries; ++i)
+    if (pool.memo[i].name == name) pool.memo[i] = YLNameMemoEntry{};
 }
 
 // Empties a slot of a linear-probing table, moving later members of its run back so none is lost.
@@ -80,13 +124,18 @@ void remove_slot(YLNamePool& pool, uint64_t hole) {
 namespace yl_runtime_detail {
 
 char* pool_name(YLRuntime* runtime, const char* text) {
-  const size_t length = std::strlen(text);
-  const uint64_t hash = hash_text(text, length);
   LockGuard guard(runtime->tracking_lock);
   YLNamePool& pool = runtime->names;
+  if (PooledName* known = remembered(pool, text)) {
+    known->references += 1;
+    return known->text;
+  }
+  const size_t length = std::strlen(text);
+  const uint64_t hash = hash_text(text, length);
   if (pool.capacity != 0) {
     if (PooledName* found = pool.slots[find_slot(pool, text, length, hash)]) {
       found->references += 1;
+      remember(runtime, pool, text, found);
       return found->text;
     }
   }
@@ -100,6 +149,7 @@ char* pool_name(YLRuntime* runtime, const char* text) {
   std::memcpy(name->text, text, length + 1);
   pool.slots[find_slot(pool, text, length, hash)] = name;
   pool.count += 1;
+  remember(runtime, pool, text, name);
   return name->text;
 }
 
@@ -110,11 +160,13 @@ void release_name(YLRuntime* runtime, char* text) {
   if (--name->references > 0) return;
   YLNamePool& pool = runtime->names;
   remove_slot(pool, find_slot(pool, name->text, name->length, name->hash));
+  forget(pool, name);
   yl_runtime_free(runtime, name);
 }
 
 void free_name_pool(YLRuntime* runtime) {
   yl_runtime_free(runtime, runtime->names.slots);
+  yl_runtime_free(runtime, runtime->names.memo);
   runtime->names = YLNamePool{};
 }
 
