@@ -1,5 +1,5 @@
 // The name pool: an open-addressing table of counted texts, looked up by hash and content, in front of
-// it a direct-mapped memo keyed by the caller's pointer. Object bodies pool the same few names from the
+// it a small memo keyed by the caller's pointer. Object bodies pool the same few names from the
 // same places (class records, metadata) for every object, so the memo answers most look-ups with one
 // comparison of a short text. An entry holds no reference: a name going away clears the entries that
 // name it, and the content is compared on every hit, since the caller's storage may since hold
@@ -26,8 +26,10 @@ namespace {
 
 using PooledName = YLPooledName;
 
-constexpr unsigned kMemoBits = 6;
-constexpr uint64_t kMemoEntries = uint64_t{1} << kMemoBits;
+// Sets of two entries, so that two places of one set do not push each other out.
+constexpr unsigned kMemoSetBits = 5;
+constexpr uint64_t kMemoWays = 2;
+constexpr uint64_t kMemoEntries = kMemoWays << kMemoSetBits;
 
 PooledName* record_of(char* text) {
   return reinterpret_cast<PooledName*>(text - offsetof(PooledName, text));
@@ -68,9 +70,10 @@ bool make_room(YLRuntime* runtime, YLNamePool& pool) {
   return true;
 }
 
-YLNameMemoEntry& memo_entry(const YLNamePool& pool, const char* source) {
+// The two entries where the memo keeps `source`, the more recent first.
+YLNameMemoEntry* memo_set(const YLNamePool& pool, const char* source) {
   const auto key = reinterpret_cast<uintptr_t>(source);
-  return pool.memo[(key * 0x9E3779B97F4A7C15ull) >> (64 - kMemoBits)];  // Fibonacci hashing
+  return &pool.memo[kMemoWays * ((key * 0x9E3779B97F4A7C15ull) >> (64 - kMemoSetBits))];  // Fibonacci
 }
 
 // Whether `text` (NUL-terminated) is the pooled name. The pooled text holds no NUL, so the loop stops at
@@ -84,8 +87,10 @@ bool same_text(const PooledName* name, const char* text) {
 // The memo's answer for `text`, or NULL.
 PooledName* remembered(const YLNamePool& pool, const char* text) {
   if (pool.memo == nullptr) return nullptr;
-  const YLNameMemoEntry& entry = memo_entry(pool, text);
-  return entry.source == text && same_text(entry.name, text) ? entry.name : nullptr;
+  const YLNameMemoEntry* set = memo_set(pool, text);
+  for (uint64_t way = 0; way < kMemoWays; ++way)
+    if (set[way].source == text && same_text(set[way].name, text)) return set[way].name;
+  return nullptr;
 }
 
 void remember(YLRuntime* runtime, YLNamePool& pool, const char* text, PooledName* name) {
@@ -94,7 +99,9 @@ void remember(YLRuntime* runtime, YLNamePool& pool, const char* text, PooledName
         static_cast<YLNameMemoEntry*>(yl_runtime_callocate(runtime, kMemoEntries, sizeof(YLNameMemoEntry)));
     if (pool.memo == nullptr) return;  // the pool works without it
   }
-  memo_entry(pool, text) = YLNameMemoEntry{text, name};
+  YLNameMemoEntry* set = memo_set(pool, text);
+  if (set[0].source != text) set[1] = set[0];  // the older entry goes
+  set[0] = YLNameMemoEntry{text, name};
 }
 
 void forget(YLNamePool& pool, const PooledName* name) {
