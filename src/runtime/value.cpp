@@ -494,6 +494,20 @@ YLValue make_object(const char* class_name, uint64_t room, uint64_t module_id_hi
   return body_value(header);
 }
 
+// Whether a property has `name`, ignoring ASCII case. A name being defined is mostly new, and its first
+// bytes tell it from the others: one folding pass, in line, costs less than a lookup's exact pass and
+// folding pass.
+bool has_property_named(const YLObject* body, const char* name) {
+  const auto fold = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  for (uint64_t i = 0; i < body->property_count; ++i) {
+    const char* a = body->properties[i].name;
+    const char* b = name;
+    while (*a != '\0' && fold(*a) == fold(*b)) ++a, ++b;
+    if (*b == '\0' && *a == '\0') return true;
+  }
+  return false;
+}
+
 // Doubles the property array; the first growth moves it out of the object's block.
 bool grow_properties(YLObject* body) {
   YLRuntime* runtime = body->header.node.runtime;
@@ -964,9 +978,7 @@ YLObjectProperty* yl_object_find_property(YLValue* object, const char* name) {
 
 bool yl_object_define_property(YLValue* object, const char* name, const char* type_name, YLValue value) {
   YLObject* body = yl_value_as_object(object);
-  if (body == nullptr || name == nullptr || yl_object_find_property_const(object, name) != nullptr) {
-    return refuse(&value);
-  }
+  if (body == nullptr || name == nullptr || has_property_named(body, name)) return refuse(&value);
   YLRuntime* runtime = body->header.node.runtime;
   if (!fits_runtime(value, runtime)) return refuse(&value);
   if (body->property_count == body->property_capacity && !grow_properties(body)) return refuse(&value);

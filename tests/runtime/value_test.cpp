@@ -898,6 +898,24 @@ TEST_F(ValueTest, ObjectPropertiesKeepOrderAndFindIgnoringCase) {
   EXPECT_EQ(render(o.ptr()), "<Object object>");
 }
 
+// Names are told apart by every byte up to the shorter one's end, ignoring ASCII case only.
+TEST_F(ValueTest, ADefinedNameRefusesOnlyItsOwnSpellingsIgnoringCase) {
+  const struct {
+    const char* defined;
+    const char* next;
+    bool refused;
+  } cases[] = {{"Name", "nAME", true}, {"Name", "Name", true},   {"Name", "Nam", false},
+               {"Nam", "Name", false}, {"Name", "Names", false}, {"x1", "X1", true},
+               {"A_B", "a_b", true},   {"a[", "A{", false},      {"\xc4x", "\xe4x", false}};
+  for (const auto& c : cases) {
+    Held o(yl_value_object(nullptr));
+    ASSERT_TRUE(yl_object_define_property(o.ptr(), "Other", nullptr, yl_value_null()));
+    ASSERT_TRUE(yl_object_define_property(o.ptr(), c.defined, nullptr, yl_value_null()));
+    EXPECT_EQ(!yl_object_define_property(o.ptr(), c.next, nullptr, yl_value_null()), c.refused)
+        << c.defined << " then " << c.next;
+  }
+}
+
 // An object keeps its first properties in its own block (room for its class's own properties) and moves
 // them out when more are defined; either way they keep order and values, only the record counts as
 // tracked bytes, and nothing is left behind (ASan sees a wrong block size or a lost array).
