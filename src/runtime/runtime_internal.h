@@ -48,11 +48,20 @@ typedef struct YLNodeBlockList {
   uint64_t count;
 } YLNodeBlockList;
 
-/* The pooled names of a runtime (runtime/name_pool.h): an open-addressing table of texts. */
+/* A remembered look-up of the name pool: the caller's text at `source` was last found as `name`. */
+typedef struct YLNameMemoEntry {
+  const char* source;
+  struct YLPooledName* name;
+} YLNameMemoEntry;
+
+/* The pooled names of a runtime (runtime/name_pool.h): an open-addressing table of texts, and a small
+ * memo of the callers' texts last pooled, so names that come again and again from one place skip the
+ * hashing. */
 typedef struct YLNamePool {
   struct YLPooledName** slots;
   uint64_t capacity; /* 0 or a power of two */
   uint64_t count;
+  YLNameMemoEntry* memo; /* a fixed number of entries, or NULL */
 } YLNamePool;
 
 /* The counters of a runtime but the context count (all u64). */

@@ -26,8 +26,31 @@ using yl_runtime_detail::untrack_node;
 
 namespace {
 
-// The first property array of an object holds this many properties.
-constexpr uint64_t kFirstPropertyCapacity = 2;
+/* An object's first properties live in its own block, right behind the record, so that NEW of a small
+ * class allocates once. While they are there, `properties` points behind the record and the capacity is
+ * the room there; once they outgrow it they move to an array of their own, and the first word of the
+ * room left behind keeps its size, which gives the block's size when the body is freed. */
+constexpr uint64_t kDefaultPropertyRoom = 2;  // objects made without class metadata
+constexpr uint64_t kMostPropertyRoom = 8;
+
+YLObjectProperty* property_room(const YLObject* object) {
+  return reinterpret_cast<YLObjectProperty*>(const_cast<YLObject*>(object) + 1);
+}
+
+bool properties_in_room(const YLObject* object) {
+  return object->properties == property_room(object);
+}
+
+uint64_t property_room_size(const YLObject* object) {
+  if (properties_in_room(object)) return object->property_capacity;
+  uint64_t room = 0;
+  std::memcpy(&room, property_room(object), sizeof room);
+  return room;
+}
+
+size_t object_block_size(uint64_t room) {
+  return sizeof(YLObject) + room * sizeof(YLObjectProperty);
+}
 
 }  // namespace
 
@@ -76,7 +99,7 @@ inline GrownText* grown_text(const YLStringBody* body) {
 }
 
 // The size a node's block was allocated with: a text body's block holds its text as well, unless the text
-// has grown out of it.
+// has grown out of it, and an object's block the room for its first properties.
 size_t node_block_size(const YLTrackedNode* node) {
   if (node->node_kind == YL_NODE_KIND_VALUE) {
     const auto* header = reinterpret_cast<const YLValueHeader*>(node);
@@ -85,6 +108,8 @@ size_t node_block_size(const YLTrackedNode* node) {
       const uint64_t length = text_is_inline(body) ? body->length : grown_text(body)->inline_length;
       return sizeof(YLStringBody) + length + 1;
     }
+    if (header->kind == YL_VALUE_OBJECT)
+      return object_block_size(property_room_size(reinterpret_cast<const YLObject*>(header)));
   }
   return node->size;
 }
@@ -292,7 +317,7 @@ void free_side_storage(YLValueHeader* header) {
     case YL_VALUE_OBJECT: {
       auto* object = reinterpret_cast<YLObject*>(header);
       release_name(runtime, object->class_name);
-      yl_runtime_free(runtime, object->properties);
+      if (!properties_in_room(object)) yl_runtime_free(runtime, object->properties);
       yl_class_metadata_release(object->class_metadata);
       break;
     }
@@ -447,6 +472,66 @@ bool grow_capacity(uint64_t capacity, uint64_t needed, size_t element_size, uint
 }
 
 }  // namespace yl_value_detail
+
+namespace {
+
+// An OBJECT body with room for `room` (at least one) properties in its block.
+YLValue make_object(const char* class_name, uint64_t room, uint64_t module_id_high, uint64_t module_id_low) {
+  YLRuntime* runtime = current_runtime();
+  const size_t block_size = object_block_size(room);
+  YLValueHeader* header = raw_body(runtime, block_size, YL_VALUE_OBJECT);
+  if (header == nullptr) fatal_runtime_bytes(block_size);
+  header->node.size = sizeof(YLObject);  // tracked bytes count the record, not its property storage
+  track_node(runtime, &header->node);
+  auto* object = reinterpret_cast<YLObject*>(header);
+  const char* name = class_name != nullptr ? class_name : "Object";
+  object->class_name = pool_name(runtime, name);
+  if (object->class_name == nullptr) fatal_runtime_bytes(std::strlen(name) + 1);
+  object->module_id_high = module_id_high;
+  object->module_id_low = module_id_low;
+  object->properties = property_room(object);
+  object->property_capacity = room;
+  return body_value(header);
+}
+
+// Whether a property has `name`, ignoring ASCII case. A name being defined is mostly new, and its first
+// bytes tell it from the others: one folding pass, in line, costs less than a lookup's exact pass and
+// folding pass.
+bool has_property_named(const YLObject* body, const char* name) {
+  const auto fold = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  for (uint64_t i = 0; i < body->property_count; ++i) {
+    const char* a = body->properties[i].name;
+    const char* b = name;
+    while (*a != '\0' && fold(*a) == fold(*b)) ++a, ++b;
+    if (*b == '\0' && *a == '\0') return true;
+  }
+  return false;
+}
+
+// Doubles the property array; the first growth moves it out of the object's block.
+bool grow_properties(YLObject* body) {
+  YLRuntime* runtime = body->header.node.runtime;
+  uint64_t capacity = 0;
+  if (!grow_capacity(body->property_capacity, body->property_count + 1, sizeof(YLObjectProperty), &capacity))
+    return false;
+  const size_t bytes = capacity * sizeof(YLObjectProperty);
+  if (!properties_in_room(body)) {
+    void* grown = yl_runtime_reallocate(runtime, body->properties, bytes);
+    if (grown == nullptr) return false;
+    body->properties = static_cast<YLObjectProperty*>(grown);
+  } else {
+    auto* moved = static_cast<YLObjectProperty*>(yl_runtime_allocate(runtime, bytes));
+    if (moved == nullptr) return false;
+    const uint64_t room = body->property_capacity;
+    std::memcpy(moved, body->properties, body->property_count * sizeof(YLObjectProperty));
+    std::memcpy(property_room(body), &room, sizeof room);
+    body->properties = moved;
+  }
+  body->property_capacity = capacity;
+  return true;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -619,21 +704,17 @@ YLValue yl_value_object(YLClassMetadata* class_metadata) {
 
 YLValue yl_value_object_vm(YLClassMetadata* class_metadata, uint64_t module_id_high, uint64_t module_id_low) {
   const char* name = class_metadata != nullptr ? yl_class_metadata_name(class_metadata) : nullptr;
-  YLValue object = yl_value_object_with_class_name(name, module_id_high, module_id_low);
+  // Room for the class's own properties; those of its bases, when it has any, may move the array out.
+  const uint64_t own = class_metadata != nullptr ? yl_class_metadata_property_count(class_metadata) : 0;
+  YLValue object =
+      make_object(name, std::clamp<uint64_t>(own, 1, kMostPropertyRoom), module_id_high, module_id_low);
   yl_value_as_object(&object)->class_metadata = yl_class_metadata_retain(class_metadata);
   return object;
 }
 
 YLValue yl_value_object_with_class_name(const char* class_name, uint64_t module_id_high,
                                         uint64_t module_id_low) {
-  YLValueHeader* header = yl_value_object_allocate_internal(sizeof(YLObject), YL_VALUE_OBJECT);
-  auto* object = reinterpret_cast<YLObject*>(header);
-  const char* name = class_name != nullptr ? class_name : "Object";
-  object->class_name = pool_name(body_runtime(header), name);
-  if (object->class_name == nullptr) fatal_runtime_bytes(std::strlen(name) + 1);
-  object->module_id_high = module_id_high;
-  object->module_id_low = module_id_low;
-  return body_value(header);
+  return make_object(class_name, kDefaultPropertyRoom, module_id_high, module_id_low);
 }
 
 YLValue yl_value_error(const char* code, const char* message, YLSourceLocation location) {
@@ -897,23 +978,10 @@ YLObjectProperty* yl_object_find_property(YLValue* object, const char* name) {
 
 bool yl_object_define_property(YLValue* object, const char* name, const char* type_name, YLValue value) {
   YLObject* body = yl_value_as_object(object);
-  if (body == nullptr || name == nullptr || yl_object_find_property_const(object, name) != nullptr) {
-    return refuse(&value);
-  }
+  if (body == nullptr || name == nullptr || has_property_named(body, name)) return refuse(&value);
   YLRuntime* runtime = body->header.node.runtime;
   if (!fits_runtime(value, runtime)) return refuse(&value);
-  if (body->property_count == body->property_capacity) {
-    // Objects mostly have a few properties: their array starts small rather than at 8.
-    uint64_t capacity = 0;
-    if (!grow_capacity(body->property_capacity == 0 ? kFirstPropertyCapacity : body->property_capacity,
-                       body->property_count + 1, sizeof(YLObjectProperty), &capacity)) {
-      return refuse(&value);
-    }
-    void* grown = yl_runtime_reallocate(runtime, body->properties, capacity * sizeof(YLObjectProperty));
-    if (grown == nullptr) return refuse(&value);
-    body->properties = static_cast<YLObjectProperty*>(grown);
-    body->property_capacity = capacity;
-  }
+  if (body->property_count == body->property_capacity && !grow_properties(body)) return refuse(&value);
   char* name_copy = pool_name(runtime, name);
   char* type_copy = type_name != nullptr ? pool_name(runtime, type_name) : nullptr;
   if (name_copy == nullptr || (type_name != nullptr && type_copy == nullptr)) {

@@ -158,6 +158,28 @@ YLObjectProperty* defined_last(YLValue* object, const char* name) {
   return last->name == name ? last : nullptr;
 }
 
+/* A class and its bases, the class first. Most chains are short: those stay on the stack, so NEW
+ * allocates nothing for them. */
+class ClassChain {
+ public:
+  void push(const YLIrClass* link) {
+    if (count_ < kNear) {
+      near_[count_] = link;
+    } else {
+      far_.push_back(link);
+    }
+    ++count_;
+  }
+  size_t size() const { return count_; }
+  const YLIrClass* operator[](size_t i) const { return i < kNear ? near_[i] : far_[i - kNear]; }
+
+ private:
+  static constexpr size_t kNear = 8;
+  const YLIrClass* near_[kNear];
+  std::vector<const YLIrClass*> far_;
+  size_t count_ = 0;
+};
+
 /* The engine that runs the initializers of a property definition. */
 struct InitializerRunner {
   YLPropertyInitializerRun run;
@@ -227,20 +249,20 @@ YLVmCompletion define_ir_class_properties(const YLIrModule* ir, const YLIrClass*
   /* The base chain is walked first and defined from its root down, so a long chain costs no native
    * recursion and a cycle fails before any property exists. */
   const uint64_t limit = (ir != nullptr ? ir->class_count : 0) + 1;
-  std::vector<const YLIrClass*> chain;
+  ClassChain chain;
   for (const YLIrClass* current = class_record;; ++depth) {
     if (current == nullptr || depth > limit)
       return fail(error_on(stack, "YLR3014", location,
                            "invalid or cyclic class inheritance while creating an object"));
-    chain.push_back(current);
+    chain.push(current);
     if (current->base_name == nullptr || current->base_name[0] == '\0') break;
     const YLIrClass* base = yl_ir_find_class(ir, current->base_name);
     if (base == nullptr) break;
     current = base;
   }
   const InitializerRunner runner{run, engine};
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    YLVmCompletion done = define_own_properties(ir, *it, object, stack, runner);
+  for (size_t i = chain.size(); i-- > 0;) {
+    YLVmCompletion done = define_own_properties(ir, chain[i], object, stack, runner);
     if (done.status != YL_VM_COMPLETION_NORMAL) return done;
   }
   return yl_vm_completion_normal(yl_value_null());

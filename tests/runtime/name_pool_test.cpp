@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -75,6 +76,48 @@ TEST_F(NamePoolTest, ObjectsOfOneClassHoldTheirNamesOnce) {
   EXPECT_EQ(runtime_->names.count, 4u);  // "Point", "X", "INTEGER", "Y"
   for (YLValue& object : objects) yl_value_release(&object);
   EXPECT_EQ(runtime_->names.count, 0u);
+}
+
+// Look-ups are remembered by the caller's pointer; what the caller's storage holds now decides.
+TEST_F(NamePoolTest, ARememberedPlaceThatNowHoldsAnotherTextPoolsThatText) {
+  char place[16] = "Width";
+  char* width = pool_name(runtime_, place);
+  EXPECT_EQ(pool_name(runtime_, place), width);
+  const struct { const char* now; } cases[] = {{"Height"}, {"Widt"}, {"Widths"}, {"width"}, {""}};
+  for (const auto& c : cases) {
+    std::strcpy(place, c.now);
+    char* pooled = pool_name(runtime_, place);
+    EXPECT_NE(pooled, width) << c.now;
+    EXPECT_STREQ(pooled, c.now);
+    EXPECT_EQ(pool_name(runtime_, place), pooled) << c.now;
+    release_name(runtime_, pooled);
+    release_name(runtime_, pooled);
+  }
+  std::strcpy(place, "Width");
+  EXPECT_EQ(pool_name(runtime_, place), width);
+  release_name(runtime_, width);
+  release_name(runtime_, width);
+  release_name(runtime_, width);
+  EXPECT_EQ(runtime_->names.count, 0u);
+}
+
+// A name whose last holder went is forgotten by the memo: pooling it again from the same place makes a
+// fresh copy (a stale answer shows as a use after free under ASan).
+TEST_F(NamePoolTest, ANameFreedWithItsLastHolderIsPooledAfreshFromTheSamePlace) {
+  const char* place = "Radius";
+  const char* other = "Radius";  // may or may not be the same storage; both must work
+  for (int round = 0; round < 3; ++round) {
+    YLValue object = yl_value_object_with_class_name("Circle", 0, 0);
+    ASSERT_TRUE(yl_object_define_property(&object, place, nullptr, yl_value_integer(round)));
+    char* again = pool_name(runtime_, other);
+    EXPECT_EQ(yl_value_as_object(&object)->properties[0].name, again);
+    release_name(runtime_, again);
+    yl_value_release(&object);
+    EXPECT_EQ(runtime_->names.count, 0u);
+  }
+  char* kept = pool_name(runtime_, place);
+  EXPECT_STREQ(kept, "Radius");
+  release_name(runtime_, kept);
 }
 
 TEST(NamePoolStorageTest, ARefusedNameLeavesNothingAndTheTableGoesWithTheRuntime) {

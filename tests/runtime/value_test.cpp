@@ -898,6 +898,99 @@ TEST_F(ValueTest, ObjectPropertiesKeepOrderAndFindIgnoringCase) {
   EXPECT_EQ(render(o.ptr()), "<Object object>");
 }
 
+// Names are told apart by every byte up to the shorter one's end, ignoring ASCII case only.
+TEST_F(ValueTest, ADefinedNameRefusesOnlyItsOwnSpellingsIgnoringCase) {
+  const struct {
+    const char* defined;
+    const char* next;
+    bool refused;
+  } cases[] = {{"Name", "nAME", true}, {"Name", "Name", true},   {"Name", "Nam", false},
+               {"Nam", "Name", false}, {"Name", "Names", false}, {"x1", "X1", true},
+               {"A_B", "a_b", true},   {"a[", "A{", false},      {"\xc4x", "\xe4x", false}};
+  for (const auto& c : cases) {
+    Held o(yl_value_object(nullptr));
+    ASSERT_TRUE(yl_object_define_property(o.ptr(), "Other", nullptr, yl_value_null()));
+    ASSERT_TRUE(yl_object_define_property(o.ptr(), c.defined, nullptr, yl_value_null()));
+    EXPECT_EQ(!yl_object_define_property(o.ptr(), c.next, nullptr, yl_value_null()), c.refused)
+        << c.defined << " then " << c.next;
+  }
+}
+
+// An object keeps its first properties in its own block (room for its class's own properties) and moves
+// them out when more are defined; either way they keep order and values, only the record counts as
+// tracked bytes, and nothing is left behind (ASan sees a wrong block size or a lost array).
+TEST_F(ValueTest, ObjectPropertiesBeyondTheRoomOfTheirClassMoveOutIntact) {
+  const struct {
+    uint64_t declared;  // own properties of the class metadata; none: no metadata
+    int defined;
+  } cases[] = {{0, 0}, {0, 1}, {0, 3}, {2, 2}, {2, 3}, {5, 4}, {5, 17}, {12, 12}, {12, 13}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.declared << " declared, " << c.defined << " defined");
+    std::vector<std::string> names;
+    std::vector<YLPropertyDescriptor> declared;
+    for (int i = 0; i < std::max<int>(c.defined, static_cast<int>(c.declared)); ++i)
+      names.push_back("P" + std::to_string(i));
+    for (uint64_t i = 0; i < c.declared; ++i)
+      declared.push_back(YLPropertyDescriptor{sizeof(YLPropertyDescriptor), 0, names[i].c_str(), "ANY", 0});
+    YLClassDescriptor cls{};
+    cls.struct_size = sizeof cls;
+    cls.name = "Shape";
+    cls.property_count = declared.size();
+    cls.properties = declared.data();
+    YLClassMetadata* metadata = c.declared > 0 ? yl_class_metadata_create(runtime_, &cls, nullptr) : nullptr;
+    const uint64_t bytes_before = stats_of(runtime_).tracked_bytes;
+    YLValue object = yl_value_object(metadata);
+    yl_class_metadata_release(metadata);
+    EXPECT_EQ(stats_of(runtime_).tracked_bytes, bytes_before + sizeof(YLObject));
+    for (int i = 0; i < c.defined; ++i)
+      ASSERT_TRUE(yl_object_define_property(&object, names[i].c_str(), nullptr, yl_value_integer(i)));
+    EXPECT_FALSE(c.defined > 0 && yl_object_define_property(&object, "p0", nullptr, yl_value_null()))
+        << "a duplicate is still refused";
+    const YLObject* body = yl_value_as_object(&object);
+    ASSERT_EQ(body->property_count, static_cast<uint64_t>(c.defined));
+    EXPECT_GE(body->property_capacity, body->property_count);
+    for (int i = 0; i < c.defined; ++i) {
+      EXPECT_STREQ(body->properties[i].name, names[i].c_str());
+      EXPECT_EQ(yl_object_find_property(&object, names[i].c_str())->value.as.integer, i);
+    }
+    EXPECT_EQ(stats_of(runtime_).tracked_bytes, bytes_before + sizeof(YLObject));
+    yl_value_release(&object);
+    EXPECT_EQ(stats_of(runtime_).tracked_bytes, bytes_before);
+  }
+}
+
+// A property array that cannot move out of the object's block leaves the object as it was.
+TEST(ObjectStorageTest, ARefusedMoveOutKeepsThePropertiesAndFreesEverything) {
+  qarvi_test::CountingAllocator counting;
+  YLRuntimeConfig config;
+  yl_runtime_config_init(&config);
+  config.allocator = counting.table();
+  YLRuntime* runtime = yl_runtime_create(&config, nullptr);
+  YLExecutionContext* context = yl_execution_context_create(runtime, nullptr);
+  ASSERT_EQ(yl_execution_context_enter(context), YL_RUNTIME_OK);
+  YLValue object = yl_value_object_with_class_name("Pair", 0, 0);
+  ASSERT_TRUE(yl_object_define_property(&object, "Left", nullptr, yl_value_string("l")));
+  ASSERT_TRUE(yl_object_define_property(&object, "Right", nullptr, yl_value_string("r")));
+  const uint64_t room = yl_value_as_object(&object)->property_capacity;
+  while (yl_value_as_object(&object)->property_count < room) {
+    const std::string name = "Filler" + std::to_string(yl_value_as_object(&object)->property_count);
+    ASSERT_TRUE(yl_object_define_property(&object, name.c_str(), nullptr, yl_value_null()));
+  }
+  counting.fail = true;
+  EXPECT_FALSE(yl_object_define_property(&object, "Third", nullptr, yl_value_integer(3)));
+  counting.fail = false;
+  const YLObject* body = yl_value_as_object(&object);
+  EXPECT_EQ(body->property_count, room);
+  EXPECT_STREQ(yl_value_string_data(&yl_object_find_property(&object, "Right")->value), "r");
+  ASSERT_TRUE(yl_object_define_property(&object, "Third", nullptr, yl_value_string("t")));
+  EXPECT_STREQ(body->properties[0].name, "Left");
+  EXPECT_STREQ(yl_value_string_data(&body->properties[room].value), "t");
+  yl_value_release(&object);
+  yl_execution_context_destroy(context);
+  EXPECT_EQ(yl_runtime_destroy(runtime), YL_RUNTIME_OK);
+  EXPECT_EQ(counting.live_blocks, 0);
+}
+
 TEST_F(ValueTest, ObjectsAndCodeblocksHoldTheirMetadata) {
   YLClassDescriptor cls{};
   cls.struct_size = sizeof cls;

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "program/ir_builder.h"
 #include "runtime/metadata.h"
@@ -159,6 +160,45 @@ TEST(VmObjects, MethodsAreFoundAlongTheBaseChainAndOverridden) {
   const Outcome outcome = p.run_main();
   ASSERT_TRUE(outcome.success) << outcome.code << " " << outcome.message;
   EXPECT_EQ(outcome.output, "10 derived base\n");
+}
+
+/* Each level's property starts one above its base's, so an initializer that ran before its base's
+ * property existed fails; a repeated name deep in a long chain is still refused. */
+TEST(VmObjects, ALongBaseChainIsDefinedFromTheRootDown) {
+  constexpr int kLevels = 12;
+  const struct {
+    const char* last_property; /* the most derived class's own property */
+    const char* expected;      /* output, or the error message */
+  } cases[] = {{"P11", "11 0\n"}, {"p0", "property 'p0' is duplicated in class hierarchy 'C11'"}};
+  for (const auto& c : cases) {
+    Program p;
+    std::vector<std::string> names;
+    for (int i = 0; i < kLevels; ++i) names.push_back("C" + std::to_string(i));
+    uint32_t cls = 0;
+    for (int i = 0; i < kLevels; ++i) {
+      cls = yl_ir_add_class(&p.b, names[i].c_str(), i == 0 ? nullptr : names[i - 1].c_str());
+      const std::string property = i + 1 == kLevels ? c.last_property : "P" + std::to_string(i);
+      const std::string below = "P" + std::to_string(i - 1);
+      p.property(cls, names[i].c_str(), property.c_str(), "INTEGER",
+                 [i, &below](YLIrBuilder* b, uint32_t fn, uint32_t bb, uint32_t self) {
+                   if (i == 0) return yl_ir_emit_const_integer(b, fn, bb, 0);
+                   return yl_ir_emit_binary(b, fn, bb, "+", self_member(b, fn, bb, self, below.c_str()),
+                                            yl_ir_emit_const_integer(b, fn, bb, 1));
+                 });
+    }
+    const Program::Routine m = p.main();
+    const uint32_t object = yl_ir_emit_new_object(&p.b, m.fn, m.bb, cls, names.back().c_str(), {});
+    const uint32_t slot = yl_ir_add_slot(&p.b, m.fn, "o", "ANY", YL_IR_STORAGE_LOCAL);
+    yl_ir_emit_store_slot(&p.b, m.fn, m.bb, slot, object);
+    yl_ir_emit_print(
+        &p.b, m.fn, m.bb,
+        {yl_ir_emit_member_get(&p.b, m.fn, m.bb, yl_ir_emit_load_slot(&p.b, m.fn, m.bb, slot),
+                               c.last_property),
+         yl_ir_emit_member_get(&p.b, m.fn, m.bb, yl_ir_emit_load_slot(&p.b, m.fn, m.bb, slot), "P0")});
+    yl_ir_emit_return(&p.b, m.fn, m.bb, yl_ir_emit_const_integer(&p.b, m.fn, m.bb, 0));
+    const Outcome outcome = p.run_main();
+    EXPECT_EQ(outcome.success ? outcome.output : outcome.message, c.expected) << c.last_property;
+  }
 }
 
 TEST(VmObjects, OneCallSiteFollowsTheClassOfEachReceiver) {
