@@ -404,7 +404,7 @@ __attribute__((aligned(64))) YLVmCompletion run_loop(YLVmEngineSession* s, uint6
 #define SWITCH_FRAME(slot)  \
   do {                      \
     fs = (slot);            \
-    f = &fs->frame;         \
+    f = fs->frame();        \
     code = fs->code;        \
     ops = code->ops.data(); \
     values = f->registers;  \

@@ -205,6 +205,15 @@ bool frame_restart_immediates(YLVmEngineCore* core, YLVmFrame* frame, const stru
                               const uint32_t* operands, uint64_t operand_count,
                               const YLSourceLocation* call_site, YLVmFrameBlock* block);
 
+/* frame_restart_immediates for a method on an OBJECT receiver or a closure without captures with its
+ * code block (the receiver's reference is copied into its slot, as every tier does). False with nothing
+ * done otherwise (frame_restart_from_registers then decides). */
+bool frame_restart_bound_immediates(YLVmEngineCore* core, YLVmFrame* frame, const struct YLVmFramePlan* plan,
+                                    const YLIrFunction* function, const YLValue* registers,
+                                    const uint32_t* operands, uint64_t operand_count, const YLValue* receiver,
+                                    const YLValue* code_block, const YLSourceLocation* call_site,
+                                    YLVmFrameBlock* block);
+
 /* Releases every cell, register, iterator, handler and pending value and zeroes the frame. NULL is
  * ignored. */
 void frame_free(YLVmFrame* frame);
