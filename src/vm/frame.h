@@ -224,9 +224,11 @@ void frame_release(YLVmFrame* frame);
 
 /* Releases the values of a frame's own cells (they become NULL). */
 static inline void frame_release_owned_values(YLVmFrame* frame) {
-  const uint64_t slot_count = frame->owned_cells != NULL ? frame->function->slot_count : 0;
+  /* read once: a release could alias the frame's fields as far as the compiler knows */
+  YLRuntimeCell* const cells = frame->owned_cells;
+  const uint64_t slot_count = cells != NULL ? frame->function->slot_count : 0;
   for (uint64_t i = 0; i < slot_count; ++i)
-    if (frame->owned_cells[i].value.kind >= YL_VALUE_DECIMAL) yl_value_release(&frame->owned_cells[i].value);
+    if (cells[i].value.kind >= YL_VALUE_DECIMAL) yl_value_release(&cells[i].value);
 }
 
 /* The location of a span: its path ("<source>" when none), offset, line and column (0 becomes 1). */
