@@ -110,11 +110,13 @@ std::string describe(const vmtest::Outcome& o) {
 }
 
 /* Runs the program `make` builds fast and one instruction at a time, with the default step limit and
- * then with every limit up to the steps it takes, expecting the same outcome each time. */
-void expect_agreement_at_every_limit(const std::function<YLBytecodeModule*()>& make,
-                                     const std::string& name) {
+ * then with every limit up to the steps it takes, expecting the same outcome each time (`adjust`
+ * changes the rest of the configuration of both runs). */
+void expect_agreement_at_every_limit(const std::function<YLBytecodeModule*()>& make, const std::string& name,
+                                     const std::function<void(YLVmConfig&)>& adjust = {}) {
   const auto agree = [&](uint64_t limit) {
-    const auto configure = [limit](YLVmConfig& c) {
+    const auto configure = [limit, &adjust](YLVmConfig& c) {
+      if (adjust) adjust(c);
       if (limit > 0) c.step_limit = limit;
     };
     const vmtest::Outcome fast = run(make(), configure);
@@ -572,8 +574,8 @@ ENDFUNC
 
 /* Method calls on OBJECTs and calls of code blocks restart the frame their routine left at rest when
  * nothing observes calls; with profiling on they take the general preparation. Main's body runs beside
- * a counter class and a PUBLIC variable (and the case's own declarations); both runs must agree at every step limit, and the
- * fast one must give the program's own answer. */
+ * a counter class and a PUBLIC variable (and the case's own declarations); both runs must agree at every step
+ * limit, and the fast one must give the program's own answer. */
 struct CallCase {
   const char* name;
   const char* declarations;
@@ -716,11 +718,13 @@ ENDFUNC
 };
 
 TEST(DispatchFastPaths, MethodAndCodeBlockCallsAgreeWithOneInstructionAtATime) {
+  /* deep enough for every case but the recursions, which it keeps short */
+  const auto shallow = [](YLVmConfig& config) { config.call_depth_limit = 12; };
   for (const CallCase& c : kCallCases) {
     const Compiled module(std::string(c.declarations) + kCounterClass + "\nFUNCTION Main()\n" + c.body +
                           "\n  RETURN 0\nENDFUNC\n");
-    expect_agreement_at_every_limit(std::cref(module), c.name);
-    const vmtest::Outcome outcome = run(module());
+    expect_agreement_at_every_limit(std::cref(module), c.name, shallow);
+    const vmtest::Outcome outcome = run(module(), shallow);
     EXPECT_EQ(outcome.output, c.output) << c.name;
     EXPECT_EQ(outcome.code, c.code) << c.name << ": " << describe(outcome);
   }
