@@ -91,11 +91,11 @@ YLValue abort_error(YLVmEngineSession* s, YLSourceLocation location);
 bool restart_with_immediates(YLVmEngineSession* s, FrameSlot* next, const Call& call,
                              const YLSourceLocation* call_site);
 
-/* The tiers of a call from registers when nothing observes calls, cheapest first (in the record of `next`
- * that FrameSlot::choose_record picks): the frame at rest there restarted with immediates for arguments (a
- * plain routine), the frame at rest restarted from the caller's registers, or a frame built from them by the
- * function's register plan. kGeneral when none fits (or the depth limit is reached): the general preparation
- * then decides and reports. */
+/* The tiers of a call from registers when nothing observes calls, cheapest first, in the record of
+ * `next` that FrameSlot::choose_record picks: the frame at rest there restarted with immediates for
+ * arguments, the frame at rest restarted from the caller's registers, or a frame built from them by the
+ * function's register plan. kGeneral when none fits (or the depth limit is reached): the general
+ * preparation then decides and reports. */
 __attribute__((always_inline)) inline EntryTier register_tier(YLVmEngineSession* s, FrameSlot* next,
                                                               const Call& call,
                                                               const YLSourceLocation* call_site) {

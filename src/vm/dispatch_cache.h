@@ -8,7 +8,8 @@
  * and storage (YLVmFrameBlock) from one call to the next at the same depth.
  *
  * Ownership: the session owns its cache (created on its first call, freed by
- * yl_vm_dispatch_cache_destroy when every frame has ended); each slot owns its frame storage block.
+ * yl_vm_dispatch_cache_destroy when every frame has ended); each slot owns its two frame records and
+ * their storage blocks.
  * C++ only, used by the session's thread. */
 #ifndef QARVI_VM_DISPATCH_CACHE_H
 #define QARVI_VM_DISPATCH_CACHE_H
