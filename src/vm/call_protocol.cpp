@@ -96,18 +96,23 @@ __attribute__((noinline)) void check_return_slow(YLVmEngineSession* s, const Fun
   *completion = yl_vm_completion_error(error);
 }
 
-__attribute__((noinline)) bool restart_with_immediates(YLVmEngineSession* s, FrameSlot* next,
-                                                       const Call& call, const YLSourceLocation* call_site) {
+__attribute__((noinline)) bool restart_with_immediates(YLVmEngineSession* s, FrameRecord* record,
+                                                       const FunctionCode* code, const YLValue* registers,
+                                                       const YLIrInstruction* call,
+                                                       const YLSourceLocation* call_site) {
+  return frame_restart_immediates(&s->core, &record->frame, code->register_plan, code->function, registers,
+                                  call->operands, call->operand_count, call_site, &record->block);
+}
+
+__attribute__((noinline)) bool restart_bound_with_immediates(YLVmEngineSession* s, FrameRecord* record,
+                                                             const Call& call,
+                                                             const YLSourceLocation* call_site) {
   const FunctionCode* code = call.target;
   const YLIrInstruction* instruction = call.arguments.call;
-  if (call.receiver == nullptr && call.code_block == nullptr)
-    return frame_restart_immediates(&s->core, next->frame(), code->register_plan, code->function,
-                                    call.arguments.values, instruction->operands, instruction->operand_count,
-                                    call_site, next->block());
-  return frame_restart_bound_immediates(&s->core, next->frame(), code->register_plan, code->function,
+  return frame_restart_bound_immediates(&s->core, &record->frame, code->register_plan, code->function,
                                         call.arguments.values, instruction->operands,
                                         instruction->operand_count, call.receiver, call.code_block, call_site,
-                                        next->block());
+                                        &record->block);
 }
 
 __attribute__((noinline)) bool prepare_general(YLVmEngineSession* s, FrameSlot* next, Call call,

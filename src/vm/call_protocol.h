@@ -85,11 +85,16 @@ YLValue abort_error(YLVmEngineSession* s, YLSourceLocation location);
 
 /* ---- The way in ------------------------------------------------------------------------------------ */
 
-/* The first tier: a call whose frame rests in `next`, restarted with immediates for arguments
- * (frame_restart_immediates for a plain routine, frame_restart_bound_immediates for a method or a code
- * block); out of line, in one place. */
-bool restart_with_immediates(YLVmEngineSession* s, FrameSlot* next, const Call& call,
+/* The first tier: a plain routine (no receiver, no code block) whose frame rests in `record`, restarted
+ * with immediates for arguments (frame_restart_immediates); out of line, in one place. */
+bool restart_with_immediates(YLVmEngineSession* s, FrameRecord* record, const FunctionCode* code,
+                             const YLValue* registers, const YLIrInstruction* call,
                              const YLSourceLocation* call_site);
+
+/* The first tier of a method or code-block call (frame_restart_bound_immediates); out of line, in one
+ * place. */
+bool restart_bound_with_immediates(YLVmEngineSession* s, FrameRecord* record, const Call& call,
+                                   const YLSourceLocation* call_site);
 
 /* The tiers of a call from registers when nothing observes calls, cheapest first, in the record of
  * `next` that FrameSlot::choose_record picks: the frame at rest there restarted with immediates for
@@ -106,14 +111,20 @@ __attribute__((always_inline)) inline EntryTier register_tier(YLVmEngineSession*
   const YLIrInstruction* instruction = call.arguments.call;
   const YLIrFunction* function = code->function;
   next->choose_record(function);
-  YLVmFrameBlock* block = next->block();
-  if (restart_with_immediates(s, next, call, call_site)) return EntryTier::kRestartImmediates;
+  FrameRecord* record = next->record;
+  YLVmFrame* frame = &record->frame;
+  YLVmFrameBlock* block = &record->block;
+  /* whether a call passes a receiver or a code block is known where this is inlined */
+  if (call.receiver == nullptr && call.code_block == nullptr
+          ? restart_with_immediates(s, record, code, registers, instruction, call_site)
+          : restart_bound_with_immediates(s, record, call, call_site))
+    return EntryTier::kRestartImmediates;
   if (block->resting == function &&
-      frame_restart_from_registers(&s->core, next->frame(), plan, function, registers, instruction->operands,
+      frame_restart_from_registers(&s->core, frame, plan, function, registers, instruction->operands,
                                    instruction->operand_count, call.receiver, call.code_block, call_site,
                                    block))
     return EntryTier::kRestartRegisters;
-  if (frame_prepare_from_registers(&s->core, next->frame(), plan, function, registers, instruction->operands,
+  if (frame_prepare_from_registers(&s->core, frame, plan, function, registers, instruction->operands,
                                    instruction->operand_count, call.receiver, call.code_block, call_site,
                                    block))
     return EntryTier::kFromRegisters;

@@ -401,14 +401,15 @@ __attribute__((aligned(64))) YLVmCompletion run_loop(YLVmEngineSession* s, uint6
   YLValue returned = yl_value_null(); /* the result on its way back to the caller */
   Entry entered{cache->slot(base), aborted};
 
-/* Makes the frame in `slot` the running one (its position is set by the caller). */
-#define SWITCH_FRAME(slot)  \
-  do {                      \
-    fs = (slot);            \
-    f = fs->frame();        \
-    code = fs->code;        \
-    ops = code->ops.data(); \
-    values = f->registers;  \
+/* Makes the frame in `slot` the running one (its position is set by the caller); it is the session's
+ * current frame already (commit_entry and leave_frame make it so), which saves finding it in the slot. */
+#define SWITCH_FRAME(slot)   \
+  do {                       \
+    fs = (slot);             \
+    f = core->current_frame; \
+    code = fs->code;         \
+    ops = code->ops.data();  \
+    values = f->registers;   \
   } while (0)
 /* The one step back into the caller of a frame that has been left (leave_frame): the frame below runs
  * again, at the call instruction it waits at. */

@@ -655,9 +655,8 @@ __attribute__((always_inline)) inline bool bind_arguments(const YLVmFramePlan* p
   const SlotBinding* slots = plan->slots.data();
   if constexpr (InCallOrder) {
     const uint64_t first = plan->takes_receiver ? 1 : 0;
-    const uint64_t end = plan->incoming_end; /* read once: `visit` may store through pointers */
     if (first == 1 && receiver != nullptr && !visit(0, slots[0], *receiver)) return false;
-    for (uint64_t i = first; i < end; ++i)
+    for (uint64_t i = first; i < plan->incoming_end; ++i)
       if (!visit(i, slots[i], arguments[i - first])) return false;
     return true;
   }
