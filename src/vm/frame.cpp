@@ -746,6 +746,8 @@ __attribute__((always_inline)) inline bool restart_resting(
       plan->prepared_module != core->module || argument_count != function->parameter_count ||
       (argument_count > 0 && arguments.operands == nullptr))
     return false;
+  /* restarts_unbound excludes a receiver; said here, the binding below knows its slots start at 0 */
+  if (!Bound && plan->takes_receiver) return false;
   const bool takes_receiver = Bound && plan->takes_receiver;
   if (takes_receiver && (receiver == nullptr || receiver->kind != YL_VALUE_OBJECT)) return false;
   /* with immediates, the receiver (a counted OBJECT) is checked and taken apart from the arguments */
