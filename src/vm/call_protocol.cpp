@@ -96,12 +96,23 @@ __attribute__((noinline)) void check_return_slow(YLVmEngineSession* s, const Fun
   *completion = yl_vm_completion_error(error);
 }
 
-__attribute__((noinline)) bool restart_with_immediates(YLVmEngineSession* s, FrameSlot* next,
+__attribute__((noinline)) bool restart_with_immediates(YLVmEngineSession* s, FrameRecord* record,
                                                        const FunctionCode* code, const YLValue* registers,
                                                        const YLIrInstruction* call,
                                                        const YLSourceLocation* call_site) {
-  return frame_restart_immediates(&s->core, &next->frame, code->register_plan, code->function, registers,
-                                  call->operands, call->operand_count, call_site, &next->block);
+  return frame_restart_immediates(&s->core, &record->frame, code->register_plan, code->function, registers,
+                                  call->operands, call->operand_count, call_site, &record->block);
+}
+
+__attribute__((noinline)) bool restart_bound_with_immediates(YLVmEngineSession* s, FrameRecord* record,
+                                                             const Call& call,
+                                                             const YLSourceLocation* call_site) {
+  const FunctionCode* code = call.target;
+  const YLIrInstruction* instruction = call.arguments.call;
+  return frame_restart_bound_immediates(&s->core, &record->frame, code->register_plan, code->function,
+                                        call.arguments.values, instruction->operands,
+                                        instruction->operand_count, call.receiver, call.code_block, call_site,
+                                        &record->block);
 }
 
 __attribute__((noinline)) bool prepare_general(YLVmEngineSession* s, FrameSlot* next, Call call,
@@ -116,7 +127,7 @@ __attribute__((noinline)) bool prepare_general(YLVmEngineSession* s, FrameSlot* 
   const YLValue* arguments = gather_arguments(s->dispatch, call.arguments);
   YLValue error = yl_value_null();
   const auto prepare = code->direct_registers ? frame_prepare_direct : frame_prepare;
-  if (!prepare(&s->core, &next->frame, code->function, call.receiver, arguments, call.arguments.count,
+  if (!prepare(&s->core, next->frame(), code->function, call.receiver, arguments, call.arguments.count,
                call.code_block, call_site, &error)) {
     *completion = yl_vm_completion_error(error);
     return false;
@@ -127,7 +138,7 @@ __attribute__((noinline)) bool prepare_general(YLVmEngineSession* s, FrameSlot* 
 
 __attribute__((noinline)) bool report_entry(YLVmEngineSession* s, FrameSlot* entered,
                                             YLSourceLocation call_site, YLVmCompletion* completion) {
-  YLVmFrame* frame = &entered->frame;
+  YLVmFrame* frame = entered->frame();
   const YLIrFunction* function = frame->function;
   if (s->config.trace_calls)
     vm_write_trace(trace_stream(s), "[yvm-dispatch] enter %s depth=%zu\n", function->qualified_name,
@@ -143,7 +154,7 @@ __attribute__((noinline)) bool report_entry(YLVmEngineSession* s, FrameSlot* ent
 }
 
 __attribute__((noinline)) void report_exit(YLVmEngineSession* s, FrameSlot* fs, YLVmCompletion* completion) {
-  YLVmFrame* frame = &fs->frame;
+  YLVmFrame* frame = fs->frame();
   if (s->config.profiling || s->config.profile_sink != nullptr)
     profile_emit(s, YL_VM_PROFILE_EVENT_LEAVE, frame, 0);
   if (s->config.debug_hook != nullptr &&

@@ -85,16 +85,22 @@ YLValue abort_error(YLVmEngineSession* s, YLSourceLocation location);
 
 /* ---- The way in ------------------------------------------------------------------------------------ */
 
-/* The first tier: a plain routine (no receiver, no code block) whose frame rests in `next`, restarted
+/* The first tier: a plain routine (no receiver, no code block) whose frame rests in `record`, restarted
  * with immediates for arguments (frame_restart_immediates); out of line, in one place. */
-bool restart_with_immediates(YLVmEngineSession* s, FrameSlot* next, const FunctionCode* code,
+bool restart_with_immediates(YLVmEngineSession* s, FrameRecord* record, const FunctionCode* code,
                              const YLValue* registers, const YLIrInstruction* call,
                              const YLSourceLocation* call_site);
 
-/* The tiers of a call from registers when nothing observes calls, cheapest first: the frame at rest in
- * `next` restarted with immediates for arguments (a plain routine), the frame at rest restarted from
- * the caller's registers, or a frame built from them by the function's register plan. kGeneral when
- * none fits (or the depth limit is reached): the general preparation then decides and reports. */
+/* The first tier of a method or code-block call (frame_restart_bound_immediates); out of line, in one
+ * place. */
+bool restart_bound_with_immediates(YLVmEngineSession* s, FrameRecord* record, const Call& call,
+                                   const YLSourceLocation* call_site);
+
+/* The tiers of a call from registers when nothing observes calls, cheapest first, in the record of
+ * `next` that FrameSlot::choose_record picks: the frame at rest there restarted with immediates for
+ * arguments, the frame at rest restarted from the caller's registers, or a frame built from them by the
+ * function's register plan. kGeneral when none fits (or the depth limit is reached): the general
+ * preparation then decides and reports. */
 __attribute__((always_inline)) inline EntryTier register_tier(YLVmEngineSession* s, FrameSlot* next,
                                                               const Call& call,
                                                               const YLSourceLocation* call_site) {
@@ -104,16 +110,21 @@ __attribute__((always_inline)) inline EntryTier register_tier(YLVmEngineSession*
   const YLValue* registers = call.arguments.values;
   const YLIrInstruction* instruction = call.arguments.call;
   const YLIrFunction* function = code->function;
-  YLVmFrameBlock* block = &next->block;
-  if (call.receiver == nullptr && call.code_block == nullptr &&
-      restart_with_immediates(s, next, code, registers, instruction, call_site))
+  next->choose_record(function);
+  FrameRecord* record = next->record;
+  YLVmFrame* frame = &record->frame;
+  YLVmFrameBlock* block = &record->block;
+  /* whether a call passes a receiver or a code block is known where this is inlined */
+  if (call.receiver == nullptr && call.code_block == nullptr
+          ? restart_with_immediates(s, record, code, registers, instruction, call_site)
+          : restart_bound_with_immediates(s, record, call, call_site))
     return EntryTier::kRestartImmediates;
   if (block->resting == function &&
-      frame_restart_from_registers(&s->core, &next->frame, plan, function, registers, instruction->operands,
+      frame_restart_from_registers(&s->core, frame, plan, function, registers, instruction->operands,
                                    instruction->operand_count, call.receiver, call.code_block, call_site,
                                    block))
     return EntryTier::kRestartRegisters;
-  if (frame_prepare_from_registers(&s->core, &next->frame, plan, function, registers, instruction->operands,
+  if (frame_prepare_from_registers(&s->core, frame, plan, function, registers, instruction->operands,
                                    instruction->operand_count, call.receiver, call.code_block, call_site,
                                    block))
     return EntryTier::kFromRegisters;
@@ -144,14 +155,16 @@ __attribute__((always_inline)) inline Entry commit_entry(YLVmEngineSession* s, F
   next->after_op = nullptr;
   next->constructed = made;
   next->raised = false;
-  next->took_immediates = tier == EntryTier::kRestartImmediates;
+  /* a receiver or code block stays in the call's registers, to be released with them */
+  next->took_immediates =
+      tier == EntryTier::kRestartImmediates && call.receiver == nullptr && call.code_block == nullptr;
   s->dispatch->push();
   if (caller != nullptr) {
-    caller->frame.instruction_index = pc->index + 1;
+    caller->frame()->instruction_index = pc->index + 1;
     caller->call_op = pc;
   }
   s->depth += 1;
-  s->core.current_frame = &next->frame;
+  s->core.current_frame = next->frame();
   if (!plain_calls && !report_entry(s, next, call_site, completion)) return Entry{next, true};
   return Entry{next, false};
 }
@@ -210,10 +223,10 @@ inline bool returns_plainly(const FrameSlot* fs, YLValueKind kind) {
  * plain return released its registers): their values are released and the record rests, ready for the
  * next call of its function at this depth (see frame_restart_from_registers). */
 __attribute__((always_inline)) inline bool rests(const FunctionCode* code, FrameSlot* fs) {
-  YLVmFrame* f = &fs->frame;
+  YLVmFrame* f = fs->frame();
   if (!f->storage_kept || !code->may_rest || f->registers != nullptr) return false;
   if (!code->immediate_cells) frame_release_owned_values(f);
-  fs->block.resting = f->function;
+  fs->block()->resting = f->function;
   return true;
 }
 
@@ -221,7 +234,7 @@ __attribute__((always_inline)) inline bool rests(const FunctionCode* code, Frame
  * caller's, the frame rests or is released, and its slot is popped (the caller's, when there is one,
  * is the slot below). */
 __attribute__((always_inline)) inline void leave_frame(YLVmEngineSession* s, FrameSlot* fs) {
-  YLVmFrame* f = &fs->frame;
+  YLVmFrame* f = fs->frame();
   s->depth -= 1;
   s->core.current_frame = f->parent;
   if (!rests(fs->code, fs)) frame_release(f);

@@ -305,7 +305,8 @@ YLValue* refill_operands(YLVmDispatchCache* cache, const YLVmFrame* f, const YLI
 }
 
 /* The call.dynamic cache entry that holds for this code block, or NULL. */
-const CallCache* closure_hit(const YLVmEngineSession* s, const Op* pc, const YLValue* callee) {
+__attribute__((always_inline)) inline const CallCache* closure_hit(const YLVmEngineSession* s, const Op* pc,
+                                                                   const YLValue* callee) {
   const CallCache* hit = pc->imm.call_cache;
   const YLCodeblock* block = hit != nullptr ? yl_value_as_codeblock(callee) : nullptr;
   if (block == nullptr || block->code_kind != YL_CODEBLOCK_VM || hit->state != s->current_state ||
@@ -316,7 +317,7 @@ const CallCache* closure_hit(const YLVmEngineSession* s, const Op* pc, const YLV
 }
 
 /* The call.method cache entry that holds for this receiver, or NULL. */
-const CallCache* method_hit(const Op* pc, const YLValue* receiver) {
+__attribute__((always_inline)) inline const CallCache* method_hit(const Op* pc, const YLValue* receiver) {
   const CallCache* hit = pc->imm.call_cache;
   if (hit == nullptr || hit->key == nullptr || receiver->kind != YL_VALUE_OBJECT) return nullptr;
   const YLObject* object = yl_value_as_object(receiver);
@@ -400,14 +401,15 @@ __attribute__((aligned(64))) YLVmCompletion run_loop(YLVmEngineSession* s, uint6
   YLValue returned = yl_value_null(); /* the result on its way back to the caller */
   Entry entered{cache->slot(base), aborted};
 
-/* Makes the frame in `slot` the running one (its position is set by the caller). */
-#define SWITCH_FRAME(slot)  \
-  do {                      \
-    fs = (slot);            \
-    f = &fs->frame;         \
-    code = fs->code;        \
-    ops = code->ops.data(); \
-    values = f->registers;  \
+/* Makes the frame in `slot` the running one (its position is set by the caller); it is the session's
+ * current frame already (commit_entry and leave_frame make it so), which saves finding it in the slot. */
+#define SWITCH_FRAME(slot)   \
+  do {                       \
+    fs = (slot);             \
+    f = core->current_frame; \
+    code = fs->code;         \
+    ops = code->ops.data();  \
+    values = f->registers;   \
   } while (0)
 /* The one step back into the caller of a frame that has been left (leave_frame): the frame below runs
  * again, at the call instruction it waits at. */

@@ -4,17 +4,19 @@
  *
  * Calls made by running code never recurse on the native stack: each takes the next FrameSlot of the
  * stack, which grows by chunks that never move, so a slot's address stays valid while it is in use and
- * any depth limit ends in its error rather than in stack exhaustion. Slots keep their frame storage
- * (YLVmFrameBlock) from one call to the next at the same depth.
+ * any depth limit ends in its error rather than in stack exhaustion. Slots keep their frame records
+ * and storage (YLVmFrameBlock) from one call to the next at the same depth.
  *
  * Ownership: the session owns its cache (created on its first call, freed by
- * yl_vm_dispatch_cache_destroy when every frame has ended); each slot owns its frame storage block.
+ * yl_vm_dispatch_cache_destroy when every frame has ended); each slot owns its two frame records and
+ * their storage blocks.
  * C++ only, used by the session's thread. */
 #ifndef QARVI_VM_DISPATCH_CACHE_H
 #define QARVI_VM_DISPATCH_CACHE_H
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "vm/frame.h"
@@ -22,9 +24,22 @@
 
 namespace qarvi::vm {
 
-/* One entry of the frame stack. */
-struct FrameSlot {
+/* A frame record and the storage of the frames built in it from a caller's registers. */
+struct FrameRecord {
   YLVmFrame frame;
+  YLVmFrameBlock block{};
+
+  FrameRecord() = default;
+  FrameRecord(const FrameRecord&) = delete;
+  FrameRecord& operator=(const FrameRecord&) = delete;
+  ~FrameRecord() { frame_block_free(&block); }
+};
+
+/* One entry of the frame stack. It has two records, so that a caller alternating between two routines
+ * (a method and a code block called in one loop) finds each one's frame at rest for its next call. */
+struct FrameSlot {
+  FrameRecord* record; /* the one the call at this depth runs in */
+  FrameRecord* spare;  /* the other: at rest after a call of another routine, when one is */
   FunctionCode* code;
   Op* call_op;        /* the call instruction waiting for this frame's callee */
   const Op* after_op; /* instruction whose after-instruction event is still due */
@@ -33,12 +48,23 @@ struct FrameSlot {
   bool raised;         /* an error was routed in this frame: registers may hold unread values */
   /* entered by a restart from immediates: the call's argument registers hold nothing to release */
   bool took_immediates;
-  YLVmFrameBlock block{}; /* storage of the frames built here from the caller's registers */
+  FrameRecord records[2];
 
-  FrameSlot() = default;
+  FrameSlot() : record(&records[0]), spare(&records[1]) {}
   FrameSlot(const FrameSlot&) = delete;
   FrameSlot& operator=(const FrameSlot&) = delete;
-  ~FrameSlot() { frame_block_free(&block); }
+
+  YLVmFrame* frame() { return &record->frame; }
+  YLVmFrameBlock* block() { return &record->block; }
+
+  /* Makes the record the next call of `function` here should run in the current one: the record at
+   * rest after its last call when there is one, else the one that keeps the record at rest after a call
+   * of another routine (and that routine's next call its restart). */
+  __attribute__((always_inline)) void choose_record(const YLIrFunction* function) {
+    const YLIrFunction* resting = record->block.resting;
+    if (resting == function) return;
+    if (resting != nullptr || spare->block.resting == function) std::swap(record, spare);
+  }
 };
 
 constexpr uint64_t kFramesPerChunk = 256;

@@ -560,7 +560,9 @@ YLRuntimeCell* slot_cell(YLVmEngineCore* core, YLVmFrame* frame, const YLIrSlot&
 
 /* True when a closure's code block passes the checks of frame_prepare: made in the active module (the
  * plan's), with the function's captures, each one a cell. */
-bool code_block_fits(const YLCodeblock* block, const YLIrFunction* function, const YLVmFramePlan* plan) {
+__attribute__((always_inline)) inline bool code_block_fits(const YLCodeblock* block,
+                                                           const YLIrFunction* function,
+                                                           const YLVmFramePlan* plan) {
   if (block == nullptr || block->code_kind != YL_CODEBLOCK_VM || block->module_id_high != plan->module_high ||
       block->module_id_low != plan->module_low || block->capture_count != function->capture_count)
     return false;
@@ -653,7 +655,7 @@ __attribute__((always_inline)) inline bool bind_arguments(const YLVmFramePlan* p
   const SlotBinding* slots = plan->slots.data();
   if constexpr (InCallOrder) {
     const uint64_t first = plan->takes_receiver ? 1 : 0;
-    if (first == 1 && !visit(0, slots[0], *receiver)) return false;
+    if (first == 1 && receiver != nullptr && !visit(0, slots[0], *receiver)) return false;
     for (uint64_t i = first; i < plan->incoming_end; ++i)
       if (!visit(i, slots[i], arguments[i - first])) return false;
     return true;
@@ -730,8 +732,9 @@ __attribute__((always_inline)) inline void restart_record(YLVmEngineCore* core, 
 
 /* The restart tiers: the record at rest in `block` after a call of the same function, which the plan
  * lays out in call order (plain_restart), takes this call's values when they fit as they are
- * (`Immediates`: and have nothing to release); only what two calls differ in is written. `Bound` when
- * the call may pass a receiver or a code block. False with nothing done otherwise. */
+ * (`Immediates`: arguments that have nothing to release, and a receiver its slot takes as it is); only
+ * what two calls differ in is written. `Bound` when the call may pass a receiver or a code block. False
+ * with nothing done otherwise. */
 template <bool Bound, bool Immediates>
 __attribute__((always_inline)) inline bool restart_resting(
     YLVmEngineCore* core, YLVmFrame* frame, const YLVmFramePlan* plan, const YLIrFunction* function,
@@ -743,15 +746,22 @@ __attribute__((always_inline)) inline bool restart_resting(
       plan->prepared_module != core->module || argument_count != function->parameter_count ||
       (argument_count > 0 && arguments.operands == nullptr))
     return false;
-  if (Bound && plan->takes_receiver && (receiver == nullptr || receiver->kind != YL_VALUE_OBJECT))
+  /* restarts_unbound excludes a receiver; said here, the binding below knows its slots start at 0 */
+  if (!Bound && plan->takes_receiver) return false;
+  const bool takes_receiver = Bound && plan->takes_receiver;
+  if (takes_receiver && (receiver == nullptr || receiver->kind != YL_VALUE_OBJECT)) return false;
+  /* with immediates, the receiver (a counted OBJECT) is checked and taken apart from the arguments */
+  const YLValue* visited_receiver = Immediates ? nullptr : receiver;
+  if (Immediates && takes_receiver && !cell_takes_without_check(plan->slots[0].type, YL_VALUE_OBJECT))
     return false;
   if (Bound && plan->runs_code_block &&
       !code_block_fits(code_block != nullptr ? yl_value_as_codeblock(code_block) : nullptr, function, plan))
     return false;
-  if (!arguments_fit<true, Immediates>(plan, receiver, arguments)) return false;
+  if (!arguments_fit<true, Immediates>(plan, visited_receiver, arguments)) return false;
   restart_record(core, frame, function, call_site, block);
-  take_arguments<true, Immediates>(frame, plan, receiver, arguments);
+  take_arguments<true, Immediates>(frame, plan, visited_receiver, arguments);
   YLRuntimeCell* const cells = frame->owned_cells;
+  if (Immediates && takes_receiver) cells[0].value = yl_value_copy(*receiver);
   for (uint64_t i = plan->incoming_end; i < function->slot_count; ++i) cells[i].value = YLValue{};
   return true;
 }
@@ -1098,6 +1108,15 @@ bool frame_restart_immediates(YLVmEngineCore* core, YLVmFrame* frame, const YLVm
                               const YLSourceLocation* call_site, YLVmFrameBlock* block) {
   return restart_resting<false, true>(core, frame, plan, function, ArgumentRegisters{registers, operands},
                                       operand_count, nullptr, nullptr, *call_site, block);
+}
+
+bool frame_restart_bound_immediates(YLVmEngineCore* core, YLVmFrame* frame, const YLVmFramePlan* plan,
+                                    const YLIrFunction* function, const YLValue* registers,
+                                    const uint32_t* operands, uint64_t operand_count, const YLValue* receiver,
+                                    const YLValue* code_block, const YLSourceLocation* call_site,
+                                    YLVmFrameBlock* block) {
+  return restart_resting<true, true>(core, frame, plan, function, ArgumentRegisters{registers, operands},
+                                     operand_count, receiver, code_block, *call_site, block);
 }
 
 void frame_block_free(YLVmFrameBlock* block) {

@@ -205,6 +205,15 @@ bool frame_restart_immediates(YLVmEngineCore* core, YLVmFrame* frame, const stru
                               const uint32_t* operands, uint64_t operand_count,
                               const YLSourceLocation* call_site, YLVmFrameBlock* block);
 
+/* frame_restart_immediates for a method on an OBJECT receiver or a closure without captures with its
+ * code block (the receiver's reference is copied into its slot, as every tier does). False with nothing
+ * done otherwise (frame_restart_from_registers then decides). */
+bool frame_restart_bound_immediates(YLVmEngineCore* core, YLVmFrame* frame, const struct YLVmFramePlan* plan,
+                                    const YLIrFunction* function, const YLValue* registers,
+                                    const uint32_t* operands, uint64_t operand_count, const YLValue* receiver,
+                                    const YLValue* code_block, const YLSourceLocation* call_site,
+                                    YLVmFrameBlock* block);
+
 /* Releases every cell, register, iterator, handler and pending value and zeroes the frame. NULL is
  * ignored. */
 void frame_free(YLVmFrame* frame);
@@ -215,9 +224,11 @@ void frame_release(YLVmFrame* frame);
 
 /* Releases the values of a frame's own cells (they become NULL). */
 static inline void frame_release_owned_values(YLVmFrame* frame) {
-  const uint64_t slot_count = frame->owned_cells != NULL ? frame->function->slot_count : 0;
+  /* read once: a release could alias the frame's fields as far as the compiler knows */
+  YLRuntimeCell* const cells = frame->owned_cells;
+  const uint64_t slot_count = cells != NULL ? frame->function->slot_count : 0;
   for (uint64_t i = 0; i < slot_count; ++i)
-    if (frame->owned_cells[i].value.kind >= YL_VALUE_DECIMAL) yl_value_release(&frame->owned_cells[i].value);
+    if (cells[i].value.kind >= YL_VALUE_DECIMAL) yl_value_release(&cells[i].value);
 }
 
 /* The location of a span: its path ("<source>" when none), offset, line and column (0 becomes 1). */

@@ -110,11 +110,13 @@ std::string describe(const vmtest::Outcome& o) {
 }
 
 /* Runs the program `make` builds fast and one instruction at a time, with the default step limit and
- * then with every limit up to the steps it takes, expecting the same outcome each time. */
-void expect_agreement_at_every_limit(const std::function<YLBytecodeModule*()>& make,
-                                     const std::string& name) {
+ * then with every limit up to the steps it takes, expecting the same outcome each time (`adjust`
+ * changes the rest of the configuration of both runs). */
+void expect_agreement_at_every_limit(const std::function<YLBytecodeModule*()>& make, const std::string& name,
+                                     const std::function<void(YLVmConfig&)>& adjust = {}) {
   const auto agree = [&](uint64_t limit) {
-    const auto configure = [limit](YLVmConfig& c) {
+    const auto configure = [limit, &adjust](YLVmConfig& c) {
+      if (adjust) adjust(c);
       if (limit > 0) c.step_limit = limit;
     };
     const vmtest::Outcome fast = run(make(), configure);
@@ -567,6 +569,164 @@ FUNCTION Main()
 ENDFUNC
 )");
     expect_agreement_at_every_limit(std::cref(module), c.name);
+  }
+}
+
+/* Method calls on OBJECTs and calls of code blocks restart the frame their routine left at rest when
+ * nothing observes calls; with profiling on they take the general preparation. Main's body runs beside
+ * a counter class and a PUBLIC variable (and the case's own declarations); both runs must agree at every step
+ * limit, and the fast one must give the program's own answer. */
+struct CallCase {
+  const char* name;
+  const char* declarations;
+  const char* body; /* Main's */
+  const char* output;
+  const char* code; /* of the error that ends the run, "" when it returns */
+};
+
+const char* const kCounterClass = R"(PUBLIC gBox
+CLASS Counter
+  PROPERTY Total = 0
+  PROPERTY Note = "many"
+  METHOD Add(n)
+    THIS.Total = THIS.Total + n
+    RETURN THIS.Total
+  ENDMETHOD
+  METHOD Keep(n AS INTEGER)
+    THIS.Total = n
+  ENDMETHOD
+  METHOD Scale(n AS NUMBER)
+    RETURN n / 4
+  ENDMETHOD
+  METHOD Echo(a, b)
+    RETURN a
+  ENDMETHOD
+  METHOD Down(n)
+    RETURN THIS.Down(n + 1)
+  ENDMETHOD
+  METHOD Count() AS INTEGER
+    IF THIS.Total > 3
+      RETURN THIS.Note
+    ENDIF
+    RETURN THIS.Total
+  ENDMETHOD
+  METHOD Drop(n)
+    gBox = NULL
+    RETURN THIS.Add(n)
+  ENDMETHOD
+ENDCLASS
+)";
+
+const CallCase kCallCases[] = {
+    {"a method and a code block in turn", "", R"(  LOCAL c, i, twice, acc
+  c = NEW Counter()
+  twice = {|x| x * 2 }
+  acc = 0
+  FOR i = 1 TO 4
+    c.Add(i)
+    acc = acc + twice(i)
+  NEXT
+  ? c.Total, acc)",
+     "10 20\n", ""},
+    {"arguments of each kind at one call site", "", R"(  LOCAL c, i, f, given
+  c = NEW Counter()
+  f = {|a, b| b }
+  given = [1, "t", 2.5, [1], NULL, c, f, .T.]
+  FOR i = 1 TO 8
+    ? c.Echo(given[i], i), f(i, given[i])
+  NEXT)",
+     "1 1\nt t\n2.5 2.5\n[1] [1]\nNULL NULL\n<Counter object> <Counter object>\n<codeblock> <codeblock>\n.T. "
+     ".T.\n",
+     ""},
+    {"a typed parameter refuses", "", R"(  LOCAL c, i, e, given
+  c = NEW Counter()
+  given = [1, "x", 3]
+  FOR i = 1 TO 3
+    TRY
+      c.Keep(given[i])
+    CATCH e
+      ? e
+    ENDTRY
+  NEXT
+  ? c.Total
+  c.Keep(1.5))",
+     "YLR3004: cannot assign STRING to INTEGER variable 'n'\n3\n", "YLR3004"},
+    {"a typed parameter converts", "", R"(  LOCAL c, i, s
+  c = NEW Counter()
+  s = 0
+  FOR i = 1 TO 3
+    s = s + c.Scale(i)
+  NEXT
+  ? s)",
+     "1.5\n", ""},
+    {"a method and a code block raise", "", R"(  LOCAL c, i, e, block, given
+  c = NEW Counter()
+  block = {|x| 6 / x }
+  given = [0, "x", 2]
+  FOR i = 1 TO 3
+    TRY
+      ? c.Add(given[i]), block(i - 1)
+    CATCH e
+      ? e
+    ENDTRY
+  NEXT
+  ? block(0))",
+     "YLR3005: division by zero\nYLR3004: operator + requires numeric operands (or two STRING values for +); "
+     "received INTEGER and STRING\n2 3\n",
+     "YLR3005"},
+    {"a returned value the result type refuses", "", R"(  LOCAL c, i
+  c = NEW Counter()
+  FOR i = 1 TO 4
+    c.Add(1)
+    ? c.Count()
+  NEXT)",
+     "1\n2\n3\n", "YLR3004"},
+    {"a method recurses to the depth limit", "", "  LOCAL c\n  c = NEW Counter()\n  ? c.Down(0)", "",
+     "YLR3008"},
+    {"a code block recurses to the depth limit", "", "  LOCAL f\n  f = {|g, n| g(g, n + 1) }\n  ? f(f, 0)",
+     "", "YLR3008"},
+    {"the receiver is released during the call, among other routines in turn", R"(CLASS Other
+  METHOD Add(n)
+    RETURN -n
+  ENDMETHOD
+ENDCLASS
+FUNCTION Less(n)
+  RETURN n - 1
+ENDFUNC
+)",
+     R"(  LOCAL c, i, twice, acc, list
+  c = NEW Counter()
+  twice = {|x| x * 2 }
+  acc = 0
+  list = [c, NEW Other()]
+  FOR i = 1 TO 4
+    gBox = NEW Counter()
+    acc = acc + gBox.Drop(i) + twice(i) + Less(i) + list[i % 2 + 1].Add(i)
+  NEXT
+  ? acc, gBox, c.Total)",
+     "40 NULL 6\n", ""},
+    {"a code block whose captured variable changes", "", R"(  LOCAL k, f, i, acc
+  k = 1
+  acc = 0
+  f = {|x| x + k }
+  FOR i = 1 TO 4
+    acc = acc + f(i)
+    k = k * 10
+  NEXT
+  ? acc, k)",
+     "1121 10000\n", ""},
+};
+
+TEST(DispatchFastPaths, MethodAndCodeBlockCallsAgreeWithOneInstructionAtATime) {
+  /* deep enough for every case but the recursions, which it keeps short */
+  const auto shallow = [](YLVmConfig& config) { config.call_depth_limit = 12; };
+  for (const CallCase& c : kCallCases) {
+    const Compiled module(std::string(c.declarations) + kCounterClass + "\nFUNCTION Main()\n" + c.body +
+                          "\n  RETURN 0\nENDFUNC\n");
+    expect_agreement_at_every_limit(std::cref(module), c.name, shallow);
+    const vmtest::Outcome outcome = run(module(), shallow);
+    EXPECT_EQ(outcome.output, c.output) << c.name;
+    EXPECT_EQ(outcome.code, c.code) << c.name << ": " << describe(outcome);
   }
 }
 
