@@ -41,17 +41,17 @@ Contents contents(size_t count) {
   return c;
 }
 
-YLArchiveBuildSpec spec_of(const Contents& c) {
+YLArchiveBuildSpec recipe_of(const Contents& c) {
   return YLArchiveBuildSpec{YL_ARCHIVE_KIND_PACKAGE, nullptr, 0, c.entries.data(), c.entries.size(), nullptr};
 }
 
 void BM_ArchiveBuild(benchmark::State& state) {
   Contents c = contents(static_cast<size_t>(state.range(0)));
-  YLArchiveBuildSpec spec = spec_of(c);
+  YLArchiveBuildSpec recipe = recipe_of(c);
   for (auto _ : state) {
     uint8_t* bytes = nullptr;
     size_t size = 0;
-    if (!yl_archive_build_memory(&spec, &bytes, &size, nullptr)) state.SkipWithError("build failed");
+    if (!yl_archive_build_memory(&recipe, &bytes, &size, nullptr)) state.SkipWithError("build failed");
     benchmark::DoNotOptimize(bytes);
     std::free(bytes);
   }
@@ -61,10 +61,10 @@ BENCHMARK(BM_ArchiveBuild)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)
 
 void BM_ArchiveOpen(benchmark::State& state) {
   Contents c = contents(static_cast<size_t>(state.range(0)));
-  YLArchiveBuildSpec spec = spec_of(c);
+  YLArchiveBuildSpec recipe = recipe_of(c);
   uint8_t* bytes = nullptr;
   size_t size = 0;
-  if (!yl_archive_build_memory(&spec, &bytes, &size, nullptr)) state.SkipWithError("build failed");
+  if (!yl_archive_build_memory(&recipe, &bytes, &size, nullptr)) state.SkipWithError("build failed");
   for (auto _ : state) {
     YLArchive* archive = yl_archive_open_memory(bytes, size, "bench", YL_ARCHIVE_KIND_ANY, nullptr);
     if (archive == nullptr) state.SkipWithError("open failed");
@@ -92,10 +92,10 @@ int write_directory(const char* directory, const char* output) {
   for (size_t i = 0; i < paths.size(); ++i) {
     entries.push_back({paths[i].c_str(), YL_ARCHIVE_ENTRY_RESOURCE, 0, nullptr, 0, sources[i].c_str()});
   }
-  YLArchiveBuildSpec spec{YL_ARCHIVE_KIND_PACKAGE, nullptr, 0, entries.data(), entries.size(), nullptr};
+  YLArchiveBuildSpec recipe{YL_ARCHIVE_KIND_PACKAGE, nullptr, 0, entries.data(), entries.size(), nullptr};
   YLArchiveError error;
   yl_archive_error_init(&error);
-  return yl_archive_write_file(&spec, output, &error) ? 0 : report(error);
+  return yl_archive_write_file(&recipe, output, &error) ? 0 : report(error);
 }
 
 int open_file(const char* path) {

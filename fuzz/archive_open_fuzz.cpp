@@ -64,11 +64,11 @@ void check_rebuild(const YLArchive* archive, const uint8_t* image, size_t size) 
   }
   YLArchiveSignatureSpec signature{archive->signature_algorithm, archive->signer_name, archive->signature,
                                    archive->signature_size};
-  YLArchiveBuildSpec spec{archive->kind,  archive->metadata, archive->metadata_count,
-                          entries.data(), entries.size(),    &signature};
+  YLArchiveBuildSpec recipe{archive->kind,  archive->metadata, archive->metadata_count,
+                            entries.data(), entries.size(),    &signature};
   uint8_t* rebuilt = nullptr;
   size_t rebuilt_size = 0;
-  if (!yl_archive_build_memory(&spec, &rebuilt, &rebuilt_size, nullptr)) std::abort();
+  if (!yl_archive_build_memory(&recipe, &rebuilt, &rebuilt_size, nullptr)) std::abort();
   if (rebuilt_size != size || std::memcmp(rebuilt, image, size) != 0) std::abort();
   std::free(rebuilt);
 }

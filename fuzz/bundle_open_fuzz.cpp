@@ -80,11 +80,11 @@ bool build_described(std::string_view input, std::vector<uint8_t>* image) {
     std::string_view data = part.substr(std::min(end + 1, part.size()));
     entries.push_back({path.c_str(), kind, 0, data.data(), data.size(), nullptr});
   }
-  YLArchiveBuildSpec spec{
+  YLArchiveBuildSpec recipe{
       YL_ARCHIVE_KIND_APPLICATION, fields.data(), fields.size(), entries.data(), entries.size(), nullptr};
   uint8_t* bytes = nullptr;
   size_t size = 0;
-  if (!yl_archive_build_memory(&spec, &bytes, &size, nullptr)) return false;
+  if (!yl_archive_build_memory(&recipe, &bytes, &size, nullptr)) return false;
   image->assign(bytes, bytes + size);
   std::free(bytes);
   return true;

@@ -311,11 +311,11 @@ YLArchive* yl_archive_open_file(const char* path, uint32_t requested_kind, YLArc
   return yla_open(image, size, std::move(bytes), path, requested_kind, error);
 }
 
-bool yl_archive_write_file(const YLArchiveBuildSpec* spec, const char* path, YLArchiveError* error) {
+bool yl_archive_write_file(const YLArchiveBuildSpec* recipe, const char* path, YLArchiveError* error) {
   if (path == nullptr || path[0] == '\0') return yla_fail(error, 1, 0, "archive output path is required");
   uint8_t* bytes = nullptr;
   size_t size = 0;
-  if (!yl_archive_build_memory(spec, &bytes, &size, error)) return false;
+  if (!yl_archive_build_memory(recipe, &bytes, &size, error)) return false;
   YlaBytes image(bytes);
   return yla_write_bytes_atomic(path, image.get(), size, error);
 }
@@ -336,14 +336,14 @@ bool yl_archive_rewrite_signature(const YLArchive* archive, const YLArchiveSigna
   std::vector<YLArchiveBuildEntry> entries;
   entries.reserve(archive->entry_count);
   for (size_t i = 0; i < archive->entry_count; ++i) entries.push_back(build_entry_of(archive->entries[i]));
-  YLArchiveBuildSpec spec{};
-  spec.kind = archive->kind;
-  spec.metadata = archive->metadata;
-  spec.metadata_count = archive->metadata_count;
-  spec.entries = entries.data();
-  spec.entry_count = entries.size();
-  spec.signature = signature;
-  return yl_archive_write_file(&spec, output_path, error);
+  YLArchiveBuildSpec recipe{};
+  recipe.kind = archive->kind;
+  recipe.metadata = archive->metadata;
+  recipe.metadata_count = archive->metadata_count;
+  recipe.entries = entries.data();
+  recipe.entry_count = entries.size();
+  recipe.signature = signature;
+  return yl_archive_write_file(&recipe, output_path, error);
 }
 
 bool yl_archive_copy_file_atomic(const char* source, const char* destination, YLArchiveError* error) {

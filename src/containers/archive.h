@@ -6,7 +6,7 @@
  * gives metadata keys and signature bytes no meaning: the bundle and package layers do.
  *
  * Ownership: an opened YLArchive owns a private copy of the whole image, its metadata texts and entry
- * paths; entry data pointers point into the image copy and live until yl_archive_free. Build specs and
+ * paths; entry data pointers point into the image copy and live until yl_archive_free. Build recipes and
  * their texts and data are borrowed for the call; a built image belongs to the caller (free()). An error
  * record owns its message until yl_archive_error_free. Nothing is kept between calls, so distinct
  * archives may be used on distinct threads and one opened archive may be read by many threads at once.
@@ -82,7 +82,7 @@ typedef struct YLArchiveError {
   char* message; /* owned by the record */
 } YLArchiveError;
 
-/* One metadata field. In an opened archive both texts are owned by it; in a build spec they are
+/* One metadata field. In an opened archive both texts are owned by it; in a build recipe they are
  * borrowed. */
 typedef struct YLArchiveMetadataField {
   const char* key;
@@ -163,11 +163,11 @@ void yl_archive_error_set(YLArchiveError* error, uint32_t category, uint64_t off
  * Every failure fills `error` (which may be NULL) and leaves no output behind. */
 
 /* Builds the image into a new allocation stored through the outputs (set to NULL and 0 first). */
-bool yl_archive_build_memory(const YLArchiveBuildSpec* spec, uint8_t** out_bytes, size_t* out_size,
+bool yl_archive_build_memory(const YLArchiveBuildSpec* recipe, uint8_t** out_bytes, size_t* out_size,
                              YLArchiveError* error);
 /* Builds the image and writes it atomically to `path` ("archive output path is required" for a NULL or
  * empty path). The directories on the way are created. */
-bool yl_archive_write_file(const YLArchiveBuildSpec* spec, const char* path, YLArchiveError* error);
+bool yl_archive_write_file(const YLArchiveBuildSpec* recipe, const char* path, YLArchiveError* error);
 
 /* ---- Opening ---- */
 

@@ -1,4 +1,4 @@
-/* Building archive images: the spec is checked in a fixed order, metadata and entries are sorted by
+/* Building archive images: the recipe is checked in a fixed order, metadata and entries are sorted by
  * their texts, every entry digest is computed, and the regions are laid out without gaps in one
  * allocation of the exact final size. */
 #include <algorithm>
@@ -36,11 +36,11 @@ bool text_within_limit(const char* text) {
   return text != nullptr && std::strlen(text) <= YL_ARCHIVE_MAX_TEXT_BYTES;
 }
 
-bool spec_valid(const YLArchiveBuildSpec* spec) {
-  return spec != nullptr &&
-         (spec->kind == YL_ARCHIVE_KIND_PACKAGE || spec->kind == YL_ARCHIVE_KIND_APPLICATION) &&
-         (spec->metadata_count == 0 || spec->metadata != nullptr) &&
-         (spec->entry_count == 0 || spec->entries != nullptr);
+bool recipe_valid(const YLArchiveBuildSpec* recipe) {
+  return recipe != nullptr &&
+         (recipe->kind == YL_ARCHIVE_KIND_PACKAGE || recipe->kind == YL_ARCHIVE_KIND_APPLICATION) &&
+         (recipe->metadata_count == 0 || recipe->metadata != nullptr) &&
+         (recipe->entry_count == 0 || recipe->entries != nullptr);
 }
 
 bool signature_valid(const YLArchiveSignatureSpec& signature) {
@@ -50,18 +50,18 @@ bool signature_valid(const YLArchiveSignatureSpec& signature) {
          signature.signature != nullptr && signature.signature_size <= YL_ARCHIVE_MAX_TEXT_BYTES;
 }
 
-bool collect_metadata(const YLArchiveBuildSpec& spec, std::vector<YLArchiveMetadataField>* fields,
+bool collect_metadata(const YLArchiveBuildSpec& recipe, std::vector<YLArchiveMetadataField>* fields,
                       YLArchiveError* error) {
-  if (spec.metadata_count > YL_ARCHIVE_MAX_METADATA_FIELDS) {
+  if (recipe.metadata_count > YL_ARCHIVE_MAX_METADATA_FIELDS) {
     return yla_fail(error, 7, 0, "archive metadata field count exceeds %u", YL_ARCHIVE_MAX_METADATA_FIELDS);
   }
-  for (size_t i = 0; i < spec.metadata_count; ++i) {
-    const YLArchiveMetadataField& field = spec.metadata[i];
+  for (size_t i = 0; i < recipe.metadata_count; ++i) {
+    const YLArchiveMetadataField& field = recipe.metadata[i];
     if (field.key == nullptr || !yla_valid_key(field.key) || !text_within_limit(field.value)) {
       return yla_fail(error, 1, 0, "invalid archive metadata field at index %zu", i);
     }
   }
-  fields->assign(spec.metadata, spec.metadata + spec.metadata_count);
+  fields->assign(recipe.metadata, recipe.metadata + recipe.metadata_count);
   std::sort(fields->begin(), fields->end(),
             [](const YLArchiveMetadataField& a, const YLArchiveMetadataField& b) {
               return std::strcmp(a.key, b.key) < 0;
@@ -74,7 +74,7 @@ bool collect_metadata(const YLArchiveBuildSpec& spec, std::vector<YLArchiveMetad
   return true;
 }
 
-bool entry_spec_valid(const YLArchiveBuildEntry& entry) {
+bool entry_valid(const YLArchiveBuildEntry& entry) {
   bool has_source = entry.source_path != nullptr && entry.source_path[0] != '\0';
   return entry.path != nullptr && yla_valid_path(entry.path) && entry.kind >= YL_ARCHIVE_ENTRY_MODULE &&
          entry.kind <= YL_ARCHIVE_ENTRY_RESERVED && (entry.data != nullptr) != has_source;
@@ -106,17 +106,17 @@ bool load_item(const YLArchiveBuildEntry& entry, Item* item, uint64_t* data_tota
   return true;
 }
 
-bool collect_entries(const YLArchiveBuildSpec& spec, std::vector<Item>* items, YLArchiveError* error) {
-  if (spec.entry_count > YL_ARCHIVE_MAX_ENTRIES) {
+bool collect_entries(const YLArchiveBuildSpec& recipe, std::vector<Item>* items, YLArchiveError* error) {
+  if (recipe.entry_count > YL_ARCHIVE_MAX_ENTRIES) {
     return yla_fail(error, 7, 0, "archive entry count exceeds %u", YL_ARCHIVE_MAX_ENTRIES);
   }
-  items->resize(spec.entry_count);
+  items->resize(recipe.entry_count);
   uint64_t data_total = 0;
-  for (size_t i = 0; i < spec.entry_count; ++i) {
-    if (!entry_spec_valid(spec.entries[i])) {
+  for (size_t i = 0; i < recipe.entry_count; ++i) {
+    if (!entry_valid(recipe.entries[i])) {
       return yla_fail(error, 1, 0, "invalid archive entry specification at index %zu", i);
     }
-    if (!load_item(spec.entries[i], &(*items)[i], &data_total, error)) return false;
+    if (!load_item(recipe.entries[i], &(*items)[i], &data_total, error)) return false;
   }
   std::sort(items->begin(), items->end(), [](const Item& a, const Item& b) { return a.path < b.path; });
   for (size_t i = 1; i < items->size(); ++i) {
@@ -230,29 +230,29 @@ void write_header(uint8_t* image, uint32_t kind, uint32_t entry_count, const Lay
 
 }  // namespace
 
-bool yl_archive_build_memory(const YLArchiveBuildSpec* spec, uint8_t** out_bytes, size_t* out_size,
+bool yl_archive_build_memory(const YLArchiveBuildSpec* recipe, uint8_t** out_bytes, size_t* out_size,
                              YLArchiveError* error) {
   if (out_bytes != nullptr) *out_bytes = nullptr;
   if (out_size != nullptr) *out_size = 0;
-  if (out_bytes == nullptr || out_size == nullptr || !spec_valid(spec)) {
+  if (out_bytes == nullptr || out_size == nullptr || !recipe_valid(recipe)) {
     return yla_fail(error, 1, 0, "invalid archive build specification");
   }
   const YLArchiveSignatureSpec* signature = nullptr;
-  if (spec->signature != nullptr && spec->signature->signature_size != 0) {
-    if (!signature_valid(*spec->signature))
+  if (recipe->signature != nullptr && recipe->signature->signature_size != 0) {
+    if (!signature_valid(*recipe->signature))
       return yla_fail(error, 1, 0, "invalid archive signature specification");
-    signature = spec->signature;
+    signature = recipe->signature;
   }
   std::vector<YLArchiveMetadataField> fields;
   std::vector<Item> items;
-  if (!collect_metadata(*spec, &fields, error) || !collect_entries(*spec, &items, error)) return false;
+  if (!collect_metadata(*recipe, &fields, error) || !collect_entries(*recipe, &items, error)) return false;
   Layout layout;
   if (!plan_layout(fields, items, signature, &layout)) {
     return yla_fail(error, 7, 0, "archive size overflow or configured size limit exceeded");
   }
   uint8_t* image = static_cast<uint8_t*>(yl_xmalloc(static_cast<size_t>(layout.total)));
   write_regions(image, fields, &items, signature);
-  write_header(image, spec->kind, static_cast<uint32_t>(items.size()), layout);
+  write_header(image, recipe->kind, static_cast<uint32_t>(items.size()), layout);
   *out_bytes = image;
   *out_size = static_cast<size_t>(layout.total);
   return true;
@@ -275,15 +275,15 @@ void YlaBuildPlan::add_entry(std::string path, uint32_t kind, const void* data, 
   entries_.push_back(entry);
 }
 
-YLArchiveBuildSpec YlaBuildPlan::spec(uint32_t kind, const YLArchiveSignatureSpec* signature) const {
-  YLArchiveBuildSpec spec{};
-  spec.kind = kind;
-  spec.metadata = metadata_.data();
-  spec.metadata_count = metadata_.size();
-  spec.entries = entries_.data();
-  spec.entry_count = entries_.size();
-  spec.signature = signature;
-  return spec;
+YLArchiveBuildSpec YlaBuildPlan::recipe(uint32_t kind, const YLArchiveSignatureSpec* signature) const {
+  YLArchiveBuildSpec recipe{};
+  recipe.kind = kind;
+  recipe.metadata = metadata_.data();
+  recipe.metadata_count = metadata_.size();
+  recipe.entries = entries_.data();
+  recipe.entry_count = entries_.size();
+  recipe.signature = signature;
+  return recipe;
 }
 
 bool yla_sign_with_provider(YlaSigningProvider provider, const uint8_t signing_id[32], const char* algorithm,
@@ -305,11 +305,11 @@ bool yla_sign_with_provider(YlaSigningProvider provider, const uint8_t signing_i
   return true;
 }
 
-YLArchive* yla_open_unsigned(const YLArchiveBuildSpec& spec, const char* origin, YLArchiveError* error) {
-  YLArchiveBuildSpec unsigned_spec = spec;
-  unsigned_spec.signature = nullptr;
+YLArchive* yla_open_unsigned(const YLArchiveBuildSpec& recipe, const char* origin, YLArchiveError* error) {
+  YLArchiveBuildSpec unsigned_recipe = recipe;
+  unsigned_recipe.signature = nullptr;
   uint8_t* image = nullptr;
   size_t size = 0;
-  if (!yl_archive_build_memory(&unsigned_spec, &image, &size, error)) return nullptr;
-  return yla_open(image, size, YlaBytes(image), origin, spec.kind, error);
+  if (!yl_archive_build_memory(&unsigned_recipe, &image, &size, error)) return nullptr;
+  return yla_open(image, size, YlaBytes(image), origin, recipe.kind, error);
 }

@@ -80,14 +80,14 @@ bool yla_read_file_bytes(const char* path, YlaBytes* bytes, size_t* size, YLArch
  * the way; a failure removes the temporary file and leaves any existing target untouched. */
 bool yla_write_bytes_atomic(const char* path, const void* bytes, size_t size, YLArchiveError* error);
 
-/* A build spec under assembly together with the texts it points to: what the package and bundle
+/* A build recipe under assembly together with the texts it points to: what the package and bundle
  * creators collect before they write. */
 class YlaBuildPlan {
  public:
   void add_field(const char* key, std::string value);
   /* `data` (with `size`) or `source` (read when building), as in YLArchiveBuildEntry. */
   void add_entry(std::string path, uint32_t kind, const void* data, uint64_t size, const char* source);
-  YLArchiveBuildSpec spec(uint32_t kind, const YLArchiveSignatureSpec* signature) const;
+  YLArchiveBuildSpec recipe(uint32_t kind, const YLArchiveSignatureSpec* signature) const;
 
  private:
   std::deque<std::string> values_;  // a deque never moves what it holds, so the pointers stay valid
@@ -110,9 +110,9 @@ bool yla_sign_with_provider(YlaSigningProvider provider, const uint8_t signing_i
                             const char* signer, void* user_data, std::vector<uint8_t>* signature,
                             std::string* failure);
 
-/* Builds `spec` without a signature in memory and opens the image as `origin`: the signing identity of
- * the archive that the same spec makes with any signature. */
-YLArchive* yla_open_unsigned(const YLArchiveBuildSpec& spec, const char* origin, YLArchiveError* error);
+/* Builds `recipe` without a signature in memory and opens the image as `origin`: the signing identity of
+ * the archive that the same recipe makes with any signature. */
+YLArchive* yla_open_unsigned(const YLArchiveBuildSpec& recipe, const char* origin, YLArchiveError* error);
 
 /* Opens an image whose first `size` bytes are at `bytes`; `owned` (may be empty) is a buffer holding
  * them that the archive may keep as its copy instead of making one. */

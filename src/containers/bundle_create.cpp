@@ -119,7 +119,7 @@ class Creation {
  private:
   /* Counts a module name: unique ignoring ASCII case; the entry module when it names it. */
   bool add_module_name(const char* name, YLCapabilityMask capabilities, YLBundleError* error);
-  bool add_package_entries(const YLPackage* package, const YLBundlePackageSpec& spec, YLBundleError* error);
+  bool add_package_entries(const YLPackage* package, const YLBundlePackageSpec& item, YLBundleError* error);
   bool carries_service_resource() const;
   bool write_provider_signed(const char* output_path, YLBundleError* error) const;
 
@@ -145,27 +145,27 @@ bool Creation::add_module_name(const char* name, YLCapabilityMask capabilities, 
 
 bool Creation::add_modules(YLBundleError* error) {
   for (size_t i = 0; i < options_.module_count; ++i) {
-    const YLBundleModuleSpec& spec = options_.modules[i];
-    if (spec.struct_size < YL_BUNDLE_MODULE_SPEC_STRUCT_SIZE || !ylb_nonempty(spec.path))
+    const YLBundleModuleSpec& item = options_.modules[i];
+    if (item.struct_size < YL_BUNDLE_MODULE_SPEC_STRUCT_SIZE || !ylb_nonempty(item.path))
       return ylb_fail(error, YL_BUNDLE_INVALID_ARGUMENT, "invalid module specification at index %zu", i);
     YLBytecodeError bytecode_error;
     yl_bytecode_error_init(&bytecode_error);
-    ModulePtr module(yl_bytecode_load_file(spec.path, nullptr, &bytecode_error));
+    ModulePtr module(yl_bytecode_load_file(item.path, nullptr, &bytecode_error));
     if (module == nullptr) {
       ylb_fail_at(error, YL_BUNDLE_INVALID_MODULE, bytecode_error.offset, "cannot load module '%s': %s",
-                  spec.path, bytecode_error.message != nullptr ? bytecode_error.message : "invalid bytecode");
+                  item.path, bytecode_error.message != nullptr ? bytecode_error.message : "invalid bytecode");
       yl_bytecode_error_free(&bytecode_error);
       return false;
     }
     yl_bytecode_error_free(&bytecode_error);
     const char* name = yl_bytecode_module_name(module.get());
     if (!add_module_name(name, yl_bytecode_module_required_capabilities(module.get()), error)) return false;
-    plan_.add_entry(ylp_module_entry_path(name), YL_ARCHIVE_ENTRY_MODULE, nullptr, 0, spec.path);
+    plan_.add_entry(ylp_module_entry_path(name), YL_ARCHIVE_ENTRY_MODULE, nullptr, 0, item.path);
   }
   return true;
 }
 
-bool Creation::add_package_entries(const YLPackage* package, const YLBundlePackageSpec& spec,
+bool Creation::add_package_entries(const YLPackage* package, const YLBundlePackageSpec& item,
                                    YLBundleError* error) {
   const char* module_name = yl_package_module_name(package);
   bool module_found = false;
@@ -178,11 +178,11 @@ bool Creation::add_package_entries(const YLPackage* package, const YLBundlePacka
     if (info.kind == YL_ARCHIVE_ENTRY_MODULE) {
       plan_.add_entry(ylp_module_entry_path(module_name), YL_ARCHIVE_ENTRY_MODULE, data, size, nullptr);
       module_found = true;
-    } else if (info.kind == YL_ARCHIVE_ENTRY_RESOURCE && spec.include_resources &&
+    } else if (info.kind == YL_ARCHIVE_ENTRY_RESOURCE && item.include_resources &&
                ylb_starts_with(path, "resources/")) {
       plan_.add_entry(std::string("packages/") + module_name + "/" + info.path, YL_ARCHIVE_ENTRY_RESOURCE,
                       data, size, nullptr);
-    } else if (info.kind == YL_ARCHIVE_ENTRY_NATIVE && spec.include_native_files &&
+    } else if (info.kind == YL_ARCHIVE_ENTRY_NATIVE && item.include_native_files &&
                path.size() > native_directory_.size() && ylb_starts_with(path, native_directory_)) {
       plan_.add_entry(
           native_directory_ + module_name + "/" + std::string(path.substr(native_directory_.size())),
@@ -190,27 +190,27 @@ bool Creation::add_package_entries(const YLPackage* package, const YLBundlePacka
     }
   }
   return module_found ||
-         ylb_fail(error, YL_BUNDLE_INVALID_MODULE, "package '%s' contains no bytecode module", spec.path);
+         ylb_fail(error, YL_BUNDLE_INVALID_MODULE, "package '%s' contains no bytecode module", item.path);
 }
 
 bool Creation::add_packages(YLBundleError* error) {
   for (size_t i = 0; i < options_.package_count; ++i) {
-    const YLBundlePackageSpec& spec = options_.packages[i];
-    if (spec.struct_size < YL_BUNDLE_PACKAGE_SPEC_STRUCT_SIZE || !ylb_nonempty(spec.path))
+    const YLBundlePackageSpec& item = options_.packages[i];
+    if (item.struct_size < YL_BUNDLE_PACKAGE_SPEC_STRUCT_SIZE || !ylb_nonempty(item.path))
       return ylb_fail(error, YL_BUNDLE_INVALID_ARGUMENT, "invalid package specification at index %zu", i);
     YLPackageError package_error;
     yl_package_error_init(&package_error);
-    PackagePtr package(yl_package_open(spec.path, &package_error));
+    PackagePtr package(yl_package_open(item.path, &package_error));
     if (package == nullptr) {
       ylb_fail_at(error, YL_BUNDLE_INVALID_MODULE, package_error.offset, "cannot load package '%s': %s",
-                  spec.path, package_error.message != nullptr ? package_error.message : "invalid package");
+                  item.path, package_error.message != nullptr ? package_error.message : "invalid package");
       yl_package_error_free(&package_error);
       return false;
     }
     yl_package_error_free(&package_error);
     if (!add_module_name(yl_package_module_name(package.get()),
                          yl_package_required_capabilities(package.get()), error) ||
-        !add_package_entries(package.get(), spec, error)) {
+        !add_package_entries(package.get(), item, error)) {
       return false;
     }
     packages_.push_back(std::move(package));
@@ -220,13 +220,13 @@ bool Creation::add_packages(YLBundleError* error) {
 
 bool Creation::add_resources(YLBundleError* error) {
   for (size_t i = 0; i < options_.resource_count; ++i) {
-    const YLBundleFileSpec& spec = options_.resources[i];
-    if (spec.struct_size < YL_BUNDLE_FILE_SPEC_STRUCT_SIZE || !ylb_nonempty(spec.source_path) ||
-        spec.bundle_path == nullptr || !yl_archive_valid_relative_path(spec.bundle_path)) {
+    const YLBundleFileSpec& item = options_.resources[i];
+    if (item.struct_size < YL_BUNDLE_FILE_SPEC_STRUCT_SIZE || !ylb_nonempty(item.source_path) ||
+        item.bundle_path == nullptr || !yl_archive_valid_relative_path(item.bundle_path)) {
       return ylb_fail(error, YL_BUNDLE_INVALID_ARGUMENT, "invalid application resource at index %zu", i);
     }
-    resource_paths_.push_back(std::string("resources/") + spec.bundle_path);
-    plan_.add_entry(resource_paths_.back(), YL_ARCHIVE_ENTRY_RESOURCE, nullptr, 0, spec.source_path);
+    resource_paths_.push_back(std::string("resources/") + item.bundle_path);
+    plan_.add_entry(resource_paths_.back(), YL_ARCHIVE_ENTRY_RESOURCE, nullptr, 0, item.source_path);
   }
   return true;
 }
@@ -272,13 +272,13 @@ bool Creation::add_service_guard(YLBundleError* error) {
 
 bool Creation::add_native_files(YLBundleError* error) {
   for (size_t i = 0; i < options_.native_file_count; ++i) {
-    const YLBundleFileSpec& spec = options_.native_files[i];
-    if (spec.struct_size < YL_BUNDLE_FILE_SPEC_STRUCT_SIZE || !ylb_nonempty(spec.source_path) ||
-        spec.bundle_path == nullptr || !yl_archive_valid_relative_path(spec.bundle_path)) {
+    const YLBundleFileSpec& item = options_.native_files[i];
+    if (item.struct_size < YL_BUNDLE_FILE_SPEC_STRUCT_SIZE || !ylb_nonempty(item.source_path) ||
+        item.bundle_path == nullptr || !yl_archive_valid_relative_path(item.bundle_path)) {
       return ylb_fail(error, YL_BUNDLE_INVALID_ARGUMENT, "invalid application native file at index %zu", i);
     }
-    plan_.add_entry(native_directory_ + spec.bundle_path, YL_ARCHIVE_ENTRY_NATIVE, nullptr, 0,
-                    spec.source_path);
+    plan_.add_entry(native_directory_ + item.bundle_path, YL_ARCHIVE_ENTRY_NATIVE, nullptr, 0,
+                    item.source_path);
   }
   return true;
 }
@@ -344,7 +344,7 @@ bool Creation::write_provider_signed(const char* output_path, YLBundleError* err
   }
   YLArchiveError archive_error;
   yl_archive_error_init(&archive_error);
-  ArchivePtr unsigned_archive(yla_open_unsigned(plan_.spec(YL_ARCHIVE_KIND_APPLICATION, nullptr),
+  ArchivePtr unsigned_archive(yla_open_unsigned(plan_.recipe(YL_ARCHIVE_KIND_APPLICATION, nullptr),
                                                 "<unsigned-application>", &archive_error));
   bool written = false;
   std::vector<uint8_t> signature;
@@ -369,11 +369,11 @@ bool Creation::write(const char* output_path, YLBundleError* error) const {
   if (options_.signing_provider != nullptr) return write_provider_signed(output_path, error);
   YLArchiveSignatureSpec direct{options_.signature_algorithm, options_.signer, options_.signature,
                                 options_.signature_size};
-  YLArchiveBuildSpec spec =
-      plan_.spec(YL_ARCHIVE_KIND_APPLICATION, options_.signature_size != 0 ? &direct : nullptr);
+  YLArchiveBuildSpec recipe =
+      plan_.recipe(YL_ARCHIVE_KIND_APPLICATION, options_.signature_size != 0 ? &direct : nullptr);
   YLArchiveError archive_error;
   yl_archive_error_init(&archive_error);
-  bool written = yl_archive_write_file(&spec, output_path, &archive_error);
+  bool written = yl_archive_write_file(&recipe, output_path, &archive_error);
   if (!written) ylb_fail_archive(error, archive_error);
   yl_archive_error_free(&archive_error);
   return written;
@@ -423,9 +423,9 @@ bool yl_bundle_attach_signature(const char* input_path, const char* output_path,
   YLArchiveError archive_error;
   yl_archive_error_init(&archive_error);
   ArchivePtr archive(yl_archive_open_file(input_path, YL_ARCHIVE_KIND_APPLICATION, &archive_error));
-  YLArchiveSignatureSpec spec{algorithm, signer, signature, signature_size};
-  bool written =
-      archive != nullptr && yl_archive_rewrite_signature(archive.get(), &spec, output_path, &archive_error);
+  YLArchiveSignatureSpec signing{algorithm, signer, signature, signature_size};
+  bool written = archive != nullptr &&
+                 yl_archive_rewrite_signature(archive.get(), &signing, output_path, &archive_error);
   if (!written) ylb_fail_archive(error, archive_error);
   yl_archive_error_free(&archive_error);
   return written;

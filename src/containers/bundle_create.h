@@ -6,7 +6,7 @@
  * same bytes. A bundle carrying "resources/service/autostart.conf" also gets the service guard module,
  * whose presence makes every host that links the bundle require VM interface 1.11 and APPARGUMENTS.
  *
- * Ownership: options, specs and their texts are borrowed for the call; files are read when the bundle
+ * Ownership: options, their entry records and texts are borrowed for the call; files are read when the bundle
  * is written; packages are opened and closed inside the call. An error record owns its message until
  * yl_bundle_error_free. A failed call leaves no output file behind. Runs on the calling thread, which
  * the signing provider is called on. */

@@ -7,8 +7,8 @@
  * provider judges them, both over the archive's signing identity.
  *
  * Ownership: a YLPackage owns its archive and is freed by yl_package_close; texts and pointers handed
- * out are borrowed from it and live until then. Options, specs and policies are borrowed for the call.
- * A module from yl_package_load_module holds one reference for the caller. An error record owns its
+ * out are borrowed from it and live until then. Options, entry records and policies are borrowed for the
+ * call. A module from yl_package_load_module holds one reference for the caller. An error record owns its
  * message until yl_package_error_free. Distinct packages may be used on distinct threads; an open
  * package never changes. Memory exhaustion ends the process. */
 #ifndef QARVI_CONTAINERS_PACKAGE_H

@@ -93,7 +93,7 @@ bool write_provider_signed(const YlaBuildPlan& plan, const YLPackageCreateOption
   YLArchiveError archive_error;
   yl_archive_error_init(&archive_error);
   ArchivePtr unsigned_archive(
-      yla_open_unsigned(plan.spec(YL_ARCHIVE_KIND_PACKAGE, nullptr), "<unsigned-package>", &archive_error));
+      yla_open_unsigned(plan.recipe(YL_ARCHIVE_KIND_PACKAGE, nullptr), "<unsigned-package>", &archive_error));
   bool written = false;
   std::vector<uint8_t> signature;
   std::string failure;
@@ -113,10 +113,10 @@ bool write_provider_signed(const YlaBuildPlan& plan, const YLPackageCreateOption
   return written;
 }
 
-bool write_archive(const YLArchiveBuildSpec& spec, const char* output_path, YLPackageError* error) {
+bool write_archive(const YLArchiveBuildSpec& recipe, const char* output_path, YLPackageError* error) {
   YLArchiveError archive_error;
   yl_archive_error_init(&archive_error);
-  bool written = yl_archive_write_file(&spec, output_path, &archive_error);
+  bool written = yl_archive_write_file(&recipe, output_path, &archive_error);
   if (!written) ylp_fail_archive(error, archive_error);
   yl_archive_error_free(&archive_error);
   return written;
@@ -161,9 +161,9 @@ bool yl_package_create(const char* bytecode_path, const char* output_path,
   if (options->signing_provider != nullptr) return write_provider_signed(plan, *options, output_path, error);
   YLArchiveSignatureSpec direct{options->signature_algorithm, options->signer_name, options->signature,
                                 options->signature_size};
-  YLArchiveBuildSpec spec =
-      plan.spec(YL_ARCHIVE_KIND_PACKAGE, options->signature_size != 0 ? &direct : nullptr);
-  return write_archive(spec, output_path, error);
+  YLArchiveBuildSpec recipe =
+      plan.recipe(YL_ARCHIVE_KIND_PACKAGE, options->signature_size != 0 ? &direct : nullptr);
+  return write_archive(recipe, output_path, error);
 }
 
 bool yl_package_attach_signature(const char* input_path, const char* output_path, const char* algorithm,
@@ -177,9 +177,9 @@ bool yl_package_attach_signature(const char* input_path, const char* output_path
   YLArchiveError archive_error;
   yl_archive_error_init(&archive_error);
   ArchivePtr archive(yl_archive_open_file(input_path, YL_ARCHIVE_KIND_PACKAGE, &archive_error));
-  YLArchiveSignatureSpec spec{algorithm, signer, signature, signature_size};
-  bool written =
-      archive != nullptr && yl_archive_rewrite_signature(archive.get(), &spec, output_path, &archive_error);
+  YLArchiveSignatureSpec signing{algorithm, signer, signature, signature_size};
+  bool written = archive != nullptr &&
+                 yl_archive_rewrite_signature(archive.get(), &signing, output_path, &archive_error);
   if (!written) ylp_fail_archive(error, archive_error);
   yl_archive_error_free(&archive_error);
   return written;

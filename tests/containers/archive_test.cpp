@@ -44,8 +44,8 @@ std::vector<std::string> temporaries_in(const std::string& directory) {
 // ---- Building ----
 
 TEST(ArchiveBuild, EmptyArchiveHasTheSmallestLayout) {
-  YLArchiveBuildSpec spec{YL_ARCHIVE_KIND_PACKAGE, nullptr, 0, nullptr, 0, nullptr};
-  std::string image = build(spec);
+  YLArchiveBuildSpec recipe{YL_ARCHIVE_KIND_PACKAGE, nullptr, 0, nullptr, 0, nullptr};
+  std::string image = build(recipe);
   ASSERT_EQ(image.size(), 132u);
   EXPECT_EQ(image.substr(0, 8), std::string("YLPKG11\0", 8));
   EXPECT_EQ(image.substr(128), std::string(4, '\0'));  // a field count of 0 and nothing else
@@ -63,9 +63,9 @@ TEST(ArchiveBuild, SortsMetadataAndEntriesAndLaysDataOutInPathOrder) {
   YLArchiveMetadataField fields[] = {{"b.key", "2"}, {"a.key", "1"}};
   std::string b = "bee", a = "a";
   YLArchiveBuildEntry entries[] = {memory_entry("b", b), memory_entry("a", a, YL_ARCHIVE_ENTRY_MODULE)};
-  YLArchiveBuildSpec spec{YL_ARCHIVE_KIND_APPLICATION, fields, 2, entries, 2, nullptr};
+  YLArchiveBuildSpec recipe{YL_ARCHIVE_KIND_APPLICATION, fields, 2, entries, 2, nullptr};
   ArchiveError error;
-  ArchivePtr archive = open_bytes(build(spec), YL_ARCHIVE_KIND_APPLICATION, &error);
+  ArchivePtr archive = open_bytes(build(recipe), YL_ARCHIVE_KIND_APPLICATION, &error);
   ASSERT_NE(archive, nullptr) << error.message();
   EXPECT_STREQ(archive->metadata[0].key, "a.key");
   EXPECT_STREQ(archive->entries[0].path, "a");
@@ -103,13 +103,13 @@ TEST_P(ArchiveBuildRefusal, GivesTheExactError) {
   static std::vector<YLArchiveBuildEntry> entries;
   fields = {{"app.name", "demo"}};
   entries = {memory_entry("a", data)};
-  YLArchiveBuildSpec spec{YL_ARCHIVE_KIND_PACKAGE, fields.data(),  fields.size(),
-                          entries.data(),          entries.size(), nullptr};
-  GetParam().edit(spec);
+  YLArchiveBuildSpec recipe{YL_ARCHIVE_KIND_PACKAGE, fields.data(),  fields.size(),
+                            entries.data(),          entries.size(), nullptr};
+  GetParam().edit(recipe);
   ArchiveError error;
   uint8_t* bytes = reinterpret_cast<uint8_t*>(1);
   size_t size = 9;
-  EXPECT_FALSE(yl_archive_build_memory(&spec, &bytes, &size, &error));
+  EXPECT_FALSE(yl_archive_build_memory(&recipe, &bytes, &size, &error));
   EXPECT_EQ(bytes, nullptr);
   EXPECT_EQ(size, 0u);
   EXPECT_EQ(error.record.category, GetParam().category);
@@ -219,15 +219,15 @@ TEST(ArchiveBuild, RefusesMissingOutputsAndSpec) {
   size_t size = 0;
   EXPECT_FALSE(yl_archive_build_memory(nullptr, &bytes, &size, &error));
   EXPECT_EQ(error.message(), "invalid archive build specification");
-  YLArchiveBuildSpec spec{YL_ARCHIVE_KIND_PACKAGE, nullptr, 0, nullptr, 0, nullptr};
-  EXPECT_FALSE(yl_archive_build_memory(&spec, nullptr, &size, &error));
-  EXPECT_FALSE(yl_archive_build_memory(&spec, &bytes, nullptr, nullptr));  // no record is fine
+  YLArchiveBuildSpec recipe{YL_ARCHIVE_KIND_PACKAGE, nullptr, 0, nullptr, 0, nullptr};
+  EXPECT_FALSE(yl_archive_build_memory(&recipe, nullptr, &size, &error));
+  EXPECT_FALSE(yl_archive_build_memory(&recipe, &bytes, nullptr, nullptr));  // no record is fine
 }
 
 TEST(ArchiveBuild, SignatureOfLengthZeroMeansUnsigned) {
   YLArchiveSignatureSpec signature{"ed25519", "signer", reinterpret_cast<const uint8_t*>("sig"), 0};
-  YLArchiveBuildSpec spec{YL_ARCHIVE_KIND_PACKAGE, nullptr, 0, nullptr, 0, &signature};
-  std::string image = build(spec);
+  YLArchiveBuildSpec recipe{YL_ARCHIVE_KIND_PACKAGE, nullptr, 0, nullptr, 0, &signature};
+  std::string image = build(recipe);
   EXPECT_EQ(image.size(), 132u);
   ArchiveError error;
   ArchivePtr archive = open_bytes(image, 0, &error);
@@ -237,9 +237,9 @@ TEST(ArchiveBuild, SignatureOfLengthZeroMeansUnsigned) {
 
 TEST(ArchiveBuild, FieldCountAtTheLimitBuildsAndOpens) {
   std::vector<YLArchiveMetadataField> fields = many_fields(4096);
-  YLArchiveBuildSpec spec{YL_ARCHIVE_KIND_PACKAGE, fields.data(), fields.size(), nullptr, 0, nullptr};
+  YLArchiveBuildSpec recipe{YL_ARCHIVE_KIND_PACKAGE, fields.data(), fields.size(), nullptr, 0, nullptr};
   ArchiveError error;
-  ArchivePtr archive = open_bytes(build(spec), 0, &error);
+  ArchivePtr archive = open_bytes(build(recipe), 0, &error);
   ASSERT_NE(archive, nullptr) << error.message();
   EXPECT_EQ(archive->metadata_count, 4096u);
 }
@@ -249,9 +249,9 @@ TEST(ArchiveBuild, ReadsSourceFilesAndReportsUnreadableOnes) {
   write_file(dir + "/source.txt", "from a file");
   std::string source = dir + "/source.txt";
   YLArchiveBuildEntry entries[] = {{"r", YL_ARCHIVE_ENTRY_RESOURCE, 0, nullptr, 0, source.c_str()}};
-  YLArchiveBuildSpec spec{YL_ARCHIVE_KIND_PACKAGE, nullptr, 0, entries, 1, nullptr};
+  YLArchiveBuildSpec recipe{YL_ARCHIVE_KIND_PACKAGE, nullptr, 0, entries, 1, nullptr};
   ArchiveError error;
-  ArchivePtr archive = open_bytes(build(spec), 0, &error);
+  ArchivePtr archive = open_bytes(build(recipe), 0, &error);
   ASSERT_NE(archive, nullptr);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(archive->entries[0].data), archive->entries[0].size),
             "from a file");
@@ -260,7 +260,7 @@ TEST(ArchiveBuild, ReadsSourceFilesAndReportsUnreadableOnes) {
   entries[0].source_path = missing.c_str();
   uint8_t* bytes = nullptr;
   size_t size = 0;
-  EXPECT_FALSE(yl_archive_build_memory(&spec, &bytes, &size, &error));
+  EXPECT_FALSE(yl_archive_build_memory(&recipe, &bytes, &size, &error));
   EXPECT_EQ(error.record.category, 2u);
   EXPECT_STREQ(error.record.code, "YLA8002");
   EXPECT_EQ(error.message(), "cannot open '" + missing + "': No such file or directory");
@@ -303,9 +303,9 @@ TEST(ArchivePathRule, MissingPathIsInvalid) {
 TEST(ArchiveKeys, AcceptsTheKeyAlphabetUpTo255Bytes) {
   std::string longest(255, 'k');
   YLArchiveMetadataField fields[] = {{"app.name", "1"}, {"a_b-c", "2"}, {longest.c_str(), "3"}};
-  YLArchiveBuildSpec spec{YL_ARCHIVE_KIND_PACKAGE, fields, 3, nullptr, 0, nullptr};
+  YLArchiveBuildSpec recipe{YL_ARCHIVE_KIND_PACKAGE, fields, 3, nullptr, 0, nullptr};
   ArchiveError error;
-  ArchivePtr archive = open_bytes(build(spec), 0, &error);
+  ArchivePtr archive = open_bytes(build(recipe), 0, &error);
   ASSERT_NE(archive, nullptr) << error.message();
   EXPECT_STREQ(yl_archive_metadata_get(archive.get(), longest.c_str()), "3");
 }
@@ -343,9 +343,9 @@ void PrintTo(const Corruption& corruption, std::ostream* out) {
 class ArchiveCorruption : public testing::TestWithParam<Corruption> {};
 
 TEST_P(ArchiveCorruption, FailsTheOpenWithTheExactError) {
-  rawarchive::Archive spec = baseline();
-  if (GetParam().edit) GetParam().edit(spec);
-  std::string image = spec.bytes();
+  rawarchive::Archive recipe = baseline();
+  if (GetParam().edit) GetParam().edit(recipe);
+  std::string image = recipe.bytes();
   if (GetParam().damage) GetParam().damage(image);
   ArchiveError error;
   EXPECT_EQ(open_bytes(image, YL_ARCHIVE_KIND_PACKAGE, &error), nullptr);
@@ -542,10 +542,10 @@ TEST(ArchiveOpen, SizesOverOneGibibyteAreALimitBeforeAnyByteIsRead) {
 }
 
 TEST(ArchiveOpen, CarriesTheEntryReservedWordAndKindFour) {
-  rawarchive::Archive spec = baseline();
-  spec.entries[0].reserved = 0xDEADBEEF;
-  spec.entries[1].kind = YL_ARCHIVE_ENTRY_RESERVED;
-  std::string image = spec.bytes();
+  rawarchive::Archive recipe = baseline();
+  recipe.entries[0].reserved = 0xDEADBEEF;
+  recipe.entries[1].kind = YL_ARCHIVE_ENTRY_RESERVED;
+  std::string image = recipe.bytes();
   ArchiveError error;
   ArchivePtr archive = open_bytes(image, 0, &error);
   ASSERT_NE(archive, nullptr) << error.message();
@@ -678,10 +678,10 @@ TEST(ArchiveFiles, WriteCreatesMissingDirectoriesAndOpensBack) {
   std::string dir = fixture::scratch_directory();
   std::string data = "payload";
   YLArchiveBuildEntry entries[] = {memory_entry("modules/m.qbc", data, YL_ARCHIVE_ENTRY_MODULE)};
-  YLArchiveBuildSpec spec{YL_ARCHIVE_KIND_PACKAGE, nullptr, 0, entries, 1, nullptr};
+  YLArchiveBuildSpec recipe{YL_ARCHIVE_KIND_PACKAGE, nullptr, 0, entries, 1, nullptr};
   std::string path = dir + "/new/deeper/out.qpkg";
   ArchiveError error;
-  ASSERT_TRUE(yl_archive_write_file(&spec, path.c_str(), &error)) << error.message();
+  ASSERT_TRUE(yl_archive_write_file(&recipe, path.c_str(), &error)) << error.message();
   ArchivePtr archive(yl_archive_open_file(path.c_str(), YL_ARCHIVE_KIND_PACKAGE, &error));
   ASSERT_NE(archive, nullptr);
   EXPECT_TRUE(temporaries_in(dir + "/new/deeper").empty());
@@ -701,10 +701,10 @@ TEST(ArchiveFiles, WriteCreatesMissingDirectoriesAndOpensBack) {
 TEST(ArchiveFiles, FailedWriteLeavesNoTemporaryAndKeepsTheTarget) {
   std::string dir = fixture::scratch_directory();
   fs::create_directories(dir + "/target-is-a-directory");
-  YLArchiveBuildSpec spec{YL_ARCHIVE_KIND_PACKAGE, nullptr, 0, nullptr, 0, nullptr};
+  YLArchiveBuildSpec recipe{YL_ARCHIVE_KIND_PACKAGE, nullptr, 0, nullptr, 0, nullptr};
   std::string path = dir + "/target-is-a-directory";
   ArchiveError error;
-  EXPECT_FALSE(yl_archive_write_file(&spec, path.c_str(), &error));
+  EXPECT_FALSE(yl_archive_write_file(&recipe, path.c_str(), &error));
   EXPECT_EQ(error.record.category, 2u);
   EXPECT_STREQ(error.record.code, "YLA8002");
   EXPECT_EQ(error.message(), "cannot atomically write '" + path + "'");
@@ -713,10 +713,10 @@ TEST(ArchiveFiles, FailedWriteLeavesNoTemporaryAndKeepsTheTarget) {
 
   write_file(dir + "/file", "x");
   std::string below_file = dir + "/file/out.qpkg";
-  EXPECT_FALSE(yl_archive_write_file(&spec, below_file.c_str(), &error));
+  EXPECT_FALSE(yl_archive_write_file(&recipe, below_file.c_str(), &error));
   EXPECT_EQ(error.message(), "cannot create destination directory for '" + below_file + "'");
 
-  EXPECT_FALSE(yl_archive_write_file(&spec, "", &error));
+  EXPECT_FALSE(yl_archive_write_file(&recipe, "", &error));
   EXPECT_EQ(error.message(), "archive output path is required");
   EXPECT_EQ(error.record.category, 1u);
 }

@@ -86,8 +86,8 @@ ARCHIVES = {
 def main():
     out_dir = sys.argv[1]
     os.makedirs(out_dir, exist_ok=True)
-    for name, spec in ARCHIVES.items():
-        image, identity, signing_id = archive(*spec)
+    for name, parts in ARCHIVES.items():
+        image, identity, signing_id = archive(*parts)
         with open(os.path.join(out_dir, name), "wb") as f:
             f.write(image)
         print(name, identity.hex(), signing_id.hex())

@@ -41,9 +41,9 @@ void rewrite_metadata(const std::string& path,
     entries.push_back({e.path, e.kind, e.reserved, e.data, e.size, nullptr});
   }
   if (edit_entries) edit_entries(entries);
-  YLArchiveBuildSpec spec{YL_ARCHIVE_KIND_PACKAGE, fields.data(),  fields.size(),
-                          entries.data(),          entries.size(), nullptr};
-  ASSERT_TRUE(yl_archive_write_file(&spec, path.c_str(), &error)) << error.message();
+  YLArchiveBuildSpec recipe{YL_ARCHIVE_KIND_PACKAGE, fields.data(),  fields.size(),
+                            entries.data(),          entries.size(), nullptr};
+  ASSERT_TRUE(yl_archive_write_file(&recipe, path.c_str(), &error)) << error.message();
 }
 
 void set_field(std::vector<YLArchiveMetadataField>& fields, const char* key, const char* value) {
@@ -294,9 +294,9 @@ TEST_F(PackageTest, ArchiveErrorsKeepTheirCodesUnderPackageStatuses) {
   EXPECT_EQ(error.record.status, 2u);
   EXPECT_STREQ(error.record.code, "YLA8002");
 
-  YLArchiveBuildSpec spec{YL_ARCHIVE_KIND_APPLICATION, nullptr, 0, nullptr, 0, nullptr};
+  YLArchiveBuildSpec recipe{YL_ARCHIVE_KIND_APPLICATION, nullptr, 0, nullptr, 0, nullptr};
   ArchiveError archive_error;
-  ASSERT_TRUE(yl_archive_write_file(&spec, (dir_ + "/app.qapp").c_str(), &archive_error));
+  ASSERT_TRUE(yl_archive_write_file(&recipe, (dir_ + "/app.qapp").c_str(), &archive_error));
   EXPECT_EQ(yl_package_open((dir_ + "/app.qapp").c_str(), &error), nullptr);
   EXPECT_EQ(error.record.status, 3u);
   EXPECT_STREQ(error.record.code, "YLA8004");

@@ -1,6 +1,6 @@
 // Test fixture: application bundles made the way every host test needs them, through the system's own
 // bundle creator: module files compiled from Qarvi source, creation options that own their texts and
-// specs, and the creation itself.
+// entry records, and the creation itself.
 #ifndef QARVI_TESTS_SUPPORT_BUNDLE_FIXTURE_H
 #define QARVI_TESTS_SUPPORT_BUNDLE_FIXTURE_H
 
@@ -24,7 +24,7 @@ std::string write_exit_module(const std::string& path, const std::string& name, 
 // Writes `bytes` to `path`; returns the path.
 std::string write_text_file(const std::string& path, const std::string& bytes);
 
-// Creation options that keep copies of every text and spec handed to them.
+// Creation options that keep copies of every text and entry record handed to them.
 class BundleOptions {
  public:
   BundleOptions(const std::string& name, const std::string& version, const std::string& entry_module);

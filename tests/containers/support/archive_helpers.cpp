@@ -16,11 +16,11 @@ ArchivePtr open_bytes(const std::string& bytes, uint32_t requested_kind, YLArchi
   return ArchivePtr(yl_archive_open_memory(bytes.data(), bytes.size(), "test", requested_kind, error));
 }
 
-std::string build(const YLArchiveBuildSpec& spec) {
+std::string build(const YLArchiveBuildSpec& recipe) {
   ArchiveError error;
   uint8_t* bytes = nullptr;
   size_t size = 0;
-  EXPECT_TRUE(yl_archive_build_memory(&spec, &bytes, &size, &error)) << error.message();
+  EXPECT_TRUE(yl_archive_build_memory(&recipe, &bytes, &size, &error)) << error.message();
   std::string image(reinterpret_cast<const char*>(bytes), size);
   std::free(bytes);
   return image;
@@ -34,9 +34,9 @@ std::string rebuild(const YLArchive* archive) {
   }
   YLArchiveSignatureSpec signature{archive->signature_algorithm, archive->signer_name, archive->signature,
                                    archive->signature_size};
-  YLArchiveBuildSpec spec{archive->kind,  archive->metadata, archive->metadata_count,
-                          entries.data(), entries.size(),    &signature};
-  return build(spec);
+  YLArchiveBuildSpec recipe{archive->kind,  archive->metadata, archive->metadata_count,
+                            entries.data(), entries.size(),    &signature};
+  return build(recipe);
 }
 
 std::string read_file(const std::string& path) {

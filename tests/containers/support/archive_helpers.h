@@ -45,8 +45,8 @@ struct PackageError {
 };
 
 ArchivePtr open_bytes(const std::string& bytes, uint32_t requested_kind, YLArchiveError* error);
-// Builds the spec (the test fails when the build does) and returns the image.
-std::string build(const YLArchiveBuildSpec& spec);
+// Builds the recipe (the test fails when the build does) and returns the image.
+std::string build(const YLArchiveBuildSpec& recipe);
 // The image built from an opened archive's own metadata, entries and signature: byte-identical to the
 // image it was opened from, since the format leaves a writer no choices.
 std::string rebuild(const YLArchive* archive);

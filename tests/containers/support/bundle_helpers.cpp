@@ -32,8 +32,8 @@ std::string build_image(const Contents& contents, uint32_t kind) {
   std::vector<YLArchiveBuildEntry> entries;
   for (const auto& [path, entry] : contents.entries)
     entries.push_back({path.c_str(), entry.kind, 0, entry.data.data(), entry.data.size(), nullptr});
-  YLArchiveBuildSpec spec{kind, fields.data(), fields.size(), entries.data(), entries.size(), nullptr};
-  return containertest::build(spec);
+  YLArchiveBuildSpec recipe{kind, fields.data(), fields.size(), entries.data(), entries.size(), nullptr};
+  return containertest::build(recipe);
 }
 
 fixture::BundlePtr open_image(const std::string& image, YLBundleError* error) {
