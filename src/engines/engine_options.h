@@ -108,6 +108,37 @@ YLVmExecutionResult engine_run_program(const void* program, const YLEngineOption
 #ifdef __cplusplus
 }
 static_assert(sizeof(YLEngineOptions) == 64, "YLEngineOptions layout");
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+/* A run inside `context` as both engines frame it: a failed result (exit code 1) until `body` fills
+ * it in, the context entered unless it is the calling thread's current one, and after `body` (whose
+ * run state ends with it) the end-of-run collection and the context left again. */
+template <typename Body>
+YLVmExecutionResult engine_run_entered(YLExecutionContext* context, YLSourceLocation fallback, Body body) {
+  YLVmExecutionResult result{};
+  result.value = yl_value_null();
+  result.exit_code = 1;
+  bool entered = false;
+  if (!engine_enter_context(context, fallback, &entered, &result.value)) return result;
+  body(&result);
+  engine_collect_after_run();
+  if (entered) yl_execution_context_leave(context);
+  return result;
+}
+
+/* The toolchain's rule for memory exhaustion: end the process rather than return a partial run. */
+template <typename Run>
+YLVmExecutionResult engine_guarded(const char* engine, Run run) {
+  try {
+    return run();
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "fatal: out of memory in the %s\n", engine);
+    std::exit(2);
+  }
+}
 #endif
 
 #endif

@@ -2,10 +2,6 @@
 // result and exit code, and the services the built-in routines ask of the engine.
 #include "engines/ir_executor.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <new>
-
 #include "engines/ir_executor_internal.h"
 #include "vm/engine_session.h"
 
@@ -97,41 +93,22 @@ YLIrExecutionResult run_in_context(YLExecutionContext* context, const void* prog
                                    const YLIrExecutionOptions* options) {
   const auto* module = static_cast<const YLIrModule*>(program);
   const YLSourceLocation fallback = fallback_location(module);
-  YLIrExecutionResult result{};
-  result.value = yl_value_null();
-  result.exit_code = 1;
-  bool entered = false;
-  if (!engine_enter_context(context, fallback, &entered, &result.value)) return result;
-  {
+  return engine_run_entered(context, fallback, [&](YLIrExecutionResult* result) {
     State state;
     state.module = module;
     state.options = engine_options_for_run(options, context);
     state.hooks = hooks_for(state);
     if (module == nullptr || module->format_version != YL_IR_FORMAT_VERSION) {
-      result.value = runtime_error(state, "YLR3017", fallback,
-                                   "expected canonical Qarvi IR format version %u", YL_IR_FORMAT_VERSION);
+      result->value = runtime_error(state, "YLR3017", fallback,
+                                    "expected canonical Qarvi IR format version %u", YL_IR_FORMAT_VERSION);
     } else {
       create_public_cells(state);
       state.class_cache.assign(module->class_count, nullptr);
       state.plans.resize(module->function_count);
-      run_entry(state, fallback, &result);
+      run_entry(state, fallback, result);
     }
     free_run_state(state);
-  }
-  engine_collect_after_run();
-  if (entered) yl_execution_context_leave(context);
-  return result;
-}
-
-/* The toolchain's rule for memory exhaustion: end the process rather than return a partial run. */
-template <typename Run>
-YLIrExecutionResult guarded(Run run) {
-  try {
-    return run();
-  } catch (const std::bad_alloc&) {
-    std::fputs("fatal: out of memory in the IR executor\n", stderr);
-    std::exit(2);
-  }
+  });
 }
 
 }  // namespace
@@ -142,14 +119,15 @@ extern "C" {
 
 YLIrExecutionResult yl_ir_execute_program(const YLIrModule* module, const YLIrExecutionOptions* options) {
   using namespace qarvi_irexec;
-  return guarded(
-      [&] { return engine_run_program(module, options, fallback_location(module), run_in_context); });
+  return engine_guarded("IR executor", [&] {
+    return engine_run_program(module, options, fallback_location(module), run_in_context);
+  });
 }
 
 YLIrExecutionResult yl_ir_execute_program_in_context(YLExecutionContext* context, const YLIrModule* module,
                                                      const YLIrExecutionOptions* options) {
   using namespace qarvi_irexec;
-  return guarded([&] { return run_in_context(context, module, options); });
+  return engine_guarded("IR executor", [&] { return run_in_context(context, module, options); });
 }
 
 }  // extern "C"

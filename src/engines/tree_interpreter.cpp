@@ -2,10 +2,6 @@
 // routine, the result and exit code, and the services the built-in routines ask of the engine.
 #include "engines/tree_interpreter.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <new>
-
 #include "engines/tree_interpreter_internal.h"
 #include "vm/engine_session.h"
 
@@ -114,39 +110,20 @@ YLInterpreterResult run_in_context(YLExecutionContext* context, const void* tree
                                    const YLInterpreterOptions* options) {
   const auto* program = static_cast<const YLAstNode*>(tree);
   const YLSourceLocation fallback = fallback_location(program);
-  YLInterpreterResult result{};
-  result.value = yl_value_null();
-  result.exit_code = 1;
-  bool entered = false;
-  if (!engine_enter_context(context, fallback, &entered, &result.value)) return result;
-  {
+  return engine_run_entered(context, fallback, [&](YLInterpreterResult* result) {
     State state;
     state.program = program;
     state.options = engine_options_for_run(options, context);
     state.hooks = hooks_for(state);
     if (program == nullptr || program->kind != YL_AST_PROGRAM) {
-      result.value = runtime_error(state, "YLR3009", fallback, "expected Program AST root");
+      result->value = runtime_error(state, "YLR3009", fallback, "expected Program AST root");
     } else {
       predeclare_publics_from_node(state, program);
-      run_entry(state, fallback, &result);
+      run_entry(state, fallback, result);
     }
     persistent_table_free(&state.public_cells);
     persistent_table_free(&state.static_cells);
-  }
-  engine_collect_after_run();
-  if (entered) yl_execution_context_leave(context);
-  return result;
-}
-
-/* The toolchain's rule for memory exhaustion: end the process rather than return a partial run. */
-template <typename Run>
-YLInterpreterResult guarded(Run run) {
-  try {
-    return run();
-  } catch (const std::bad_alloc&) {
-    std::fputs("fatal: out of memory in the tree interpreter\n", stderr);
-    std::exit(2);
-  }
+  });
 }
 
 }  // namespace
@@ -157,14 +134,15 @@ extern "C" {
 
 YLInterpreterResult yl_interpret_program(const YLAstNode* program, const YLInterpreterOptions* options) {
   using namespace qarvi_tree;
-  return guarded(
-      [&] { return engine_run_program(program, options, fallback_location(program), run_in_context); });
+  return engine_guarded("tree interpreter", [&] {
+    return engine_run_program(program, options, fallback_location(program), run_in_context);
+  });
 }
 
 YLInterpreterResult yl_interpret_program_in_context(YLExecutionContext* context, const YLAstNode* program,
                                                     const YLInterpreterOptions* options) {
   using namespace qarvi_tree;
-  return guarded([&] { return run_in_context(context, program, options); });
+  return engine_guarded("tree interpreter", [&] { return run_in_context(context, program, options); });
 }
 
 }  // extern "C"
