@@ -15,20 +15,16 @@
 #include <vector>
 
 #include "builtins/library/file_builtins.h"
+#include "fuzz_support.h"
 
 namespace {
 
 // The file lives in memory; the readers open it by its /proc name like any other path.
-struct Session {
-  YLRuntime* runtime = nullptr;
-  YLExecutionContext* context = nullptr;
+struct Session : fuzz_support::EnteredContext {
   int descriptor = -1;
   std::string path;
 
   Session() {
-    runtime = yl_runtime_create(nullptr, nullptr);
-    context = yl_execution_context_create(runtime, nullptr);
-    if (yl_execution_context_enter(context) != YL_RUNTIME_OK) std::abort();
     descriptor = memfd_create("qarvi-fuzz-lines", MFD_CLOEXEC);
     if (descriptor < 0) std::abort();
     path = "/proc/self/fd/" + std::to_string(descriptor);
@@ -45,9 +41,7 @@ Session& session() {
   return instance;
 }
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
+using fuzz_support::check;
 
 // What READLINE must give for each line: the text, or nothing for a refused line.
 struct Line {

@@ -14,26 +14,15 @@
 
 #include "builtins/library/find.h"
 #include "builtins/library/regex.h"
+#include "fuzz_support.h"
 
 namespace {
 
-struct Session {
-  YLRuntime* runtime = nullptr;
-  YLExecutionContext* context = nullptr;
-  Session() {
-    runtime = yl_runtime_create(nullptr, nullptr);
-    context = yl_execution_context_create(runtime, nullptr);
-    if (yl_execution_context_enter(context) != YL_RUNTIME_OK) std::abort();
-  }
-};
+using fuzz_support::check;
 
-Session& session() {
-  static Session instance;
+fuzz_support::EnteredContext& session() {
+  static fuzz_support::EnteredContext instance;
   return instance;
-}
-
-void check(bool condition) {
-  if (!condition) std::abort();
 }
 
 class Reader {
@@ -85,11 +74,11 @@ YLValue count(Reader& in) {
   }
 }
 
-const char* const kAtoms[] = {"LITERAL",       "LETTER",        "DIGIT",       "WHITESPACE",   "WORD_CHARACTER",
-                              "ANY_CHARACTER", "NEWLINE",       "TAB",         "WORD_BOUNDARY", "START_OF_TEXT",
-                              "END_OF_TEXT",   "START_OF_LINE", "END_OF_LINE", "ONE_OF",        "NONE_OF",
-                              "CHARACTER_BETWEEN", "INVALID"};
-const char* const kQuantifiers[] = {"ONE",     "OPTIONAL", "ZERO_OR_MORE", "ONE_OR_MORE", "EXACTLY",
+const char* const kAtoms[] = {
+    "LITERAL",     "LETTER", "DIGIT",         "WHITESPACE",        "WORD_CHARACTER", "ANY_CHARACTER",
+    "NEWLINE",     "TAB",    "WORD_BOUNDARY", "START_OF_TEXT",     "END_OF_TEXT",    "START_OF_LINE",
+    "END_OF_LINE", "ONE_OF", "NONE_OF",       "CHARACTER_BETWEEN", "INVALID"};
+const char* const kQuantifiers[] = {"ONE",      "OPTIONAL", "ZERO_OR_MORE", "ONE_OR_MORE", "EXACTLY",
                                     "AT_LEAST", "AT_MOST",  "BETWEEN",      "one",         "MANY"};
 
 YLValue read_atom(Reader& in) {
@@ -173,7 +162,8 @@ size_t line_count(std::string_view subject) {
   for (size_t i = 0; i < subject.size();) {
     ++lines;
     while (i < subject.size() && subject[i] != '\n' && subject[i] != '\r') ++i;
-    if (i < subject.size()) i += subject[i] == '\r' && i + 1 < subject.size() && subject[i + 1] == '\n' ? 2 : 1;
+    if (i < subject.size())
+      i += subject[i] == '\r' && i + 1 < subject.size() && subject[i + 1] == '\n' ? 2 : 1;
   }
   return lines;
 }
@@ -212,7 +202,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool all_lines = std::strcmp(operation, "INTO") == 0 && std::strcmp(unit, "LINES") == 0;
     if (all_lines) check(yl_array_count(&result) <= line_count(subject));
   } else {
-    check(result.kind == YL_VALUE_NULL && error.status != 0 && error.message != nullptr && error.code[0] == 'Q');
+    check(result.kind == YL_VALUE_NULL && error.status != 0 && error.message != nullptr &&
+          error.code[0] == 'Q');
   }
   qarvi_regex_error_free(&error);
   yl_value_release(&result);

@@ -8,18 +8,16 @@
 #include <string>
 
 #include "builtins/core/library_groups.h"
+#include "fuzz_support.h"
 #include "runtime/json.h"
 
 namespace {
 
-struct Session {
-  YLRuntime* runtime = yl_runtime_create(nullptr, nullptr);
-  YLExecutionContext* context = yl_execution_context_create(runtime, nullptr);
+struct Session : fuzz_support::EnteredContext {
   YLValue recipient = yl_value_null();
   YLValue sender_public = yl_value_null();
 
   Session() {
-    if (yl_execution_context_enter(context) != YL_RUNTIME_OK) std::abort();
     recipient = call("CRYPTOKEYIMPORT", {yl_value_string("X25519"), bytes(32, 7)});
     YLValue sender = call("CRYPTOKEYIMPORT", {yl_value_string("X25519"), bytes(32, 9)});
     sender_public = call("CRYPTOPUBLICKEY", {sender});

@@ -15,26 +15,15 @@
 
 #include "builtins/library/file_builtins.h"
 #include "builtins/library/regex.h"
+#include "fuzz_support.h"
 
 namespace {
 
-struct Session {
-  YLRuntime* runtime = nullptr;
-  YLExecutionContext* context = nullptr;
-  Session() {
-    runtime = yl_runtime_create(nullptr, nullptr);
-    context = yl_execution_context_create(runtime, nullptr);
-    if (yl_execution_context_enter(context) != YL_RUNTIME_OK) std::abort();
-  }
-};
+using fuzz_support::check;
 
-Session& session() {
-  static Session instance;
+fuzz_support::EnteredContext& session() {
+  static fuzz_support::EnteredContext instance;
   return instance;
-}
-
-void check(bool condition) {
-  if (!condition) std::abort();
 }
 
 struct Call {
@@ -84,7 +73,8 @@ void check_escape(std::string_view subject) {
   yl_value_release(&framed_value);
   if (found.ok) {
     check(found.result.kind == YL_VALUE_STRING);
-    check(std::string_view(yl_value_string_data(&found.result), yl_value_string_length(&found.result)) == subject);
+    check(std::string_view(yl_value_string_data(&found.result), yl_value_string_length(&found.result)) ==
+          subject);
   }
 }
 
@@ -99,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view pattern = input.substr(at, pattern_length);
   at += pattern_length;
   const size_t replacement_length = at < size ? std::min<size_t>(data[at], size - at - 1) : 0;
-  const std::string_view replacement = at < size ? input.substr(at + 1, replacement_length) : std::string_view();
+  const std::string_view replacement =
+      at < size ? input.substr(at + 1, replacement_length) : std::string_view();
   at = std::min(size, at + 1 + replacement_length);
   const std::string_view subject = input.substr(at);
 
@@ -117,7 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (all.ok) {
       const size_t count = yl_array_count(&all.result);
       check(count == yl_array_count(&method_all.result));
-      for (size_t i = 0; i < count; ++i) check(yl_value_equal(yl_array_at(&all.result, i), yl_array_at(&method_all.result, i)));
+      for (size_t i = 0; i < count; ++i)
+        check(yl_value_equal(yl_array_at(&all.result, i), yl_array_at(&method_all.result, i)));
       invoke(&pieces, "Split", {subject_value}, &compiled.result);
       check(pieces.ok && yl_array_count(&pieces.result) == count + 1);
     }
