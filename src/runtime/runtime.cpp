@@ -111,20 +111,6 @@ bool is_heap_allocator(const YLRuntimeAllocator& a) {
          a.free == heap_free;
 }
 
-// ---- Recycled node blocks ------------------------------------------------------------------------------
-//
-// Value bodies and cells are allocated and freed at a high rate and mostly come in a few small sizes. A
-// runtime on the process heap keeps the blocks it frees on per-class lists instead of handing each back
-// to malloc. Every block of a class is allocated at the class's full size, and the caller that frees a
-// block names the size it asked for, so the class is known without asking the heap.
-
-void release_recycled_blocks(YLRuntime* runtime) {
-  for (size_t i = 0; i < YL_NODE_BLOCK_CLASSES; ++i) {
-    const size_t class_size = (i + 1) * YL_NODE_BLOCK_GRANULE;
-    while (void* block = yl_runtime_detail::take_recycled_block(runtime, class_size)) std::free(block);
-  }
-}
-
 bool allocator_is_complete(const YLRuntimeAllocator& a) {
   return a.allocate != nullptr && a.callocate != nullptr && a.reallocate != nullptr && a.free != nullptr;
 }
@@ -264,7 +250,7 @@ YLRuntimeStatus yl_runtime_destroy(YLRuntime* runtime) {
   if (c.live_values > 0 || c.live_cells > 0 || c.native_modules > 0) return YL_RUNTIME_BUSY;
   yl_runtime_detail::free_collector_buffers(runtime);
   yl_runtime_detail::free_name_pool(runtime);
-  release_recycled_blocks(runtime);
+  yl_node_pages::release_all(&runtime->node_pages);
   yl_platform_mutex_destroy(runtime->mutex);
   YLRuntimeAllocator allocator = runtime->allocator;
   allocator.free(allocator.user_data, runtime);
@@ -400,24 +386,26 @@ char* yl_runtime_strdup(YLRuntime* runtime, const char* text) {
 }
 
 void* yl_runtime_node_allocate(YLRuntime* runtime, size_t size, bool zeroed) {
+  if (yl_runtime_detail::takes_page_block(runtime, size))
+    return yl_runtime_detail::node_allocate(runtime, size, zeroed);
   if (!runtime->recycles_nodes) {
     const YLRuntimeAllocator& a = runtime->allocator;
     return zeroed ? a.callocate(a.user_data, 1, size) : a.allocate(a.user_data, size);
   }
+  // A block of a size class gets the class's full size even from the heap, since a text may use it all.
   const size_t class_index = yl_runtime_detail::node_block_class(size);
-  void* block = yl_runtime_detail::take_recycled_block(runtime, size);
-  if (block == nullptr && yl_runtime_detail::is_recycled_class(class_index)) {
-    block = std::malloc(class_index * YL_NODE_BLOCK_GRANULE);  // the class's full size, so it can recycle
-  } else if (block == nullptr) {
-    block = std::malloc(size == 0 ? 1 : size);
-  }
+  const size_t bytes =
+      yl_runtime_detail::is_recycled_class(class_index) ? class_index * YL_NODE_BLOCK_GRANULE : size;
+  void* block = std::malloc(bytes == 0 ? 1 : bytes);
   if (block != nullptr && zeroed) std::memset(block, 0, size);
   return block;
 }
 
 void yl_runtime_node_free(YLRuntime* runtime, void* block, size_t size) {
-  if (block == nullptr || yl_runtime_detail::keep_recycled_block(runtime, block, size)) return;
-  if (runtime->recycles_nodes) {
+  if (block == nullptr) return;
+  if (yl_runtime_detail::takes_page_block(runtime, size)) {
+    yl_runtime_detail::node_free(runtime, block, size);
+  } else if (runtime->recycles_nodes) {
     std::free(block);
   } else {
     runtime->allocator.free(runtime->allocator.user_data, block);

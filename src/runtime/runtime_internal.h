@@ -7,6 +7,7 @@
 #ifndef QARVI_RUNTIME_RUNTIME_INTERNAL_H
 #define QARVI_RUNTIME_RUNTIME_INTERNAL_H
 
+#include "runtime/node_pages.h"
 #include "runtime/platform.h"
 #include "runtime/runtime.h"
 
@@ -37,16 +38,6 @@ typedef struct YLNativeModule {
   uint64_t active_calls;
   uint64_t live_resources; /* open native resources created while its code ran */
 } YLNativeModule;
-
-/* Node blocks are recycled in size classes of 16-byte steps, up to 256 bytes. */
-#define YL_NODE_BLOCK_GRANULE 16u
-#define YL_NODE_BLOCK_CLASSES 16u
-
-/* Free node blocks of one size class, linked through their first word. */
-typedef struct YLNodeBlockList {
-  void* head;
-  uint64_t count;
-} YLNodeBlockList;
 
 /* A remembered look-up of the name pool: the caller's text at `source` was last found as `name`. */
 typedef struct YLNameMemoEntry {
@@ -99,10 +90,9 @@ struct YLRuntime {
   YLPlatformMutex* mutex;         /* context bookkeeping */
   YLPlatformMutex* tracking_lock; /* default runtime only: tracked list and counters */
   YLNativeModule* native_modules;
-  bool recycles_nodes; /* process heap and no tracking lock: freed node blocks are kept for reuse */
+  bool recycles_nodes; /* process heap and no tracking lock: small node blocks come in size classes */
   bool plain_tracking; /* no tracking lock and no trace lines */
-  YLNodeBlockList
-      node_blocks[YL_NODE_BLOCK_CLASSES]; /* class i holds blocks of at least 16 * (i + 1) bytes */
+  YLNodePages node_pages;
   /* Candidate roots of the next collection: nodes that may hold references and whose count fell without
    * reaching zero since the last one (a slot is NULL once its node is gone). Guarded like the tracked
    * list. When the buffer could not grow, the next collection scans every tracked node instead. */
@@ -136,9 +126,9 @@ void yl_runtime_note_weak_reference(YLRuntime* runtime, int64_t delta);
 
 /* Storage of tracked nodes (value bodies and cells), used by the thread that may use the runtime's
  * tracked list. A runtime on the process heap other than the default one serves small blocks from its
- * free lists and keeps freed ones there (a bounded number per size class, all returned to the heap when
- * the runtime is destroyed); any other runtime passes each request to its allocator, so a custom
- * allocator still sees every node allocation and can refuse it. `zeroed` clears `size` bytes. NULL on
+ * node pages (runtime/node_pages.h), given back to the system as they empty and all of them when the
+ * runtime is destroyed; any other runtime passes each request to its allocator, so a custom allocator
+ * still sees every node allocation and can refuse it. `zeroed` clears `size` bytes. NULL on
  * exhaustion. */
 void* yl_runtime_node_allocate(YLRuntime* runtime, size_t size, bool zeroed);
 
@@ -156,10 +146,6 @@ YLRuntimeStatus yl_runtime_collect_claimed(YLRuntime* runtime, uint64_t* collect
 
 #include <atomic>
 #include <cstring>
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#endif
 
 namespace yl_runtime_detail {
 
@@ -274,27 +260,13 @@ inline void untrack_node(YLTrackedNode* node) {
   }
 }
 
-/* Each class keeps at most this many bytes of blocks, which bounds what an idle runtime holds on to. */
-constexpr size_t kRecycledBytesPerClass = 128 * 1024;
-
-/* Kept blocks are unreachable memory to the sanitizer, so a stale pointer into one is still reported. */
-inline void hide_block(void* block, size_t bytes) {
+/* Whether small node blocks come from node pages. Under AddressSanitizer each block is its own heap
+ * allocation instead, so that the sanitizer still sees every overrun, stale use and leak of one. */
 #if defined(__SANITIZE_ADDRESS__)
-  ASAN_POISON_MEMORY_REGION(block, bytes);
+constexpr bool kNodePages = false;
 #else
-  (void)block;
-  (void)bytes;
+constexpr bool kNodePages = true;
 #endif
-}
-
-inline void reveal_block(void* block, size_t bytes) {
-#if defined(__SANITIZE_ADDRESS__)
-  ASAN_UNPOISON_MEMORY_REGION(block, bytes);
-#else
-  (void)block;
-  (void)bytes;
-#endif
-}
 
 /* The size class of a node block of `size` bytes, from 1; 0 or a number past YL_NODE_BLOCK_CLASSES for
  * sizes that are not recycled. Class i holds blocks of YL_NODE_BLOCK_GRANULE * i bytes. */
@@ -306,45 +278,26 @@ inline bool is_recycled_class(size_t class_index) {
   return class_index - 1 < YL_NODE_BLOCK_CLASSES;  // class 0 wraps past the last class
 }
 
-/* A kept block for a node of `size` bytes (unfilled), or NULL when the runtime keeps none of its class. */
-inline void* take_recycled_block(YLRuntime* runtime, size_t size) {
-  const size_t class_index = node_block_class(size);
-  if (!runtime->recycles_nodes || !is_recycled_class(class_index)) return nullptr;
-  YLNodeBlockList& list = runtime->node_blocks[class_index - 1];
-  void* block = list.head;
-  if (block == nullptr) return nullptr;
-  reveal_block(block, class_index * YL_NODE_BLOCK_GRANULE);
-  std::memcpy(&list.head, block, sizeof(void*));
-  --list.count;
-  return block;
-}
-
-/* Keeps a block of yl_runtime_node_allocate asked for `size` bytes for reuse; false when the runtime
- * does not recycle it (the caller then frees it). */
-inline bool keep_recycled_block(YLRuntime* runtime, void* block, size_t size) {
-  const size_t class_index = node_block_class(size);
-  if (!runtime->recycles_nodes || !is_recycled_class(class_index)) return false;
-  const size_t class_bytes = class_index * YL_NODE_BLOCK_GRANULE;
-  YLNodeBlockList& list = runtime->node_blocks[class_index - 1];
-  if ((list.count + 1) * class_bytes > kRecycledBytesPerClass) return false;
-  std::memcpy(block, &list.head, sizeof(void*));
-  list.head = block;
-  ++list.count;
-  hide_block(block, class_bytes);
-  return true;
+/* True when a block of `size` bytes comes from the runtime's node pages. */
+inline bool takes_page_block(const YLRuntime* runtime, size_t size) {
+  return kNodePages && runtime->recycles_nodes && is_recycled_class(node_block_class(size));
 }
 
 /* yl_runtime_node_allocate. */
 inline void* node_allocate(YLRuntime* runtime, size_t size, bool zeroed) {
-  void* block = take_recycled_block(runtime, size);
-  if (block == nullptr) return yl_runtime_node_allocate(runtime, size, zeroed);
-  if (zeroed) std::memset(block, 0, size);
+  if (!takes_page_block(runtime, size)) return yl_runtime_node_allocate(runtime, size, zeroed);
+  void* block = yl_node_pages::take(&runtime->node_pages, node_block_class(size));
+  if (block != nullptr && zeroed) std::memset(block, 0, size);
   return block;
 }
 
 /* yl_runtime_node_free for a block that is not NULL. */
 inline void node_free(YLRuntime* runtime, void* block, size_t size) {
-  if (!keep_recycled_block(runtime, block, size)) yl_runtime_node_free(runtime, block, size);
+  if (takes_page_block(runtime, size)) {
+    yl_node_pages::give(&runtime->node_pages, block);
+  } else {
+    yl_runtime_node_free(runtime, block, size);
+  }
 }
 
 /* Holds a platform mutex for a scope; a null mutex is not locked (runtimes that need no lock). */

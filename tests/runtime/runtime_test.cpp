@@ -512,7 +512,9 @@ TEST_F(EnteredRuntime, RecycledBlocksStartClean) {
     yl_value_release(&map);
     yl_runtime_cell_release(cell);
   }
-  EXPECT_GT(reused, 0) << "a runtime on the process heap reuses the blocks it freed";
+  if (yl_runtime_detail::kNodePages) {
+    EXPECT_GT(reused, 0) << "a runtime on the process heap reuses the blocks it freed";
+  }
 }
 
 // Text blocks are recycled by the length they were made for: texts of neighbouring size classes made
@@ -550,21 +552,25 @@ TEST_F(EnteredRuntime, TextBlocksComeBackOnlyForTheirOwnSizeClass) {
   EXPECT_EQ(stats_of(runtime_).live_values, 0u);
 }
 
-// Releasing a large structure keeps only a bounded amount of memory for reuse; the rest goes back to
-// the heap at once.
-TEST_F(EnteredRuntime, FreeListsStayBounded) {
+// Releasing a large structure gives its node pages back to the system at once, but for one page kept
+// ready per size class; destroying the runtime gives back the rest.
+TEST(RuntimeNodePagesTest, ReleasedStructuresGiveTheirPagesBack) {
+  if (!yl_runtime_detail::kNodePages) GTEST_SKIP() << "each node block is its own heap allocation here";
+  YLRuntime* runtime = make_runtime(nullptr);
+  YLExecutionContext* context = yl_execution_context_create(runtime, nullptr);
+  ASSERT_EQ(yl_execution_context_enter(context), YL_RUNTIME_OK);
   YLValue array = yl_value_array();
   for (int i = 0; i < 50000; ++i) {
     ASSERT_TRUE(yl_array_append(&array, i % 2 == 0 ? yl_value_array() : yl_value_string("abc")));
   }
+  const YLNodePages& pages = runtime->node_pages;
+  EXPECT_GT(pages.page_count, 50u);
   yl_value_release(&array);
-  uint64_t kept = 0;
-  for (unsigned i = 0; i < YL_NODE_BLOCK_CLASSES; ++i) {
-    const uint64_t class_bytes = (i + 1) * YL_NODE_BLOCK_GRANULE;
-    EXPECT_LE(runtime_->node_blocks[i].count * class_bytes, 128u * 1024u) << "class " << class_bytes;
-    kept += runtime_->node_blocks[i].count;
-  }
-  EXPECT_GT(kept, 0u);
+  EXPECT_LE(pages.page_count, 2u) << "at most one page for each class used: the arrays' and the texts'";
+  EXPECT_LE(pages.arena_count, pages.page_count);
+  EXPECT_EQ(yl_execution_context_leave(context), YL_RUNTIME_OK);
+  yl_execution_context_destroy(context);
+  EXPECT_EQ(yl_runtime_destroy(runtime), YL_RUNTIME_OK);
 }
 
 // ---- Destroying runtimes ------------------------------------------------------------------------
