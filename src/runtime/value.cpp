@@ -150,6 +150,23 @@ bool grow_text(YLStringBody* body, size_t length) {
   return true;
 }
 
+// The code points of UTF-8 text: every byte but a continuation byte (10xxxxxx) starts one. Eight bytes
+// at a time, since LEN of a long text would otherwise cost a loop turn per byte.
+size_t count_code_points(const char* text, size_t length) {
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  constexpr uint64_t kByteOnes = 0x0101010101010101ull;
+  size_t continuation = 0;
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text + i, sizeof word);
+    const uint64_t marks = (word & ~(word << 1) & kHighBits) >> 7;  // 1 in each byte that is 10xxxxxx
+    continuation += (marks * kByteOnes) >> 56;                      // the sum of the bytes, at most 8
+  }
+  for (; i < length; ++i) continuation += (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80 ? 1 : 0;
+  return length - continuation;
+}
+
 // Weak references are rare; most bodies go without a call.
 void detach_weak_references(YLValueHeader* body) {
   if (body->weak_references != nullptr) yl_runtime_invalidate_weak_references(body);
@@ -835,10 +852,7 @@ size_t yl_value_length(const YLValue* value, bool* ok) {
   size_t length = 0;
   if (is_text_kind(value->kind)) {
     const YLStringBody* body = string_body(value);
-    for (uint64_t i = 0; i < body->length; ++i) {
-      const auto byte = static_cast<unsigned char>(body->text[i]);
-      if (byte < 0x80 || byte > 0xBF) ++length;
-    }
+    length = count_code_points(body->text, body->length);
   } else if (value->kind == YL_VALUE_ARRAY) {
     length = array_body(value)->count;
   } else if (value->kind == YL_VALUE_MAP) {

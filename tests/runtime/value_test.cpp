@@ -119,6 +119,25 @@ TEST_F(ValueTest, StringsKeepBytesAndCountCodePoints) {
   EXPECT_EQ(yl_value_string_data(&i), nullptr);
 }
 
+// LEN counts every byte that is not a continuation byte, whatever the text's length and wherever its
+// multi-byte characters and stray bytes fall against the eight-byte steps of the count.
+TEST_F(ValueTest, CodePointsAreCountedAtEveryLengthAndOffset) {
+  const std::string pieces[] = {"a",    "\xC3\xB1", "\xE2\x82\xAC",      "\xF0\x9F\x98\x80",
+                                "\x80", "\xFF",     std::string(1, '\0')};
+  for (size_t count = 0; count <= 24; ++count) {
+    for (size_t first = 0; first < std::size(pieces); ++first) {
+      std::string text;
+      for (size_t i = 0; i < count; ++i) text += pieces[(first + i * 3) % std::size(pieces)];
+      size_t expected = 0;
+      for (unsigned char byte : text) expected += (byte & 0xC0) != 0x80 ? 1 : 0;
+      Held held(yl_value_string_n(text.data(), text.size()));
+      bool ok = false;
+      ASSERT_EQ(yl_value_length(held.ptr(), &ok), expected) << count << " pieces from " << first;
+      EXPECT_TRUE(ok);
+    }
+  }
+}
+
 // An append grows the text in its own block only when nobody else can see the body; every other case
 // leaves the value as it was, for the caller to build a new one.
 TEST_F(ValueTest, AppendGrowsOnlyATextNobodyElseSees) {
