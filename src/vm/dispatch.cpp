@@ -695,8 +695,10 @@ op_BINARY : {
       NEXT();
     }
   }
+  /* a text held elsewhere too (a constant, above all) can grow in place only as an append link */
   if (direct && pc->decoded == YL_VM_BINARY_ADD && left->kind == YL_VALUE_STRING &&
-      right->kind == YL_VALUE_STRING) {
+      right->kind == YL_VALUE_STRING &&
+      ((pc->flags & kAppendLink) != 0 || (left->as.body != nullptr && left->as.body->node.ref_count == 1))) {
     YLValue sum;
     if (append_in_place(pc, values, f->slot_cells, s->steps, limit, hook_instructions, &sum)) {
       DEFINE(sum);
