@@ -296,6 +296,60 @@ bool owns_class_metadata(const YLVmEngineSession* s, const YLVmModuleState* stat
          s->class_metadata[class_record->id] == object->class_metadata;
 }
 
+/* True when two names are the same text, case included (in line: names are short). */
+__attribute__((always_inline)) inline bool same_name(const char* a, const char* b) {
+  while (*a == *b && *a != '\0') ++a, ++b;
+  return *a == *b;
+}
+
+/* The name a member.get or member.set instruction reads or writes. */
+inline const char* member_name(const Op* op) {
+  return or_empty(op->prepared->instruction->text);
+}
+
+/* The property of an OBJECT receiver at the index the member instruction remembers, when the property
+ * there carries the instruction's name exactly; NULL otherwise. Names are unique ignoring case, so that
+ * property is the one a search by name finds. Only the index is trusted, and only after the name at it
+ * has been compared: an object of another class, a property added since, or a name freed and pooled
+ * again at the same address all fail the comparison or the bounds. */
+__attribute__((always_inline)) inline YLObjectProperty* remembered_property(const Op* op,
+                                                                            const YLValue* receiver) {
+  if (receiver->kind != YL_VALUE_OBJECT || op->imm.property == 0) return nullptr;
+  const YLObject* body = reinterpret_cast<const YLObject*>(receiver->as.body);
+  const uint64_t at = op->imm.property - 1;
+  if (at >= body->property_count) return nullptr;
+  YLObjectProperty* property = &body->properties[at];
+  return same_name(property->name, member_name(op)) ? property : nullptr;
+}
+
+/* The property of an OBJECT receiver the member instruction names, searched as member reads and
+ * writes search it (NULL for another kind or when there is none); remembered by the instruction when
+ * its name matches exactly. */
+__attribute__((noinline)) YLObjectProperty* find_and_remember_property(Op* op, const YLValue* receiver) {
+  if (receiver->kind != YL_VALUE_OBJECT) return nullptr;
+  const char* name = member_name(op);
+  YLObjectProperty* property = yl_object_find_property(const_cast<YLValue*>(receiver), name);
+  if (property == nullptr || !same_name(property->name, name)) return property;
+  const YLObject* body = reinterpret_cast<const YLObject*>(receiver->as.body);
+  const uint64_t at = static_cast<uint64_t>(property - body->properties);
+  if (at < UINT32_MAX) op->imm.property = static_cast<uint32_t>(at + 1);
+  return property;
+}
+
+/* The OBJECT property a member instruction reads or writes: the remembered one, or a search. */
+__attribute__((always_inline)) inline YLObjectProperty* member_property(Op* op, const YLValue* receiver) {
+  YLObjectProperty* property = remembered_property(op, receiver);
+  return property != nullptr ? property : find_and_remember_property(op, receiver);
+}
+
+/* member.set of a property that takes any value: what member_set_value does once the property is
+ * found, in the same order (the old value goes before the copy is taken). */
+__attribute__((always_inline)) inline void assign_untyped_property(YLObjectProperty* property,
+                                                                   const YLValue* value) {
+  release_value(&property->value);
+  property->value = copy_value(value);
+}
+
 /* The scratch array holding the instruction's operand values as they stand in the frame's registers. */
 YLValue* refill_operands(YLVmDispatchCache* cache, const YLVmFrame* f, const YLIrInstruction* instruction) {
   const uint64_t count = instruction->operand_count;
@@ -788,14 +842,22 @@ op_INDEX_SET : {
 }
 op_MEMBER_GET : {
   READ(receiver, pc->a);
-  ACCEPT(member_get_value(s, receiver, or_empty(pc->prepared->instruction->text), LOC()));
+  if (const YLObjectProperty* property = member_property(pc, receiver)) {
+    DEFINE(copy_value(&property->value));
+    NEXT();
+  }
+  ACCEPT(member_get_value(s, receiver, member_name(pc), LOC()));
   NEXT();
 }
 op_MEMBER_SET : {
   READ(target, pc->a);
   READ(value, pc->b);
-  YLValue failure = member_set_value(yl_vm_core_stack(core), target,
-                                     or_empty(pc->prepared->instruction->text), value, LOC());
+  if (YLObjectProperty* property = member_property(pc, target);
+      property != nullptr && property_untyped(property->type_name)) {
+    assign_untyped_property(property, value);
+    NEXT();
+  }
+  YLValue failure = member_set_value(yl_vm_core_stack(core), target, member_name(pc), value, LOC());
   if (failure.kind != YL_VALUE_NULL) RAISE(failure);
   NEXT();
 }
@@ -1182,7 +1244,11 @@ op_FusedMember : {
   if (receiver->kind != YL_VALUE_OBJECT && receiver->kind != YL_VALUE_MAP) goto* kLabels[pc->code];
   s->steps += 1;
   pc += 1;
-  ACCEPT(member_get_value(s, receiver, or_empty(pc->prepared->instruction->text), LOC()));
+  if (const YLObjectProperty* property = member_property(pc, receiver)) {
+    DEFINE(copy_value(&property->value));
+    NEXT();
+  }
+  ACCEPT(member_get_value(s, receiver, member_name(pc), LOC()));
   NEXT();
 }
 op_FusedMemberSet : {
@@ -1192,8 +1258,12 @@ op_FusedMemberSet : {
   s->steps += 1;
   pc += 1;
   READ(value, pc->b);
-  YLValue failure = member_set_value(yl_vm_core_stack(core), target,
-                                     or_empty(pc->prepared->instruction->text), value, LOC());
+  if (YLObjectProperty* property = member_property(pc, target);
+      property != nullptr && property_untyped(property->type_name)) {
+    assign_untyped_property(property, value);
+    NEXT();
+  }
+  YLValue failure = member_set_value(yl_vm_core_stack(core), target, member_name(pc), value, LOC());
   if (failure.kind != YL_VALUE_NULL) RAISE(failure);
   NEXT();
 }
