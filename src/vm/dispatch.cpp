@@ -296,10 +296,9 @@ bool owns_class_metadata(const YLVmEngineSession* s, const YLVmModuleState* stat
          s->class_metadata[class_record->id] == object->class_metadata;
 }
 
-/* True when two names are the same text, case included (in line: names are short). */
+/* True when two names are the same text, case included. */
 __attribute__((always_inline)) inline bool same_name(const char* a, const char* b) {
-  while (*a == *b && *a != '\0') ++a, ++b;
-  return *a == *b;
+  return std::strcmp(a, b) == 0;
 }
 
 /* The name a member.get or member.set instruction reads or writes. */
