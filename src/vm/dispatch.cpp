@@ -717,6 +717,13 @@ op_STORE_SLOT : {
   }
   NEXT();
 }
+op_LoadSlot : {
+  /* the planner checked the slot; with direct registers the load reads no register */
+  const YLValue loaded = copy_value(&f->slot_cells[pc->a]->value);
+  define_direct(values, pc, loaded.kind, loaded.as.bits);
+  ++pc;
+  DISPATCH_DIRECT();
+}
 op_LOAD_GLOBAL : {
   if (pc->imm.cell == nullptr) pc->imm.cell = global_cell(s, or_empty(pc->prepared->instruction->text));
   DEFINE(pc->imm.cell != nullptr ? copy_value(&pc->imm.cell->value) : yl_value_null());
