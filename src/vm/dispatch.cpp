@@ -4,9 +4,11 @@
  * wanted); the instrumented path past it does the step accounting and the events one instruction at a
  * time and never takes a fused group.
  *
- * Two fast paths change nothing a program can observe: functions with direct registers skip the
- * counted-use bookkeeping, and fused groups execute common instruction runs as one dispatch that falls
- * back to the single instructions whenever its conditions fail (code_planner.h). */
+ * Three fast paths change nothing a program can observe: functions with direct registers skip the
+ * counted-use bookkeeping, fused groups execute common instruction runs as one dispatch that falls
+ * back to the single instructions whenever its conditions fail (code_planner.h), and member reads and
+ * writes on OBJECTs go straight to the property their instruction found last when its name still
+ * matches (remembered_property). */
 #include "vm/dispatch.h"
 
 #include <cstdlib>
@@ -327,7 +329,8 @@ __attribute__((always_inline)) inline YLObjectProperty* remembered_property(cons
 __attribute__((noinline)) YLObjectProperty* find_and_remember_property(Op* op, const YLValue* receiver) {
   if (receiver->kind != YL_VALUE_OBJECT) return nullptr;
   const char* name = member_name(op);
-  YLObjectProperty* property = yl_object_find_property(const_cast<YLValue*>(receiver), name);
+  YLValue object = *receiver; /* the same body; no reference is added */
+  YLObjectProperty* property = yl_object_find_property(&object, name);
   if (property == nullptr || !same_name(property->name, name)) return property;
   const YLObject* body = reinterpret_cast<const YLObject*>(receiver->as.body);
   const uint64_t at = static_cast<uint64_t>(property - body->properties);
