@@ -460,6 +460,9 @@ void plan_fused_groups(FunctionCode* code) {
       code->ops[at].run = kFusedBinary;
     code->ops[at].imm.fused = &code->fused.back();
   }
+  /* a load.slot left on its own, of a slot the frame has a cell for, needs no check on the fast path */
+  for (Op& op : code->ops)
+    if (op.run == YL_IR_OP_LOAD_SLOT && loads_slot(*code, op)) op.run = kLoadSlot;
   code->loops.reserve(loops.size());
   for (auto& [at, loop] : loops) {
     if (code->ops[at].run == kFusedForTest) {

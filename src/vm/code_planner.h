@@ -38,7 +38,8 @@ void plan_direct_registers(FunctionCode* code);
 void plan_constant_result(FunctionCode* code);
 
 /* Marks the fused groups of a function with direct registers (their temporaries are then read by the
- * group alone, so skipping them changes nothing the code can see). */
+ * group alone, so skipping them changes nothing the code can see), and the other load.slot ops of a
+ * slot the function has, which the fast path then runs without checking the slot. */
 void plan_fused_groups(FunctionCode* code);
 
 }  // namespace qarvi::vm

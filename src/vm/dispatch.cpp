@@ -4,9 +4,11 @@
  * wanted); the instrumented path past it does the step accounting and the events one instruction at a
  * time and never takes a fused group.
  *
- * Two fast paths change nothing a program can observe: functions with direct registers skip the
- * counted-use bookkeeping, and fused groups execute common instruction runs as one dispatch that falls
- * back to the single instructions whenever its conditions fail (code_planner.h). */
+ * Three fast paths change nothing a program can observe: functions with direct registers skip the
+ * counted-use bookkeeping, fused groups execute common instruction runs as one dispatch that falls
+ * back to the single instructions whenever its conditions fail (code_planner.h), and member reads and
+ * writes on OBJECTs go straight to the property their instruction found last when its name still
+ * matches (remembered_property). */
 #include "vm/dispatch.h"
 
 #include <cstdlib>
@@ -294,6 +296,60 @@ bool owns_class_metadata(const YLVmEngineSession* s, const YLVmModuleState* stat
   const YLIrClass* class_record = yl_bytecode_find_class(vm_session_running_module(s), object->class_name);
   return class_record != nullptr && class_record->id < s->class_count && s->class_metadata != nullptr &&
          s->class_metadata[class_record->id] == object->class_metadata;
+}
+
+/* True when two names are the same text, case included. */
+__attribute__((always_inline)) inline bool same_name(const char* a, const char* b) {
+  return std::strcmp(a, b) == 0;
+}
+
+/* The name a member.get or member.set instruction reads or writes. */
+inline const char* member_name(const Op* op) {
+  return or_empty(op->prepared->instruction->text);
+}
+
+/* The property of an OBJECT receiver at the index the member instruction remembers, when the property
+ * there carries the instruction's name exactly; NULL otherwise. Names are unique ignoring case, so that
+ * property is the one a search by name finds. Only the index is trusted, and only after the name at it
+ * has been compared: an object of another class, a property added since, or a name freed and pooled
+ * again at the same address all fail the comparison or the bounds. */
+__attribute__((always_inline)) inline YLObjectProperty* remembered_property(const Op* op,
+                                                                            const YLValue* receiver) {
+  if (receiver->kind != YL_VALUE_OBJECT || op->imm.property == 0) return nullptr;
+  const YLObject* body = reinterpret_cast<const YLObject*>(receiver->as.body);
+  const uint64_t at = op->imm.property - 1;
+  if (at >= body->property_count) return nullptr;
+  YLObjectProperty* property = &body->properties[at];
+  return same_name(property->name, member_name(op)) ? property : nullptr;
+}
+
+/* The property of an OBJECT receiver the member instruction names, searched as member reads and
+ * writes search it (NULL for another kind or when there is none); remembered by the instruction when
+ * its name matches exactly. */
+__attribute__((noinline)) YLObjectProperty* find_and_remember_property(Op* op, const YLValue* receiver) {
+  if (receiver->kind != YL_VALUE_OBJECT) return nullptr;
+  const char* name = member_name(op);
+  YLValue object = *receiver; /* the same body; no reference is added */
+  YLObjectProperty* property = yl_object_find_property(&object, name);
+  if (property == nullptr || !same_name(property->name, name)) return property;
+  const YLObject* body = reinterpret_cast<const YLObject*>(receiver->as.body);
+  const uint64_t at = static_cast<uint64_t>(property - body->properties);
+  if (at < UINT32_MAX) op->imm.property = static_cast<uint32_t>(at + 1);
+  return property;
+}
+
+/* The OBJECT property a member instruction reads or writes: the remembered one, or a search. */
+__attribute__((always_inline)) inline YLObjectProperty* member_property(Op* op, const YLValue* receiver) {
+  YLObjectProperty* property = remembered_property(op, receiver);
+  return property != nullptr ? property : find_and_remember_property(op, receiver);
+}
+
+/* member.set of a property that takes any value: what member_set_value does once the property is
+ * found, in the same order (the old value goes before the copy is taken). */
+__attribute__((always_inline)) inline void assign_untyped_property(YLObjectProperty* property,
+                                                                   const YLValue* value) {
+  release_value(&property->value);
+  property->value = copy_value(value);
 }
 
 /* The scratch array holding the instruction's operand values as they stand in the frame's registers. */
@@ -664,6 +720,13 @@ op_STORE_SLOT : {
   }
   NEXT();
 }
+op_LoadSlot : {
+  /* the planner checked the slot; with direct registers the load reads no register */
+  const YLValue loaded = copy_value(&f->slot_cells[pc->a]->value);
+  define_direct(values, pc, loaded.kind, loaded.as.bits);
+  ++pc;
+  DISPATCH_DIRECT();
+}
 op_LOAD_GLOBAL : {
   if (pc->imm.cell == nullptr) pc->imm.cell = global_cell(s, or_empty(pc->prepared->instruction->text));
   DEFINE(pc->imm.cell != nullptr ? copy_value(&pc->imm.cell->value) : yl_value_null());
@@ -790,14 +853,22 @@ op_INDEX_SET : {
 }
 op_MEMBER_GET : {
   READ(receiver, pc->a);
-  ACCEPT(member_get_value(s, receiver, or_empty(pc->prepared->instruction->text), LOC()));
+  if (const YLObjectProperty* property = member_property(pc, receiver)) {
+    DEFINE(copy_value(&property->value));
+    NEXT();
+  }
+  ACCEPT(member_get_value(s, receiver, member_name(pc), LOC()));
   NEXT();
 }
 op_MEMBER_SET : {
   READ(target, pc->a);
   READ(value, pc->b);
-  YLValue failure = member_set_value(yl_vm_core_stack(core), target,
-                                     or_empty(pc->prepared->instruction->text), value, LOC());
+  if (YLObjectProperty* property = member_property(pc, target);
+      property != nullptr && property_untyped(property->type_name)) {
+    assign_untyped_property(property, value);
+    NEXT();
+  }
+  YLValue failure = member_set_value(yl_vm_core_stack(core), target, member_name(pc), value, LOC());
   if (failure.kind != YL_VALUE_NULL) RAISE(failure);
   NEXT();
 }
@@ -1184,7 +1255,11 @@ op_FusedMember : {
   if (receiver->kind != YL_VALUE_OBJECT && receiver->kind != YL_VALUE_MAP) goto* kLabels[pc->code];
   s->steps += 1;
   pc += 1;
-  ACCEPT(member_get_value(s, receiver, or_empty(pc->prepared->instruction->text), LOC()));
+  if (const YLObjectProperty* property = member_property(pc, receiver)) {
+    DEFINE(copy_value(&property->value));
+    NEXT();
+  }
+  ACCEPT(member_get_value(s, receiver, member_name(pc), LOC()));
   NEXT();
 }
 op_FusedMemberSet : {
@@ -1194,8 +1269,12 @@ op_FusedMemberSet : {
   s->steps += 1;
   pc += 1;
   READ(value, pc->b);
-  YLValue failure = member_set_value(yl_vm_core_stack(core), target,
-                                     or_empty(pc->prepared->instruction->text), value, LOC());
+  if (YLObjectProperty* property = member_property(pc, target);
+      property != nullptr && property_untyped(property->type_name)) {
+    assign_untyped_property(property, value);
+    NEXT();
+  }
+  YLValue failure = member_set_value(yl_vm_core_stack(core), target, member_name(pc), value, LOC());
   if (failure.kind != YL_VALUE_NULL) RAISE(failure);
   NEXT();
 }

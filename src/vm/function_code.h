@@ -105,7 +105,8 @@ struct CallCache {
 };
 
 /* One decoded instruction. `imm` holds what the opcode needs at hand: its constant, its resolved call
- * target (decoded lazily), its cached global cell, or the raw opcode of an unknown instruction. */
+ * target (decoded lazily), its cached global cell or property index, or the raw opcode of an unknown
+ * instruction. */
 struct Op {
   uint8_t code;    /* what the instruction is */
   uint8_t run;     /* what the fast path dispatches on: `code`, or a fused group starting here */
@@ -124,6 +125,9 @@ struct Op {
     const FusedFor* loop;
     const AppendLink* append;
     const YLValue* constant; /* const.string: the text made on the first run */
+    /* member.get / member.set: 1 + the index of the OBJECT property last found under the instruction's
+     * name, 0 before the first (see remembered_property in the loop) */
+    uint32_t property;
     uint64_t raw;
   } imm;
   const YLBytecodePreparedInstruction* prepared; /* NULL for sentinels */

@@ -141,9 +141,7 @@ YLClassMetadata* class_metadata_for(YLVmEngineSession* s, const YLIrClass* class
 /* Whether the initializer's value fits the property's declared type. */
 bool property_accepts(const char* type_name, const YLValue* value, YLTypeKind* type_out) {
   // Untyped properties declare "ANY": they take everything without a look-up of the name.
-  if (type_name == nullptr || type_name[0] == '\0' ||
-      (type_name[0] == 'A' && type_name[1] == 'N' && type_name[2] == 'Y' && type_name[3] == '\0'))
-    return true;
+  if (property_untyped(type_name)) return true;
   YLTypeKind type = yl_type_from_name(type_name);
   if (type == YL_TYPE_UNKNOWN) type = YL_TYPE_OBJECT;
   *type_out = type;

@@ -110,6 +110,12 @@ const YLValue* map_string_member(const YLValue* map, const char* name);
 YLValue member_set_value(const YLCallStackLink* stack, const YLValue* target, const char* name,
                          const YLValue* value, YLSourceLocation location);
 
+/* True when a property of this declared type (NULL, empty or "ANY") takes any value as it is. */
+static inline bool property_untyped(const char* type_name) {
+  return type_name == NULL || type_name[0] == '\0' ||
+         (type_name[0] == 'A' && type_name[1] == 'N' && type_name[2] == 'Y' && type_name[3] == '\0');
+}
+
 /* New class metadata (one reference for the caller) describing an IR class of `ir`: its properties and
  * the methods' return types and parameter names. NULL with *status set when the runtime refuses it. */
 YLClassMetadata* class_metadata_from_ir(const YLIrModule* ir, const YLIrClass* class_record,

@@ -35,7 +35,8 @@ class Planned {
   const FunctionCode& code() const { return *code_; }
   const Op& op(uint32_t block, uint32_t index) const { return code_->ops[code_->block_start[block] + index]; }
 
-  // "bbB.I Name" for each op where a fused group starts, in code order.
+  // "bbB.I Name" for each op where a fused group starts, in code order (a lone load.slot's own fast
+  // code is not a group).
   std::vector<std::string> groups() const {
     static const char* const kNames[] = {
 #define YL_VM_CODE(name) #name,
@@ -47,7 +48,7 @@ class Planned {
       const size_t end = b + 1 < code_->block_start.size() ? code_->block_start[b + 1] : code_->ops.size();
       for (size_t i = code_->block_start[b]; i < end; ++i) {
         const Op& op = code_->ops[i];
-        if (op.run == op.code) continue;
+        if (op.run == op.code || op.run == qarvi::vm::kLoadSlot) continue;
         found.push_back(
             "bb" + std::to_string(b) + "." + std::to_string(i - code_->block_start[b]) + " " +
             (op.run > qarvi::vm::kLastIrOpcode ? kNames[op.run - qarvi::vm::kLastIrOpcode - 1] : "?"));
@@ -122,6 +123,32 @@ TEST(CodePlanner, SingleUseRegistersAreDirectWithTheirReleases) {
       << "one instruction may read a value twice";
   EXPECT_EQ(planned.op(0, 7).flags, YL_VM_READS_A);
   EXPECT_EQ(planned.groups(), (std::vector<std::string>{"bb0.4 FusedBinaryStore", "bb0.6 FusedReturn"}));
+}
+
+TEST(CodePlanner, ALoneLoadOfAnExistingSlotRunsWithoutItsCheck) {
+  const struct {
+    const char* name;
+    bool direct;
+    uint32_t registers;
+    const char* blocks;
+    bool unchecked; /* the load.slot at bb0.0 runs as LoadSlot */
+  } cases[] = {
+      {"a slot of the function", true, 2,
+       "  bb0.entry:\n    %0 = load.slot $1\n    store.slot $0, %0\n    %1 = const.null\n    return %1\n",
+       true},
+      {"a slot past the function's", true, 2,
+       "  bb0.entry:\n    %0 = load.slot $7\n    store.slot $0, %0\n    %1 = const.null\n    return %1\n",
+       false},
+      {"without direct registers", false, 1,
+       "  bb0.entry:\n    %0 = load.slot $1\n    store.slot $0, %0\n    return %0\n", false},
+  };
+  for (const auto& c : cases) {
+    Planned planned(with_slots(c.registers, c.blocks));
+    EXPECT_EQ(planned.code().direct_registers, c.direct) << c.name;
+    const Op& load = planned.op(0, 0);
+    EXPECT_EQ(load.code, YL_IR_OP_LOAD_SLOT) << c.name;
+    EXPECT_EQ(load.run == qarvi::vm::kLoadSlot, c.unchecked) << c.name;
+  }
 }
 
 TEST(CodePlanner, AnyOtherUseOfARegisterRefusesDirectRegisters) {

@@ -730,6 +730,202 @@ TEST(DispatchFastPaths, MethodAndCodeBlockCallsAgreeWithOneInstructionAtATime) {
   }
 }
 
+/* member.get and member.set on an OBJECT remember where their property was found and check the name
+ * there before trusting it. Each program makes one instruction meet what could mislead such a memory:
+ * objects whose classes place the property elsewhere, objects still gaining their properties, typed
+ * properties, missing ones, receivers of other kinds and names pooled again after their last holder
+ * went. The answers are those of the search by name; both runs must agree at every step limit. */
+struct MemberCase {
+  const char* name;
+  const char* source;
+  const char* output;
+  const char* code;  /* of the error that ends the run, "" when it returns */
+  const char* stack; /* where that error was raised */
+};
+
+const MemberCase kMemberCases[] = {
+    {"one instruction meets objects of two classes in turn", R"(CLASS A
+  PROPERTY Total = 1
+  PROPERTY Note = "a"
+ENDCLASS
+CLASS B
+  PROPERTY Note = "b"
+  PROPERTY Extra = 0
+  PROPERTY Total = 2
+ENDCLASS
+FUNCTION Main()
+  LOCAL list, i, p
+  list = [NEW A(), NEW B()]
+  FOR i = 1 TO 5
+    p = list[i % 2 + 1]
+    p.Total = p.Total + i
+    p.total = p.TOTAL * 2
+    ? p.Total, p.Note
+  NEXT
+  ? list[1].Total, list[2].Extra
+  RETURN 0
+ENDFUNC
+)",
+     "6 b\n6 a\n18 b\n20 a\n46 b\n20 0\n", "", ""},
+    {"a property added after the instruction found it on another object", R"(CLASS Grow
+  PROPERTY A = Seen(THIS)
+  PROPERTY B = Put(THIS, "b")
+  PROPERTY C = Seen(THIS)
+  PROPERTY D = Put(THIS, "d")
+ENDCLASS
+FUNCTION Seen(p)
+  LOCAL e
+  TRY
+    RETURN p.C
+  CATCH e
+    RETURN "none"
+  ENDTRY
+ENDFUNC
+FUNCTION Put(p, v)
+  LOCAL e
+  TRY
+    p.C = v
+    RETURN "put"
+  CATCH e
+    RETURN e
+  ENDTRY
+ENDFUNC
+FUNCTION Main()
+  LOCAL g, h
+  g = NEW Grow()
+  ? g.A, g.B, g.C, g.D
+  ? Put(g, 5), Seen(g)
+  h = NEW Grow()
+  ? h.A, h.B, h.C, h.D, Seen(g)
+  RETURN 0
+ENDFUNC
+)",
+     "none YLR3014: class 'Grow' has no writable property named 'C' d put\nput 5\nnone YLR3014: class 'Grow' "
+     "has no writable property named 'C' d put 5\n",
+     "", ""},
+    {"a typed property takes or refuses what is assigned", R"(CLASS Typed
+  PROPERTY N AS NUMBER = 0
+  PROPERTY I AS INTEGER = 0
+  PROPERTY Free = 0
+ENDCLASS
+FUNCTION Main()
+  LOCAL t, i, e, given
+  t = NEW Typed()
+  given = [1, 2.5, "x", 4]
+  FOR i = 1 TO 4
+    TRY
+      t.Free = given[i]
+      t.N = given[i]
+      t.I = given[i]
+    CATCH e
+      ? e
+    ENDTRY
+    ? t.N, t.I, t.Free
+  NEXT
+  t.I = "y"
+  RETURN 0
+ENDFUNC
+)",
+     "1 1 1\nYLR3004: cannot assign NUMBER to property 'I' of type INTEGER\n2.5 1 2.5\nYLR3004: cannot "
+     "assign STRING to property 'N' of type NUMBER\n2.5 1 x\n4 4 4\n",
+     "YLR3004", "Main@20:3"},
+    {"a missing property or a method read as one", R"(CLASS A
+  PROPERTY Total = 1
+  METHOD Twice()
+    RETURN 2
+  ENDMETHOD
+ENDCLASS
+FUNCTION Peek(p, name)
+  LOCAL e
+  TRY
+    IF name == "Total"
+      RETURN p.Total
+    ENDIF
+    IF name == "Totl"
+      RETURN p.Totl
+    ENDIF
+    RETURN p.Twice
+  CATCH e
+    RETURN e
+  ENDTRY
+ENDFUNC
+FUNCTION Main()
+  LOCAL a, i
+  a = NEW A()
+  FOR i = 1 TO 2
+    ? Peek(a, "Total"), Peek(a, "Twice"), Peek(a, "Totl")
+  NEXT
+  a.Totl = a.Total
+  RETURN 0
+ENDFUNC
+)",
+     "1 YLR3014: METHOD 'Twice' must be invoked with parentheses YLR3014: class 'A' has no property or "
+     "method "
+     "named 'Totl'\n1 YLR3014: METHOD 'Twice' must be invoked with parentheses YLR3014: class 'A' has no "
+     "property or method named 'Totl'\n",
+     "YLR3014", "Main@27:3"},
+    {"MAP and other receivers meet the same instructions as OBJECTs", R"(CLASS A
+  PROPERTY Total = 1
+ENDCLASS
+FUNCTION Peek(p)
+  RETURN p.Total
+ENDFUNC
+FUNCTION Poke(p, v)
+  p.Total = v
+  RETURN p
+ENDFUNC
+FUNCTION Main()
+  LOCAL m, i, e, given
+  m = {"Total": 4}
+  given = [NEW A(), m, NEW A(), 3, m]
+  FOR i = 1 TO 5
+    TRY
+      ? Peek(Poke(given[i], i * 10)), Peek(given[i])
+    CATCH e
+      ? e
+    ENDTRY
+  NEXT
+  ? m, Peek([1])
+  RETURN 0
+ENDFUNC
+)",
+     "10 10\n20 20\n30 30\nYLR3014: member assignment requires MAP or OBJECT, received INTEGER\n50 50\n",
+     "YLR3014", "Peek@5:11 < Main@22:8"},
+    {"a name freed and pooled again", R"(CLASS Old
+  PROPERTY Total = 1
+ENDCLASS
+CLASS Fresh
+  PROPERTY Tulip = 5
+  PROPERTY Total = 2
+ENDCLASS
+FUNCTION Peek(p)
+  RETURN p.Total
+ENDFUNC
+FUNCTION Poke(p, v)
+  p.Total = v
+  RETURN p.Tulip
+ENDFUNC
+FUNCTION Main()
+  ? Peek(NEW Old())
+  ? Peek(NEW Fresh()), Poke(NEW Fresh(), 9)
+  ? Peek(NEW Old()), Peek(NEW Fresh())
+  RETURN 0
+ENDFUNC
+)",
+     "1\n2 5\n1 2\n", "", ""},
+};
+
+TEST(DispatchFastPaths, MemberReadsAndWritesAgreeWithTheSearchByName) {
+  for (const MemberCase& c : kMemberCases) {
+    const Compiled module(c.source);
+    expect_agreement_at_every_limit(std::cref(module), c.name);
+    const vmtest::Outcome outcome = run(module());
+    EXPECT_EQ(outcome.output, c.output) << c.name;
+    EXPECT_EQ(outcome.code, c.code) << c.name << ": " << describe(outcome);
+    EXPECT_EQ(outcome.stack, c.stack) << c.name;
+  }
+}
+
 /* A runtime allocator on the process heap that counts the requests of 64 KiB and more. */
 struct LargeRequests {
   int count = 0;
