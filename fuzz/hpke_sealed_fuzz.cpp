@@ -20,14 +20,14 @@ struct Session : fuzz_support::EnteredContext {
   Session() {
     recipient = call("CRYPTOKEYIMPORT", {yl_value_string("X25519"), bytes(32, 7)});
     YLValue sender = call("CRYPTOKEYIMPORT", {yl_value_string("X25519"), bytes(32, 9)});
-    sender_public = call("CRYPTOPUBLICKEY", {sender});
-    yl_value_release(&sender);
+    sender_public = call("CRYPTOPUBLICKEY", {sender});  // takes the sender key over
   }
   static YLValue bytes(size_t count, int64_t value) {
     YLValue array = yl_value_array();
     for (size_t i = 0; i < count; ++i) yl_array_append(&array, yl_value_integer(value));
     return array;
   }
+  // Calls a built-in of the family with the arguments, which it takes over; aborts on a failure.
   YLValue call(const char* name, std::initializer_list<YLValue> arguments) {
     YLValue result = yl_value_null();
     QarviBuiltinError error{};

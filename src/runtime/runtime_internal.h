@@ -260,10 +260,18 @@ inline void untrack_node(YLTrackedNode* node) {
   }
 }
 
-/* Whether small node blocks come from node pages. Under AddressSanitizer each block is its own heap
- * allocation instead, so that the sanitizer still sees every overrun, stale use and leak of one. */
+/* Whether small node blocks come from node pages. Under AddressSanitizer (GCC names it with a macro,
+ * clang with a feature) each block is its own heap allocation instead, so that the sanitizer still sees
+ * every overrun and stale use of one, and its leak check finds what bodies point to: it does not look
+ * inside memory mapped outside the heap. */
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kNodePages = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kNodePages = false;
+#else
+constexpr bool kNodePages = true;
+#endif
 #else
 constexpr bool kNodePages = true;
 #endif
