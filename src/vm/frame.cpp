@@ -106,6 +106,8 @@ struct YLVmFramePlan {
   bool plain_restart = false;
   bool takes_receiver = false;   /* the function takes a receiver (in slot 0 when plain_restart) */
   bool restarts_unbound = false; /* plain_restart of a routine that takes no receiver and no code block */
+  /* plain_restart of a routine whose receiver slot (when it takes one) holds an OBJECT as it is */
+  bool restarts_bound = false;
   /* one past the last slot that receives a value when the frame is made (0 when none does) */
   uint64_t incoming_end = 0;
   /* the prepared function of the module it was last looked up in (the modules a session runs live as
@@ -369,6 +371,9 @@ void build_plan(const YLIrFunction* function, YLVmFramePlan* plan) {
   plan->plain_restart = function->capture_count == 0 && function->iterator_count == 0 &&
                         slots_in_call_order(function, plan, plan->takes_receiver ? 1 : 0);
   plan->restarts_unbound = plan->plain_restart && !plan->takes_receiver && !plan->runs_code_block;
+  plan->restarts_bound =
+      plan->plain_restart &&
+      (!plan->takes_receiver || cell_takes_without_check(plan->slots[0].type, YL_VALUE_OBJECT));
 }
 
 /* Makes `block` hold at least `size` bytes (its old contents dropped); false, the block left empty, when
@@ -732,9 +737,9 @@ __attribute__((always_inline)) inline void restart_record(YLVmEngineCore* core, 
 
 /* The restart tiers: the record at rest in `block` after a call of the same function, which the plan
  * lays out in call order (plain_restart), takes this call's values when they fit as they are
- * (`Immediates`: arguments that have nothing to release, and a receiver its slot takes as it is); only
- * what two calls differ in is written. `Bound` when the call may pass a receiver or a code block. False
- * with nothing done otherwise. */
+ * (`Immediates`: arguments that have nothing to release); only what two calls differ in is written.
+ * `Bound` when the call may pass a receiver or a code block (with immediates, that is
+ * frame_restart_bound_immediates). False with nothing done otherwise. */
 template <bool Bound, bool Immediates>
 __attribute__((always_inline)) inline bool restart_resting(
     YLVmEngineCore* core, YLVmFrame* frame, const YLVmFramePlan* plan, const YLIrFunction* function,
@@ -750,18 +755,13 @@ __attribute__((always_inline)) inline bool restart_resting(
   if (!Bound && plan->takes_receiver) return false;
   const bool takes_receiver = Bound && plan->takes_receiver;
   if (takes_receiver && (receiver == nullptr || receiver->kind != YL_VALUE_OBJECT)) return false;
-  /* with immediates, the receiver (a counted OBJECT) is checked and taken apart from the arguments */
-  const YLValue* visited_receiver = Immediates ? nullptr : receiver;
-  if (Immediates && takes_receiver && !cell_takes_without_check(plan->slots[0].type, YL_VALUE_OBJECT))
-    return false;
   if (Bound && plan->runs_code_block &&
       !code_block_fits(code_block != nullptr ? yl_value_as_codeblock(code_block) : nullptr, function, plan))
     return false;
-  if (!arguments_fit<true, Immediates>(plan, visited_receiver, arguments)) return false;
+  if (!arguments_fit<true, Immediates>(plan, receiver, arguments)) return false;
   restart_record(core, frame, function, call_site, block);
-  take_arguments<true, Immediates>(frame, plan, visited_receiver, arguments);
+  take_arguments<true, Immediates>(frame, plan, receiver, arguments);
   YLRuntimeCell* const cells = frame->owned_cells;
-  if (Immediates && takes_receiver) cells[0].value = yl_value_copy(*receiver);
   for (uint64_t i = plan->incoming_end; i < function->slot_count; ++i) cells[i].value = YLValue{};
   return true;
 }
@@ -1115,8 +1115,30 @@ bool frame_restart_bound_immediates(YLVmEngineCore* core, YLVmFrame* frame, cons
                                     const uint32_t* operands, uint64_t operand_count, const YLValue* receiver,
                                     const YLValue* code_block, const YLSourceLocation* call_site,
                                     YLVmFrameBlock* block) {
-  return restart_resting<true, true>(core, frame, plan, function, ArgumentRegisters{registers, operands},
-                                     operand_count, receiver, code_block, *call_site, block);
+  /* restart_resting for immediates with what the plan settles once read as one flag (restarts_bound),
+   * and each argument checked and stored in one pass */
+  if (!plan->restarts_bound || !is_resting(block, frame, function) || plan->prepared_module != core->module ||
+      operand_count != function->parameter_count || (operand_count > 0 && operands == nullptr))
+    return false;
+  const uint64_t first = plan->takes_receiver ? 1 : 0;
+  if (first == 1 && (receiver == nullptr || receiver->kind != YL_VALUE_OBJECT)) return false;
+  if (plan->runs_code_block &&
+      !code_block_fits(code_block != nullptr ? yl_value_as_codeblock(code_block) : nullptr, function, plan))
+    return false;
+  /* the argument cells of a record at rest hold nothing to release, so an argument is stored as soon as
+   * it is known to fit: a refusal leaves immediates there, which every tier writes over */
+  YLRuntimeCell* const cells = frame->owned_cells;
+  const SlotBinding* const slots = plan->slots.data();
+  const uint64_t end = plan->incoming_end;
+  for (uint64_t i = first; i < end; ++i) {
+    const YLValue& given = registers[operands[i - first]];
+    if (((slots[i].immediate_kinds >> given.kind) & 1u) == 0) return false;
+    take_immediate(&cells[i].value, given);
+  }
+  restart_record(core, frame, function, *call_site, block);
+  if (first == 1) cells[0].value = yl_value_copy(*receiver);
+  for (uint64_t i = end; i < function->slot_count; ++i) cells[i].value = YLValue{};
+  return true;
 }
 
 void frame_block_free(YLVmFrameBlock* block) {

@@ -638,6 +638,43 @@ const CallCase kCallCases[] = {
      "1 1\nt t\n2.5 2.5\n[1] [1]\nNULL NULL\n<Counter object> <Counter object>\n<codeblock> <codeblock>\n.T. "
      ".T.\n",
      ""},
+    {"a later argument does not fit where the earlier ones did", "", R"(  LOCAL c, i, f, given
+  c = NEW Counter()
+  f = {|a, b| a + LEN(b) }
+  given = ["one", "three", "seven"]
+  FOR i = 1 TO 3
+    ? c.Echo(i, given[i]), c.Echo(given[i], i), f(i, given[i])
+  NEXT)",
+     "1 one 4\n2 three 7\n3 seven 8\n", ""},
+    {"one call site meets other classes and other code blocks", R"(CLASS Twice
+  METHOD Add(n)
+    RETURN n * 2
+  ENDMETHOD
+ENDCLASS
+CLASS Typed
+  METHOD Add(n AS INTEGER)
+    RETURN n - 1
+  ENDMETHOD
+ENDCLASS
+)",
+     R"(  LOCAL i, k, list, blocks, acc
+  k = 100
+  list = [NEW Counter(), NEW Twice(), NEW Typed()]
+  blocks = [{|x| x + 1 }, {|x| x + k }, {|x| x * 3 }]
+  acc = 0
+  FOR i = 1 TO 9
+    acc = acc + list[i % 3 + 1].Add(i) + blocks[(i * 2) % 3 + 1](i)
+    k = k + 1
+  NEXT
+  ? acc, list[1].Total)",
+     "450 18\n", ""},
+    {"a typed parameter converts, then refuses", "", R"(  LOCAL c, i, given
+  c = NEW Counter()
+  given = [1, 2.5, 3, "x"]
+  FOR i = 1 TO 4
+    ? c.Scale(given[i])
+  NEXT)",
+     "0.25\n0.625\n0.75\n", "YLR3004"},
     {"a typed parameter refuses", "", R"(  LOCAL c, i, e, given
   c = NEW Counter()
   given = [1, "x", 3]
