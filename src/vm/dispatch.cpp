@@ -206,10 +206,18 @@ __attribute__((always_inline)) inline void release_read(YLValue* value, uint32_t
                                                         YLRuntimeCell* const* cells) {
   if (value->kind < YL_VALUE_DECIMAL) return;
   const YLValue* held = slot != kNotLoaded ? &cells[slot]->value : nullptr;
-  if (held != nullptr && held->kind == value->kind && held->as.body == value->as.body)
-    yl_value_release_held(value);
-  else
+  if (held == nullptr || held->kind != value->kind || held->as.body != value->as.body) {
     yl_value_release(value);
+    return;
+  }
+  /* the cell's reference keeps the count above one: in line, what yl_value_release_held does then */
+  YLTrackedNode* node = &value->as.body->node;
+  if (node->ref_count > 1 && (node->flags & YL_NODE_FLAG_COLLECTING) == 0) {
+    --node->ref_count;
+    *value = YLValue{};
+    return;
+  }
+  yl_value_release_held(value);
 }
 
 __attribute__((noinline)) void release_operand_reads(YLValue* values, const YLIrInstruction* ir,
