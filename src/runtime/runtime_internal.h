@@ -200,6 +200,17 @@ inline bool tracks_plainly(const YLRuntime* runtime) {
   return runtime->plain_tracking;
 }
 
+/* Counts a tracked allocation and requests a collection once the allocation threshold is passed. The
+ * caller holds the tracking lock, if the runtime has one. */
+inline void count_allocation(YLRuntime* r) {
+  YLRuntimeCounters& c = r->counters;
+  ++c.allocations_since_collection;
+  // Threshold 0 wraps to the largest number, so it never requests a collection.
+  if ((r->flags & YL_RUNTIME_FLAG_AUTO_COLLECT) != 0 &&
+      r->collection_threshold - 1 < c.allocations_since_collection)
+    r->collection_requested = true;
+}
+
 /* Links a fresh node at the head of the tracked list, counts it and requests a collection once the
  * allocation threshold is passed. The caller holds the tracking lock, if the runtime has one. */
 inline void link_tracked_node(YLRuntime* r, YLTrackedNode* node) {
@@ -214,11 +225,7 @@ inline void link_tracked_node(YLRuntime* r, YLTrackedNode* node) {
   ++(node->node_kind == YL_NODE_KIND_VALUE ? c.live_values : c.live_cells);
   c.tracked_bytes += node->size;
   if (c.tracked_bytes > c.peak_tracked_bytes) c.peak_tracked_bytes = c.tracked_bytes;
-  ++c.allocations_since_collection;
-  // Threshold 0 wraps to the largest number, so it never requests a collection.
-  if ((r->flags & YL_RUNTIME_FLAG_AUTO_COLLECT) != 0 &&
-      r->collection_threshold - 1 < c.allocations_since_collection)
-    r->collection_requested = true;
+  count_allocation(r);
 }
 
 /* Unlinks a tracked node, marks it untracked and uncounts it; counters never go below zero. The caller

@@ -651,6 +651,19 @@ bool yl_value_string_append(YLValue* text, const YLValue* tail) {
   return true;
 }
 
+bool yl_value_string_append_counted(YLValue* text, const YLValue* tail) {
+  if (!yl_value_string_append(text, tail)) return false;
+  YLTrackedNode* node = &text->as.body->node;
+  YLRuntime* runtime = node->runtime;
+  yl_runtime_detail::LockGuard guard(runtime->tracking_lock);
+  YLRuntimeCounters& c = runtime->counters;
+  const uint64_t beside = c.tracked_bytes + node->size;
+  if (beside > c.peak_tracked_bytes) c.peak_tracked_bytes = beside;
+  node->object_id = yl_runtime_detail::take_object_id();
+  yl_runtime_detail::count_allocation(runtime);
+  return true;
+}
+
 YLValue yl_value_string_n(const char* bytes, size_t length) {
   return text_value(YL_VALUE_STRING, bytes, length);
 }

@@ -197,6 +197,11 @@ YLValue yl_value_string_concat(const YLValue* left, const YLValue* right);
  * appends to one text cost time linear in its final length. False with nothing changed otherwise (also
  * when no storage can be had), and the caller builds a new STRING. */
 bool yl_value_string_append(YLValue* text, const YLValue* tail);
+/* yl_value_string_append standing for a concatenation that would have made a new STRING in place of
+ * the old one: on success the runtime counts what making it would have counted (a tracked allocation
+ * with a fresh object id, the new body beside the old one for the peak of tracked bytes, a collection
+ * requested at the threshold), so the counters and the collections stay those of the concatenation. */
+bool yl_value_string_append_counted(YLValue* text, const YLValue* tail);
 /* STRING of a NUL-terminated text; NULL gives an empty STRING. */
 YLValue yl_value_string(const char* text);
 /* DATE / DATETIME holding the text unchecked; NULL gives an empty text. */

@@ -272,7 +272,7 @@ __attribute__((noinline)) bool append_in_place(const Op* pc, YLValue* values, YL
         cell_takes_without_check(cell->declared_type, YL_VALUE_STRING) && link->remaining <= limit - steps &&
         later_appends_take_texts(pc, link, cells)) {
       yl_value_release_held(left);
-      const bool appended = yl_value_string_append(&cell->value, right);
+      const bool appended = yl_value_string_append_counted(&cell->value, right);
       *left = yl_value_copy(cell->value);
       if (!appended) return false;
       *sum = *left;
@@ -280,7 +280,7 @@ __attribute__((noinline)) bool append_in_place(const Op* pc, YLValue* values, YL
       return true;
     }
   }
-  if (!yl_value_string_append(left, right)) return false;
+  if (!yl_value_string_append_counted(left, right)) return false;
   *sum = *left;
   *left = yl_value_null();
   return true;
@@ -1341,7 +1341,7 @@ op_FusedAppend : {
       !cell_takes_without_check(target->declared_type, YL_VALUE_STRING) ||
       yl_value_string_length(&target->value) > SIZE_MAX - yl_value_string_length(tail))
     goto* kLabels[pc->code];
-  if (!yl_value_string_append(&target->value, tail)) {
+  if (!yl_value_string_append_counted(&target->value, tail)) {
     YLValue joined = yl_value_string_concat(&target->value, tail);
     release_value(&target->value);
     store_fields(&target->value, joined);

@@ -1086,4 +1086,42 @@ ENDFUNC
   }
 }
 
+/* An append in place counts what the concatenation it stands for counts: GCSTATS reads the same
+ * allocations, peak of tracked bytes, live bodies and collections whether the text grew in place (the
+ * fused append, an append chain, a temporary) or the instructions one by one made a new text each time
+ * (the debugger's instruction events turn every in-place append off), at every step limit. */
+TEST(DispatchFastPaths, AppendsInPlaceCountAsTheConcatenationsTheyStandFor) {
+  const char* source = R"(FUNCTION Main()
+  LOCAL s, t, parts, i, stats
+  s = ""
+  t = "a"
+  parts = ["p", "q"]
+  FOR i = 1 TO 30
+    s = s + "x"
+    s = s + t + parts[1 + i % 2]
+    t = ("<" + parts[1]) + STR(i)
+  NEXT
+  stats = GCSTATS()
+  ? LEN(s), LEN(t)
+  ? stats["allocationsSinceCollection"], stats["peakTrackedBytes"], stats["liveObjects"]
+  RETURN 0
+ENDFUNC
+)";
+  const Compiled module(source);
+  const vmtest::Outcome whole = run(module());
+  for (uint64_t limit = 0; limit <= whole.steps; ++limit) {
+    const auto limited = [limit](YLVmConfig& c) {
+      if (limit > 0) c.step_limit = limit;
+    };
+    const vmtest::Outcome fast = run(module(), limited);
+    const vmtest::Outcome watched = run(module(), [&](YLVmConfig& c) {
+      limited(c);
+      c.debug_hook = no_objection;
+      c.debug_instruction_events = 1;
+    });
+    ASSERT_TRUE(same(fast, watched)) << "limit " << limit << "\n fast:    " << describe(fast)
+                                     << "\n watched: " << describe(watched);
+  }
+}
+
 }  // namespace
