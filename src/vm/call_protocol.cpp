@@ -173,8 +173,9 @@ __attribute__((noinline)) void report_exit(YLVmEngineSession* s, FrameSlot* fs, 
 namespace {
 
 /* Whether constant calls that end at step `after` may be answered now, with `margin` bytes of stack
- * above the floor. */
-bool constant_answers_fit(const YLVmEngineSession* s, uint64_t after, uintptr_t margin) {
+ * above the floor (measured at the caller's frame, hence in line). */
+__attribute__((always_inline)) inline bool constant_answers_fit(const YLVmEngineSession* s, uint64_t after,
+                                                                uintptr_t margin) {
   return s->depth < s->config.call_depth_limit && s->dispatch->native_nesting < kMaxNativeNesting &&
          after <= s->config.step_limit && after <= (s->steps | 1023u) &&
          reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) >= native_stack_floor() + margin;
