@@ -160,6 +160,12 @@ char* pool_name(YLRuntime* runtime, const char* text) {
   return name->text;
 }
 
+void retain_names(YLRuntime* runtime, char* const* texts, size_t count) {
+  LockGuard guard(runtime->tracking_lock);
+  for (size_t i = 0; i < count; ++i)
+    if (texts[i] != nullptr) record_of(texts[i])->references += 1;
+}
+
 void release_name(YLRuntime* runtime, char* text) {
   if (text == nullptr) return;
   PooledName* name = record_of(text);

@@ -8,6 +8,8 @@
 #ifndef QARVI_RUNTIME_NAME_POOL_H
 #define QARVI_RUNTIME_NAME_POOL_H
 
+#include <stddef.h>
+
 #include "runtime/runtime.h"
 
 namespace yl_runtime_detail {
@@ -15,6 +17,10 @@ namespace yl_runtime_detail {
 /* A reference to the pooled copy of `text` (NUL-terminated), made on first use; NULL when the runtime's
  * allocator refuses the storage. */
 char* pool_name(YLRuntime* runtime, const char* text);
+
+/* Takes one more reference of each of `count` pooled texts (NULL entries are skipped), under one hold
+ * of the lock: a holder that keeps pooled names copies them without a look-up. */
+void retain_names(YLRuntime* runtime, char* const* texts, size_t count);
 
 /* Gives back one reference of a text from pool_name; the copy goes with its last reference. NULL is
  * ignored. */

@@ -21,6 +21,7 @@ using yl_runtime_detail::node_allocate;
 using yl_runtime_detail::node_free;
 using yl_runtime_detail::pool_name;
 using yl_runtime_detail::release_name;
+using yl_runtime_detail::retain_names;
 using yl_runtime_detail::track_node;
 using yl_runtime_detail::untrack_node;
 
@@ -1017,6 +1018,71 @@ bool yl_object_define_property(YLValue* object, const char* name, const char* ty
     return refuse(&value);
   }
   body->properties[body->property_count++] = YLObjectProperty{name_copy, type_copy, value};
+  return true;
+}
+
+struct YLObjectLayout {
+  YLRuntime* runtime;
+  uint64_t count;
+  char** names;    /* name and type name of each property, one reference each */
+  YLValue* values; /* one reference each */
+};
+
+YLObjectLayout* yl_object_layout_of(const YLValue* object) {
+  const YLObject* body = yl_value_as_object(object);
+  if (body == nullptr) return nullptr;
+  YLRuntime* runtime = body->header.node.runtime;
+  const uint64_t count = body->property_count;
+  auto* layout = static_cast<YLObjectLayout*>(yl_runtime_callocate(runtime, 1, sizeof(YLObjectLayout)));
+  char** names = static_cast<char**>(yl_runtime_callocate(runtime, 2 * count + 1, sizeof(char*)));
+  auto* values = static_cast<YLValue*>(yl_runtime_callocate(runtime, count + 1, sizeof(YLValue)));
+  if (layout == nullptr || names == nullptr || values == nullptr) {
+    yl_runtime_free(runtime, layout);
+    yl_runtime_free(runtime, names);
+    yl_runtime_free(runtime, values);
+    return nullptr;
+  }
+  for (uint64_t i = 0; i < count; ++i) {
+    names[2 * i] = body->properties[i].name;
+    names[2 * i + 1] = body->properties[i].type_name;
+    values[i] = yl_value_copy(body->properties[i].value);
+  }
+  retain_names(runtime, names, 2 * count);
+  *layout = YLObjectLayout{runtime, count, names, values};
+  return layout;
+}
+
+void yl_object_layout_free(YLObjectLayout* layout) {
+  if (layout == nullptr) return;
+  for (uint64_t i = 0; i < layout->count; ++i) {
+    release_name(layout->runtime, layout->names[2 * i]);
+    release_name(layout->runtime, layout->names[2 * i + 1]);
+    yl_value_release(&layout->values[i]);
+  }
+  yl_runtime_free(layout->runtime, layout->names);
+  yl_runtime_free(layout->runtime, layout->values);
+  yl_runtime_free(layout->runtime, layout);
+}
+
+bool yl_value_object_vm_like(YLClassMetadata* class_metadata, uint64_t module_id_high, uint64_t module_id_low,
+                             const YLObjectLayout* layout, YLValue* out) {
+  if (layout == nullptr || layout->runtime != current_runtime()) return false;
+  YLValue object = yl_value_object_vm(class_metadata, module_id_high, module_id_low);
+  YLObject* body = yl_value_as_object(&object);
+  for (uint64_t i = 0; i < layout->count; ++i) {
+    // grows exactly where defining one property at a time would
+    if (body->property_count == body->property_capacity && !grow_properties(body)) {
+      // the names carry no reference of this object yet: hand back only the values
+      for (uint64_t j = 0; j < body->property_count; ++j) yl_value_release(&body->properties[j].value);
+      body->property_count = 0;
+      yl_value_release(&object);
+      return false;
+    }
+    body->properties[body->property_count++] =
+        YLObjectProperty{layout->names[2 * i], layout->names[2 * i + 1], yl_value_copy(layout->values[i])};
+  }
+  retain_names(layout->runtime, layout->names, 2 * layout->count);
+  *out = object;
   return true;
 }
 

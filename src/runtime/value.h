@@ -322,6 +322,20 @@ const YLObjectProperty* yl_object_find_property_const(const YLValue* object, con
  * exhausted storage. */
 bool yl_object_define_property(YLValue* object, const char* name, const char* type_name, YLValue value);
 
+/* The property list of an object kept to make more objects like it: each property's shared name and
+ * type name and a copy of its value, in order. Owned by its creator (yl_object_layout_free, while its
+ * runtime lives); NULL for a non-OBJECT or exhausted storage. */
+typedef struct YLObjectLayout YLObjectLayout;
+YLObjectLayout* yl_object_layout_of(const YLValue* object);
+void yl_object_layout_free(YLObjectLayout* layout);
+
+/* Makes into *out the OBJECT that yl_value_object_vm makes, then defines the layout's properties on it
+ * in order as yl_object_define_property would (same storage, same names, copies of the values). False
+ * with nothing kept when the layout belongs to another runtime than the current one or storage is
+ * exhausted. */
+bool yl_value_object_vm_like(struct YLClassMetadata* class_metadata, uint64_t module_id_high,
+                             uint64_t module_id_low, const YLObjectLayout* layout, YLValue* out);
+
 /* ---- ERROR frames -------------------------------------------------------------------------------- */
 
 /* Appends a frame with copies of the routine name ("<routine>" when NULL) and path ("<source>" when

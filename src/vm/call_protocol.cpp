@@ -170,14 +170,24 @@ __attribute__((noinline)) void report_exit(YLVmEngineSession* s, FrameSlot* fs, 
                    completion->status == YL_VM_COMPLETION_NORMAL ? "return" : "throw");
 }
 
+namespace {
+
+/* Whether constant calls that end at step `after` may be answered now, with `margin` bytes of stack
+ * above the floor (measured at the caller's frame, hence in line). */
+__attribute__((always_inline)) inline bool constant_answers_fit(const YLVmEngineSession* s, uint64_t after,
+                                                                uintptr_t margin) {
+  return s->depth < s->config.call_depth_limit && s->dispatch->native_nesting < kMaxNativeNesting &&
+         after <= s->config.step_limit && after <= (s->steps | 1023u) &&
+         reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) >= native_stack_floor() + margin;
+}
+
+}  // namespace
+
 bool answer_constant_call(YLVmEngineSession* s, const YLIrFunction* function, YLValue* value) {
   if (s->dispatch == nullptr || !calls_are_plain(s->config)) return false;
   FunctionCode* code = function_code(s, function);
   const uint64_t after = s->steps + 2;
-  if (!code->returns_constant || code->register_plan == nullptr || s->depth >= s->config.call_depth_limit ||
-      s->dispatch->native_nesting >= kMaxNativeNesting || after > s->config.step_limit ||
-      after > (s->steps | 1023u) ||
-      reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < native_stack_floor())
+  if (!code->returns_constant || code->register_plan == nullptr || !constant_answers_fit(s, after, 0))
     return false;
   Op* constant = code->entry_op;
   switch (constant->code) {
@@ -200,6 +210,17 @@ bool answer_constant_call(YLVmEngineSession* s, const YLIrFunction* function, YL
       *value = yl_value_null();
       break;
   }
+  s->steps = after;
+  return true;
+}
+
+bool answer_constant_calls(YLVmEngineSession* s, uint64_t count) {
+  // The calls answered one at a time would run a few frames deeper than this: the margin leaves the
+  // last bytes above the floor to them.
+  constexpr uintptr_t kDeeperFrames = 16 * 1024;
+  if (s->dispatch == nullptr || !calls_are_plain(s->config)) return false;
+  const uint64_t after = s->steps + 2 * count;
+  if (!constant_answers_fit(s, after, kDeeperFrames)) return false;
   s->steps = after;
   return true;
 }

@@ -197,6 +197,11 @@ __attribute__((always_inline)) inline Entry enter_frame(YLVmEngineSession* s, Fr
  * with nothing done. */
 bool answer_constant_call(YLVmEngineSession* s, const YLIrFunction* function, YLValue* value);
 
+/* Whether `count` calls of functions answer_constant_call answers by their code (each returns a
+ * constant and has passed the general preparation once) would all be answered now, one after another.
+ * True with their steps counted; false with nothing done. */
+bool answer_constant_calls(YLVmEngineSession* s, uint64_t count);
+
 /* ---- The way out ----------------------------------------------------------------------------------- */
 
 /* The declared result type refused the value (or a VOID routine returned one): NULL or the error. */

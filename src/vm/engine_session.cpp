@@ -78,6 +78,7 @@ void load_state(YLVmEngineSession* session, YLVmModuleState* state) {
   session->public_cells = state->public_cells;
   session->static_cells = state->static_cells;
   session->class_metadata = state->class_metadata;
+  session->class_layouts = state->class_layouts;
   session->class_count = state->class_count;
   std::memcpy(session->active_module_id_hex, state->module_id_hex, sizeof(session->active_module_id_hex));
   session->core.module_state = state;
@@ -105,9 +106,12 @@ bool session_init(YLVmEngineSession* session, YLExecutionContext* context, const
   state->ir_module = ir;
   state->prepared = prepared;
   state->class_count = ir->class_count;
-  if (ir->class_count > 0)
+  if (ir->class_count > 0) {
     state->class_metadata =
         static_cast<YLClassMetadata**>(yl_xcalloc(ir->class_count, sizeof(YLClassMetadata*)));
+    state->class_layouts =
+        static_cast<YLVmClassLayout*>(yl_xcalloc(ir->class_count, sizeof(YLVmClassLayout)));
+  }
   yl_bytecode_module_id_hex(module, state->module_id_hex);
   for (uint64_t i = 0; i < ir->global_count; ++i)
     persistent_get_or_add(&state->public_cells, nullptr, ir->global_names[i],
@@ -127,8 +131,12 @@ void executor_cleanup(YLVmEngineSession* session) {
     YLVmModuleState* state = &session->module_states[i];
     persistent_table_free(&state->public_cells);
     persistent_table_free(&state->static_cells);
-    for (uint64_t c = 0; c < state->class_count; ++c) yl_class_metadata_release(state->class_metadata[c]);
+    for (uint64_t c = 0; c < state->class_count; ++c) {
+      yl_class_metadata_release(state->class_metadata[c]);
+      yl_object_layout_free(state->class_layouts[c].properties);
+    }
     std::free(state->class_metadata);
+    std::free(state->class_layouts);
   }
   std::free(session->module_states);
   session->module_states = nullptr;
@@ -137,6 +145,7 @@ void executor_cleanup(YLVmEngineSession* session) {
   session->public_cells = YLPersistentCellTable{};
   session->static_cells = YLPersistentCellTable{};
   session->class_metadata = nullptr;
+  session->class_layouts = nullptr;
   yl_vm_dispatch_cache_destroy(session->dispatch);
   session->dispatch = nullptr;
   yl_vm_frame_arena_destroy(session->core.arena);
@@ -244,6 +253,7 @@ void module_state_sync(YLVmEngineSession* session) {
   state->public_cells = session->public_cells;
   state->static_cells = session->static_cells;
   state->class_metadata = session->class_metadata;
+  state->class_layouts = session->class_layouts;
   state->class_count = session->class_count;
 }
 

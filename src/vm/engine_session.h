@@ -47,6 +47,16 @@ typedef struct YLVmEngineConfig {
   YLVmProfile* profile; /* the owner VM's profile record, or NULL */
 } YLVmEngineConfig;
 
+struct YLObjectLayout;
+
+/* How NEW of a class may make its object: by copying the properties a first object got, when every
+ * one of them was a constant (see vm_object_prepare). */
+typedef struct YLVmClassLayout {
+  struct YLObjectLayout* properties; /* NULL until known */
+  uint64_t constant_initializers;
+  uint8_t needs_code; /* some initializer runs code: always the general path */
+} YLVmClassLayout;
+
 /* The state of one module of a session. */
 typedef struct YLVmModuleState {
   const YLBytecodeModule* module;
@@ -55,6 +65,7 @@ typedef struct YLVmModuleState {
   YLPersistentCellTable public_cells;
   YLPersistentCellTable static_cells;
   YLClassMetadata** class_metadata; /* one slot per IR class, NULL until first use */
+  YLVmClassLayout* class_layouts;   /* one per IR class */
   uint64_t class_count;
   char module_id_hex[65];
 } YLVmModuleState;
@@ -73,6 +84,7 @@ typedef struct YLVmEngineSession {
   YLPersistentCellTable public_cells; /* working copies of the current state's tables */
   YLPersistentCellTable static_cells;
   YLClassMetadata** class_metadata;
+  YLVmClassLayout* class_layouts;
   uint64_t class_count;
   uint64_t steps;
   uint64_t depth;

@@ -178,6 +178,19 @@ class ClassChain {
   size_t count_ = 0;
 };
 
+/* The class and its bases into `chain`; false for a missing class or a cycle. */
+bool resolve_chain(const YLIrModule* ir, const YLIrClass* class_record, uint64_t depth, ClassChain* chain) {
+  const uint64_t limit = (ir != nullptr ? ir->class_count : 0) + 1;
+  for (const YLIrClass* current = class_record;; ++depth) {
+    if (current == nullptr || depth > limit) return false;
+    chain->push(current);
+    if (current->base_name == nullptr || current->base_name[0] == '\0') return true;
+    const YLIrClass* base = yl_ir_find_class(ir, current->base_name);
+    if (base == nullptr) return true;
+    current = base;
+  }
+}
+
 /* The engine that runs the initializers of a property definition. */
 struct InitializerRunner {
   YLPropertyInitializerRun run;
@@ -225,6 +238,53 @@ YLVmCompletion run_vm_initializer(void* engine, const YLIrFunction* initializer,
   return invoke_vm_function(session, nullptr, initializer, object, nullptr, 0, nullptr, call_site);
 }
 
+/* The layout record of a class of the running module, or NULL. */
+YLVmClassLayout* class_layout_of(YLVmEngineSession* s, const YLIrClass* class_record) {
+  if (s->class_layouts == nullptr || class_record->id >= s->class_count ||
+      vm_session_running_module(s) != s->module)
+    return nullptr;
+  return &s->class_layouts[class_record->id];
+}
+
+/* How many initializers of the chain's properties answer_constant_call can answer by their code, or
+ * -1 when one of them never is; *ready false while one has not yet passed the general preparation. */
+int64_t constant_initializer_count(YLVmEngineSession* s, const YLIrModule* ir, const ClassChain& chain,
+                                   bool* ready) {
+  int64_t count = 0;
+  *ready = true;
+  for (size_t c = 0; c < chain.size(); ++c) {
+    for (uint64_t i = 0; i < chain[c]->property_count; ++i) {
+      const uint32_t initializer = chain[c]->properties[i].initializer;
+      if (initializer == YL_IR_NONE) continue;
+      if (initializer >= ir->function_count) return -1;
+      const qarvi::vm::FunctionCode* code = qarvi::vm::function_code(s, &ir->functions[initializer]);
+      if (!code->returns_constant || (code->register_plan == nullptr && code->register_plan_asked))
+        return -1;  // never answered without a frame
+      if (code->register_plan == nullptr) *ready = false;
+      ++count;
+    }
+  }
+  return count;
+}
+
+/* After NEW of the class made `object` by the general path: keeps its properties for later NEWs when
+ * they need no code, or marks the class as one whose properties do. */
+void learn_class_layout(YLVmEngineSession* s, const YLIrClass* class_record, const YLValue* object,
+                        YLVmClassLayout* layout) {
+  const YLIrModule* ir = ir_of(vm_session_running_module(s));
+  ClassChain chain;
+  if (s->dispatch == nullptr || ir == nullptr || !resolve_chain(ir, class_record, 0, &chain)) return;
+  bool ready = false;
+  const int64_t count = constant_initializer_count(s, ir, chain, &ready);
+  if (count < 0) {
+    layout->needs_code = 1;
+    return;
+  }
+  if (!ready) return;  // asked again on the next NEW
+  layout->properties = yl_object_layout_of(object);
+  layout->constant_initializers = static_cast<uint64_t>(count);
+}
+
 }  // namespace
 
 extern "C" {
@@ -246,18 +306,10 @@ YLVmCompletion define_ir_class_properties(const YLIrModule* ir, const YLIrClass*
                                           void* engine) {
   /* The base chain is walked first and defined from its root down, so a long chain costs no native
    * recursion and a cycle fails before any property exists. */
-  const uint64_t limit = (ir != nullptr ? ir->class_count : 0) + 1;
   ClassChain chain;
-  for (const YLIrClass* current = class_record;; ++depth) {
-    if (current == nullptr || depth > limit)
-      return fail(error_on(stack, "YLR3014", location,
-                           "invalid or cyclic class inheritance while creating an object"));
-    chain.push(current);
-    if (current->base_name == nullptr || current->base_name[0] == '\0') break;
-    const YLIrClass* base = yl_ir_find_class(ir, current->base_name);
-    if (base == nullptr) break;
-    current = base;
-  }
+  if (!resolve_chain(ir, class_record, depth, &chain))
+    return fail(
+        error_on(stack, "YLR3014", location, "invalid or cyclic class inheritance while creating an object"));
   const InitializerRunner runner{run, engine};
   for (size_t i = chain.size(); i-- > 0;) {
     YLVmCompletion done = define_own_properties(ir, chain[i], object, stack, runner);
@@ -272,14 +324,28 @@ YLVmCompletion vm_object_prepare(YLVmEngineSession* session, const YLIrClass* cl
   YLClassMetadata* metadata = class_metadata_for(session, class_record, &error, location);
   if (metadata == nullptr) return fail(error);
   const YLBytecodeModule* module = vm_session_running_module(session);
-  YLValue object =
-      yl_value_object_vm(metadata, yl_bytecode_module_id_high64(module), yl_bytecode_module_id_low64(module));
+  const uint64_t high = yl_bytecode_module_id_high64(module);
+  const uint64_t low = yl_bytecode_module_id_low64(module);
+  YLVmClassLayout* layout = class_layout_of(session, class_record);
+  YLValue object = yl_value_null();
+  const uint64_t steps = session->steps;
+  if (layout != nullptr && layout->properties != nullptr &&
+      qarvi::vm::answer_constant_calls(session, layout->constant_initializers)) {
+    if (yl_value_object_vm_like(metadata, high, low, layout->properties, &object)) {
+      yl_class_metadata_release(metadata);
+      return yl_vm_completion_normal(object);
+    }
+    session->steps = steps;  // the general path counts them
+  }
+  object = yl_value_object_vm(metadata, high, low);
   yl_class_metadata_release(metadata);
   YLVmCompletion done = define_class_properties(session, class_record, &object, 0, location);
   if (done.status != YL_VM_COMPLETION_NORMAL) {
     yl_value_release(&object);
     return done;
   }
+  if (layout != nullptr && layout->properties == nullptr && !layout->needs_code)
+    learn_class_layout(session, class_record, &object, layout);
   return yl_vm_completion_normal(object);
 }
 

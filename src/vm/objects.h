@@ -29,7 +29,9 @@ YLVmCompletion define_class_properties(YLVmEngineSession* session, const YLIrCla
                                        YLValue* object, uint64_t depth, YLSourceLocation location);
 
 /* Steps before Init: the class metadata (cached per module state), the new OBJECT and its properties.
- * The completion holds the object on success. */
+ * Once a class's properties are known to start as constants, later objects copy those of the first
+ * (its layout, kept per module state) whenever the constant initializers would all be answered
+ * without a frame. The completion holds the object on success. */
 YLVmCompletion vm_object_prepare(YLVmEngineSession* session, const YLIrClass* class_record,
                                  YLSourceLocation location);
 

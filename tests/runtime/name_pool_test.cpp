@@ -120,6 +120,48 @@ TEST_F(NamePoolTest, ANameFreedWithItsLastHolderIsPooledAfreshFromTheSamePlace) 
   release_name(runtime_, kept);
 }
 
+// An object made like a kept layout is the object defining its properties one at a time makes: the
+// same shared names, the same storage (the third property moves them out of the block), its own values.
+TEST_F(NamePoolTest, ObjectsMadeLikeALayoutMatchObjectsDefinedOneAtATime) {
+  const auto define = [](YLValue* object) {
+    ASSERT_TRUE(yl_object_define_property(object, "X", "INTEGER", yl_value_integer(0)));
+    ASSERT_TRUE(yl_object_define_property(object, "Name", "ANY", yl_value_string("pt")));
+    ASSERT_TRUE(yl_object_define_property(object, "Free", nullptr, yl_value_null()));
+  };
+  YLValue model = yl_value_object_vm(nullptr, 1, 2);
+  define(&model);
+  YLObjectLayout* layout = yl_object_layout_of(&model);
+  ASSERT_NE(layout, nullptr);
+  yl_value_release(&model);
+  YLValue defined = yl_value_object_vm(nullptr, 1, 2);
+  define(&defined);
+  YLValue copied = yl_value_null();
+  ASSERT_TRUE(yl_value_object_vm_like(nullptr, 1, 2, layout, &copied));
+  const YLObject* a = yl_value_as_object(&defined);
+  const YLObject* b = yl_value_as_object(&copied);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->class_name, a->class_name);
+  EXPECT_EQ(b->module_id_low, 2u);
+  EXPECT_EQ(b->property_count, a->property_count);
+  EXPECT_EQ(b->property_capacity, a->property_capacity);
+  EXPECT_EQ(b->header.node.size, a->header.node.size);
+  for (uint64_t i = 0; i < a->property_count; ++i) {
+    EXPECT_EQ(b->properties[i].name, a->properties[i].name) << i;
+    EXPECT_EQ(b->properties[i].type_name, a->properties[i].type_name) << i;
+    EXPECT_EQ(b->properties[i].value.kind, a->properties[i].value.kind) << i;
+  }
+  YLObjectProperty* x = yl_object_find_property(&copied, "X");
+  x->value = yl_value_integer(5);  // the layout keeps its own value
+  yl_value_release(&copied);
+  ASSERT_TRUE(yl_value_object_vm_like(nullptr, 1, 2, layout, &copied));
+  EXPECT_EQ(yl_object_find_property(&copied, "x")->value.as.integer, 0);
+  yl_value_release(&copied);
+  yl_value_release(&defined);
+  EXPECT_EQ(runtime_->names.count, 5u) << "the layout holds its names";
+  yl_object_layout_free(layout);
+  EXPECT_EQ(runtime_->names.count, 0u);
+}
+
 TEST(NamePoolStorageTest, ARefusedNameLeavesNothingAndTheTableGoesWithTheRuntime) {
   CountingAllocator counting;
   YLRuntimeConfig config;
@@ -134,7 +176,20 @@ TEST(NamePoolStorageTest, ARefusedNameLeavesNothingAndTheTableGoesWithTheRuntime
   counting.fail = false;
   EXPECT_EQ(yl_object_find_property(&object, "Refused"), nullptr);
   ASSERT_TRUE(yl_object_define_property(&object, "Kept", "STRING", yl_value_string("x")));
+  YLValue model = yl_value_object_vm(nullptr, 0, 0);  // room for one property
+  ASSERT_TRUE(yl_object_define_property(&model, "Kept", "STRING", yl_value_string("x")));
+  ASSERT_TRUE(yl_object_define_property(&model, "Moves", nullptr, yl_value_string("y")));
+  YLObjectLayout* layout = yl_object_layout_of(&model);
+  ASSERT_NE(layout, nullptr);
+  YLValue like = yl_value_null();
+  counting.succeed_before_failing = 1;  // the object's block, not the array its properties move to
+  EXPECT_FALSE(yl_value_object_vm_like(nullptr, 0, 0, layout, &like));
+  counting.succeed_before_failing = -1;
+  counting.fail = false;
+  EXPECT_EQ(like.kind, YL_VALUE_NULL);
   yl_value_release(&object);
+  yl_value_release(&model);
+  yl_object_layout_free(layout);
   yl_execution_context_destroy(context);
   EXPECT_EQ(yl_runtime_destroy(runtime), YL_RUNTIME_OK);
   EXPECT_EQ(counting.live_blocks, 0);

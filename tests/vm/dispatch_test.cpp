@@ -963,6 +963,188 @@ TEST(DispatchFastPaths, MemberReadsAndWritesAgreeWithTheSearchByName) {
   }
 }
 
+/* NEW of classes whose properties all start as constants copies the properties the class's first
+ * object got; the copy must agree with defining them one at a time (which the instrumented run does). */
+struct ConstructionCase {
+  const char* name;
+  const char* source;
+  const char* output;
+  const char* code; /* of the error that ends the run, "" when it returns */
+};
+
+const ConstructionCase kConstructionCases[] = {
+    {"constant initializers of every kind, each object its own copy", R"(CLASS Point
+  PROPERTY X = 0
+  PROPERTY Y = 1.5
+  PROPERTY Name = "pt"
+  PROPERTY On = .T.
+  PROPERTY Nothing
+  PROPERTY N AS INTEGER = 7
+ENDCLASS
+FUNCTION Main()
+  LOCAL p, q, i
+  FOR i = 1 TO 3
+    p = NEW Point()
+    ? p.X, p.Y, p.Name, p.On, p.Nothing, p.N
+    p.X = i
+    p.Name = p.Name + "!"
+    p.N = i * 2
+    ? p.X, p.Name, p.N
+  NEXT
+  q = NEW Point()
+  ? q.X, q.Name, q.N
+  RETURN 0
+ENDFUNC
+)",
+     "0 1.5 pt .T. NULL 7\n1 pt! 2\n0 1.5 pt .T. NULL 7\n2 pt! 4\n0 1.5 pt .T. NULL 7\n3 pt! 6\n0 pt 7\n",
+     ""},
+    {"computed initializers, a base chain, Init, two classes alternating", R"(FUNCTION Seed()
+  ? "seed"
+  RETURN 40
+ENDFUNC
+CLASS Computed
+  PROPERTY A = 1
+  PROPERTY B = Seed() + 2
+ENDCLASS
+CLASS Base
+  PROPERTY Kind = "base"
+  PROPERTY Size = 1
+ENDCLASS
+CLASS Mid AS Base
+  PROPERTY Legs = 4
+ENDCLASS
+CLASS Leaf AS Mid
+  PROPERTY Tail = .F.
+  PROPERTY More1 = 1
+  PROPERTY More2 = 2
+  METHOD Init(n)
+    THIS.Size = n
+  ENDMETHOD
+ENDCLASS
+FUNCTION Main()
+  LOCAL i, c, l, m
+  FOR i = 1 TO 3
+    c = NEW Computed()
+    l = NEW Leaf(i)
+    m = NEW Mid()
+    ? c.A, c.B, l.Kind, l.Size, l.Legs, l.Tail, l.More2, m.Kind, m.Size, m.Legs
+  NEXT
+  RETURN 0
+ENDFUNC
+)",
+     "seed\n1 42 base 1 4 .F. 2 base 1 4\nseed\n1 42 base 2 4 .F. 2 base 1 4\nseed\n1 42 base 3 4 .F. 2 base "
+     "1 4\n",
+     ""},
+    {"an initializer that raises, after a class made from its copy", R"(FUNCTION Boom()
+  LOCAL z
+  z = 0
+  RETURN 1 / z
+ENDFUNC
+CLASS Fine
+  PROPERTY A = 1
+ENDCLASS
+CLASS Raises
+  PROPERTY A = 1
+  PROPERTY B = Boom()
+ENDCLASS
+FUNCTION Main()
+  LOCAL i, f
+  FOR i = 1 TO 2
+    f = NEW Fine()
+    TRY
+      f = NEW Raises()
+    CATCH e
+      ? e
+    ENDTRY
+  NEXT
+  f = NEW Raises()
+  RETURN 0
+ENDFUNC
+)",
+     "YLR3005: division by zero\nYLR3005: division by zero\n", "YLR3005"},
+    {"GCSTATS after NEWs and after the objects go", R"(CLASS Pair
+  PROPERTY X = 0
+  PROPERTY Y = "y"
+ENDCLASS
+FUNCTION Main()
+  LOCAL s1, s2, keep, i
+  keep = []
+  s1 = GCSTATS()
+  FOR i = 1 TO 5
+    AADD(keep, NEW Pair())
+  NEXT
+  s2 = GCSTATS()
+  ? s2["liveObjects"] - s1["liveObjects"], s2["trackedBytes"] - s1["trackedBytes"]
+  ? s2["allocationsSinceCollection"] - s1["allocationsSinceCollection"], s2["metadataObjects"]
+  keep = NIL
+  s1 = GCSTATS()
+  ? s2["liveObjects"] - s1["liveObjects"], s2["trackedBytes"] - s1["trackedBytes"]
+  RETURN 0
+ENDFUNC
+)",
+     "22 2352\n22 1\n-17 -1464\n", ""},
+};
+
+TEST(DispatchFastPaths, ObjectsMadeFromAKeptLayoutAgreeWithDefiningEachProperty) {
+  for (const ConstructionCase& c : kConstructionCases) {
+    const Compiled module(c.source);
+    expect_agreement_at_every_limit(std::cref(module), c.name);
+    const vmtest::Outcome outcome = run(module());
+    EXPECT_EQ(outcome.output, c.output) << c.name;
+    EXPECT_EQ(outcome.code, c.code) << c.name << ": " << describe(outcome);
+  }
+}
+
+/* Main makes `warm` objects of Base, then returns NEW of `last`. Base: Name = 1 and Size AS INTEGER = 2;
+ * Repeats (AS Base) repeats "name"; Refuses (AS Base) declares N AS INTEGER = "text". The analysis
+ * refuses both, so only IR reaches these checks. */
+YLBytecodeModule* refused_class_program(int warm, const char* last) {
+  YLIrBuilder b;
+  yl_ir_builder_init(&b, "refused.qv");
+  const auto constant_property = [&b](uint32_t owner, const char* name, const char* type, auto emit) {
+    const uint32_t f = yl_ir_add_property_initializer(&b, owner, name, "ANY");
+    yl_ir_add_receiver(&b, f, "THIS", "OBJECT");
+    const uint32_t bb = yl_ir_add_block(&b, f, "entry");
+    yl_ir_emit_return(&b, f, bb, emit(f, bb));
+    yl_ir_add_property(&b, owner, name, type, f);
+  };
+  const auto one = [&b](uint32_t f, uint32_t bb) { return yl_ir_emit_const_integer(&b, f, bb, 1); };
+  const auto two = [&b](uint32_t f, uint32_t bb) { return yl_ir_emit_const_integer(&b, f, bb, 2); };
+  const auto text = [&b](uint32_t f, uint32_t bb) { return yl_ir_emit_const_string(&b, f, bb, "text"); };
+  const uint32_t base = yl_ir_add_class(&b, "Base", "");
+  constant_property(base, "Name", "ANY", one);
+  constant_property(base, "Size", "INTEGER", two);
+  const uint32_t repeats = yl_ir_add_class(&b, "Repeats", "Base");
+  constant_property(repeats, "name", "ANY", two);
+  const uint32_t refuses = yl_ir_add_class(&b, "Refuses", "Base");
+  constant_property(refuses, "N", "INTEGER", text);
+  const uint32_t main = yl_ir_add_function(&b, YL_IR_FUNCTION_KIND_FUNCTION, "Main", "ANY");
+  const uint32_t bb = yl_ir_add_block(&b, main, "entry");
+  for (int i = 0; i < warm; ++i) yl_ir_emit_new_object(&b, main, bb, base, "Base", nullptr, 0);
+  const uint32_t last_id = std::string(last) == "Base"      ? base
+                           : std::string(last) == "Repeats" ? repeats
+                                                            : refuses;
+  yl_ir_emit_return(&b, main, bb, yl_ir_emit_new_object(&b, main, bb, last_id, last, nullptr, 0));
+  return encode(&b);
+}
+
+TEST(DispatchFastPaths, ClassesRefusedAtCreationFailTheSameAfterOthersWereCopied) {
+  const struct {
+    const char* last;
+    const char* message;
+  } cases[] = {
+      {"Repeats", "property 'name' is duplicated in class hierarchy 'Repeats'"},
+      {"Refuses", "cannot initialize property 'N' of type INTEGER with STRING"},
+  };
+  for (const auto& c : cases) {
+    expect_agreement_at_every_limit([&c] { return refused_class_program(3, c.last); }, c.last);
+    for (int warm : {0, 2}) {
+      const vmtest::Outcome outcome = run(refused_class_program(warm, c.last));
+      EXPECT_EQ(outcome.message, c.message) << c.last << " after " << warm;
+    }
+  }
+}
+
 /* A runtime allocator on the process heap that counts the requests of 64 KiB and more. */
 struct LargeRequests {
   int count = 0;
