@@ -1220,6 +1220,24 @@ int no_objection(YLVm*, const YLVmDebugEvent*, const YLVmDebugView*, void*) {
   return 0;
 }
 
+/* Runs the module without a step limit and at every limit up to `steps`, fast and with the debugger
+ * watching every instruction (which turns every in-place append off), and expects the same outcome. */
+void expect_watched_agreement_at_every_limit(const Compiled& module, uint64_t steps) {
+  for (uint64_t limit = 0; limit <= steps; ++limit) {
+    const auto limited = [limit](YLVmConfig& c) {
+      if (limit > 0) c.step_limit = limit;
+    };
+    const vmtest::Outcome fast = run(module(), limited);
+    const vmtest::Outcome watched = run(module(), [&](YLVmConfig& c) {
+      limited(c);
+      c.debug_hook = no_objection;
+      c.debug_instruction_events = 1;
+    });
+    ASSERT_TRUE(same(fast, watched)) << "limit " << limit << "\n fast:    " << describe(fast)
+                                     << "\n watched: " << describe(watched);
+  }
+}
+
 /* Appends in place only where nothing can tell: a text another variable holds, an append chain that
  * fails part-way and a step limit met before the store leave the variable as the instructions one by
  * one leave it (the debugger's instruction events turn every in-place append off). */
@@ -1255,21 +1273,11 @@ ENDFUNC
             "INTEGER\n" +
                 grown + " x\n")
       << describe(whole);
-  for (uint64_t limit = 1; limit <= whole.steps; ++limit) {
-    const auto limited = [limit](YLVmConfig& c) { c.step_limit = limit; };
-    const vmtest::Outcome fast = run(module(), limited);
-    const vmtest::Outcome watched = run(module(), [&](YLVmConfig& c) {
-      limited(c);
-      c.debug_hook = no_objection;
-      c.debug_instruction_events = 1;
-    });
-    ASSERT_TRUE(same(fast, watched)) << "limit " << limit << "\n fast:    " << describe(fast)
-                                     << "\n watched: " << describe(watched);
-  }
+  expect_watched_agreement_at_every_limit(module, whole.steps);
 }
 
 /* An append in place counts what the concatenation it stands for counts: GCSTATS reads the same
- * allocations, peak of tracked bytes, live bodies and collections whether the text grew in place (the
+ * allocations, peak of tracked bytes and live bodies whether the text grew in place (the
  * fused append, an append chain, a temporary) or the instructions one by one made a new text each time
  * (the debugger's instruction events turn every in-place append off), at every step limit. */
 TEST(DispatchFastPaths, AppendsInPlaceCountAsTheConcatenationsTheyStandFor) {
@@ -1291,19 +1299,7 @@ ENDFUNC
 )";
   const Compiled module(source);
   const vmtest::Outcome whole = run(module());
-  for (uint64_t limit = 0; limit <= whole.steps; ++limit) {
-    const auto limited = [limit](YLVmConfig& c) {
-      if (limit > 0) c.step_limit = limit;
-    };
-    const vmtest::Outcome fast = run(module(), limited);
-    const vmtest::Outcome watched = run(module(), [&](YLVmConfig& c) {
-      limited(c);
-      c.debug_hook = no_objection;
-      c.debug_instruction_events = 1;
-    });
-    ASSERT_TRUE(same(fast, watched)) << "limit " << limit << "\n fast:    " << describe(fast)
-                                     << "\n watched: " << describe(watched);
-  }
+  expect_watched_agreement_at_every_limit(module, whole.steps);
 }
 
 }  // namespace
