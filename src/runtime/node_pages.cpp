@@ -14,6 +14,7 @@ struct YLNodeArena {
   void* mapping;
   size_t mapping_bytes;
   char* first_page;       /* the mapping's first page boundary */
+  uint32_t page_capacity; /* pages the mapping holds */
   uint32_t carved;        /* pages handed out at least once */
   uint32_t in_use;        /* pages held by a class */
   YLNodePage* free_pages; /* pages given back, linked through `next` */
@@ -22,23 +23,54 @@ struct YLNodeArena {
 namespace yl_node_pages {
 namespace {
 
-/* Pages per arena. One megabyte stays below the size of a transparent huge page, so a small program is
- * never charged a whole huge page for its first few blocks. */
-constexpr uint32_t kArenaPages = 16;
+/* Pages of the first arenas a runtime maps. One megabyte stays below the size of a transparent huge
+ * page, so a small program is never charged a whole huge page for its first few blocks. */
+constexpr uint32_t kSmallArenaPages = 16;
+/* Once this many arenas are mapped the program keeps a large heap: further arenas are one transparent
+ * huge page each, which the system fills in one fault instead of 512 and maps with one TLB entry. */
+constexpr uint64_t kSmallArenas = 4;
+constexpr size_t kHugePageBytes = size_t{2} << 20;
+constexpr uint32_t kHugeArenaPages = kHugePageBytes / kPageBytes;
 
-YLNodeArena* map_arena() {
-  auto* arena = static_cast<YLNodeArena*>(std::calloc(1, sizeof(YLNodeArena)));
-  if (arena == nullptr) return nullptr;
-  // One page more than needed, so that the pages can start at a page boundary wherever the system maps.
-  arena->mapping_bytes = (kArenaPages + 1) * kPageBytes;
+/* A small arena: one page more than needed is mapped, so that the pages can start at a page boundary
+ * wherever the system maps. */
+bool map_small(YLNodeArena* arena) {
+  arena->mapping_bytes = (kSmallArenaPages + 1) * kPageBytes;
   arena->mapping =
       mmap(nullptr, arena->mapping_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (arena->mapping == MAP_FAILED) {
+  if (arena->mapping == MAP_FAILED) return false;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(arena->mapping);
+  arena->first_page = reinterpret_cast<char*>((start + kPageBytes - 1) & ~uintptr_t{kPageBytes - 1});
+  arena->page_capacity = kSmallArenaPages;
+  return true;
+}
+
+/* A huge-page arena: twice its size is mapped and trimmed to the aligned huge page inside. The advice
+ * is a hint; where the system gives no huge pages the arena works the same on small ones. */
+bool map_huge(YLNodeArena* arena) {
+  void* mapping =
+      mmap(nullptr, 2 * kHugePageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED) return false;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(mapping);
+  const uintptr_t aligned = (start + kHugePageBytes - 1) & ~uintptr_t{kHugePageBytes - 1};
+  if (aligned > start) munmap(mapping, aligned - start);
+  munmap(reinterpret_cast<void*>(aligned + kHugePageBytes), kHugePageBytes - (aligned - start));
+  arena->mapping = reinterpret_cast<void*>(aligned);
+  arena->mapping_bytes = kHugePageBytes;
+  madvise(arena->mapping, kHugePageBytes, MADV_HUGEPAGE);
+  arena->first_page = reinterpret_cast<char*>(aligned);
+  arena->page_capacity = kHugeArenaPages;
+  return true;
+}
+
+YLNodeArena* map_arena(const YLNodePages* pages) {
+  auto* arena = static_cast<YLNodeArena*>(std::calloc(1, sizeof(YLNodeArena)));
+  if (arena == nullptr) return nullptr;
+  const bool mapped = pages->arena_count < kSmallArenas ? map_small(arena) : map_huge(arena);
+  if (!mapped) {
     std::free(arena);
     return nullptr;
   }
-  const uintptr_t start = reinterpret_cast<uintptr_t>(arena->mapping);
-  arena->first_page = reinterpret_cast<char*>((start + kPageBytes - 1) & ~uintptr_t{kPageBytes - 1});
   return arena;
 }
 
@@ -65,7 +97,7 @@ void unlist_arena(YLNodePages* pages, YLNodeArena* arena) {
 YLNodePage* page_from_arena(YLNodePages* pages) {
   YLNodeArena* arena = pages->arenas_with_room;
   if (arena == nullptr) {
-    arena = map_arena();
+    arena = map_arena(pages);
     if (arena == nullptr) return nullptr;
     ++pages->arena_count;
     list_arena(pages, arena);
@@ -78,7 +110,7 @@ YLNodePage* page_from_arena(YLNodePages* pages) {
     ++arena->carved;
   }
   ++arena->in_use;
-  if (arena->free_pages == nullptr && arena->carved == kArenaPages) unlist_arena(pages, arena);
+  if (arena->free_pages == nullptr && arena->carved == arena->page_capacity) unlist_arena(pages, arena);
   page->arena = arena;
   return page;
 }

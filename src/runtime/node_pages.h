@@ -3,7 +3,8 @@
  *
  * Each page is YL_NODE_PAGE_BYTES long, aligned to its size and holds the blocks of one class, so a
  * block finds its page by masking its address and needs no header of its own. Pages are carved from
- * arenas mapped from the system a megabyte at a time. Allocating takes a block from the class's
+ * arenas mapped from the system: a megabyte at a time for the first few, then one transparent huge page
+ * at a time. Allocating takes a block from the class's
  * first page with room: a freed block if it has one, else the next block it never handed out. A page
  * whose blocks are all free is given back to its arena, except one per class kept ready for the next
  * request; an arena whose pages are all given back is unmapped.

@@ -120,6 +120,27 @@ TEST_F(NodePagesTest, EmptiedPagesAndArenasGoBack) {
   }
 }
 
+// A heap that outgrows the first small arenas continues in arenas of one aligned 2 MiB huge page each,
+// which go back to the system like the small ones once emptied.
+TEST_F(NodePagesTest, LargeHeapsContinueInHugePageArenas) {
+  constexpr size_t kSmallArenaPages = 4 * 16;
+  constexpr size_t kHugeArenaPages = (size_t{2} << 20) / kPageBytes;
+  const size_t per_page = (kPageBytes - yl_node_pages::kPageHeaderBytes) / kClassBytes(16);
+  std::vector<void*> blocks;
+  for (size_t i = 0; i < per_page * (kSmallArenaPages + kHugeArenaPages); ++i) blocks.push_back(take(16, 3));
+  EXPECT_EQ(pages_.arena_count, 5u) << "four small arenas and one huge one";
+  const uintptr_t first_huge = reinterpret_cast<uintptr_t>(blocks[per_page * kSmallArenaPages]);
+  for (size_t i = per_page * kSmallArenaPages; i < blocks.size(); ++i)
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(blocks[i]) >> 21, first_huge >> 21)
+        << "pages of one aligned huge page";
+  blocks.push_back(take(16, 4));
+  EXPECT_EQ(pages_.arena_count, 6u);
+  expect_live_blocks_intact();
+  give_all();
+  EXPECT_EQ(pages_.page_count, 1u);
+  EXPECT_EQ(pages_.arena_count, 1u);
+}
+
 // A block taken and given back in turns at a page's edge never maps or unmaps anything.
 TEST_F(NodePagesTest, TurnsAtAPageEdgeKeepThePage) {
   const size_t per_page = (kPageBytes - yl_node_pages::kPageHeaderBytes) / kClassBytes(16);
