@@ -181,16 +181,25 @@ char* copy_text_or_die(YLRuntime* runtime, const char* text) {
 
 // An untracked text body in `runtime` with room for `length` bytes of text right behind the record, in
 // the same block (the node size stays the record's size), NUL-terminated but otherwise unfilled; NULL on
-// exhaustion. `length` has passed text_length_fits.
+// exhaustion. `length` has passed text_length_fits. The caller tracks it before anything else reads it:
+// the links, runtime and object id are left to tracking.
 YLStringBody* empty_text_body(YLRuntime* runtime, YLValueKind kind, size_t length) {
   auto* body = static_cast<YLStringBody*>(node_allocate(runtime, sizeof(YLStringBody) + length + 1, false));
   if (body == nullptr) return nullptr;
-  std::memset(body, 0, sizeof(YLStringBody));
-  init_body(&body->header, sizeof(YLStringBody), kind);
+  // Texts are made at a high rate: each field is written once, and none that tracking writes.
   char* text = reinterpret_cast<char*>(body + 1);
-  text[length] = '\0';
+  YLValueHeader& header = body->header;
+  header.node.ref_count = 1;
+  header.node.scratch_count = 0;
+  header.node.size = sizeof(YLStringBody);
+  header.node.flags = 0;
+  header.node.node_kind = YL_NODE_KIND_VALUE;
+  header.kind = kind;
+  header.reserved = 0;
+  header.weak_references = nullptr;
   body->text = text;
   body->length = length;
+  text[length] = '\0';
   return body;
 }
 
@@ -200,6 +209,55 @@ YLValueHeader* text_body(YLRuntime* runtime, YLValueKind kind, const char* bytes
   if (body == nullptr) return nullptr;
   if (length > 0) std::memcpy(body->text, bytes, length);
   return &body->header;
+}
+
+// How many decimal digits `magnitude` has (1 for 0): the bit width gives the power of ten at or below
+// it, give or take one.
+size_t decimal_digits(uint64_t magnitude) {
+  static constexpr uint64_t kPowersOfTen[] = {1ull,
+                                              10ull,
+                                              100ull,
+                                              1000ull,
+                                              10000ull,
+                                              100000ull,
+                                              1000000ull,
+                                              10000000ull,
+                                              100000000ull,
+                                              1000000000ull,
+                                              10000000000ull,
+                                              100000000000ull,
+                                              1000000000000ull,
+                                              10000000000000ull,
+                                              100000000000000ull,
+                                              1000000000000000ull,
+                                              10000000000000000ull,
+                                              100000000000000000ull,
+                                              1000000000000000000ull,
+                                              10000000000000000000ull};
+  const uint64_t x = magnitude | 1;
+  const auto below = static_cast<size_t>((std::bit_width(x) * 1233) >> 12);  // 1233 / 4096 ~ log10(2)
+  return below + (x >= kPowersOfTen[below] ? 1 : 0);
+}
+
+// Writes the decimal digits of `magnitude` backwards from `end`, two at a time.
+void write_decimal_digits(char* end, uint64_t magnitude) {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  while (magnitude >= 100) {
+    const char* pair = kPairs + 2 * (magnitude % 100);
+    magnitude /= 100;
+    *--end = pair[1];
+    *--end = pair[0];
+  }
+  if (magnitude >= 10) {
+    const char* pair = kPairs + 2 * magnitude;
+    *--end = pair[1];
+    *--end = pair[0];
+  } else {
+    *--end = static_cast<char>('0' + magnitude);
+  }
 }
 
 // True when a text of `length` bytes fits one block with its record and NUL.
@@ -388,15 +446,18 @@ bool is_leaf(const YLTrackedNode* node) {
   }
 }
 
+// Destroys a body without children at once: what pushing it on the destruction stack and popping it
+// again would do, in the same order.
+inline void destroy_leaf(YLTrackedNode* node) {
+  auto* header = reinterpret_cast<YLValueHeader*>(node);
+  detach_weak_references(header);
+  untrack_node(node);
+  finish_body(header);
+}
+
 void destroy_from(YLTrackedNode* first) {
   // Bodies without children, strings above all, need no destruction stack.
-  if (is_leaf(first)) {
-    auto* header = reinterpret_cast<YLValueHeader*>(first);
-    detach_weak_references(header);
-    untrack_node(first);
-    finish_body(header);
-    return;
-  }
+  if (is_leaf(first)) return destroy_leaf(first);
   YLTrackedNode* stack = nullptr;
   begin_destroy(first, &stack);
   while (stack != nullptr) {
@@ -404,10 +465,12 @@ void destroy_from(YLTrackedNode* first) {
     YLTrackedNode* child = nullptr;
     if (next_child(top, &child)) {
       if (child != nullptr && (child->flags & YL_NODE_FLAG_COLLECTING) == 0) {
-        if (--child->ref_count == 0) {
-          begin_destroy(child, &stack);
-        } else {
+        if (--child->ref_count != 0) {
           note_count_fell(child);
+        } else if (is_leaf(child)) {
+          destroy_leaf(child);  // the texts of an ARRAY or MAP, above all
+        } else {
+          begin_destroy(child, &stack);
         }
       }
       continue;
@@ -667,6 +730,18 @@ bool yl_value_string_append_counted(YLValue* text, const YLValue* tail) {
 
 YLValue yl_value_string_n(const char* bytes, size_t length) {
   return text_value(YL_VALUE_STRING, bytes, length);
+}
+
+YLValue yl_value_string_of_integer(int64_t value) {
+  const uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  const size_t length = decimal_digits(magnitude) + (value < 0 ? 1 : 0);
+  YLRuntime* runtime = current_runtime();
+  YLStringBody* body = empty_text_body(runtime, YL_VALUE_STRING, length);
+  if (body == nullptr) fatal("fatal: out of memory allocating string bytes");
+  write_decimal_digits(body->text + length, magnitude);
+  if (value < 0) body->text[0] = '-';
+  track_node(runtime, &body->header.node);
+  return body_value(&body->header);
 }
 
 YLValue yl_value_string(const char* text) {
