@@ -260,6 +260,26 @@ void write_decimal_digits(char* end, uint64_t magnitude) {
   }
 }
 
+// Copies `length` bytes of text; the short texts most programs join are copied in line, as two words
+// that overlap.
+inline void copy_text_bytes(char* to, const char* from, size_t length) {
+  if (length >= 8 && length <= 16) {
+    uint64_t head, tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + length - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + length - 8, &tail, 8);
+  } else if (length >= 4 && length < 8) {
+    uint32_t head, tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + length - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + length - 4, &tail, 4);
+  } else if (length > 0) {
+    std::memcpy(to, from, length);
+  }
+}
+
 // True when a text of `length` bytes fits one block with its record and NUL.
 bool text_length_fits(size_t length) {
   return length < std::numeric_limits<size_t>::max() - sizeof(YLStringBody);
@@ -690,8 +710,8 @@ YLValue yl_value_string_concat(const YLValue* left, const YLValue* right) {
   YLRuntime* runtime = current_runtime();
   YLStringBody* body = empty_text_body(runtime, YL_VALUE_STRING, left_length + right_length);
   if (body == nullptr) fatal("fatal: out of memory allocating string bytes");
-  if (left_length > 0) std::memcpy(body->text, left_body->text, left_length);
-  if (right_length > 0) std::memcpy(body->text + left_length, right_body->text, right_length);
+  copy_text_bytes(body->text, left_length > 0 ? left_body->text : nullptr, left_length);
+  copy_text_bytes(body->text + left_length, right_length > 0 ? right_body->text : nullptr, right_length);
   track_node(runtime, &body->header.node);
   return body_value(&body->header);
 }
@@ -976,9 +996,8 @@ YLRuntimeError* yl_value_as_error(const YLValue* value) {
 
 namespace {
 
-// Room for one more element; false (container unchanged) when storage cannot grow.
-bool reserve_one(YLArrayBody* array) {
-  if (array->count < array->capacity) return true;
+// Grows the storage of a full array by its capacity rule; false (container unchanged) when it cannot.
+__attribute__((noinline)) bool grow_for_one(YLArrayBody* array) {
   uint64_t capacity = 0;
   if (!grow_capacity(array->capacity, array->count + 1, sizeof(YLValue), &capacity)) return false;
   void* items = yl_runtime_reallocate(array->header.node.runtime, array->items, capacity * sizeof(YLValue));
@@ -986,6 +1005,11 @@ bool reserve_one(YLArrayBody* array) {
   array->items = static_cast<YLValue*>(items);
   array->capacity = capacity;
   return true;
+}
+
+// Room for one more element; false (container unchanged) when storage cannot grow.
+inline bool reserve_one(YLArrayBody* array) {
+  return array->count < array->capacity || grow_for_one(array);
 }
 
 // The array body a storing operation may put `value` into, or NULL (the caller then releases it).

@@ -133,12 +133,18 @@ __attribute__((always_inline)) inline const YLValue* array_element(const YLValue
   return yl_array_at(container, static_cast<size_t>(index->as.integer - 1));
 }
 
-/* call.builtin with at most this many arguments passes a copy of them made on the native stack. */
+/* call.builtin with at most this many arguments passes a copy of them made on the native stack (the
+ * handler copies them one by one). */
 constexpr uint64_t kStackArguments = 4;
 
 /* A new reference to the value (read as read_fields does). */
 __attribute__((always_inline)) inline YLValue copy_value(const YLValue* value) {
-  return value->kind < YL_VALUE_DECIMAL ? read_fields(value) : yl_value_copy(read_fields(value));
+  const YLValue copy = read_fields(value);
+  /* in line, what yl_value_copy does */
+  if (copy.kind >= YL_VALUE_DECIMAL && copy.kind <= YL_VALUE_ERROR && copy.as.body != nullptr &&
+      (copy.as.body->node.flags & YL_NODE_FLAG_COLLECTING) == 0)
+    ++copy.as.body->node.ref_count;
+  return copy;
 }
 
 inline void release_value(YLValue* value) {
@@ -732,7 +738,7 @@ op_CONST_DECIMAL : {
 op_CONST_STRING:
   if (pc->imm.constant == nullptr)
     pc->imm.constant = code->string_constant(or_empty(pc->prepared->instruction->text));
-  DEFINE(yl_value_copy(*pc->imm.constant));
+  DEFINE(copy_value(pc->imm.constant));
   NEXT();
 op_LOAD_SLOT : {
   if (pc->a >= code->function->slot_count || f->slot_cells[pc->a] == nullptr)
@@ -941,32 +947,39 @@ op_CALL_DIRECT : {
   CALL(pc->imm.target, nullptr, nullptr, FROM_ARRAY());
 }
 op_CALL_BUILTIN : {
-/* The call itself, on `argc` argument values at `argv`. */
-#define RUN_BUILTIN(ir, argv, argc)                                                                     \
-  do {                                                                                                  \
-    const char* name = or_empty((ir)->text);                                                            \
-    if (pc->prepared->builtin_id == 0)                                                                  \
-      RAISE(vm_session_error(s, "YLR3023", LOC(), "prepared YVM built-in reference '%s' is unresolved", \
-                             name));                                                                    \
-    SYNC();                                                                                             \
-    YLVmCompletion done;                                                                                \
-    call_builtin_by_id(&done, &hooks, pc->prepared->builtin_id, name, (argv), (argc), LOC());           \
-    ACCEPT(done);                                                                                       \
-    NEXT();                                                                                             \
-  } while (0)
+  const YLIrInstruction* instruction = pc->prepared->instruction;
+  const uint64_t count = instruction->operand_count;
+  const char* name = or_empty(instruction->text);
   /* Direct registers are read without a check, and no built-in keeps or changes the argument records it
    * is given: a few arguments go in a copy on the native stack, which code the built-in runs cannot
-   * reuse as it reuses the scratch array. */
-  const YLIrInstruction* instruction = pc->prepared->instruction;
-  if (__builtin_expect(direct && instruction->operand_count <= kStackArguments, 1)) {
+   * reuse as it reuses the scratch array, and their registers are released here (what NEXT does). */
+  if (__builtin_expect(direct && count <= kStackArguments && pc->prepared->builtin_id != 0, 1)) {
     YLValue arguments[kStackArguments];
-    for (uint64_t i = 0; i < instruction->operand_count; ++i)
-      arguments[i] = read_fields(&values[instruction->operands[i]]);
-    RUN_BUILTIN(instruction, arguments, instruction->operand_count);
+    const uint32_t* operands = instruction->operands;
+    /* unrolled: most calls pass one or two arguments */
+    if (count > 0) arguments[0] = read_fields(&values[operands[0]]);
+    if (count > 1) arguments[1] = read_fields(&values[operands[1]]);
+    if (count > 2) arguments[2] = read_fields(&values[operands[2]]);
+    if (count > 3) arguments[3] = read_fields(&values[operands[3]]);
+    SYNC();
+    YLVmCompletion done;
+    call_builtin_by_id(&done, &hooks, pc->prepared->builtin_id, name, arguments, count, LOC());
+    if (done.status != YL_VM_COMPLETION_NORMAL) RAISE(done.value);
+    DEFINE(done.value);
+    const uint32_t* loaded_from = code->loaded_from.data();
+    for (uint64_t i = 0; i < count; ++i)
+      release_read(&values[operands[i]], loaded_from[operands[i]], f->slot_cells);
+    ++pc;
+    DISPATCH_DIRECT();
   }
   COLLECT();
-  RUN_BUILTIN(ir_, argv_, argc_);
-#undef RUN_BUILTIN
+  if (pc->prepared->builtin_id == 0)
+    RAISE(vm_session_error(s, "YLR3023", LOC(), "prepared YVM built-in reference '%s' is unresolved", name));
+  SYNC();
+  YLVmCompletion done;
+  call_builtin_by_id(&done, &hooks, pc->prepared->builtin_id, name, argv_, argc_, LOC());
+  ACCEPT(done);
+  NEXT();
 }
 op_CALL_DYNAMIC : {
   /* direct registers are read without a check, so the cached closure may be entered before collecting */
