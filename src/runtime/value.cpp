@@ -475,9 +475,8 @@ inline void destroy_leaf(YLTrackedNode* node) {
   finish_body(header);
 }
 
-void destroy_from(YLTrackedNode* first) {
-  // Bodies without children, strings above all, need no destruction stack.
-  if (is_leaf(first)) return destroy_leaf(first);
+// Destroys a body or cell with children, and whatever only it kept, through the destruction stack.
+__attribute__((noinline)) void destroy_tree(YLTrackedNode* first) {
   YLTrackedNode* stack = nullptr;
   begin_destroy(first, &stack);
   while (stack != nullptr) {
@@ -502,6 +501,12 @@ void destroy_from(YLTrackedNode* first) {
       finish_body(reinterpret_cast<YLValueHeader*>(top));
     }
   }
+}
+
+void destroy_from(YLTrackedNode* first) {
+  // Bodies without children, strings above all, need no destruction stack (nor the registers it uses).
+  if (is_leaf(first)) return destroy_leaf(first);
+  destroy_tree(first);
 }
 
 YLValue codeblock_value(uint32_t code_kind, const void* syntax_node, int32_t function_index, uint64_t id_high,

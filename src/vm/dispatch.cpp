@@ -967,8 +967,11 @@ op_CALL_BUILTIN : {
     if (done.status != YL_VM_COMPLETION_NORMAL) RAISE(done.value);
     DEFINE(done.value);
     const uint32_t* loaded_from = code->loaded_from.data();
-    for (uint64_t i = 0; i < count; ++i)
-      release_read(&values[operands[i]], loaded_from[operands[i]], f->slot_cells);
+    YLRuntimeCell* const* cells = f->slot_cells;
+    if (count > 0) release_read(&values[operands[0]], loaded_from[operands[0]], cells);
+    if (count > 1) release_read(&values[operands[1]], loaded_from[operands[1]], cells);
+    if (count > 2) release_read(&values[operands[2]], loaded_from[operands[2]], cells);
+    if (count > 3) release_read(&values[operands[3]], loaded_from[operands[3]], cells);
     ++pc;
     DISPATCH_DIRECT();
   }
