@@ -118,10 +118,10 @@ __attribute__((always_inline)) inline YLValue read_fields(const YLValue* value) 
   return immediate(value->kind, value->as.bits);
 }
 
-/* Bodies of these kinds hold no references, so their counts falling never make a candidate of the
+/* Heap bodies of these kinds hold no references, so their counts falling never make a candidate of the
  * next collection: texts, DECIMALs, native resources and errors. */
 __attribute__((always_inline)) inline bool holds_no_references(YLValueKind kind) {
-  return kind < YL_VALUE_ARRAY || kind > YL_VALUE_OBJECT;
+  return kind < YL_VALUE_ARRAY || (kind > YL_VALUE_OBJECT && kind <= YL_VALUE_ERROR);
 }
 
 /* The element of an ARRAY at a one-based INTEGER index within its count, or NULL: the general read
