@@ -183,7 +183,8 @@ char* copy_text_or_die(YLRuntime* runtime, const char* text) {
 // the same block (the node size stays the record's size), NUL-terminated but otherwise unfilled; NULL on
 // exhaustion. `length` has passed text_length_fits. The caller tracks it before anything else reads it:
 // the links, runtime and object id are left to tracking.
-YLStringBody* empty_text_body(YLRuntime* runtime, YLValueKind kind, size_t length) {
+__attribute__((always_inline)) inline YLStringBody* empty_text_body(YLRuntime* runtime, YLValueKind kind,
+                                                                    size_t length) {
   auto* body = static_cast<YLStringBody*>(node_allocate(runtime, sizeof(YLStringBody) + length + 1, false));
   if (body == nullptr) return nullptr;
   // Texts are made at a high rate: each field is written once, and none that tracking writes.
