@@ -2,6 +2,7 @@
 #include "runtime/value.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 
 #include <cstdio>
@@ -215,26 +216,12 @@ YLValueHeader* text_body(YLRuntime* runtime, YLValueKind kind, const char* bytes
 // How many decimal digits `magnitude` has (1 for 0): the bit width gives the power of ten at or below
 // it, give or take one.
 size_t decimal_digits(uint64_t magnitude) {
-  static constexpr uint64_t kPowersOfTen[] = {1ull,
-                                              10ull,
-                                              100ull,
-                                              1000ull,
-                                              10000ull,
-                                              100000ull,
-                                              1000000ull,
-                                              10000000ull,
-                                              100000000ull,
-                                              1000000000ull,
-                                              10000000000ull,
-                                              100000000000ull,
-                                              1000000000000ull,
-                                              10000000000000ull,
-                                              100000000000000ull,
-                                              1000000000000000ull,
-                                              10000000000000000ull,
-                                              100000000000000000ull,
-                                              1000000000000000000ull,
-                                              10000000000000000000ull};
+  static constexpr auto kPowersOfTen = [] {
+    std::array<uint64_t, 20> powers{};  // up to 10^19, past the largest magnitude of an INTEGER
+    powers[0] = 1;
+    for (size_t i = 1; i < powers.size(); ++i) powers[i] = powers[i - 1] * 10;
+    return powers;
+  }();
   const uint64_t x = magnitude | 1;
   const auto below = static_cast<size_t>((std::bit_width(x) * 1233) >> 12);  // 1233 / 4096 ~ log10(2)
   return below + (x >= kPowersOfTen[below] ? 1 : 0);
