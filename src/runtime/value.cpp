@@ -2,6 +2,7 @@
 #include "runtime/value.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 
 #include <cstdio>
@@ -181,16 +182,26 @@ char* copy_text_or_die(YLRuntime* runtime, const char* text) {
 
 // An untracked text body in `runtime` with room for `length` bytes of text right behind the record, in
 // the same block (the node size stays the record's size), NUL-terminated but otherwise unfilled; NULL on
-// exhaustion. `length` has passed text_length_fits.
-YLStringBody* empty_text_body(YLRuntime* runtime, YLValueKind kind, size_t length) {
+// exhaustion. `length` has passed text_length_fits. The caller tracks it before anything else reads it:
+// the links, runtime and object id are left to tracking.
+__attribute__((always_inline)) inline YLStringBody* empty_text_body(YLRuntime* runtime, YLValueKind kind,
+                                                                    size_t length) {
   auto* body = static_cast<YLStringBody*>(node_allocate(runtime, sizeof(YLStringBody) + length + 1, false));
   if (body == nullptr) return nullptr;
-  std::memset(body, 0, sizeof(YLStringBody));
-  init_body(&body->header, sizeof(YLStringBody), kind);
+  // Texts are made at a high rate: each field is written once, and none that tracking writes.
   char* text = reinterpret_cast<char*>(body + 1);
-  text[length] = '\0';
+  YLValueHeader& header = body->header;
+  header.node.ref_count = 1;
+  header.node.scratch_count = 0;
+  header.node.size = sizeof(YLStringBody);
+  header.node.flags = 0;
+  header.node.node_kind = YL_NODE_KIND_VALUE;
+  header.kind = kind;
+  header.reserved = 0;
+  header.weak_references = nullptr;
   body->text = text;
   body->length = length;
+  text[length] = '\0';
   return body;
 }
 
@@ -200,6 +211,61 @@ YLValueHeader* text_body(YLRuntime* runtime, YLValueKind kind, const char* bytes
   if (body == nullptr) return nullptr;
   if (length > 0) std::memcpy(body->text, bytes, length);
   return &body->header;
+}
+
+// How many decimal digits `magnitude` has (1 for 0): the bit width gives the power of ten at or below
+// it, give or take one.
+size_t decimal_digits(uint64_t magnitude) {
+  static constexpr auto kPowersOfTen = [] {
+    std::array<uint64_t, 20> powers{};  // up to 10^19, past the largest magnitude of an INTEGER
+    powers[0] = 1;
+    for (size_t i = 1; i < powers.size(); ++i) powers[i] = powers[i - 1] * 10;
+    return powers;
+  }();
+  const uint64_t x = magnitude | 1;
+  const auto below = static_cast<size_t>((std::bit_width(x) * 1233) >> 12);  // 1233 / 4096 ~ log10(2)
+  return below + (x >= kPowersOfTen[below] ? 1 : 0);
+}
+
+// Writes the decimal digits of `magnitude` backwards from `end`, two at a time.
+void write_decimal_digits(char* end, uint64_t magnitude) {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  while (magnitude >= 100) {
+    const char* pair = kPairs + 2 * (magnitude % 100);
+    magnitude /= 100;
+    *--end = pair[1];
+    *--end = pair[0];
+  }
+  if (magnitude >= 10) {
+    const char* pair = kPairs + 2 * magnitude;
+    *--end = pair[1];
+    *--end = pair[0];
+  } else {
+    *--end = static_cast<char>('0' + magnitude);
+  }
+}
+
+// Copies `length` bytes of text; the short texts most programs join are copied in line, as two words
+// that overlap.
+inline void copy_text_bytes(char* to, const char* from, size_t length) {
+  if (length >= 8 && length <= 16) {
+    uint64_t head, tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + length - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + length - 8, &tail, 8);
+  } else if (length >= 4 && length < 8) {
+    uint32_t head, tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + length - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + length - 4, &tail, 4);
+  } else if (length > 0) {
+    std::memcpy(to, from, length);
+  }
 }
 
 // True when a text of `length` bytes fits one block with its record and NUL.
@@ -388,15 +454,17 @@ bool is_leaf(const YLTrackedNode* node) {
   }
 }
 
-void destroy_from(YLTrackedNode* first) {
-  // Bodies without children, strings above all, need no destruction stack.
-  if (is_leaf(first)) {
-    auto* header = reinterpret_cast<YLValueHeader*>(first);
-    detach_weak_references(header);
-    untrack_node(first);
-    finish_body(header);
-    return;
-  }
+// Destroys a body without children at once: what pushing it on the destruction stack and popping it
+// again would do, in the same order.
+inline void destroy_leaf(YLTrackedNode* node) {
+  auto* header = reinterpret_cast<YLValueHeader*>(node);
+  detach_weak_references(header);
+  untrack_node(node);
+  finish_body(header);
+}
+
+// Destroys a body or cell with children, and whatever only it kept, through the destruction stack.
+__attribute__((noinline)) void destroy_tree(YLTrackedNode* first) {
   YLTrackedNode* stack = nullptr;
   begin_destroy(first, &stack);
   while (stack != nullptr) {
@@ -404,10 +472,12 @@ void destroy_from(YLTrackedNode* first) {
     YLTrackedNode* child = nullptr;
     if (next_child(top, &child)) {
       if (child != nullptr && (child->flags & YL_NODE_FLAG_COLLECTING) == 0) {
-        if (--child->ref_count == 0) {
-          begin_destroy(child, &stack);
-        } else {
+        if (--child->ref_count != 0) {
           note_count_fell(child);
+        } else if (is_leaf(child)) {
+          destroy_leaf(child);  // the texts of an ARRAY or MAP, above all
+        } else {
+          begin_destroy(child, &stack);
         }
       }
       continue;
@@ -419,6 +489,12 @@ void destroy_from(YLTrackedNode* first) {
       finish_body(reinterpret_cast<YLValueHeader*>(top));
     }
   }
+}
+
+void destroy_from(YLTrackedNode* first) {
+  // Bodies without children, strings above all, need no destruction stack (nor the registers it uses).
+  if (is_leaf(first)) return destroy_leaf(first);
+  destroy_tree(first);
 }
 
 YLValue codeblock_value(uint32_t code_kind, const void* syntax_node, int32_t function_index, uint64_t id_high,
@@ -627,8 +703,8 @@ YLValue yl_value_string_concat(const YLValue* left, const YLValue* right) {
   YLRuntime* runtime = current_runtime();
   YLStringBody* body = empty_text_body(runtime, YL_VALUE_STRING, left_length + right_length);
   if (body == nullptr) fatal("fatal: out of memory allocating string bytes");
-  if (left_length > 0) std::memcpy(body->text, left_body->text, left_length);
-  if (right_length > 0) std::memcpy(body->text + left_length, right_body->text, right_length);
+  copy_text_bytes(body->text, left_length > 0 ? left_body->text : nullptr, left_length);
+  copy_text_bytes(body->text + left_length, right_length > 0 ? right_body->text : nullptr, right_length);
   track_node(runtime, &body->header.node);
   return body_value(&body->header);
 }
@@ -667,6 +743,18 @@ bool yl_value_string_append_counted(YLValue* text, const YLValue* tail) {
 
 YLValue yl_value_string_n(const char* bytes, size_t length) {
   return text_value(YL_VALUE_STRING, bytes, length);
+}
+
+YLValue yl_value_string_of_integer(int64_t value) {
+  const uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  const size_t length = decimal_digits(magnitude) + (value < 0 ? 1 : 0);
+  YLRuntime* runtime = current_runtime();
+  YLStringBody* body = empty_text_body(runtime, YL_VALUE_STRING, length);
+  if (body == nullptr) fatal("fatal: out of memory allocating string bytes");
+  write_decimal_digits(body->text + length, magnitude);
+  if (value < 0) body->text[0] = '-';
+  track_node(runtime, &body->header.node);
+  return body_value(&body->header);
 }
 
 YLValue yl_value_string(const char* text) {
@@ -901,9 +989,8 @@ YLRuntimeError* yl_value_as_error(const YLValue* value) {
 
 namespace {
 
-// Room for one more element; false (container unchanged) when storage cannot grow.
-bool reserve_one(YLArrayBody* array) {
-  if (array->count < array->capacity) return true;
+// Grows the storage of a full array by its capacity rule; false (container unchanged) when it cannot.
+__attribute__((noinline)) bool grow_for_one(YLArrayBody* array) {
   uint64_t capacity = 0;
   if (!grow_capacity(array->capacity, array->count + 1, sizeof(YLValue), &capacity)) return false;
   void* items = yl_runtime_reallocate(array->header.node.runtime, array->items, capacity * sizeof(YLValue));
@@ -911,6 +998,11 @@ bool reserve_one(YLArrayBody* array) {
   array->items = static_cast<YLValue*>(items);
   array->capacity = capacity;
   return true;
+}
+
+// Room for one more element; false (container unchanged) when storage cannot grow.
+inline bool reserve_one(YLArrayBody* array) {
+  return array->count < array->capacity || grow_for_one(array);
 }
 
 // The array body a storing operation may put `value` into, or NULL (the caller then releases it).

@@ -189,6 +189,8 @@ YLValue yl_value_number(double value);
 
 /* STRING copying `length` bytes (NULs allowed); NULL bytes give an empty STRING. */
 YLValue yl_value_string_n(const char* bytes, size_t length);
+/* STRING of the decimal digits of `value`, with "-" before a negative one (as STR writes an INTEGER). */
+YLValue yl_value_string_of_integer(int64_t value);
 /* STRING of the texts of two text values (STRING, DATE or DATETIME; any other kind counts as empty)
  * one after the other, built in place. */
 YLValue yl_value_string_concat(const YLValue* left, const YLValue* right);

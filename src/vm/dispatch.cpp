@@ -118,9 +118,33 @@ __attribute__((always_inline)) inline YLValue read_fields(const YLValue* value) 
   return immediate(value->kind, value->as.bits);
 }
 
+/* Heap bodies of these kinds hold no references, so their counts falling never make a candidate of the
+ * next collection: texts, DECIMALs, native resources and errors. */
+__attribute__((always_inline)) inline bool holds_no_references(YLValueKind kind) {
+  return kind < YL_VALUE_ARRAY || (kind > YL_VALUE_OBJECT && kind <= YL_VALUE_ERROR);
+}
+
+/* The element of an ARRAY at a one-based INTEGER index within its count, or NULL: the general read
+ * then answers, with its error. */
+__attribute__((always_inline)) inline const YLValue* array_element(const YLValue* container,
+                                                                   const YLValue* index) {
+  if (container->kind != YL_VALUE_ARRAY || index->kind != YL_VALUE_INTEGER || index->as.integer < 1)
+    return nullptr;
+  return yl_array_at(container, static_cast<size_t>(index->as.integer - 1));
+}
+
+/* call.builtin with at most this many arguments passes a copy of them made on the native stack (the
+ * handler copies them one by one). */
+constexpr uint64_t kStackArguments = 4;
+
 /* A new reference to the value (read as read_fields does). */
 __attribute__((always_inline)) inline YLValue copy_value(const YLValue* value) {
-  return value->kind < YL_VALUE_DECIMAL ? read_fields(value) : yl_value_copy(read_fields(value));
+  const YLValue copy = read_fields(value);
+  /* in line, what yl_value_copy does */
+  if (copy.kind >= YL_VALUE_DECIMAL && copy.kind <= YL_VALUE_ERROR && copy.as.body != nullptr &&
+      (copy.as.body->node.flags & YL_NODE_FLAG_COLLECTING) == 0)
+    ++copy.as.body->node.ref_count;
+  return copy;
 }
 
 inline void release_value(YLValue* value) {
@@ -135,13 +159,26 @@ __attribute__((always_inline)) inline void store_fields(YLValue* slot, YLValue v
   slot->as.bits = value.as.bits;
 }
 
+/* Releases a result nobody reads: a body without references whose count stays above zero (the text
+ * AADD answers, which the array keeps) in line, since its count falling makes no candidate. */
+__attribute__((always_inline)) inline void release_unread(YLValue* value) {
+  if (value->kind < YL_VALUE_DECIMAL) return;
+  YLValueHeader* body = value->as.body;
+  if (body != nullptr && holds_no_references(value->kind) && body->node.ref_count > 1 &&
+      (body->node.flags & YL_NODE_FLAG_COLLECTING) == 0) {
+    --body->node.ref_count;
+    return;
+  }
+  yl_value_release(value);
+}
+
 /* Stores a register's new value field by field (see store_fields); a value nobody will read is released
  * at once and the register holds NULL. */
 __attribute__((always_inline)) inline void store_defined(YLValue* slot, YLValueKind kind, uint64_t bits,
                                                          bool unread) {
   if (unread) {
     YLValue dropped = immediate(kind, bits);
-    release_value(&dropped);
+    release_unread(&dropped);
     kind = YL_VALUE_NULL;
     bits = 0;
   }
@@ -206,11 +243,13 @@ __attribute__((always_inline)) inline void release_read(YLValue* value, uint32_t
                                                         YLRuntimeCell* const* cells) {
   if (value->kind < YL_VALUE_DECIMAL) return;
   const YLValue* held = slot != kNotLoaded ? &cells[slot]->value : nullptr;
-  if (held == nullptr || held->kind != value->kind || held->as.body != value->as.body) {
+  const bool still_held = held != nullptr && held->kind == value->kind && held->as.body == value->as.body;
+  if (value->as.body == nullptr || (!still_held && !holds_no_references(value->kind))) {
     yl_value_release(value);
     return;
   }
-  /* the cell's reference keeps the count above one: in line, what yl_value_release_held does then */
+  /* the cell's reference keeps the count above one, or the body holds no references, so that a count
+   * that falls makes no candidate: in line, what yl_value_release_held does while the count stays */
   YLTrackedNode* node = &value->as.body->node;
   if (node->ref_count > 1 && (node->flags & YL_NODE_FLAG_COLLECTING) == 0) {
     --node->ref_count;
@@ -699,7 +738,7 @@ op_CONST_DECIMAL : {
 op_CONST_STRING:
   if (pc->imm.constant == nullptr)
     pc->imm.constant = code->string_constant(or_empty(pc->prepared->instruction->text));
-  DEFINE(yl_value_copy(*pc->imm.constant));
+  DEFINE(copy_value(pc->imm.constant));
   NEXT();
 op_LOAD_SLOT : {
   if (pc->a >= code->function->slot_count || f->slot_cells[pc->a] == nullptr)
@@ -776,6 +815,12 @@ op_BINARY : {
       NEXT();
     }
   }
+  /* Two STRINGs make a new one. Their lengths cannot add up past the address space, so the general
+   * path's overflow error is never the answer here. */
+  if (pc->decoded == YL_VM_BINARY_ADD && left->kind == YL_VALUE_STRING && right->kind == YL_VALUE_STRING) {
+    DEFINE(yl_value_string_concat(left, right));
+    NEXT();
+  }
   ACCEPT(evaluate_binary_decoded(core, pc->decoded, or_empty(pc->prepared->instruction->text), left, right,
                                  LOC()));
   NEXT();
@@ -847,6 +892,10 @@ op_MAKE_MAP : {
 op_INDEX_GET : {
   READ(container, pc->a);
   READ(index, pc->b);
+  if (const YLValue* element = array_element(container, index)) {
+    DEFINE(copy_value(element));
+    NEXT();
+  }
   ACCEPT(index_get_value(core, container, index, LOC()));
   NEXT();
 }
@@ -898,9 +947,35 @@ op_CALL_DIRECT : {
   CALL(pc->imm.target, nullptr, nullptr, FROM_ARRAY());
 }
 op_CALL_BUILTIN : {
+  const YLIrInstruction* instruction = pc->prepared->instruction;
+  const uint64_t count = instruction->operand_count;
+  const char* name = or_empty(instruction->text);
+  /* Direct registers are read without a check, and no built-in keeps or changes the argument records it
+   * is given: a few arguments go in a copy on the native stack, which code the built-in runs cannot
+   * reuse as it reuses the scratch array, and their registers are released here (what NEXT does). */
+  if (__builtin_expect(direct && count <= kStackArguments && pc->prepared->builtin_id != 0, 1)) {
+    YLValue arguments[kStackArguments];
+    const uint32_t* operands = instruction->operands;
+    /* unrolled: most calls pass one or two arguments */
+    if (count > 0) arguments[0] = read_fields(&values[operands[0]]);
+    if (count > 1) arguments[1] = read_fields(&values[operands[1]]);
+    if (count > 2) arguments[2] = read_fields(&values[operands[2]]);
+    if (count > 3) arguments[3] = read_fields(&values[operands[3]]);
+    SYNC();
+    YLVmCompletion done;
+    call_builtin_by_id(&done, &hooks, pc->prepared->builtin_id, name, arguments, count, LOC());
+    if (done.status != YL_VM_COMPLETION_NORMAL) RAISE(done.value);
+    DEFINE(done.value);
+    const uint32_t* loaded_from = code->loaded_from.data();
+    YLRuntimeCell* const* cells = f->slot_cells;
+    if (count > 0) release_read(&values[operands[0]], loaded_from[operands[0]], cells);
+    if (count > 1) release_read(&values[operands[1]], loaded_from[operands[1]], cells);
+    if (count > 2) release_read(&values[operands[2]], loaded_from[operands[2]], cells);
+    if (count > 3) release_read(&values[operands[3]], loaded_from[operands[3]], cells);
+    ++pc;
+    DISPATCH_DIRECT();
+  }
   COLLECT();
-  (void)argv_;
-  const char* name = or_empty(ir_->text);
   if (pc->prepared->builtin_id == 0)
     RAISE(vm_session_error(s, "YLR3023", LOC(), "prepared YVM built-in reference '%s' is unresolved", name));
   SYNC();
@@ -1254,6 +1329,10 @@ op_FusedIndex : {
   const YLValue* index = pc[1].code == YL_IR_OP_LOAD_SLOT ? &cells[pc[1].a]->value : &constant;
   s->steps += 2;
   pc += 2;
+  if (const YLValue* element = array_element(container, index)) {
+    DEFINE(copy_value(element));
+    NEXT();
+  }
   ACCEPT(index_get_value(core, container, index, LOC()));
   NEXT();
 }

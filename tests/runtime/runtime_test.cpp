@@ -330,6 +330,79 @@ TEST(RuntimeTrackingTest, NestedReleaseTracesInDepthFirstOrder) {
   EXPECT_EQ(yl_runtime_destroy(runtime), YL_RUNTIME_OK);
 }
 
+// Writes a line beside the trace when the resource it was made for is finalized.
+void trace_finalizer(void* payload, void*) {
+  std::fprintf(stderr, "finalized %s\n", static_cast<const char*>(payload));
+}
+
+YLValue traced_resource(YLRuntime* runtime, const char* name) {
+  YLValueHeader* header =
+      yl_value_object_allocate_internal(sizeof(YLNativeResource), YL_VALUE_NATIVE_RESOURCE);
+  auto* resource = reinterpret_cast<YLNativeResource*>(header);
+  resource->type_name = yl_runtime_strdup(runtime, "qarvi.test");
+  resource->payload = const_cast<char*>(name);
+  resource->finalizer = trace_finalizer;
+  yl_runtime_note_native_resource(runtime, 1);
+  return yl_value_from_body(header);
+}
+
+TEST(RuntimeTrackingTest, MixedLeafAndContainerChildrenGoInDepthFirstOrder) {
+  YLRuntimeConfig config;
+  yl_runtime_config_init(&config);
+  config.flags |= YL_RUNTIME_FLAG_TRACE;
+  YLRuntime* runtime = make_runtime(&config);
+  YLExecutionContext* context = yl_execution_context_create(runtime, nullptr);
+  ASSERT_EQ(yl_execution_context_enter(context), YL_RUNTIME_OK);
+  const uint64_t rid = yl_runtime_id(runtime);
+  // outer = ["a", {"k": [r1, "deep"], "v": 7}, shared, 42, r2, ["b"], "c"]; `shared` is held outside too
+  struct Made {
+    YLValue value;
+    uint64_t id;
+    size_t bytes;
+  };
+  const auto made = [](YLValue value, size_t bytes) {
+    return Made{value, yl_value_object_id(&value), bytes};
+  };
+  const Made outer = made(yl_value_array(), sizeof(YLArrayBody));
+  const Made a = made(yl_value_string("a"), sizeof(YLStringBody));
+  const Made map = made(yl_value_map(), sizeof(YLMapBody));
+  const Made key = made(yl_value_string("k"), sizeof(YLStringBody));
+  const Made inner = made(yl_value_array(), sizeof(YLArrayBody));
+  const Made r1 = made(traced_resource(runtime, "r1"), sizeof(YLNativeResource));
+  const Made deep = made(yl_value_string("deep"), sizeof(YLStringBody));
+  const Made v = made(yl_value_string("v"), sizeof(YLStringBody));
+  YLValue shared = yl_value_string("shared");
+  const Made r2 = made(traced_resource(runtime, "r2"), sizeof(YLNativeResource));
+  const Made last = made(yl_value_array(), sizeof(YLArrayBody));
+  const Made b = made(yl_value_string("b"), sizeof(YLStringBody));
+  const Made c = made(yl_value_string("c"), sizeof(YLStringBody));
+  YLValue list = outer.value, inner_list = inner.value, last_list = last.value, keyed = map.value;
+  ASSERT_TRUE(yl_array_append(&inner_list, r1.value));
+  ASSERT_TRUE(yl_array_append(&inner_list, deep.value));
+  ASSERT_TRUE(yl_map_set(&keyed, key.value, inner_list));
+  ASSERT_TRUE(yl_map_set(&keyed, v.value, yl_value_integer(7)));
+  ASSERT_TRUE(yl_array_append(&last_list, b.value));
+  for (YLValue child :
+       {a.value, keyed, yl_value_copy(shared), yl_value_integer(42), r2.value, last_list, c.value})
+    ASSERT_TRUE(yl_array_append(&list, child));
+
+  testing::internal::CaptureStderr();
+  yl_value_release(&list);
+  const std::string trace = testing::internal::GetCapturedStderr();
+  const auto untracked = [&](const Made& node) {
+    return track_line("untrack", rid, node.id, YL_NODE_KIND_VALUE, node.bytes, 0);
+  };
+  EXPECT_EQ(trace, untracked(outer) + untracked(a) + untracked(map) + untracked(key) + untracked(inner) +
+                       untracked(r1) + "finalized r1\n" + untracked(deep) + untracked(v) + untracked(r2) +
+                       "finalized r2\n" + untracked(last) + untracked(b) + untracked(c));
+  EXPECT_EQ(shared.as.body->node.ref_count, 1u);
+  EXPECT_EQ(stats_of(runtime).finalizers_run, 2u);
+  yl_value_release(&shared);
+  EXPECT_EQ(stats_of(runtime).live_values, 0u);
+  yl_execution_context_destroy(context);
+  EXPECT_EQ(yl_runtime_destroy(runtime), YL_RUNTIME_OK);
+}
+
 struct ThresholdCase {
   uint32_t flags;
   uint64_t threshold;

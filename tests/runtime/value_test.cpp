@@ -257,6 +257,50 @@ TEST_F(ValueTest, TextsGrownInPlaceAreFreedByTheirLength) {
   }
 }
 
+std::string integer_case_name(const testing::TestParamInfo<int64_t>& info) {
+  const int64_t value = info.param;
+  return (value < 0 ? "minus_" : "") +
+         std::to_string(value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value));
+}
+
+// Every digit count, the powers of ten on either side of it, both signs and both ends of the range.
+std::vector<int64_t> integer_text_cases() {
+  std::vector<int64_t> cases{0,
+                             1,
+                             -1,
+                             std::numeric_limits<int64_t>::max(),
+                             std::numeric_limits<int64_t>::min(),
+                             std::numeric_limits<int64_t>::min() + 1};
+  int64_t power = 1;
+  for (int digits = 1; digits <= 18; ++digits) {
+    power *= 10;
+    for (const int64_t value : {power - 1, power, power + 1}) {
+      cases.push_back(value);
+      cases.push_back(-value);
+    }
+  }
+  return cases;
+}
+
+class IntegerTextTest : public EnteredRuntime, public testing::WithParamInterface<int64_t> {};
+
+TEST_P(IntegerTextTest, DigitsAreThoseOfTheDecimalForm) {
+  const int64_t value = GetParam();
+  const uint64_t allocations = stats_of(runtime_).allocations_since_collection;
+  Held text(yl_value_string_of_integer(value));
+  ASSERT_EQ(text.get().kind, YL_VALUE_STRING);
+  const std::string expected = std::to_string(value);
+  ASSERT_EQ(yl_value_string_length(text.ptr()), expected.size());
+  EXPECT_EQ(std::string(yl_value_string_data(text.ptr())), expected);  // NUL right after the digits
+  EXPECT_EQ(stats_of(runtime_).allocations_since_collection, allocations + 1);
+  Held same(yl_value_string_n(expected.data(), expected.size()));
+  EXPECT_TRUE(yl_value_equal(text.ptr(), same.ptr()));
+  EXPECT_EQ(stats_of(runtime_).tracked_bytes, 2 * sizeof(YLStringBody));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryDigitCount, IntegerTextTest, testing::ValuesIn(integer_text_cases()),
+                         integer_case_name);
+
 TEST_F(ValueTest, ConcatenationJoinsTextsInPlace) {
   struct Case {
     YLValue left, right;

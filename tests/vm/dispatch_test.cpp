@@ -963,6 +963,67 @@ TEST(DispatchFastPaths, MemberReadsAndWritesAgreeWithTheSearchByName) {
   }
 }
 
+/* Built-in calls take their few arguments from a copy on the native stack and more from the scratch
+ * array, STRING + STRING makes its text in the loop, and ARRAY reads at an INTEGER index in range skip
+ * the general read: each must agree with the instructions one by one, errors and counters included. */
+const MemberCase kTextAndBuiltinCases[] = {
+    {"texts made by STR, kept by AADD and read back", R"(FUNCTION Main()
+  LOCAL items, i, total, s
+  items = []
+  FOR i = -3 TO 12
+    AADD(items, "item" + STR(i * 7919))
+  NEXT
+  total = 0
+  FOR i = 1 TO LEN(items)
+    total = total + LEN(items[i])
+  NEXT
+  s = items[2] + "/" + items[LEN(items)]
+  ? total, s, LEN(items), STR(-9223372036854775807 - 1), STR(0)
+  s = GCSTATS()
+  ? s["liveObjects"], s["trackedBytes"], s["peakTrackedBytes"], s["allocationsSinceCollection"]
+  ? items[LEN(items) + 1]
+  RETURN 0
+ENDFUNC
+)",
+     "141 item-15838/item95028 16 -9223372036854775808 0\n20 1928 2120 39\n", "YLR3013", "Main@15:10"},
+    {"built-ins of every argument count, nested and failing", R"(FUNCTION Main()
+  LOCAL b, e, m, i, targets, t
+  ? STR(3.25, 8, 1), STR(42, 5), UPPER("ab" + "cd"), MAX([3, 9, 4]), DATE() = DATE()
+  b = {|x, y| STR(x) + "-" + STR(y)}
+  ? EVAL(b, 12, 34), EVAL({|p, q, r, t, u| p + q + r + t + u}, "a", "b", "c", "d", "e")
+  m = {"k": "v", 1: "one"}
+  ? m["k"] + m[1], [10, 20][2], LEN(m), LEN("añb")
+  targets = [[], 5, [1], []]
+  FOR i = 0 TO 3
+    TRY
+      ? i, AADD(targets[i + 1], "x" + "y"), [7, 8][i]
+    CATCH e
+      ? e
+    ENDTRY
+  NEXT
+  t = "abc"
+  ? t[1]
+  RETURN 0
+ENDFUNC
+)",
+     "     3.2    42 ABCD 9 .T.\n12-34 abcde\nvone 20 2 3\n"
+     "YLR3013: ARRAY index must be a one-based INTEGER, received INTEGER\n"
+     "YLR3010: AADD() expects an ARRAY and the required arguments, received INTEGER\n2 xy 8\n"
+     "YLR3013: ARRAY index 3 is outside the valid range 1..2\n",
+     "YLR3013", "Main@17:6"},
+};
+
+TEST(DispatchFastPaths, BuiltinCallsTextsAndIndexReadsAgreeWithTheGeneralPath) {
+  for (const MemberCase& c : kTextAndBuiltinCases) {
+    const Compiled module(c.source);
+    expect_agreement_at_every_limit(std::cref(module), c.name);
+    const vmtest::Outcome outcome = run(module());
+    EXPECT_EQ(outcome.output, c.output) << c.name;
+    EXPECT_EQ(outcome.code, c.code) << c.name << ": " << describe(outcome);
+    EXPECT_EQ(outcome.stack, c.stack) << c.name;
+  }
+}
+
 /* NEW of classes whose properties all start as constants copies the properties the class's first
  * object got; the copy must agree with defining them one at a time (which the instrumented run does). */
 struct ConstructionCase {

@@ -166,9 +166,8 @@ void core_builtin_str(const YLCoreBuiltinCall* call) {
   }
   const YLValue& value = call->arguments[0];
   if (count == 1 && value.kind == YL_VALUE_INTEGER) {
-    /* the common STR(i) goes without the general rendering */
-    const IntegerText digits = integer_text(value.as.integer);
-    core_builtin_return(call, yl_value_string_n(digits.text, digits.length));
+    /* the common STR(i) goes without the general rendering, its digits written into the text itself */
+    core_builtin_return(call, yl_value_string_of_integer(value.as.integer));
     return;
   }
   std::string text;
