@@ -108,6 +108,8 @@ struct YLVmFramePlan {
   bool restarts_unbound = false; /* plain_restart of a routine that takes no receiver and no code block */
   /* plain_restart of a routine whose receiver slot (when it takes one) holds an OBJECT as it is */
   bool restarts_bound = false;
+  bool restarts_method = false; /* restarts_bound of a method: a receiver and no code block */
+  bool restarts_block = false;  /* restarts_bound of a routine that takes no receiver */
   /* one past the last slot that receives a value when the frame is made (0 when none does) */
   uint64_t incoming_end = 0;
   /* the prepared function of the module it was last looked up in (the modules a session runs live as
@@ -374,6 +376,8 @@ void build_plan(const YLIrFunction* function, YLVmFramePlan* plan) {
   plan->restarts_bound =
       plan->plain_restart &&
       (!plan->takes_receiver || cell_takes_without_check(plan->slots[0].type, YL_VALUE_OBJECT));
+  plan->restarts_method = plan->restarts_bound && plan->takes_receiver && !plan->runs_code_block;
+  plan->restarts_block = plan->restarts_bound && !plan->takes_receiver;
 }
 
 /* Makes `block` hold at least `size` bytes (its old contents dropped); false, the block left empty, when
@@ -766,6 +770,55 @@ __attribute__((always_inline)) inline bool restart_resting(
   return true;
 }
 
+/* What a method or code-block call passes beside its arguments, as far as its caller knows: a receiver
+ * and no code block (call.method on an OBJECT), a code block and no receiver (call.dynamic), or either. */
+enum class Bound : uint8_t { kReceiver, kCodeBlock, kEither };
+
+/* A new reference to an OBJECT receiver, as yl_value_copy makes it (in line: every method call takes
+ * one). */
+__attribute__((always_inline)) inline YLValue copy_object(const YLValue& object) {
+  YLTrackedNode* node = &object.as.body->node;
+  if ((node->flags & YL_NODE_FLAG_COLLECTING) == 0) ++node->ref_count;
+  return object;
+}
+
+/* restart_resting for immediates with what the plan settles once read as one flag (restarts_bound, or
+ * for a caller that passes only a receiver or only a code block restarts_method or restarts_block,
+ * which settle what the other one would need), and each argument checked and stored in one pass. */
+template <Bound Passes>
+__attribute__((always_inline)) inline bool restart_bound(
+    YLVmEngineCore* core, YLVmFrame* frame, const YLVmFramePlan* plan, const YLIrFunction* function,
+    const YLValue* registers, const uint32_t* operands, uint64_t operand_count, const YLValue* receiver,
+    const YLValue* code_block, const YLSourceLocation& call_site, YLVmFrameBlock* block) {
+  const bool settled = Passes == Bound::kReceiver    ? plan->restarts_method
+                       : Passes == Bound::kCodeBlock ? plan->restarts_block
+                                                     : plan->restarts_bound;
+  if (!settled || !is_resting(block, frame, function) || plan->prepared_module != core->module ||
+      operand_count != function->parameter_count || (operand_count > 0 && operands == nullptr))
+    return false;
+  const uint64_t first = Passes == Bound::kReceiver    ? 1
+                         : Passes == Bound::kCodeBlock ? 0
+                                                       : (plan->takes_receiver ? 1 : 0);
+  if (first == 1 && (receiver == nullptr || receiver->kind != YL_VALUE_OBJECT)) return false;
+  if (Passes != Bound::kReceiver && plan->runs_code_block &&
+      !code_block_fits(code_block != nullptr ? yl_value_as_codeblock(code_block) : nullptr, function, plan))
+    return false;
+  /* the argument cells of a record at rest hold nothing to release, so an argument is stored as soon as
+   * it is known to fit: a refusal leaves immediates there, which every tier writes over */
+  YLRuntimeCell* const cells = frame->owned_cells;
+  const SlotBinding* const slots = plan->slots.data();
+  const uint64_t end = plan->incoming_end;
+  for (uint64_t i = first; i < end; ++i) {
+    const YLValue& given = registers[operands[i - first]];
+    if (((slots[i].immediate_kinds >> given.kind) & 1u) == 0) return false;
+    take_immediate(&cells[i].value, given);
+  }
+  restart_record(core, frame, function, call_site, block);
+  if (first == 1) cells[0].value = copy_object(*receiver);
+  for (uint64_t i = end; i < function->slot_count; ++i) cells[i].value = YLValue{};
+  return true;
+}
+
 /* Builds the frame of a call that passed the conditions of prepare_quick; false (nothing done) when an
  * argument does not fit its parameter as it is. A direct frame takes its storage from `kept` when one
  * is given. */
@@ -1115,30 +1168,26 @@ bool frame_restart_bound_immediates(YLVmEngineCore* core, YLVmFrame* frame, cons
                                     const uint32_t* operands, uint64_t operand_count, const YLValue* receiver,
                                     const YLValue* code_block, const YLSourceLocation* call_site,
                                     YLVmFrameBlock* block) {
-  /* restart_resting for immediates with what the plan settles once read as one flag (restarts_bound),
-   * and each argument checked and stored in one pass */
-  if (!plan->restarts_bound || !is_resting(block, frame, function) || plan->prepared_module != core->module ||
-      operand_count != function->parameter_count || (operand_count > 0 && operands == nullptr))
-    return false;
-  const uint64_t first = plan->takes_receiver ? 1 : 0;
-  if (first == 1 && (receiver == nullptr || receiver->kind != YL_VALUE_OBJECT)) return false;
-  if (plan->runs_code_block &&
-      !code_block_fits(code_block != nullptr ? yl_value_as_codeblock(code_block) : nullptr, function, plan))
-    return false;
-  /* the argument cells of a record at rest hold nothing to release, so an argument is stored as soon as
-   * it is known to fit: a refusal leaves immediates there, which every tier writes over */
-  YLRuntimeCell* const cells = frame->owned_cells;
-  const SlotBinding* const slots = plan->slots.data();
-  const uint64_t end = plan->incoming_end;
-  for (uint64_t i = first; i < end; ++i) {
-    const YLValue& given = registers[operands[i - first]];
-    if (((slots[i].immediate_kinds >> given.kind) & 1u) == 0) return false;
-    take_immediate(&cells[i].value, given);
-  }
-  restart_record(core, frame, function, *call_site, block);
-  if (first == 1) cells[0].value = yl_value_copy(*receiver);
-  for (uint64_t i = end; i < function->slot_count; ++i) cells[i].value = YLValue{};
-  return true;
+  return restart_bound<Bound::kEither>(core, frame, plan, function, registers, operands, operand_count,
+                                       receiver, code_block, *call_site, block);
+}
+
+bool frame_restart_method_immediates(YLVmEngineCore* core, YLVmFrame* frame, const YLVmFramePlan* plan,
+                                     const YLIrFunction* function, const YLValue* registers,
+                                     const uint32_t* operands, uint64_t operand_count,
+                                     const YLValue* receiver, const YLSourceLocation* call_site,
+                                     YLVmFrameBlock* block) {
+  return restart_bound<Bound::kReceiver>(core, frame, plan, function, registers, operands, operand_count,
+                                         receiver, nullptr, *call_site, block);
+}
+
+bool frame_restart_block_immediates(YLVmEngineCore* core, YLVmFrame* frame, const YLVmFramePlan* plan,
+                                    const YLIrFunction* function, const YLValue* registers,
+                                    const uint32_t* operands, uint64_t operand_count,
+                                    const YLValue* code_block, const YLSourceLocation* call_site,
+                                    YLVmFrameBlock* block) {
+  return restart_bound<Bound::kCodeBlock>(core, frame, plan, function, registers, operands, operand_count,
+                                          nullptr, code_block, *call_site, block);
 }
 
 void frame_block_free(YLVmFrameBlock* block) {

@@ -215,6 +215,21 @@ bool frame_restart_bound_immediates(YLVmEngineCore* core, YLVmFrame* frame, cons
                                     const YLValue* code_block, const YLSourceLocation* call_site,
                                     YLVmFrameBlock* block);
 
+/* frame_restart_bound_immediates for a call.method, which passes a receiver (not NULL) and no code
+ * block: what the plan settles for methods is read as one flag. */
+bool frame_restart_method_immediates(YLVmEngineCore* core, YLVmFrame* frame, const struct YLVmFramePlan* plan,
+                                     const YLIrFunction* function, const YLValue* registers,
+                                     const uint32_t* operands, uint64_t operand_count,
+                                     const YLValue* receiver, const YLSourceLocation* call_site,
+                                     YLVmFrameBlock* block);
+
+/* frame_restart_bound_immediates for a call that passes a code block and no receiver. */
+bool frame_restart_block_immediates(YLVmEngineCore* core, YLVmFrame* frame, const struct YLVmFramePlan* plan,
+                                    const YLIrFunction* function, const YLValue* registers,
+                                    const uint32_t* operands, uint64_t operand_count,
+                                    const YLValue* code_block, const YLSourceLocation* call_site,
+                                    YLVmFrameBlock* block);
+
 /* Releases every cell, register, iterator, handler and pending value and zeroes the frame. NULL is
  * ignored. */
 void frame_free(YLVmFrame* frame);

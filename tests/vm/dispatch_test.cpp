@@ -614,6 +614,13 @@ CLASS Counter
     gBox = NULL
     RETURN THIS.Add(n)
   ENDMETHOD
+  METHOD Fresh(n)
+    LOCAL seen
+    IF seen == NULL
+      seen = n
+    ENDIF
+    RETURN seen
+  ENDMETHOD
 ENDCLASS
 )";
 
@@ -742,6 +749,15 @@ ENDFUNC
   NEXT
   ? acc, gBox, c.Total)",
      "40 NULL 6\n", ""},
+    {"a method finds its locals NULL on every call, beside a code block", "", R"(  LOCAL c, i, f, acc
+  c = NEW Counter()
+  f = {|x| x }
+  acc = ""
+  FOR i = 1 TO 4
+    acc = acc + STR(c.Fresh(i)) + STR(f(i * 10))
+  NEXT
+  ? acc)",
+     "110220330440\n", ""},
     {"a code block whose captured variable changes", "", R"(  LOCAL k, f, i, acc
   k = 1
   acc = 0
