@@ -180,9 +180,11 @@ __attribute__((always_inline)) inline Entry commit_entry(YLVmEngineSession* s, F
   next->after_op = nullptr;
   next->constructed = made;
   next->raised = false;
-  /* a receiver or code block stays in the call's registers, to be released with them */
-  next->took_immediates =
-      tier == EntryTier::kRestartImmediates && call.receiver == nullptr && call.code_block == nullptr;
+  /* a receiver or code block stays in the call's first register, to be released with it */
+  next->reads_left = tier != EntryTier::kRestartImmediates                    ? kReadsEvery
+                     : call.receiver == nullptr && call.code_block == nullptr ? kReadsNothing
+                     : call.receiver == nullptr || call.code_block == nullptr ? kReadsFirst
+                                                                              : kReadsEvery;
   s->dispatch->push();
   if (caller != nullptr) {
     caller->frame()->instruction_index = pc->index + 1;

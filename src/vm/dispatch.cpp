@@ -228,11 +228,11 @@ __attribute__((noinline)) void release_operand_reads(YLValue* values, const YLIr
   }
 }
 
-/* Direct registers: after the one instruction that reads them, the values go. */
-__attribute__((always_inline)) inline void release_reads(YLValue* values, const Op* pc,
+/* Direct registers: after the one instruction that reads them, the values go: those of the reads named
+ * by `flags` (the instruction's own, or fewer when the others are known to hold nothing). */
+__attribute__((always_inline)) inline void release_reads(YLValue* values, const Op* pc, uint8_t flags,
                                                          const FunctionCode* code,
                                                          YLRuntimeCell* const* cells) {
-  const uint8_t flags = pc->flags;
   const uint32_t* loaded_from = code->loaded_from.data();
   if (flags & YL_VM_READS_A) release_read(&values[pc->a], loaded_from[pc->a], cells);
   if (flags & YL_VM_READS_B) release_read(&values[pc->b], loaded_from[pc->b], cells);
@@ -498,11 +498,11 @@ __attribute__((aligned(64))) YLVmCompletion run_loop(YLVmEngineSession* s, uint6
     if (__builtin_expect(!direct, 0) && f->release_count != 0) release_sweep(f); \
     DISPATCH_DIRECT();                                                           \
   } while (0)
-#define NEXT()                                                                     \
-  do {                                                                             \
-    if (pc->flags & kReleaseReads) release_reads(values, pc, code, f->slot_cells); \
-    ++pc;                                                                          \
-    DISPATCH();                                                                    \
+#define NEXT()                                                                                \
+  do {                                                                                        \
+    if (pc->flags & kReleaseReads) release_reads(values, pc, pc->flags, code, f->slot_cells); \
+    ++pc;                                                                                     \
+    DISPATCH();                                                                               \
   } while (0)
 #define RAISE(value_expr)  \
   do {                     \
@@ -642,7 +642,7 @@ slow:
 
 raise:
   fs->raised = true;
-  if (direct) release_reads(values, pc, code, f->slot_cells);
+  if (direct) release_reads(values, pc, pc->flags, code, f->slot_cells);
   SYNC();
   if (route_throw(core, f, thrown, &completion)) goto resume;
   goto frame_end;
@@ -650,11 +650,17 @@ raise:
 plain_return:
   /* `returned` moved out of a frame whose registers are released, with no handler or event in the way */
   if (plain_calls && level != base && returns_plainly(fs, returned.kind)) {
-    const bool took_immediates = fs->took_immediates;
+    const uint8_t reads_left = fs->reads_left;
     leave_frame(s, fs);
     BACK_TO_CALLER();
     DEFINE(returned);
-    if (!took_immediates && (pc->flags & kReleaseReads)) release_reads(values, pc, code, f->slot_cells);
+    if (reads_left != kReadsNothing) {
+      const uint8_t reads = pc->flags & reads_left;
+      if (reads == kReadsFirst)
+        release_read(&values[pc->a], code->loaded_from[pc->a], f->slot_cells);
+      else if (reads != 0)
+        release_reads(values, pc, reads, code, f->slot_cells);
+    }
     ++pc;
     DISPATCH();
   }

@@ -758,6 +758,19 @@ ENDFUNC
   NEXT
   ? acc)",
      "110220330440\n", ""},
+    {"a receiver and a code block only the call's registers hold go as the call returns", "",
+     R"(  LOCAL i, s1, s2, blocks, c
+  c = NEW Counter()
+  FOR i = 1 TO 3
+    gBox = NEW Counter()
+    blocks = [{|x| x * 2 }]
+    s1 = GCSTATS()
+    s2 = gBox.Drop(i) + blocks[1](i) + c.Add(i)
+    blocks = NULL
+    s2 = GCSTATS()
+    ? s1["liveObjects"] - s2["liveObjects"]
+  NEXT)",
+     "-13\n19\n19\n", ""},
     {"a code block whose captured variable changes", "", R"(  LOCAL k, f, i, acc
   k = 1
   acc = 0
