@@ -719,7 +719,9 @@ inline bool is_resting(const YLVmFrameBlock* kept, const YLVmFrame* frame, const
 }
 
 /* Writes what two calls of one function can differ in into a resting record (begin_frame wrote the rest
- * the same way), leaving its cells to the caller. */
+ * the same way), leaving its cells to the caller. The pending action stays as begin_frame left it: only
+ * a routine without TRY blocks rests, and only after a plain return, so nothing it ran set one that an
+ * error routed to no handler did not clear. */
 __attribute__((always_inline)) inline void restart_record(YLVmEngineCore* core, YLVmFrame* frame,
                                                           const YLIrFunction* function,
                                                           const YLSourceLocation& call_site,
@@ -731,10 +733,6 @@ __attribute__((always_inline)) inline void restart_record(YLVmEngineCore* core, 
   frame->parent = core->current_frame;
   frame->call_site = call_site;
   if (frame->held_registers > 0) frame->registers = static_cast<YLValue*>(block->data);
-  frame->pending_action = YL_VM_PENDING_NONE;
-  frame->pending_target = YL_IR_NONE;
-  frame->pending_depth = 0;
-  frame->pending_value = YLValue{};
   frame->current_block = function->entry_block;
   frame->instruction_index = 0;
 }
