@@ -648,7 +648,8 @@ raise:
   goto frame_end;
 
 plain_return:
-  /* `returned` moved out of a frame whose registers are released, with no handler or event in the way */
+  /* `returned` moved out of a frame whose registers are released, with no handler or event in the way;
+   * `pc` is its return, which only the general end needs recorded in the frame */
   if (plain_calls && level != base && returns_plainly(fs, returned.kind)) {
     const uint8_t reads_left = fs->reads_left;
     leave_frame(s, fs);
@@ -664,6 +665,7 @@ plain_return:
     ++pc;
     DISPATCH();
   }
+  SYNC();
   completion.status = YL_VM_COMPLETION_NORMAL; /* field by field, see store_fields */
   completion.reserved = 0;
   store_fields(&completion.value, returned);
@@ -1112,7 +1114,6 @@ op_BRANCH : {
 op_RETURN : {
   READ(value, pc->a);
   if (f->handler_count == 0) {
-    SYNC();
     if (direct && plain_exits && !fs->raised) {
       /* every other register was released after its one read: the value moves out, and the frame's
        * release has no register left to look at */
@@ -1121,6 +1122,7 @@ op_RETURN : {
       f->registers = nullptr;
       goto plain_return;
     }
+    SYNC();
     completion.status = YL_VM_COMPLETION_NORMAL; /* field by field, see store_fields */
     completion.reserved = 0;
     store_fields(&completion.value, copy_value(value));
@@ -1330,7 +1332,6 @@ op_FusedReturn : {
   }
   s->steps += 1;
   ++pc;
-  SYNC();
   returned = result;
   f->registers = nullptr;
   goto plain_return;
