@@ -120,17 +120,6 @@ __attribute__((noinline)) bool restart_block_with_immediates(
                                         &record->block);
 }
 
-__attribute__((noinline)) bool restart_bound_with_immediates(YLVmEngineSession* s, FrameRecord* record,
-                                                             const Call& call,
-                                                             const YLSourceLocation* call_site) {
-  const FunctionCode* code = call.target;
-  const YLIrInstruction* instruction = call.arguments.call;
-  return frame_restart_bound_immediates(&s->core, &record->frame, code->register_plan, code->function,
-                                        call.arguments.values, instruction->operands,
-                                        instruction->operand_count, call.receiver, call.code_block, call_site,
-                                        &record->block);
-}
-
 __attribute__((noinline)) bool prepare_general(YLVmEngineSession* s, FrameSlot* next, Call call,
                                                YLSourceLocation call_site, YLVmCompletion* completion) {
   if (s->depth >= s->config.call_depth_limit) {

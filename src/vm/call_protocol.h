@@ -103,12 +103,9 @@ bool restart_block_with_immediates(YLVmEngineSession* s, FrameRecord* record, co
                                    const YLValue* registers, const YLIrInstruction* call,
                                    const YLValue* code_block, const YLSourceLocation* call_site);
 
-/* The first tier of a call that passes both (frame_restart_bound_immediates); out of line. */
-bool restart_bound_with_immediates(YLVmEngineSession* s, FrameRecord* record, const Call& call,
-                                   const YLSourceLocation* call_site);
-
-/* The first tier for the call as its call site passes it: which of the receiver and the code block it
- * passes is known where this is inlined. */
+/* The first tier for the call as its call site passes it (which of the receiver and the code block it
+ * passes is known where this is inlined); none for a call that passes both, which the loop never
+ * makes from registers. */
 __attribute__((always_inline)) inline bool restart_first_tier(YLVmEngineSession* s, FrameRecord* record,
                                                               const Call& call,
                                                               const YLSourceLocation* call_site) {
@@ -122,7 +119,7 @@ __attribute__((always_inline)) inline bool restart_first_tier(YLVmEngineSession*
                                                 call_site);
   if (call.receiver == nullptr)
     return restart_block_with_immediates(s, record, code, registers, instruction, call.code_block, call_site);
-  return restart_bound_with_immediates(s, record, call, call_site);
+  return false;
 }
 
 /* The tiers of a call from registers when nothing observes calls, cheapest first, in the record of

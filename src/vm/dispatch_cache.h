@@ -39,7 +39,7 @@ struct FrameRecord {
  * callee returns plainly, as YL_VM_READS_* bits: all of them (kReadsEvery), none (kReadsNothing: the
  * callee was a plain routine restarted with immediates for arguments), or only its first register,
  * the receiver or code block (kReadsFirst: a method or code block restarted so). */
-constexpr uint8_t kReadsEvery = YL_VM_READS_A | YL_VM_READS_B | YL_VM_READS_C | YL_VM_READS_OPERANDS;
+constexpr uint8_t kReadsEvery = kReleaseReads;
 constexpr uint8_t kReadsNothing = 0;
 constexpr uint8_t kReadsFirst = YL_VM_READS_A;
 
