@@ -184,7 +184,8 @@ __attribute__((always_inline)) inline Entry commit_entry(YLVmEngineSession* s, F
                                                                               : kReadsEvery;
   s->dispatch->push();
   if (caller != nullptr) {
-    caller->frame()->instruction_index = pc->index + 1;
+    /* the caller goes on from call_op; only the debugger's view of the stack reads where it waits */
+    if (!plain_calls) caller->frame()->instruction_index = pc->index + 1;
     caller->call_op = pc;
   }
   s->depth += 1;
