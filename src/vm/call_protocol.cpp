@@ -104,14 +104,19 @@ __attribute__((noinline)) bool restart_with_immediates(YLVmEngineSession* s, Fra
                                   call->operands, call->operand_count, call_site, &record->block);
 }
 
-__attribute__((noinline)) bool restart_bound_with_immediates(YLVmEngineSession* s, FrameRecord* record,
-                                                             const Call& call,
-                                                             const YLSourceLocation* call_site) {
-  const FunctionCode* code = call.target;
-  const YLIrInstruction* instruction = call.arguments.call;
-  return frame_restart_bound_immediates(&s->core, &record->frame, code->register_plan, code->function,
-                                        call.arguments.values, instruction->operands,
-                                        instruction->operand_count, call.receiver, call.code_block, call_site,
+__attribute__((noinline)) bool restart_method_with_immediates(
+    YLVmEngineSession* s, FrameRecord* record, const FunctionCode* code, const YLValue* registers,
+    const YLIrInstruction* call, const YLValue* receiver, const YLSourceLocation* call_site) {
+  return frame_restart_method_immediates(&s->core, &record->frame, code->register_plan, code->function,
+                                         registers, call->operands, call->operand_count, receiver, call_site,
+                                         &record->block);
+}
+
+__attribute__((noinline)) bool restart_block_with_immediates(
+    YLVmEngineSession* s, FrameRecord* record, const FunctionCode* code, const YLValue* registers,
+    const YLIrInstruction* call, const YLValue* code_block, const YLSourceLocation* call_site) {
+  return frame_restart_block_immediates(&s->core, &record->frame, code->register_plan, code->function,
+                                        registers, call->operands, call->operand_count, code_block, call_site,
                                         &record->block);
 }
 

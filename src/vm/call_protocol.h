@@ -91,10 +91,36 @@ bool restart_with_immediates(YLVmEngineSession* s, FrameRecord* record, const Fu
                              const YLValue* registers, const YLIrInstruction* call,
                              const YLSourceLocation* call_site);
 
-/* The first tier of a method or code-block call (frame_restart_bound_immediates); out of line, in one
- * place. */
-bool restart_bound_with_immediates(YLVmEngineSession* s, FrameRecord* record, const Call& call,
-                                   const YLSourceLocation* call_site);
+/* The first tier of a call.method, which passes a receiver and no code block
+ * (frame_restart_method_immediates); out of line, in one place. */
+bool restart_method_with_immediates(YLVmEngineSession* s, FrameRecord* record, const FunctionCode* code,
+                                    const YLValue* registers, const YLIrInstruction* call,
+                                    const YLValue* receiver, const YLSourceLocation* call_site);
+
+/* The first tier of a call that passes a code block and no receiver (frame_restart_block_immediates);
+ * out of line, in one place. */
+bool restart_block_with_immediates(YLVmEngineSession* s, FrameRecord* record, const FunctionCode* code,
+                                   const YLValue* registers, const YLIrInstruction* call,
+                                   const YLValue* code_block, const YLSourceLocation* call_site);
+
+/* The first tier for the call as its call site passes it (which of the receiver and the code block it
+ * passes is known where this is inlined); none for a call that passes both, which the loop never
+ * makes from registers. */
+__attribute__((always_inline)) inline bool restart_first_tier(YLVmEngineSession* s, FrameRecord* record,
+                                                              const Call& call,
+                                                              const YLSourceLocation* call_site) {
+  const FunctionCode* code = call.target;
+  const YLValue* registers = call.arguments.values;
+  const YLIrInstruction* instruction = call.arguments.call;
+  if (call.code_block == nullptr)
+    return call.receiver == nullptr
+               ? restart_with_immediates(s, record, code, registers, instruction, call_site)
+               : restart_method_with_immediates(s, record, code, registers, instruction, call.receiver,
+                                                call_site);
+  if (call.receiver == nullptr)
+    return restart_block_with_immediates(s, record, code, registers, instruction, call.code_block, call_site);
+  return false;
+}
 
 /* The tiers of a call from registers when nothing observes calls, cheapest first, in the record of
  * `next` that FrameSlot::choose_record picks: the frame at rest there restarted with immediates for
@@ -114,11 +140,7 @@ __attribute__((always_inline)) inline EntryTier register_tier(YLVmEngineSession*
   FrameRecord* record = next->record;
   YLVmFrame* frame = &record->frame;
   YLVmFrameBlock* block = &record->block;
-  /* whether a call passes a receiver or a code block is known where this is inlined */
-  if (call.receiver == nullptr && call.code_block == nullptr
-          ? restart_with_immediates(s, record, code, registers, instruction, call_site)
-          : restart_bound_with_immediates(s, record, call, call_site))
-    return EntryTier::kRestartImmediates;
+  if (restart_first_tier(s, record, call, call_site)) return EntryTier::kRestartImmediates;
   if (block->resting == function &&
       frame_restart_from_registers(&s->core, frame, plan, function, registers, instruction->operands,
                                    instruction->operand_count, call.receiver, call.code_block, call_site,
@@ -155,12 +177,15 @@ __attribute__((always_inline)) inline Entry commit_entry(YLVmEngineSession* s, F
   next->after_op = nullptr;
   next->constructed = made;
   next->raised = false;
-  /* a receiver or code block stays in the call's registers, to be released with them */
-  next->took_immediates =
-      tier == EntryTier::kRestartImmediates && call.receiver == nullptr && call.code_block == nullptr;
+  /* a receiver or code block stays in the call's first register, to be released with it */
+  next->reads_left = tier != EntryTier::kRestartImmediates                    ? kReadsEvery
+                     : call.receiver == nullptr && call.code_block == nullptr ? kReadsNothing
+                     : call.receiver == nullptr || call.code_block == nullptr ? kReadsFirst
+                                                                              : kReadsEvery;
   s->dispatch->push();
   if (caller != nullptr) {
-    caller->frame()->instruction_index = pc->index + 1;
+    /* the caller goes on from call_op; only the debugger's view of the stack reads where it waits */
+    if (!plain_calls) caller->frame()->instruction_index = pc->index + 1;
     caller->call_op = pc;
   }
   s->depth += 1;

@@ -267,11 +267,11 @@ __attribute__((noinline)) void release_operand_reads(YLValue* values, const YLIr
   }
 }
 
-/* Direct registers: after the one instruction that reads them, the values go. */
-__attribute__((always_inline)) inline void release_reads(YLValue* values, const Op* pc,
+/* Direct registers: after the one instruction that reads them, the values go: those of the reads named
+ * by `flags` (the instruction's own, or fewer when the others are known to hold nothing). */
+__attribute__((always_inline)) inline void release_reads(YLValue* values, const Op* pc, uint8_t flags,
                                                          const FunctionCode* code,
                                                          YLRuntimeCell* const* cells) {
-  const uint8_t flags = pc->flags;
   const uint32_t* loaded_from = code->loaded_from.data();
   if (flags & YL_VM_READS_A) release_read(&values[pc->a], loaded_from[pc->a], cells);
   if (flags & YL_VM_READS_B) release_read(&values[pc->b], loaded_from[pc->b], cells);
@@ -537,11 +537,11 @@ __attribute__((aligned(64))) YLVmCompletion run_loop(YLVmEngineSession* s, uint6
     if (__builtin_expect(!direct, 0) && f->release_count != 0) release_sweep(f); \
     DISPATCH_DIRECT();                                                           \
   } while (0)
-#define NEXT()                                                                     \
-  do {                                                                             \
-    if (pc->flags & kReleaseReads) release_reads(values, pc, code, f->slot_cells); \
-    ++pc;                                                                          \
-    DISPATCH();                                                                    \
+#define NEXT()                                                                                \
+  do {                                                                                        \
+    if (pc->flags & kReleaseReads) release_reads(values, pc, pc->flags, code, f->slot_cells); \
+    ++pc;                                                                                     \
+    DISPATCH();                                                                               \
   } while (0)
 #define RAISE(value_expr)  \
   do {                     \
@@ -681,22 +681,30 @@ slow:
 
 raise:
   fs->raised = true;
-  if (direct) release_reads(values, pc, code, f->slot_cells);
+  if (direct) release_reads(values, pc, pc->flags, code, f->slot_cells);
   SYNC();
   if (route_throw(core, f, thrown, &completion)) goto resume;
   goto frame_end;
 
 plain_return:
-  /* `returned` moved out of a frame whose registers are released, with no handler or event in the way */
+  /* `returned` moved out of a frame whose registers are released, with no handler or event in the way;
+   * `pc` is its return, which only the general end needs recorded in the frame */
   if (plain_calls && level != base && returns_plainly(fs, returned.kind)) {
-    const bool took_immediates = fs->took_immediates;
+    const uint8_t reads_left = fs->reads_left;
     leave_frame(s, fs);
     BACK_TO_CALLER();
     DEFINE(returned);
-    if (!took_immediates && (pc->flags & kReleaseReads)) release_reads(values, pc, code, f->slot_cells);
+    if (reads_left != kReadsNothing) {
+      const uint8_t reads = pc->flags & reads_left;
+      if (reads == kReadsFirst)
+        release_read(&values[pc->a], code->loaded_from[pc->a], f->slot_cells);
+      else if (reads != 0)
+        release_reads(values, pc, reads, code, f->slot_cells);
+    }
     ++pc;
     DISPATCH();
   }
+  SYNC();
   completion.status = YL_VM_COMPLETION_NORMAL; /* field by field, see store_fields */
   completion.reserved = 0;
   store_fields(&completion.value, returned);
@@ -1181,7 +1189,6 @@ op_BRANCH : {
 op_RETURN : {
   READ(value, pc->a);
   if (f->handler_count == 0) {
-    SYNC();
     if (direct && plain_exits && !fs->raised) {
       /* every other register was released after its one read: the value moves out, and the frame's
        * release has no register left to look at */
@@ -1190,6 +1197,7 @@ op_RETURN : {
       f->registers = nullptr;
       goto plain_return;
     }
+    SYNC();
     completion.status = YL_VM_COMPLETION_NORMAL; /* field by field, see store_fields */
     completion.reserved = 0;
     store_fields(&completion.value, copy_value(value));
@@ -1403,7 +1411,6 @@ op_FusedReturn : {
   }
   s->steps += 1;
   ++pc;
-  SYNC();
   returned = result;
   f->registers = nullptr;
   goto plain_return;

@@ -35,6 +35,14 @@ struct FrameRecord {
   ~FrameRecord() { frame_block_free(&block); }
 };
 
+/* The reads of a call instruction whose registers still hold something for it to release when its
+ * callee returns plainly, as YL_VM_READS_* bits: all of them (kReadsEvery), none (kReadsNothing: the
+ * callee was a plain routine restarted with immediates for arguments), or only its first register,
+ * the receiver or code block (kReadsFirst: a method or code block restarted so). */
+constexpr uint8_t kReadsEvery = kReleaseReads;
+constexpr uint8_t kReadsNothing = 0;
+constexpr uint8_t kReadsFirst = YL_VM_READS_A;
+
 /* One entry of the frame stack. It has two records, so that a caller alternating between two routines
  * (a method and a code block called in one loop) finds each one's frame at rest for its next call. */
 struct FrameSlot {
@@ -46,8 +54,7 @@ struct FrameSlot {
   uint32_t after_block;
   YLValue constructed; /* new.object: the object Init runs on, the call's result when Init returns */
   bool raised;         /* an error was routed in this frame: registers may hold unread values */
-  /* entered by a restart from immediates: the call's argument registers hold nothing to release */
-  bool took_immediates;
+  uint8_t reads_left;  /* of the call instruction, once this frame returns plainly: kReads* */
   FrameRecord records[2];
 
   FrameSlot() : record(&records[0]), spare(&records[1]) {}

@@ -106,8 +106,9 @@ struct YLVmFramePlan {
   bool plain_restart = false;
   bool takes_receiver = false;   /* the function takes a receiver (in slot 0 when plain_restart) */
   bool restarts_unbound = false; /* plain_restart of a routine that takes no receiver and no code block */
-  /* plain_restart of a routine whose receiver slot (when it takes one) holds an OBJECT as it is */
-  bool restarts_bound = false;
+  /* plain_restart of a method (a receiver, no code block) whose receiver slot holds an OBJECT as it is */
+  bool restarts_method = false;
+  bool restarts_block = false; /* plain_restart of a routine that takes no receiver */
   /* one past the last slot that receives a value when the frame is made (0 when none does) */
   uint64_t incoming_end = 0;
   /* the prepared function of the module it was last looked up in (the modules a session runs live as
@@ -371,9 +372,9 @@ void build_plan(const YLIrFunction* function, YLVmFramePlan* plan) {
   plan->plain_restart = function->capture_count == 0 && function->iterator_count == 0 &&
                         slots_in_call_order(function, plan, plan->takes_receiver ? 1 : 0);
   plan->restarts_unbound = plan->plain_restart && !plan->takes_receiver && !plan->runs_code_block;
-  plan->restarts_bound =
-      plan->plain_restart &&
-      (!plan->takes_receiver || cell_takes_without_check(plan->slots[0].type, YL_VALUE_OBJECT));
+  plan->restarts_method = plan->plain_restart && plan->takes_receiver && !plan->runs_code_block &&
+                          cell_takes_without_check(plan->slots[0].type, YL_VALUE_OBJECT);
+  plan->restarts_block = plan->plain_restart && !plan->takes_receiver;
 }
 
 /* Makes `block` hold at least `size` bytes (its old contents dropped); false, the block left empty, when
@@ -715,7 +716,9 @@ inline bool is_resting(const YLVmFrameBlock* kept, const YLVmFrame* frame, const
 }
 
 /* Writes what two calls of one function can differ in into a resting record (begin_frame wrote the rest
- * the same way), leaving its cells to the caller. */
+ * the same way), leaving its cells to the caller. The pending action stays as begin_frame left it: only
+ * a routine without TRY blocks rests, and only after a plain return, so nothing it ran set one that an
+ * error routed to no handler did not clear. */
 __attribute__((always_inline)) inline void restart_record(YLVmEngineCore* core, YLVmFrame* frame,
                                                           const YLIrFunction* function,
                                                           const YLSourceLocation& call_site,
@@ -727,10 +730,6 @@ __attribute__((always_inline)) inline void restart_record(YLVmEngineCore* core, 
   frame->parent = core->current_frame;
   frame->call_site = call_site;
   if (frame->held_registers > 0) frame->registers = static_cast<YLValue*>(block->data);
-  frame->pending_action = YL_VM_PENDING_NONE;
-  frame->pending_target = YL_IR_NONE;
-  frame->pending_depth = 0;
-  frame->pending_value = YLValue{};
   frame->current_block = function->entry_block;
   frame->instruction_index = 0;
 }
@@ -738,8 +737,8 @@ __attribute__((always_inline)) inline void restart_record(YLVmEngineCore* core, 
 /* The restart tiers: the record at rest in `block` after a call of the same function, which the plan
  * lays out in call order (plain_restart), takes this call's values when they fit as they are
  * (`Immediates`: arguments that have nothing to release); only what two calls differ in is written.
- * `Bound` when the call may pass a receiver or a code block (with immediates, that is
- * frame_restart_bound_immediates). False with nothing done otherwise. */
+ * `Bound` when the call may pass a receiver or a code block (with immediates, that is restart_bound).
+ * False with nothing done otherwise. */
 template <bool Bound, bool Immediates>
 __attribute__((always_inline)) inline bool restart_resting(
     YLVmEngineCore* core, YLVmFrame* frame, const YLVmFramePlan* plan, const YLIrFunction* function,
@@ -763,6 +762,51 @@ __attribute__((always_inline)) inline bool restart_resting(
   take_arguments<true, Immediates>(frame, plan, receiver, arguments);
   YLRuntimeCell* const cells = frame->owned_cells;
   for (uint64_t i = plan->incoming_end; i < function->slot_count; ++i) cells[i].value = YLValue{};
+  return true;
+}
+
+/* What a method or code-block call passes beside its arguments: a receiver and no code block
+ * (call.method on an OBJECT), or a code block and no receiver (call.dynamic). */
+enum class Passes : uint8_t { kReceiver, kCodeBlock };
+
+/* A new reference to an OBJECT receiver, as yl_value_copy makes it (in line: every method call takes
+ * one). */
+__attribute__((always_inline)) inline YLValue copy_object(const YLValue& object) {
+  YLTrackedNode* node = &object.as.body->node;
+  if ((node->flags & YL_NODE_FLAG_COLLECTING) == 0) ++node->ref_count;
+  return object;
+}
+
+/* restart_resting for immediates with what the plan settles once read as one flag (restarts_method or
+ * restarts_block, which also settle what the call does not pass), and each argument checked and stored
+ * in one pass. */
+template <Passes What>
+__attribute__((always_inline)) inline bool restart_bound(
+    YLVmEngineCore* core, YLVmFrame* frame, const YLVmFramePlan* plan, const YLIrFunction* function,
+    const YLValue* registers, const uint32_t* operands, uint64_t operand_count, const YLValue* receiver,
+    const YLValue* code_block, const YLSourceLocation& call_site, YLVmFrameBlock* block) {
+  const bool settled = What == Passes::kReceiver ? plan->restarts_method : plan->restarts_block;
+  if (!settled || !is_resting(block, frame, function) || plan->prepared_module != core->module ||
+      operand_count != function->parameter_count || (operand_count > 0 && operands == nullptr))
+    return false;
+  const uint64_t first = What == Passes::kReceiver ? 1 : 0;
+  if (first == 1 && (receiver == nullptr || receiver->kind != YL_VALUE_OBJECT)) return false;
+  if (What == Passes::kCodeBlock && plan->runs_code_block &&
+      !code_block_fits(code_block != nullptr ? yl_value_as_codeblock(code_block) : nullptr, function, plan))
+    return false;
+  /* the argument cells of a record at rest hold nothing to release, so an argument is stored as soon as
+   * it is known to fit: a refusal leaves immediates there, which every tier writes over */
+  YLRuntimeCell* const cells = frame->owned_cells;
+  const SlotBinding* const slots = plan->slots.data();
+  const uint64_t end = plan->incoming_end;
+  for (uint64_t i = first; i < end; ++i) {
+    const YLValue& given = registers[operands[i - first]];
+    if (((slots[i].immediate_kinds >> given.kind) & 1u) == 0) return false;
+    take_immediate(&cells[i].value, given);
+  }
+  restart_record(core, frame, function, call_site, block);
+  if (first == 1) cells[0].value = copy_object(*receiver);
+  for (uint64_t i = end; i < function->slot_count; ++i) cells[i].value = YLValue{};
   return true;
 }
 
@@ -1110,35 +1154,22 @@ bool frame_restart_immediates(YLVmEngineCore* core, YLVmFrame* frame, const YLVm
                                       operand_count, nullptr, nullptr, *call_site, block);
 }
 
-bool frame_restart_bound_immediates(YLVmEngineCore* core, YLVmFrame* frame, const YLVmFramePlan* plan,
+bool frame_restart_method_immediates(YLVmEngineCore* core, YLVmFrame* frame, const YLVmFramePlan* plan,
+                                     const YLIrFunction* function, const YLValue* registers,
+                                     const uint32_t* operands, uint64_t operand_count,
+                                     const YLValue* receiver, const YLSourceLocation* call_site,
+                                     YLVmFrameBlock* block) {
+  return restart_bound<Passes::kReceiver>(core, frame, plan, function, registers, operands, operand_count,
+                                          receiver, nullptr, *call_site, block);
+}
+
+bool frame_restart_block_immediates(YLVmEngineCore* core, YLVmFrame* frame, const YLVmFramePlan* plan,
                                     const YLIrFunction* function, const YLValue* registers,
-                                    const uint32_t* operands, uint64_t operand_count, const YLValue* receiver,
+                                    const uint32_t* operands, uint64_t operand_count,
                                     const YLValue* code_block, const YLSourceLocation* call_site,
                                     YLVmFrameBlock* block) {
-  /* restart_resting for immediates with what the plan settles once read as one flag (restarts_bound),
-   * and each argument checked and stored in one pass */
-  if (!plan->restarts_bound || !is_resting(block, frame, function) || plan->prepared_module != core->module ||
-      operand_count != function->parameter_count || (operand_count > 0 && operands == nullptr))
-    return false;
-  const uint64_t first = plan->takes_receiver ? 1 : 0;
-  if (first == 1 && (receiver == nullptr || receiver->kind != YL_VALUE_OBJECT)) return false;
-  if (plan->runs_code_block &&
-      !code_block_fits(code_block != nullptr ? yl_value_as_codeblock(code_block) : nullptr, function, plan))
-    return false;
-  /* the argument cells of a record at rest hold nothing to release, so an argument is stored as soon as
-   * it is known to fit: a refusal leaves immediates there, which every tier writes over */
-  YLRuntimeCell* const cells = frame->owned_cells;
-  const SlotBinding* const slots = plan->slots.data();
-  const uint64_t end = plan->incoming_end;
-  for (uint64_t i = first; i < end; ++i) {
-    const YLValue& given = registers[operands[i - first]];
-    if (((slots[i].immediate_kinds >> given.kind) & 1u) == 0) return false;
-    take_immediate(&cells[i].value, given);
-  }
-  restart_record(core, frame, function, *call_site, block);
-  if (first == 1) cells[0].value = yl_value_copy(*receiver);
-  for (uint64_t i = end; i < function->slot_count; ++i) cells[i].value = YLValue{};
-  return true;
+  return restart_bound<Passes::kCodeBlock>(core, frame, plan, function, registers, operands, operand_count,
+                                           nullptr, code_block, *call_site, block);
 }
 
 void frame_block_free(YLVmFrameBlock* block) {

@@ -205,13 +205,21 @@ bool frame_restart_immediates(YLVmEngineCore* core, YLVmFrame* frame, const stru
                               const uint32_t* operands, uint64_t operand_count,
                               const YLSourceLocation* call_site, YLVmFrameBlock* block);
 
-/* frame_restart_immediates for a method on an OBJECT receiver or a closure without captures with its
- * code block (the receiver's reference is copied into its slot, as every tier does). False otherwise
+/* frame_restart_immediates for a call.method on an OBJECT `receiver` (not NULL) that passes no code
+ * block (the receiver's reference is copied into its slot, as every tier does). False otherwise
  * (frame_restart_from_registers then decides), the record still at rest: its argument cells may hold
  * immediates of this call, which nothing releases and every tier writes over. */
-bool frame_restart_bound_immediates(YLVmEngineCore* core, YLVmFrame* frame, const struct YLVmFramePlan* plan,
+bool frame_restart_method_immediates(YLVmEngineCore* core, YLVmFrame* frame, const struct YLVmFramePlan* plan,
+                                     const YLIrFunction* function, const YLValue* registers,
+                                     const uint32_t* operands, uint64_t operand_count,
+                                     const YLValue* receiver, const YLSourceLocation* call_site,
+                                     YLVmFrameBlock* block);
+
+/* frame_restart_method_immediates for a call that passes a code block and no receiver: a closure
+ * without captures with its code block. */
+bool frame_restart_block_immediates(YLVmEngineCore* core, YLVmFrame* frame, const struct YLVmFramePlan* plan,
                                     const YLIrFunction* function, const YLValue* registers,
-                                    const uint32_t* operands, uint64_t operand_count, const YLValue* receiver,
+                                    const uint32_t* operands, uint64_t operand_count,
                                     const YLValue* code_block, const YLSourceLocation* call_site,
                                     YLVmFrameBlock* block);
 

@@ -614,6 +614,13 @@ CLASS Counter
     gBox = NULL
     RETURN THIS.Add(n)
   ENDMETHOD
+  METHOD Fresh(n)
+    LOCAL seen
+    IF seen == NULL
+      seen = n
+    ENDIF
+    RETURN seen
+  ENDMETHOD
 ENDCLASS
 )";
 
@@ -742,6 +749,28 @@ ENDFUNC
   NEXT
   ? acc, gBox, c.Total)",
      "40 NULL 6\n", ""},
+    {"a method finds its locals NULL on every call, beside a code block", "", R"(  LOCAL c, i, f, acc
+  c = NEW Counter()
+  f = {|x| x }
+  acc = ""
+  FOR i = 1 TO 4
+    acc = acc + STR(c.Fresh(i)) + STR(f(i * 10))
+  NEXT
+  ? acc)",
+     "110220330440\n", ""},
+    {"a receiver and a code block only the call's registers hold go as the call returns", "",
+     R"(  LOCAL i, s1, s2, blocks, c
+  c = NEW Counter()
+  FOR i = 1 TO 3
+    gBox = NEW Counter()
+    blocks = [{|x| x * 2 }]
+    s1 = GCSTATS()
+    s2 = gBox.Drop(i) + blocks[1](i) + c.Add(i)
+    blocks = NULL
+    s2 = GCSTATS()
+    ? s1["liveObjects"] - s2["liveObjects"]
+  NEXT)",
+     "-13\n19\n19\n", ""},
     {"a code block whose captured variable changes", "", R"(  LOCAL k, f, i, acc
   k = 1
   acc = 0
