@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "runtime/runtime_internal.h"
+#include "runtime/value.h"
 
 using yl_runtime_detail::LockGuard;
 
@@ -184,3 +185,11 @@ void free_name_pool(YLRuntime* runtime) {
 }
 
 }  // namespace yl_runtime_detail
+
+extern "C" const char* yl_runtime_hold_pooled_name(YLRuntime* runtime, const char* text) {
+  return text != nullptr ? yl_runtime_detail::pool_name(yl_runtime_resolve(runtime), text) : nullptr;
+}
+
+extern "C" void yl_runtime_release_pooled_name(YLRuntime* runtime, const char* name) {
+  if (name != nullptr) yl_runtime_detail::release_name(yl_runtime_resolve(runtime), const_cast<char*>(name));
+}

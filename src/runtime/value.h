@@ -316,6 +316,15 @@ YLMapEntry* yl_map_entry_at(const YLValue* map, size_t index);
 
 /* ---- OBJECT ------------------------------------------------------------------------------------- */
 
+/* A reference on the pooled copy of `text` in `runtime`'s name pool (resolved as by yl_runtime_resolve),
+ * the one every property name of that text of the runtime's OBJECT bodies points to; NULL when no storage
+ * can be had or `text` is NULL. While the reference is held the address names no other text, so a holder may
+ * compare a property name of the runtime with it by address. Given back with yl_runtime_release_pooled_name
+ * before the runtime is destroyed. */
+const char* yl_runtime_hold_pooled_name(YLRuntime* runtime, const char* text);
+/* Gives back a reference of yl_runtime_hold_pooled_name (same runtime); NULL is ignored. */
+void yl_runtime_release_pooled_name(YLRuntime* runtime, const char* name);
+
 /* First property whose name equals `name` ignoring ASCII case; NULL when none. */
 YLObjectProperty* yl_object_find_property(YLValue* object, const char* name);
 const YLObjectProperty* yl_object_find_property_const(const YLValue* object, const char* name);

@@ -358,21 +358,24 @@ inline const char* member_name(const Op* op) {
 /* The property of an OBJECT receiver at the index the member instruction remembers, when the property
  * there carries the instruction's name exactly; NULL otherwise. Names are unique ignoring case, so that
  * property is the one a search by name finds. Only the index is trusted, and only after the name at it
- * has been compared: an object of another class, a property added since, or a name freed and pooled
- * again at the same address all fail the comparison or the bounds. */
+ * has been compared: by address with the pooled name the instruction holds a reference on (so no other
+ * text can have come to live there), else by text, since an object of another runtime pools its names
+ * elsewhere. An object of another class or a property added since fail the comparison or the bounds. */
 __attribute__((always_inline)) inline YLObjectProperty* remembered_property(const Op* op,
                                                                             const YLValue* receiver) {
-  if (receiver->kind != YL_VALUE_OBJECT || op->imm.property == 0) return nullptr;
+  const MemberCache* cache = op->imm.member;
+  if (receiver->kind != YL_VALUE_OBJECT || cache->property == 0) return nullptr;
   const YLObject* body = reinterpret_cast<const YLObject*>(receiver->as.body);
-  const uint64_t at = op->imm.property - 1;
+  const uint64_t at = cache->property - 1;
   if (at >= body->property_count) return nullptr;
   YLObjectProperty* property = &body->properties[at];
+  if (__builtin_expect(property->name == cache->name, 1)) return property;
   return same_name(property->name, member_name(op)) ? property : nullptr;
 }
 
 /* The property of an OBJECT receiver the member instruction names, searched as member reads and
  * writes search it (NULL for another kind or when there is none); remembered by the instruction when
- * its name matches exactly. */
+ * its name matches exactly, the first time with a reference on the pooled name of the running runtime. */
 __attribute__((noinline)) YLObjectProperty* find_and_remember_property(Op* op, const YLValue* receiver) {
   if (receiver->kind != YL_VALUE_OBJECT) return nullptr;
   const char* name = member_name(op);
@@ -381,7 +384,13 @@ __attribute__((noinline)) YLObjectProperty* find_and_remember_property(Op* op, c
   if (property == nullptr || !same_name(property->name, name)) return property;
   const YLObject* body = reinterpret_cast<const YLObject*>(receiver->as.body);
   const uint64_t at = static_cast<uint64_t>(property - body->properties);
-  if (at < UINT32_MAX) op->imm.property = static_cast<uint32_t>(at + 1);
+  MemberCache* cache = op->imm.member;
+  if (at >= UINT32_MAX) return property;
+  cache->property = static_cast<uint32_t>(at + 1);
+  if (cache->name == nullptr) {
+    cache->runtime = yl_runtime_resolve(nullptr);
+    cache->name = yl_runtime_hold_pooled_name(cache->runtime, name);
+  }
   return property;
 }
 

@@ -104,6 +104,15 @@ struct CallCache {
   FunctionCode* target = nullptr;
 };
 
+/* What a member.get or member.set remembers: 1 + the index of the OBJECT property last found under its
+ * name (0 before the first), and a reference on the runtime's pooled copy of that name, so that the
+ * address names no other text while the instruction compares property names with it. */
+struct MemberCache {
+  uint32_t property = 0;
+  const char* name = nullptr;   /* NULL until the first find (or when pooling failed) */
+  YLRuntime* runtime = nullptr; /* whose pool `name` is in */
+};
+
 /* One decoded instruction. `imm` holds what the opcode needs at hand: its constant, its resolved call
  * target (decoded lazily), its cached global cell or property index, or the raw opcode of an unknown
  * instruction. */
@@ -125,9 +134,7 @@ struct Op {
     const FusedFor* loop;
     const AppendLink* append;
     const YLValue* constant; /* const.string: the text made on the first run */
-    /* member.get / member.set: 1 + the index of the OBJECT property last found under the instruction's
-     * name, 0 before the first (see remembered_property in the loop) */
-    uint32_t property;
+    MemberCache* member;     /* member.get / member.set (see remembered_property in the loop) */
     uint64_t raw;
   } imm;
   const YLBytecodePreparedInstruction* prepared; /* NULL for sentinels */
@@ -179,11 +186,14 @@ struct FunctionCode {
   /* STRING constants, made once: a text never changes, so every run shares one body */
   std::deque<YLValue> strings;
 
+  std::deque<MemberCache> members; /* the caches the member instructions point to */
+
   FunctionCode() = default;
   FunctionCode(const FunctionCode&) = delete;
   FunctionCode& operator=(const FunctionCode&) = delete;
   ~FunctionCode() {
     for (YLValue& text : strings) yl_value_release(&text);
+    for (const MemberCache& member : members) yl_runtime_release_pooled_name(member.runtime, member.name);
   }
 
   CallCache* new_call_cache() {

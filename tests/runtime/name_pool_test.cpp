@@ -78,6 +78,26 @@ TEST_F(NamePoolTest, ObjectsOfOneClassHoldTheirNamesOnce) {
   EXPECT_EQ(runtime_->names.count, 0u);
 }
 
+// A held name is the address every object property of that text points to, and it outlives the objects,
+// so no other text can be pooled at it; giving it back leaves the pool as the objects alone would.
+TEST_F(NamePoolTest, AHeldNameIsTheAddressOfEveryPropertyOfItsTextUntilGivenBack) {
+  const char* held = yl_runtime_hold_pooled_name(runtime_, "Total");
+  ASSERT_NE(held, nullptr);
+  YLValue object = yl_value_object_with_class_name("Box", 0, 0);
+  ASSERT_TRUE(yl_object_define_property(&object, "Total", nullptr, yl_value_integer(1)));
+  EXPECT_EQ(yl_value_as_object(&object)->properties[0].name, held);
+  yl_value_release(&object);
+  ASSERT_EQ(runtime_->names.count, 1u) << "the holder keeps its name";
+  EXPECT_STREQ(held, "Total");
+  const char* other = yl_runtime_hold_pooled_name(runtime_, "Tulip");  // same size, could reuse the block
+  EXPECT_NE(other, held);
+  yl_runtime_release_pooled_name(runtime_, other);
+  yl_runtime_release_pooled_name(runtime_, held);
+  yl_runtime_release_pooled_name(runtime_, nullptr);
+  EXPECT_EQ(yl_runtime_hold_pooled_name(runtime_, nullptr), nullptr);
+  EXPECT_EQ(runtime_->names.count, 0u);
+}
+
 // Look-ups are remembered by the caller's pointer; what the caller's storage holds now decides.
 TEST_F(NamePoolTest, ARememberedPlaceThatNowHoldsAnotherTextPoolsThatText) {
   char place[16] = "Width";

@@ -979,6 +979,30 @@ FUNCTION Main()
 ENDFUNC
 )",
      "1\n2 5\n1 2\n", "", ""},
+    {"classes writing the name in other cases, at the remembered index and elsewhere", R"(CLASS Exact
+  PROPERTY Total = 1
+ENDCLASS
+CLASS Shout
+  PROPERTY TOTAL = 2
+ENDCLASS
+CLASS Moved
+  PROPERTY Tally = 3
+  PROPERTY total = 4
+ENDCLASS
+FUNCTION Bump(p)
+  p.Total = p.Total + 10
+  RETURN p.Total
+ENDFUNC
+FUNCTION Main()
+  LOCAL given, i
+  given = [NEW Exact(), NEW Shout(), NEW Moved(), NEW Exact(), NEW Moved()]
+  FOR i = 1 TO 5
+    ? Bump(given[i]), Bump(given[i % 5 + 1])
+  NEXT
+  RETURN 0
+ENDFUNC
+)",
+     "11 12\n22 14\n24 11\n21 14\n24 21\n", "", ""},
 };
 
 TEST(DispatchFastPaths, MemberReadsAndWritesAgreeWithTheSearchByName) {
