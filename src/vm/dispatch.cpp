@@ -17,6 +17,7 @@
 
 #include "program/bytecode_module.h"
 #include "program/prepared_module.h"
+#include "runtime/builtin_catalog.h"
 #include "runtime/collector.h"
 #include "runtime/decimal.h"
 #include "runtime/native_module.h"
@@ -136,6 +137,10 @@ __attribute__((always_inline)) inline const YLValue* array_element(const YLValue
 /* call.builtin with at most this many arguments passes a copy of them made on the native stack (the
  * handler copies them one by one). */
 constexpr uint64_t kStackArguments = 4;
+
+/* LEN's catalog id. LEN of a value it measures is computed in the loop: its routine does nothing more,
+ * and only a failing LEN needs the call (for its error). */
+const uint32_t kLenBuiltin = yl_builtin_id_for_name("LEN");
 
 /* A new reference to the value (read as read_fields does). */
 __attribute__((always_inline)) inline YLValue copy_value(const YLValue* value) {
@@ -971,8 +976,18 @@ op_CALL_BUILTIN : {
    * is given: a few arguments go in a copy on the native stack, which code the built-in runs cannot
    * reuse as it reuses the scratch array, and their registers are released here (what NEXT does). */
   if (__builtin_expect(direct && count <= kStackArguments && pc->prepared->builtin_id != 0, 1)) {
-    YLValue arguments[kStackArguments];
     const uint32_t* operands = instruction->operands;
+    if (pc->prepared->builtin_id == kLenBuiltin && count == 1) {
+      bool measured = false;
+      const size_t length = yl_value_length(&values[operands[0]], &measured);
+      if (measured) {
+        DEFINE(yl_value_integer(static_cast<int64_t>(length)));
+        release_read(&values[operands[0]], code->loaded_from[operands[0]], f->slot_cells);
+        ++pc;
+        DISPATCH_DIRECT();
+      }
+    }
+    YLValue arguments[kStackArguments];
     /* unrolled: most calls pass one or two arguments */
     if (count > 0) arguments[0] = read_fields(&values[operands[0]]);
     if (count > 1) arguments[1] = read_fields(&values[operands[1]]);

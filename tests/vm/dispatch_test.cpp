@@ -1064,6 +1064,30 @@ ENDFUNC
      "YLR3010: AADD() expects an ARRAY and the required arguments, received INTEGER\n2 xy 8\n"
      "YLR3013: ARRAY index 3 is outside the valid range 1..2\n",
      "YLR3013", "Main@17:6"},
+    {"LEN of every kind it measures, into its own register, and of kinds it refuses", R"(FUNCTION Main()
+  LOCAL s, a, m, d, n, e, i, x
+  s = "añb€"
+  a = [s, "", 3]
+  m = {"k": s}
+  d = DATE()
+  ? LEN(s), LEN(""), LEN(a), LEN(m), LEN(a[1]) + LEN(a[2]), LEN(m["k"]), LEN(d), LEN([])
+  x = "four"
+  x = LEN(x)
+  ? x, LEN(s + s), s
+  FOR i = 1 TO 3
+    TRY
+      ? LEN(a[i])
+    CATCH e
+      ? e
+    ENDTRY
+  NEXT
+  ? LEN(n)
+  RETURN 0
+ENDFUNC
+)",
+     "4 0 3 1 4 4 10 0\n4 8 añb€\n4\n0\n"
+     "YLR3010: LEN() expects STRING, DATE, DATETIME, ARRAY, or MAP, received INTEGER\n",
+     "YLR3010", "Main@18:5"},
 };
 
 TEST(DispatchFastPaths, BuiltinCallsTextsAndIndexReadsAgreeWithTheGeneralPath) {

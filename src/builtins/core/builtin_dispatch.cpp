@@ -221,14 +221,31 @@ void yl_builtin_group_run(YLVmCompletion* out, const YLBuiltinGroup* group, cons
   yl_value_release(&result);
 }
 
+}  // extern "C"
+
+namespace {
+
+// Kept out of line, so that a core routine's call, the one made in every loop, saves no registers for
+// the group call it does not make.
+[[gnu::noinline]] void run_routed_group(YLVmCompletion* out, uint32_t group,
+                                        const YLBuiltinEngineHooks* hooks, const char* name,
+                                        const YLValue* arguments, size_t argument_count,
+                                        YLSourceLocation call_location) {
+  yl_builtin_group_run(out, &yl_builtin_groups[group - 1], hooks, name, arguments, argument_count,
+                       call_location);
+}
+
+}  // namespace
+
+extern "C" {
+
 void call_builtin_by_id(YLVmCompletion* out, const YLBuiltinEngineHooks* hooks, uint32_t id, const char* name,
                         const YLValue* arguments, size_t argument_count, YLSourceLocation call_location) {
   if (out == nullptr) return;
   const YLBuiltinRoute* route = yl_builtin_route(id);
   if (route == nullptr) return fail_unknown(out, hooks, name, call_location);
   if (route->group != YL_BUILTIN_CORE_ROUTINES)
-    return yl_builtin_group_run(out, &yl_builtin_groups[route->group - 1], hooks, name, arguments,
-                                argument_count, call_location);
+    return run_routed_group(out, route->group, hooks, name, arguments, argument_count, call_location);
   if (arguments == nullptr) argument_count = 0;
   const YLCoreBuiltinCall call{hooks, name, arguments, argument_count, call_location, out};
   route->core(&call);

@@ -154,22 +154,11 @@ void convert_case(const YLCoreBuiltinCall* call, bool upper) {
   core_builtin_return(call, yl_value_string_n(text.data(), text.size()));
 }
 
-}  // namespace
-
-extern "C" {
-
-void core_builtin_str(const YLCoreBuiltinCall* call) {
+// STR's general rendering of its 1 to 3 arguments. Out of line, so that the common STR(i) saves no
+// registers and makes no frame for the text built here.
+[[gnu::noinline]] void render_str(const YLCoreBuiltinCall* call) {
   const size_t count = call->argument_count;
-  if (count < 1 || count > 3) {
-    core_builtin_fail(call, "YLR3010", "STR() expects 1 to 3 arguments");
-    return;
-  }
   const YLValue& value = call->arguments[0];
-  if (count == 1 && value.kind == YL_VALUE_INTEGER) {
-    /* the common STR(i) goes without the general rendering, its digits written into the text itself */
-    core_builtin_return(call, yl_value_string_of_integer(value.as.integer));
-    return;
-  }
   std::string text;
   if (count == 3 && is_number_kind(value.kind)) {
     int64_t decimals = 0;
@@ -190,6 +179,25 @@ void core_builtin_str(const YLCoreBuiltinCall* call) {
     text = fit_width(std::move(text), width);
   }
   core_builtin_return(call, yl_value_string_n(text.data(), text.size()));
+}
+
+}  // namespace
+
+extern "C" {
+
+void core_builtin_str(const YLCoreBuiltinCall* call) {
+  const size_t count = call->argument_count;
+  if (count < 1 || count > 3) {
+    core_builtin_fail(call, "YLR3010", "STR() expects 1 to 3 arguments");
+    return;
+  }
+  const YLValue& value = call->arguments[0];
+  if (count == 1 && value.kind == YL_VALUE_INTEGER) {
+    /* the common STR(i) goes without the general rendering, its digits written into the text itself */
+    core_builtin_return(call, yl_value_string_of_integer(value.as.integer));
+    return;
+  }
+  render_str(call);
 }
 
 void core_builtin_len(const YLCoreBuiltinCall* call) {
