@@ -274,13 +274,32 @@ std::string track_line(const char* verb, uint64_t runtime, uint64_t object, unsi
   return line;
 }
 
+// A runtime that writes trace lines, entered on this thread for one test; destroyed with it.
+struct TracedRuntime {
+  YLRuntime* runtime = nullptr;
+  YLExecutionContext* context = nullptr;
+  bool entered = false;
+
+  TracedRuntime() {
+    YLRuntimeConfig config;
+    yl_runtime_config_init(&config);
+    config.flags |= YL_RUNTIME_FLAG_TRACE;
+    runtime = make_runtime(&config);
+    context = yl_execution_context_create(runtime, nullptr);
+    entered = yl_execution_context_enter(context) == YL_RUNTIME_OK;
+  }
+  ~TracedRuntime() {
+    yl_execution_context_destroy(context);
+    EXPECT_EQ(yl_runtime_destroy(runtime), YL_RUNTIME_OK);
+  }
+  TracedRuntime(const TracedRuntime&) = delete;
+  TracedRuntime& operator=(const TracedRuntime&) = delete;
+};
+
 TEST(RuntimeTrackingTest, TraceLinesForBodiesAndCells) {
-  YLRuntimeConfig config;
-  yl_runtime_config_init(&config);
-  config.flags |= YL_RUNTIME_FLAG_TRACE;
-  YLRuntime* runtime = make_runtime(&config);
-  YLExecutionContext* context = yl_execution_context_create(runtime, nullptr);
-  ASSERT_EQ(yl_execution_context_enter(context), YL_RUNTIME_OK);
+  const TracedRuntime traced;
+  ASSERT_TRUE(traced.entered);
+  YLRuntime* runtime = traced.runtime;
   const uint64_t rid = yl_runtime_id(runtime);
 
   testing::internal::CaptureStderr();
@@ -297,17 +316,12 @@ TEST(RuntimeTrackingTest, TraceLinesForBodiesAndCells) {
                                track_line("untrack", rid, sid, 1, sizeof(YLStringBody), 0);
   EXPECT_EQ(trace, expected);
   EXPECT_EQ(cid, sid + 1);
-  yl_execution_context_destroy(context);
-  EXPECT_EQ(yl_runtime_destroy(runtime), YL_RUNTIME_OK);
 }
 
 TEST(RuntimeTrackingTest, NestedReleaseTracesInDepthFirstOrder) {
-  YLRuntimeConfig config;
-  yl_runtime_config_init(&config);
-  config.flags |= YL_RUNTIME_FLAG_TRACE;
-  YLRuntime* runtime = make_runtime(&config);
-  YLExecutionContext* context = yl_execution_context_create(runtime, nullptr);
-  ASSERT_EQ(yl_execution_context_enter(context), YL_RUNTIME_OK);
+  const TracedRuntime traced;
+  ASSERT_TRUE(traced.entered);
+  YLRuntime* runtime = traced.runtime;
   // [[x], y]: a recursive release untracks outer, inner, x, then y.
   YLValue inner = yl_value_array();
   YLValue x = yl_value_string("x");
@@ -326,8 +340,6 @@ TEST(RuntimeTrackingTest, NestedReleaseTracesInDepthFirstOrder) {
                        track_line("untrack", rid, ids[0], 1, sizeof(YLArrayBody), 0) +
                        track_line("untrack", rid, ids[1], 1, sizeof(YLStringBody), 0) +
                        track_line("untrack", rid, ids[2], 1, sizeof(YLStringBody), 0));
-  yl_execution_context_destroy(context);
-  EXPECT_EQ(yl_runtime_destroy(runtime), YL_RUNTIME_OK);
 }
 
 // Writes a line beside the trace when the resource it was made for is finalized.
@@ -347,12 +359,9 @@ YLValue traced_resource(YLRuntime* runtime, const char* name) {
 }
 
 TEST(RuntimeTrackingTest, MixedLeafAndContainerChildrenGoInDepthFirstOrder) {
-  YLRuntimeConfig config;
-  yl_runtime_config_init(&config);
-  config.flags |= YL_RUNTIME_FLAG_TRACE;
-  YLRuntime* runtime = make_runtime(&config);
-  YLExecutionContext* context = yl_execution_context_create(runtime, nullptr);
-  ASSERT_EQ(yl_execution_context_enter(context), YL_RUNTIME_OK);
+  const TracedRuntime traced;
+  ASSERT_TRUE(traced.entered);
+  YLRuntime* runtime = traced.runtime;
   const uint64_t rid = yl_runtime_id(runtime);
   // outer = ["a", {"k": [r1, "deep"], "v": 7}, shared, 42, r2, ["b"], "c"]; `shared` is held outside too
   struct Made {
@@ -399,8 +408,6 @@ TEST(RuntimeTrackingTest, MixedLeafAndContainerChildrenGoInDepthFirstOrder) {
   EXPECT_EQ(stats_of(runtime).finalizers_run, 2u);
   yl_value_release(&shared);
   EXPECT_EQ(stats_of(runtime).live_values, 0u);
-  yl_execution_context_destroy(context);
-  EXPECT_EQ(yl_runtime_destroy(runtime), YL_RUNTIME_OK);
 }
 
 struct ThresholdCase {

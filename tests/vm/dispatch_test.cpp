@@ -801,6 +801,20 @@ TEST(DispatchFastPaths, MethodAndCodeBlockCallsAgreeWithOneInstructionAtATime) {
  * objects whose classes place the property elsewhere, objects still gaining their properties, typed
  * properties, missing ones, receivers of other kinds and names pooled again after their last holder
  * went. The answers are those of the search by name; both runs must agree at every step limit. */
+/* A case of a table: its program runs alike on both paths at every step limit, and the fast run gives the
+ * case's output and ending error (and where it was raised, for cases that say). */
+template <typename Case>
+void expect_case_agrees_and_answers(const Case& c) {
+  const Compiled module(c.source);
+  expect_agreement_at_every_limit(std::cref(module), c.name);
+  const vmtest::Outcome outcome = run(module());
+  EXPECT_EQ(outcome.output, c.output) << c.name;
+  EXPECT_EQ(outcome.code, c.code) << c.name << ": " << describe(outcome);
+  if constexpr (requires { c.stack; }) {
+    EXPECT_EQ(outcome.stack, c.stack) << c.name;
+  }
+}
+
 struct MemberCase {
   const char* name;
   const char* source;
@@ -1006,14 +1020,7 @@ ENDFUNC
 };
 
 TEST(DispatchFastPaths, MemberReadsAndWritesAgreeWithTheSearchByName) {
-  for (const MemberCase& c : kMemberCases) {
-    const Compiled module(c.source);
-    expect_agreement_at_every_limit(std::cref(module), c.name);
-    const vmtest::Outcome outcome = run(module());
-    EXPECT_EQ(outcome.output, c.output) << c.name;
-    EXPECT_EQ(outcome.code, c.code) << c.name << ": " << describe(outcome);
-    EXPECT_EQ(outcome.stack, c.stack) << c.name;
-  }
+  for (const MemberCase& c : kMemberCases) expect_case_agrees_and_answers(c);
 }
 
 /* Built-in calls take their few arguments from a copy on the native stack and more from the scratch
@@ -1091,14 +1098,7 @@ ENDFUNC
 };
 
 TEST(DispatchFastPaths, BuiltinCallsTextsAndIndexReadsAgreeWithTheGeneralPath) {
-  for (const MemberCase& c : kTextAndBuiltinCases) {
-    const Compiled module(c.source);
-    expect_agreement_at_every_limit(std::cref(module), c.name);
-    const vmtest::Outcome outcome = run(module());
-    EXPECT_EQ(outcome.output, c.output) << c.name;
-    EXPECT_EQ(outcome.code, c.code) << c.name << ": " << describe(outcome);
-    EXPECT_EQ(outcome.stack, c.stack) << c.name;
-  }
+  for (const MemberCase& c : kTextAndBuiltinCases) expect_case_agrees_and_answers(c);
 }
 
 /* NEW of classes whose properties all start as constants copies the properties the class's first
@@ -1224,13 +1224,7 @@ ENDFUNC
 };
 
 TEST(DispatchFastPaths, ObjectsMadeFromAKeptLayoutAgreeWithDefiningEachProperty) {
-  for (const ConstructionCase& c : kConstructionCases) {
-    const Compiled module(c.source);
-    expect_agreement_at_every_limit(std::cref(module), c.name);
-    const vmtest::Outcome outcome = run(module());
-    EXPECT_EQ(outcome.output, c.output) << c.name;
-    EXPECT_EQ(outcome.code, c.code) << c.name << ": " << describe(outcome);
-  }
+  for (const ConstructionCase& c : kConstructionCases) expect_case_agrees_and_answers(c);
 }
 
 /* Main makes `warm` objects of Base, then returns NEW of `last`. Base: Name = 1 and Size AS INTEGER = 2;
