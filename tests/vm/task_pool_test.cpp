@@ -5,12 +5,14 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
-#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -146,19 +148,38 @@ TEST_F(TaskPoolThreadTest, StartsWithTheEnvironmentsSizesReadOnce) {
 TEST_F(TaskPoolThreadTest, ConcurrentStartsMakeOneSetOfWorkers) {
   in_child("3", nullptr, nullptr, [] {
     std::thread([] {}).join();  // a sanitizer's own helper thread starts with the first thread
-    const size_t before = tasktest::thread_count();
+    // Threads are told apart by id, so a joined thread still listed in /proc counts on neither side.
+    const std::set<long> before = tasktest::thread_ids();
     std::vector<uint64_t> sizes(8, 0);
+    std::vector<long> starter_ids(sizes.size(), 0);
     std::vector<std::thread> starters;
-    for (uint64_t& size : sizes) starters.emplace_back([&size] { size = qarvi_task_pool_size(); });
+    for (size_t i = 0; i < sizes.size(); ++i)
+      starters.emplace_back([&sizes, &starter_ids, i] {
+        starter_ids[i] = static_cast<long>(gettid());
+        sizes[i] = qarvi_task_pool_size();
+      });
     for (std::thread& starter : starters) starter.join();
     for (uint64_t size : sizes) expect_or_exit(size == 3, "every starter sees the ready pool");
-    // A joined starter can linger in /proc for a moment on a loaded machine: the count settles.
-    size_t now = tasktest::thread_count();
-    for (int i = 0; i < 500 && now != before + 3; ++i) {
+    // A listing taken while joined threads leave /proc can skip an entry: count once they are gone.
+    const auto new_threads = [&] {
+      std::set<long> found;
+      for (long id : tasktest::thread_ids())
+        if (!before.contains(id)) found.insert(id);
+      return found;
+    };
+    const auto lists_a_starter = [&](const std::set<long>& found) {
+      return std::any_of(starter_ids.begin(), starter_ids.end(), [&](long id) { return found.contains(id); });
+    };
+    // Settled: two listings in a row agree and show no starter.
+    std::set<long> previous;
+    std::set<long> found = new_threads();
+    for (int i = 0; i < 500 && (lists_a_starter(found) || found != previous); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      now = tasktest::thread_count();
+      previous = std::move(found);
+      found = new_threads();
     }
-    expect_or_exit(now == before + 3, "one set of three workers");
+    const size_t workers = found.size();
+    expect_or_exit(workers == 3, "one set of three workers");
     expect_or_exit(!qarvi_task_pool_current_is_worker(), "the test thread is no pool thread");
   });
 }

@@ -108,14 +108,14 @@ void set_task_environment(const char* workers, const char* capacity, const char*
   }
 }
 
-size_t thread_count() {
+std::set<long> thread_ids() {
+  std::set<long> ids;
   DIR* directory = opendir("/proc/self/task");
-  if (directory == nullptr) return 0;
-  size_t count = 0;
+  if (directory == nullptr) return ids;
   while (const dirent* entry = readdir(directory))
-    if (entry->d_name[0] != '.') ++count;
+    if (entry->d_name[0] != '.') ids.insert(std::strtol(entry->d_name, nullptr, 10));
   closedir(directory);
-  return count;
+  return ids;
 }
 
 void Gate::open() {

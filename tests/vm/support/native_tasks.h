@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "vm/task_pool.h"
@@ -50,8 +51,8 @@ bool await_task(const TaskRef& task, std::string* message = nullptr);
 /* Sets the task settings of this process (NULL: unset), clearing the other five names first. */
 void set_task_environment(const char* workers, const char* capacity, const char* timeout_ms);
 
-/* Threads of this process, from /proc/self/task. */
-size_t thread_count();
+/* Ids of the threads of this process, from /proc/self/task. */
+std::set<long> thread_ids();
 
 /* Opens once; every wait before and after returns when it is open. */
 class Gate {
