@@ -120,6 +120,25 @@ __attribute__((noinline)) bool restart_block_with_immediates(
                                         &record->block);
 }
 
+__attribute__((noinline)) bool restart_method_from_slots(YLVmEngineSession* s, FrameRecord* record,
+                                                         const FunctionCode* code,
+                                                         YLRuntimeCell* const* cells, const CallGroup* group,
+                                                         const YLValue* receiver,
+                                                         const YLSourceLocation* call_site) {
+  return frame_restart_method_slots(&s->core, &record->frame, code->register_plan, code->function, cells,
+                                    group->argument_slots, group->argument_count, receiver, call_site,
+                                    &record->block);
+}
+
+__attribute__((noinline)) bool restart_block_from_slots(YLVmEngineSession* s, FrameRecord* record,
+                                                        const FunctionCode* code, YLRuntimeCell* const* cells,
+                                                        const CallGroup* group, const YLValue* code_block,
+                                                        const YLSourceLocation* call_site) {
+  return frame_restart_block_slots(&s->core, &record->frame, code->register_plan, code->function, cells,
+                                   group->argument_slots, group->argument_count, code_block, call_site,
+                                   &record->block);
+}
+
 __attribute__((noinline)) bool prepare_general(YLVmEngineSession* s, FrameSlot* next, Call call,
                                                YLSourceLocation call_site, YLVmCompletion* completion) {
   if (s->depth >= s->config.call_depth_limit) {

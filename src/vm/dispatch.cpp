@@ -1283,6 +1283,16 @@ op_AWAIT : {
   ACCEPT(vm_await_task(s, task, LOC()));
   NEXT();
 }
+/* a FusedBinary whose value is returned: the plain return of FusedReturn, with the value computed */
+#define FUSED_RETURN_TAIL(kind_, answer_)                                             \
+  do {                                                                                \
+    if (f->handler_count != 0 || !plain_exits || fs->raised) goto* kLabels[pc->code]; \
+    s->steps += group->length - 1;                                                    \
+    pc += group->length - 1;                                                          \
+    returned = immediate((kind_), static_cast<uint64_t>(answer_));                    \
+    f->registers = nullptr;                                                           \
+    goto plain_return;                                                                \
+  } while (0)
 op_FusedBinary : {
   const FusedBinary* group = pc->imm.fused;
   int64_t x = 0, y = 0, answer = 0;
@@ -1290,6 +1300,7 @@ op_FusedBinary : {
   if (s->steps + group->reach - 1 > fast_limit || !fused_integers(pc, f->slot_cells, &x, &y) ||
       !yl_vm_integer_binary(static_cast<YLVmBinaryOperator>(pc[2].decoded), x, y, &answer, &kind))
     goto* kLabels[pc->code];
+  if (group->tail == FusedBinary::kReturn) FUSED_RETURN_TAIL(kind, answer);
   Op* const next = fused_binary_tail(group, pc, f, values, kind, answer, &s->steps);
   if (next == nullptr) goto* kLabels[pc->code];
   pc = next;
@@ -1306,6 +1317,7 @@ op_FusedBinary : {
       goto* kLabels[pc->code];                                                                     \
     }                                                                                              \
     if (overflows(x, y, &answer)) goto* kLabels[pc->code];                                         \
+    if (group->tail == FusedBinary::kReturn) FUSED_RETURN_TAIL(YL_VALUE_INTEGER, answer);          \
     Op* const next = fused_binary_tail(group, pc, f, values, YL_VALUE_INTEGER, answer, &s->steps); \
     if (next == nullptr) goto* kLabels[pc->code];                                                  \
     pc = next;                                                                                     \
@@ -1315,6 +1327,7 @@ op_FusedBinary : {
   FUSED_ARITHMETIC(op_FusedSubtract, __builtin_sub_overflow)
   FUSED_ARITHMETIC(op_FusedMultiply, __builtin_mul_overflow)
 #undef FUSED_ARITHMETIC
+#undef FUSED_RETURN_TAIL
 /* a comparison cannot fail on two INTEGERs: each has its own code, with no operator to look up */
 #define FUSED_BRANCH(label, comparison)                                                         \
   label : {                                                                                     \
@@ -1397,8 +1410,10 @@ op_FusedMemberSet : {
   if (failure.kind != YL_VALUE_NULL) RAISE(failure);
   NEXT();
 }
+op_FusedBinaryStoreJump:
 op_FusedBinaryStore : {
-  if (s->steps + 1 > fast_limit) goto* kLabels[pc->code];
+  const bool jumps = pc->run == kFusedBinaryStoreJump;
+  if (s->steps + 1 + jumps > fast_limit) goto* kLabels[pc->code];
   const YLValue* left = &values[pc->a];
   const YLValue* right = &values[pc->b];
   int64_t answer = 0;
@@ -1413,8 +1428,71 @@ op_FusedBinaryStore : {
   store_fields(&cell->value, immediate(kind, static_cast<uint64_t>(answer)));
   s->steps += 1;
   pc += 2;
+  if (jumps) {
+    s->steps += 1;
+    f->current_block = pc->a;
+    pc = ops + code->block_start[pc->a];
+  }
   DISPATCH_DIRECT();
 }
+op_FusedMemberUpdate : {
+  /* x.P = x.P OP y on INTEGERs: the property read, the operation and the write with no register in
+   * between, through the properties the two member instructions remember */
+  if (s->steps + 5 > fast_limit) goto* kLabels[pc->code];
+  YLRuntimeCell* const* cells = f->slot_cells;
+  const YLValue* target = &cells[pc->a]->value;
+  const YLObjectProperty* read = remembered_property(pc + 1, target);
+  YLObjectProperty* written = remembered_property(pc + 5, target);
+  if (read == nullptr || written == nullptr || read->value.kind != YL_VALUE_INTEGER ||
+      written->value.kind >= YL_VALUE_DECIMAL || !property_untyped(written->type_name))
+    goto* kLabels[pc->code];
+  int64_t y = pc[2].imm.integer;
+  if (pc[2].code == YL_IR_OP_LOAD_SLOT) {
+    const YLValue* right = &cells[pc[2].a]->value;
+    if (right->kind != YL_VALUE_INTEGER) goto* kLabels[pc->code];
+    y = right->as.integer;
+  }
+  int64_t answer = 0;
+  YLValueKind kind = YL_VALUE_NULL;
+  if (!yl_vm_integer_binary(static_cast<YLVmBinaryOperator>(pc[3].decoded), read->value.as.integer, y,
+                            &answer, &kind))
+    goto* kLabels[pc->code];
+  store_fields(&written->value, immediate(kind, static_cast<uint64_t>(answer)));
+  s->steps += 5;
+  pc += 6;
+  DISPATCH_DIRECT();
+}
+/* A call group (CallGroup): the loads and the call in one dispatch when the callee's resting frame
+ * restarts from the slots; otherwise the loads run one by one. */
+#define FUSED_CALL(receiver_, code_block_, hit_)                                                          \
+  do {                                                                                                    \
+    Op* const call = pc + group->loads;                                                                   \
+    const CallCache* const hit = (hit_);                                                                  \
+    if (s->steps + group->loads > fast_limit || hit == nullptr || !plain_calls) goto* kLabels[pc->code];  \
+    FrameSlot* const next = restart_group(s, fs, hit->target, cells, group, (receiver_), (code_block_),   \
+                                          &code->locations[call - ops]);                                  \
+    if (next == nullptr) goto* kLabels[pc->code];                                                         \
+    s->steps += group->loads;                                                                             \
+    pc = call;                                                                                            \
+    const Call made{hit->target, (receiver_), (code_block_), CallArguments{nullptr, nullptr, 0}};         \
+    entered = commit_entry(s, fs, pc, next, made, yl_value_null(), EntryTier::kRestartSlots, plain_calls, \
+                           LOC(), &completion);                                                           \
+    level += 1;                                                                                           \
+    RUN_ENTERED();                                                                                        \
+  } while (0)
+op_FusedCallMethod : {
+  const CallGroup* group = pc->imm.call_group;
+  YLRuntimeCell* const* cells = f->slot_cells;
+  const YLValue* receiver = &cells[group->first_slot]->value;
+  FUSED_CALL(receiver, nullptr, method_hit(pc + group->loads, receiver));
+}
+op_FusedCallBlock : {
+  const CallGroup* group = pc->imm.call_group;
+  YLRuntimeCell* const* cells = f->slot_cells;
+  const YLValue* callee = &cells[group->first_slot]->value;
+  FUSED_CALL(nullptr, callee, closure_hit(s, pc + group->loads, callee));
+}
+#undef FUSED_CALL
 op_FusedReturn : {
   /* the plain return of op_RETURN, its value read straight from the slot or the constant */
   if (s->steps + 1 > fast_limit || f->handler_count != 0 || !plain_exits || fs->raised)

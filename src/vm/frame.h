@@ -223,6 +223,20 @@ bool frame_restart_block_immediates(YLVmEngineCore* core, YLVmFrame* frame, cons
                                     const YLValue* code_block, const YLSourceLocation* call_site,
                                     YLVmFrameBlock* block);
 
+/* frame_restart_method_immediates with the arguments read from the caller's cells: the i-th from
+ * cells[slots[i]] (a call whose arguments are loaded from slots just before it). */
+bool frame_restart_method_slots(YLVmEngineCore* core, YLVmFrame* frame, const struct YLVmFramePlan* plan,
+                                const YLIrFunction* function, YLRuntimeCell* const* cells,
+                                const uint32_t* slots, uint64_t count, const YLValue* receiver,
+                                const YLSourceLocation* call_site, YLVmFrameBlock* block);
+
+/* frame_restart_block_immediates with the arguments read from the caller's cells, as
+ * frame_restart_method_slots reads them. */
+bool frame_restart_block_slots(YLVmEngineCore* core, YLVmFrame* frame, const struct YLVmFramePlan* plan,
+                               const YLIrFunction* function, YLRuntimeCell* const* cells,
+                               const uint32_t* slots, uint64_t count, const YLValue* code_block,
+                               const YLSourceLocation* call_site, YLVmFrameBlock* block);
+
 /* Releases every cell, register, iterator, handler and pending value and zeroes the frame. NULL is
  * ignored. */
 void frame_free(YLVmFrame* frame);
