@@ -149,6 +149,8 @@ __attribute__((noinline)) bool prepare_general(YLVmEngineSession* s, FrameSlot* 
   }
   FunctionCode* code = call.target;
   const YLValue* arguments = gather_arguments(s->dispatch, call.arguments);
+  /* the record takes another frame: what rested in it may no longer restart there */
+  next->block()->resting = nullptr;
   YLValue error = yl_value_null();
   const auto prepare = code->direct_registers ? frame_prepare_direct : frame_prepare;
   if (!prepare(&s->core, next->frame(), code->function, call.receiver, arguments, call.arguments.count,

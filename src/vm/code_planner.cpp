@@ -527,7 +527,9 @@ void plan_fused_groups(FunctionCode* code) {
       code->ops[at + 1].imm.fused = &code->fused.back();
       continue;
     }
-    if (group.tail == FusedBinary::kBranch)
+    if (group.tail == FusedBinary::kReturn)
+      code->ops[at].run = kFusedBinaryReturn;
+    else if (group.tail == FusedBinary::kBranch)
       code->ops[at].run = static_cast<uint8_t>(kFusedBranchEqual + (op - YL_VM_BINARY_EQUAL));
     else if (op >= YL_VM_BINARY_ADD && op <= YL_VM_BINARY_MULTIPLY)
       code->ops[at].run = static_cast<uint8_t>(kFusedAdd + (op - YL_VM_BINARY_ADD));

@@ -1283,16 +1283,6 @@ op_AWAIT : {
   ACCEPT(vm_await_task(s, task, LOC()));
   NEXT();
 }
-/* a FusedBinary whose value is returned: the plain return of FusedReturn, with the value computed */
-#define FUSED_RETURN_TAIL(kind_, answer_)                                             \
-  do {                                                                                \
-    if (f->handler_count != 0 || !plain_exits || fs->raised) goto* kLabels[pc->code]; \
-    s->steps += group->length - 1;                                                    \
-    pc += group->length - 1;                                                          \
-    returned = immediate((kind_), static_cast<uint64_t>(answer_));                    \
-    f->registers = nullptr;                                                           \
-    goto plain_return;                                                                \
-  } while (0)
 op_FusedBinary : {
   const FusedBinary* group = pc->imm.fused;
   int64_t x = 0, y = 0, answer = 0;
@@ -1300,7 +1290,6 @@ op_FusedBinary : {
   if (s->steps + group->reach - 1 > fast_limit || !fused_integers(pc, f->slot_cells, &x, &y) ||
       !yl_vm_integer_binary(static_cast<YLVmBinaryOperator>(pc[2].decoded), x, y, &answer, &kind))
     goto* kLabels[pc->code];
-  if (group->tail == FusedBinary::kReturn) FUSED_RETURN_TAIL(kind, answer);
   Op* const next = fused_binary_tail(group, pc, f, values, kind, answer, &s->steps);
   if (next == nullptr) goto* kLabels[pc->code];
   pc = next;
@@ -1317,7 +1306,6 @@ op_FusedBinary : {
       goto* kLabels[pc->code];                                                                     \
     }                                                                                              \
     if (overflows(x, y, &answer)) goto* kLabels[pc->code];                                         \
-    if (group->tail == FusedBinary::kReturn) FUSED_RETURN_TAIL(YL_VALUE_INTEGER, answer);          \
     Op* const next = fused_binary_tail(group, pc, f, values, YL_VALUE_INTEGER, answer, &s->steps); \
     if (next == nullptr) goto* kLabels[pc->code];                                                  \
     pc = next;                                                                                     \
@@ -1327,7 +1315,6 @@ op_FusedBinary : {
   FUSED_ARITHMETIC(op_FusedSubtract, __builtin_sub_overflow)
   FUSED_ARITHMETIC(op_FusedMultiply, __builtin_mul_overflow)
 #undef FUSED_ARITHMETIC
-#undef FUSED_RETURN_TAIL
 /* a comparison cannot fail on two INTEGERs: each has its own code, with no operator to look up */
 #define FUSED_BRANCH(label, comparison)                                                         \
   label : {                                                                                     \
@@ -1410,30 +1397,46 @@ op_FusedMemberSet : {
   if (failure.kind != YL_VALUE_NULL) RAISE(failure);
   NEXT();
 }
-op_FusedBinaryStoreJump:
-op_FusedBinaryStore : {
-  const bool jumps = pc->run == kFusedBinaryStoreJump;
-  if (s->steps + 1 + jumps > fast_limit) goto* kLabels[pc->code];
-  const YLValue* left = &values[pc->a];
-  const YLValue* right = &values[pc->b];
-  int64_t answer = 0;
-  YLValueKind kind = YL_VALUE_NULL;
-  if (left->kind != YL_VALUE_INTEGER || right->kind != YL_VALUE_INTEGER ||
-      !yl_vm_integer_binary(static_cast<YLVmBinaryOperator>(pc->decoded), left->as.integer, right->as.integer,
-                            &answer, &kind))
-    goto* kLabels[pc->code];
-  YLRuntimeCell* cell = f->slot_cells[pc[1].a];
-  if (!cell_takes_without_check(cell->declared_type, kind)) goto* kLabels[pc->code];
-  release_value(&cell->value);
-  store_fields(&cell->value, immediate(kind, static_cast<uint64_t>(answer)));
-  s->steps += 1;
-  pc += 2;
-  if (jumps) {
-    s->steps += 1;
-    f->current_block = pc->a;
-    pc = ops + code->block_start[pc->a];
+/* binary of two INTEGER registers and store.slot of its result, and (`jumps`) the jump after them */
+#define FUSED_BINARY_STORE(label, jumps)                                                      \
+  label : {                                                                                   \
+    if (s->steps + 1 + (jumps) > fast_limit) goto* kLabels[pc->code];                         \
+    const YLValue* left = &values[pc->a];                                                     \
+    const YLValue* right = &values[pc->b];                                                    \
+    int64_t answer = 0;                                                                       \
+    YLValueKind kind = YL_VALUE_NULL;                                                         \
+    if (left->kind != YL_VALUE_INTEGER || right->kind != YL_VALUE_INTEGER ||                  \
+        !yl_vm_integer_binary(static_cast<YLVmBinaryOperator>(pc->decoded), left->as.integer, \
+                              right->as.integer, &answer, &kind))                             \
+      goto* kLabels[pc->code];                                                                \
+    YLRuntimeCell* cell = f->slot_cells[pc[1].a];                                             \
+    if (!cell_takes_without_check(cell->declared_type, kind)) goto* kLabels[pc->code];        \
+    release_value(&cell->value);                                                              \
+    store_fields(&cell->value, immediate(kind, static_cast<uint64_t>(answer)));               \
+    s->steps += 1 + (jumps);                                                                  \
+    pc += 2;                                                                                  \
+    if (jumps) {                                                                              \
+      f->current_block = pc->a;                                                               \
+      pc = ops + code->block_start[pc->a];                                                    \
+    }                                                                                         \
+    DISPATCH_DIRECT();                                                                        \
   }
-  DISPATCH_DIRECT();
+  FUSED_BINARY_STORE(op_FusedBinaryStore, false)
+  FUSED_BINARY_STORE(op_FusedBinaryStoreJump, true)
+#undef FUSED_BINARY_STORE
+op_FusedBinaryReturn : {
+  /* the plain return of FusedReturn, of a FusedBinary's value */
+  int64_t x = 0, y = 0, answer = 0;
+  YLValueKind kind = YL_VALUE_NULL;
+  if (s->steps + 3 > fast_limit || f->handler_count != 0 || !plain_exits || fs->raised ||
+      !fused_integers(pc, f->slot_cells, &x, &y) ||
+      !yl_vm_integer_binary(static_cast<YLVmBinaryOperator>(pc[2].decoded), x, y, &answer, &kind))
+    goto* kLabels[pc->code];
+  s->steps += 3;
+  pc += 3;
+  returned = immediate(kind, static_cast<uint64_t>(answer));
+  f->registers = nullptr;
+  goto plain_return;
 }
 op_FusedMemberUpdate : {
   /* x.P = x.P OP y on INTEGERs: the property read, the operation and the write with no register in

@@ -714,10 +714,10 @@ __attribute__((always_inline)) inline void take_arguments(YLVmFrame* frame, cons
 }
 
 /* True when `frame` is the record left at rest in `kept` by the last call of `function` (see
- * YLVmFrameBlock.resting): its arrays are still laid out for the function, and hold nothing. */
-inline bool is_resting(const YLVmFrameBlock* kept, const YLVmFrame* frame, const YLIrFunction* function) {
-  return kept->resting == function && frame->function == function && frame->storage_kept &&
-         frame->storage == kept->data;
+ * YLVmFrameBlock.resting, which every preparation of another frame in the record clears): its arrays are
+ * still laid out for the function in the block, and hold nothing. */
+inline bool is_resting(const YLVmFrameBlock* kept, const YLIrFunction* function) {
+  return kept->resting == function;
 }
 
 /* Writes what two calls of one function can differ in into a resting record (begin_frame wrote the rest
@@ -751,7 +751,7 @@ __attribute__((always_inline)) inline bool restart_resting(
     const YLSourceLocation& call_site, YLVmFrameBlock* block) {
   /* at rest, the plan's prepared function is the record's for this module, and the block's registers
    * are clean */
-  if (!(Bound ? plan->plain_restart : plan->restarts_unbound) || !is_resting(block, frame, function) ||
+  if (!(Bound ? plan->plain_restart : plan->restarts_unbound) || !is_resting(block, function) ||
       plan->prepared_module != core->module || argument_count != function->parameter_count ||
       (argument_count > 0 && arguments.operands == nullptr))
     return false;
@@ -791,7 +791,7 @@ __attribute__((always_inline)) inline bool restart_bound(
     Arguments arguments, uint64_t operand_count, const YLValue* receiver, const YLValue* code_block,
     const YLSourceLocation& call_site, YLVmFrameBlock* block) {
   const bool settled = What == Passes::kReceiver ? plan->restarts_method : plan->restarts_block;
-  if (!settled || !is_resting(block, frame, function) || plan->prepared_module != core->module ||
+  if (!settled || !is_resting(block, function) || plan->prepared_module != core->module ||
       operand_count != function->parameter_count)
     return false;
   const uint64_t first = What == Passes::kReceiver ? 1 : 0;

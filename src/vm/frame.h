@@ -137,7 +137,8 @@ typedef struct YLVmFrameBlock {
    * frame, which every release leaves so (a plain return's moved-out value included) */
   size_t clean;
   /* the function whose frame in this block ended holding nothing, its record left as it was (the
-   * caller marks it, having skipped frame_release); NULL while a frame runs in the block */
+   * caller marks it, having skipped frame_release); NULL while a frame runs in the block, and cleared
+   * by whatever prepares another frame in the record, so that it alone says the record is at rest */
   const YLIrFunction* resting;
 } YLVmFrameBlock;
 

@@ -294,7 +294,7 @@ TEST(CodePlanner, FusedGroupsStartWhereTheirRunsBegin) {
     %7 = binary "*", %5, %6
     return %7
 )",
-       {"bb0.0 FusedMemberUpdate", "bb0.6 FusedMultiply"}},
+       {"bb0.0 FusedMemberUpdate", "bb0.6 FusedBinaryReturn"}},
       {"a property written to another receiver, then a product stored before a jump",
        9,
        R"(  bb0.entry:
