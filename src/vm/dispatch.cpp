@@ -450,7 +450,7 @@ __attribute__((always_inline)) inline Op* fused_binary_tail(const FusedBinary* g
                                                             YLValue* values, YLValueKind kind, int64_t answer,
                                                             uint64_t* steps) {
   if (group->tail == FusedBinary::kDefine) {
-    define_direct(values, group->binary, kind, static_cast<uint64_t>(answer));
+    define_direct(values, pc + 2, kind, static_cast<uint64_t>(answer)); /* the group's binary */
   } else {
     YLRuntimeCell* cell = f->slot_cells[group->store_slot];
     if (!cell_takes_without_check(cell->declared_type, kind)) return nullptr;

@@ -844,6 +844,24 @@ ENDFUNC
      "two STRING values for +); received INTEGER and NULL\nYLR3004: cannot assign NUMBER to INTEGER variable "
      "'n'\n3 1.5 1\nYLR3004: cannot assign NUMBER to INTEGER variable 'n'\n1\n",
      ""},
+    {"a computed return meets a NUMBER, an overflow and a result type that refuses it",
+     R"(FUNCTION Named(n) AS STRING
+  RETURN n + 1
+ENDFUNC
+)",
+     R"(  LOCAL f, i, e, x, given
+  f = {|v| v * 2 }
+  given = [1, 2.5, 4611686018427387904, 3]
+  FOR i = 1 TO 4
+    x = given[i]
+    TRY
+      ? f(x)
+    CATCH e
+      ? e
+    ENDTRY
+  NEXT
+  ? Named(1))",
+     "2\n5\nYLR3006: INTEGER overflow in operator *\n6\n", "YLR3004"},
     {"a method given slots recurses to the depth limit after resting at every depth", R"(CLASS Deep
   METHOD Down(n, stop)
     LOCAL m
