@@ -839,10 +839,10 @@ ENDFUNC
   NEXT
   ? c.Total)",
      "-6 0.375 -1\nYLR3004: cannot assign NUMBER to INTEGER variable 'n'\nYLR3005: division by zero\n"
-     "YLR3004: cannot assign NUMBER to INTEGER variable 'n'\nYLR3004: operator / requires numeric operands "
-     "(or "
-     "two STRING values for +); received INTEGER and NULL\nYLR3004: cannot assign NUMBER to INTEGER variable "
-     "'n'\n3 1.5 1\nYLR3004: cannot assign NUMBER to INTEGER variable 'n'\n1\n",
+     "YLR3004: cannot assign NUMBER to INTEGER variable 'n'\n"
+     "YLR3004: operator / requires numeric operands (or two STRING values for +); received INTEGER and NULL\n"
+     "YLR3004: cannot assign NUMBER to INTEGER variable 'n'\n3 1.5 1\n"
+     "YLR3004: cannot assign NUMBER to INTEGER variable 'n'\n1\n",
      ""},
     {"a computed return meets a NUMBER, an overflow and a result type that refuses it",
      R"(FUNCTION Named(n) AS STRING
