@@ -120,6 +120,25 @@ __attribute__((noinline)) bool restart_block_with_immediates(
                                         &record->block);
 }
 
+__attribute__((noinline)) bool restart_method_from_slots(YLVmEngineSession* s, FrameRecord* record,
+                                                         const FunctionCode* code,
+                                                         YLRuntimeCell* const* cells, const CallGroup* group,
+                                                         const YLValue* receiver,
+                                                         const YLSourceLocation* call_site) {
+  return frame_restart_method_slots(&s->core, &record->frame, code->register_plan, code->function, cells,
+                                    group->argument_slots, group->argument_count, receiver, call_site,
+                                    &record->block);
+}
+
+__attribute__((noinline)) bool restart_block_from_slots(YLVmEngineSession* s, FrameRecord* record,
+                                                        const FunctionCode* code, YLRuntimeCell* const* cells,
+                                                        const CallGroup* group, const YLValue* code_block,
+                                                        const YLSourceLocation* call_site) {
+  return frame_restart_block_slots(&s->core, &record->frame, code->register_plan, code->function, cells,
+                                   group->argument_slots, group->argument_count, code_block, call_site,
+                                   &record->block);
+}
+
 __attribute__((noinline)) bool prepare_general(YLVmEngineSession* s, FrameSlot* next, Call call,
                                                YLSourceLocation call_site, YLVmCompletion* completion) {
   if (s->depth >= s->config.call_depth_limit) {
@@ -130,6 +149,8 @@ __attribute__((noinline)) bool prepare_general(YLVmEngineSession* s, FrameSlot* 
   }
   FunctionCode* code = call.target;
   const YLValue* arguments = gather_arguments(s->dispatch, call.arguments);
+  /* the record takes another frame: what rested in it may no longer restart there */
+  next->block()->resting = nullptr;
   YLValue error = yl_value_null();
   const auto prepare = code->direct_registers ? frame_prepare_direct : frame_prepare;
   if (!prepare(&s->core, next->frame(), code->function, call.receiver, arguments, call.arguments.count,

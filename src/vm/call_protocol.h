@@ -66,8 +66,15 @@ struct Entry {
   bool aborted;
 };
 
-/* How a frame was prepared (see enter_frame). */
-enum class EntryTier : uint8_t { kRestartImmediates, kRestartRegisters, kFromRegisters, kGeneral };
+/* How a frame was prepared (see enter_frame; kRestartSlots: restarted with immediates read from the
+ * caller's slots by a call group, restart_group). */
+enum class EntryTier : uint8_t {
+  kRestartSlots,
+  kRestartImmediates,
+  kRestartRegisters,
+  kFromRegisters,
+  kGeneral
+};
 
 /* True when nothing observes calls on their way in or out: no call trace, profile or debugger. */
 inline bool calls_are_plain(const YLVmEngineConfig& config) {
@@ -120,6 +127,34 @@ __attribute__((always_inline)) inline bool restart_first_tier(YLVmEngineSession*
   if (call.receiver == nullptr)
     return restart_block_with_immediates(s, record, code, registers, instruction, call.code_block, call_site);
   return false;
+}
+
+/* The first tiers of a call group's call.method and call.dynamic (CallGroup), the arguments read from
+ * the caller's cells; out of line, in one place each. */
+bool restart_method_from_slots(YLVmEngineSession* s, FrameRecord* record, const FunctionCode* code,
+                               YLRuntimeCell* const* cells, const CallGroup* group, const YLValue* receiver,
+                               const YLSourceLocation* call_site);
+bool restart_block_from_slots(YLVmEngineSession* s, FrameRecord* record, const FunctionCode* code,
+                              YLRuntimeCell* const* cells, const CallGroup* group, const YLValue* code_block,
+                              const YLSourceLocation* call_site);
+
+/* The one tier of a call group when nothing observes calls: the frame of `target` at rest in the slot
+ * above `caller` restarted with the receiver (call.method) or code block (call.dynamic, `receiver`
+ * NULL) and immediates read from the caller's slot cells. The slot, ready for commit_entry with
+ * kRestartSlots; NULL with nothing done when the restart does not fit or the depth limit is reached (the
+ * group's instructions then run one by one, and the call decides and reports). */
+__attribute__((always_inline)) inline FrameSlot* restart_group(
+    YLVmEngineSession* s, FrameSlot* caller, const FunctionCode* target, YLRuntimeCell* const* cells,
+    const CallGroup* group, const YLValue* receiver, const YLValue* code_block,
+    const YLSourceLocation* call_site) {
+  if (target->register_plan == nullptr || s->depth >= s->config.call_depth_limit) return nullptr;
+  FrameSlot* next = s->dispatch->next_slot(caller);
+  next->choose_record(target->function);
+  const bool restarted =
+      receiver != nullptr
+          ? restart_method_from_slots(s, next->record, target, cells, group, receiver, call_site)
+          : restart_block_from_slots(s, next->record, target, cells, group, code_block, call_site);
+  return restarted ? next : nullptr;
 }
 
 /* The tiers of a call from registers when nothing observes calls, cheapest first, in the record of
@@ -177,8 +212,10 @@ __attribute__((always_inline)) inline Entry commit_entry(YLVmEngineSession* s, F
   next->after_op = nullptr;
   next->constructed = made;
   next->raised = false;
-  /* a receiver or code block stays in the call's first register, to be released with it */
-  next->reads_left = tier != EntryTier::kRestartImmediates                    ? kReadsEvery
+  /* a receiver or code block stays in the call's first register, to be released with it; a call group
+   * loaded none */
+  next->reads_left = tier == EntryTier::kRestartSlots                         ? kReadsNothing
+                     : tier != EntryTier::kRestartImmediates                  ? kReadsEvery
                      : call.receiver == nullptr && call.code_block == nullptr ? kReadsNothing
                      : call.receiver == nullptr || call.code_block == nullptr ? kReadsFirst
                                                                               : kReadsEvery;

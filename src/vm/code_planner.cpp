@@ -160,6 +160,10 @@ bool match_fused_binary(const FunctionCode& code, size_t i, size_t end, FusedBin
       group->length = 5;
     }
     group->reach = group->length;
+  } else if (i + 4 <= end && ops[i + 3].code == YL_IR_OP_RETURN && ops[i + 3].a == binary.result) {
+    group->tail = FusedBinary::kReturn;
+    group->length = 4;
+    group->reach = 4;
   } else if (i + 5 <= end && is_comparison(binary.decoded) && ops[i + 3].code == YL_IR_OP_REQUIRE_LOGICAL &&
              ops[i + 3].a == binary.result && ops[i + 4].code == YL_IR_OP_BRANCH &&
              ops[i + 4].a == ops[i + 3].result && ops[i + 4].b < function->block_count &&
@@ -244,9 +248,30 @@ bool match_fused_for(const FunctionCode& code, size_t i, size_t end, FusedFor* g
   return false;
 }
 
+/* True when ops[i] starts `x.P = x.P OP y`: load.slot x; member.get P; load.slot y | const.integer K;
+ * binary OP of the two; load.slot x; member.set of the sum (FusedMemberUpdate). */
+bool matches_member_update(const FunctionCode& code, size_t i, size_t end) {
+  const Op* ops = code.ops.data();
+  if (i + 6 > end || !loads_slot(code, ops[i])) return false;
+  const Op& read = ops[i + 1];
+  const Op& right = ops[i + 2];
+  const Op& binary = ops[i + 3];
+  const Op& again = ops[i + 4];
+  const Op& write = ops[i + 5];
+  return read.code == YL_IR_OP_MEMBER_GET && read.a == ops[i].result &&
+         (loads_slot(code, right) || right.code == YL_IR_OP_CONST_INTEGER) &&
+         binary.code == YL_IR_OP_BINARY && fusable_operator(binary.decoded) && binary.a == read.result &&
+         binary.b == right.result && loads_slot(code, again) && again.a == ops[i].a &&
+         write.code == YL_IR_OP_MEMBER_SET && write.a == again.result && write.b == binary.result;
+}
+
 /* The length of the pair or triple group starting at ops[i] (0 for none) and its code. */
 uint32_t match_fused_access(const FunctionCode& code, size_t i, size_t end, uint8_t* run) {
   const Op* ops = code.ops.data();
+  if (matches_member_update(code, i, end)) {
+    *run = kFusedMemberUpdate;
+    return 6;
+  }
   if (i + 3 <= end && loads_slot(code, ops[i]) &&
       (loads_slot(code, ops[i + 1]) || ops[i + 1].code == YL_IR_OP_CONST_INTEGER) &&
       ops[i + 2].code == YL_IR_OP_INDEX_GET && ops[i + 2].a == ops[i].result &&
@@ -281,10 +306,48 @@ uint32_t match_fused_access(const FunctionCode& code, size_t i, size_t end, uint
   }
   if (i + 2 <= end && binary && ops[i + 1].code == YL_IR_OP_STORE_SLOT && ops[i + 1].b == ops[i].result &&
       ops[i + 1].a < code.function->slot_count) {
+    if (i + 3 <= end && ops[i + 2].code == YL_IR_OP_JUMP && valid_block(code, ops[i + 2].a)) {
+      *run = kFusedBinaryStoreJump;
+      return 3;
+    }
     *run = kFusedBinaryStore;
     return 2;
   }
   return 0;
+}
+
+/* The CallGroup starting at ops[i] of a block ending before `end`, or false: loads of slots, then a
+ * call.method or call.dynamic reading exactly their registers, each once. */
+bool match_call_group(const FunctionCode& code, size_t i, size_t end, CallGroup* group, uint8_t* run) {
+  const Op* ops = code.ops.data();
+  size_t call = i;
+  while (call < end && call - i <= kGroupArguments && loads_slot(code, ops[call])) ++call;
+  if (call == i || call >= end || ops[call].prepared == nullptr) return false;
+  const Op& op = ops[call];
+  if (op.code != YL_IR_OP_CALL_METHOD && op.code != YL_IR_OP_CALL_DYNAMIC) return false;
+  const YLIrInstruction& ir = *op.prepared->instruction;
+  if (ir.operand_count > kGroupArguments || call - i != 1 + ir.operand_count ||
+      (ir.operand_count > 0 && ir.operands == nullptr))
+    return false;
+  bool taken[kGroupArguments + 1] = {};
+  /* the slot loaded into `reg` by a load of the run no other register of the call took */
+  const auto slot_of = [&](uint32_t reg, uint32_t* slot) {
+    for (size_t k = i; k < call; ++k) {
+      if (ops[k].result != reg || taken[k - i]) continue;
+      taken[k - i] = true;
+      *slot = ops[k].a;
+      return true;
+    }
+    return false;
+  };
+  *group = CallGroup{};
+  group->loads = static_cast<uint32_t>(call - i);
+  group->argument_count = static_cast<uint32_t>(ir.operand_count);
+  if (!slot_of(op.a, &group->first_slot)) return false;
+  for (uint32_t k = 0; k < group->argument_count; ++k)
+    if (!slot_of(ir.operands[k], &group->argument_slots[k])) return false;
+  *run = op.code == YL_IR_OP_CALL_METHOD ? kFusedCallMethod : kFusedCallBlock;
+  return true;
 }
 
 /* An instruction that may stand between two appends of a chain: it defines the next append's text and
@@ -406,6 +469,7 @@ void plan_fused_groups(FunctionCode* code) {
   if (!code->direct_registers) return;
   std::vector<std::pair<size_t, FusedBinary>> groups;
   std::vector<std::pair<size_t, FusedFor>> loops;
+  std::vector<std::pair<size_t, CallGroup>> calls;
   const size_t blocks = code->block_start.size();
   for (uint32_t b = 0; b < blocks; ++b) {
     const size_t end = b + 1 < blocks ? code->block_start[b + 1] : code->ops.size();
@@ -426,8 +490,19 @@ void plan_fused_groups(FunctionCode* code) {
       if (const uint32_t length = match_fused_access(*code, i, end, &run); length > 0) {
         code->ops[i].run = run;
         i += length - 1;
+        continue;
+      }
+      if (CallGroup call; match_call_group(*code, i, end, &call, &run)) {
+        code->ops[i].run = run;
+        calls.emplace_back(i, call);
+        i += call.loads;
       }
     }
+  }
+  code->call_groups.reserve(calls.size());
+  for (const auto& [at, call] : calls) {
+    code->call_groups.push_back(call);
+    code->ops[at].imm.call_group = &code->call_groups.back();
   }
   code->fused.reserve(groups.size());
   for (auto& [at, group] : groups) {
@@ -452,7 +527,9 @@ void plan_fused_groups(FunctionCode* code) {
       code->ops[at + 1].imm.fused = &code->fused.back();
       continue;
     }
-    if (group.tail == FusedBinary::kBranch)
+    if (group.tail == FusedBinary::kReturn)
+      code->ops[at].run = kFusedBinaryReturn;
+    else if (group.tail == FusedBinary::kBranch)
       code->ops[at].run = static_cast<uint8_t>(kFusedBranchEqual + (op - YL_VM_BINARY_EQUAL));
     else if (op >= YL_VM_BINARY_ADD && op <= YL_VM_BINARY_MULTIPLY)
       code->ops[at].run = static_cast<uint8_t>(kFusedAdd + (op - YL_VM_BINARY_ADD));

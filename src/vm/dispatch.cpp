@@ -450,7 +450,7 @@ __attribute__((always_inline)) inline Op* fused_binary_tail(const FusedBinary* g
                                                             YLValue* values, YLValueKind kind, int64_t answer,
                                                             uint64_t* steps) {
   if (group->tail == FusedBinary::kDefine) {
-    define_direct(values, group->binary, kind, static_cast<uint64_t>(answer));
+    define_direct(values, pc + 2, kind, static_cast<uint64_t>(answer)); /* the group's binary */
   } else {
     YLRuntimeCell* cell = f->slot_cells[group->store_slot];
     if (!cell_takes_without_check(cell->declared_type, kind)) return nullptr;
@@ -1397,24 +1397,105 @@ op_FusedMemberSet : {
   if (failure.kind != YL_VALUE_NULL) RAISE(failure);
   NEXT();
 }
-op_FusedBinaryStore : {
-  if (s->steps + 1 > fast_limit) goto* kLabels[pc->code];
-  const YLValue* left = &values[pc->a];
-  const YLValue* right = &values[pc->b];
+/* binary of two INTEGER registers and store.slot of its result, and (`jumps`) the jump after them */
+#define FUSED_BINARY_STORE(label, jumps)                                                      \
+  label : {                                                                                   \
+    if (s->steps + 1 + (jumps) > fast_limit) goto* kLabels[pc->code];                         \
+    const YLValue* left = &values[pc->a];                                                     \
+    const YLValue* right = &values[pc->b];                                                    \
+    int64_t answer = 0;                                                                       \
+    YLValueKind kind = YL_VALUE_NULL;                                                         \
+    if (left->kind != YL_VALUE_INTEGER || right->kind != YL_VALUE_INTEGER ||                  \
+        !yl_vm_integer_binary(static_cast<YLVmBinaryOperator>(pc->decoded), left->as.integer, \
+                              right->as.integer, &answer, &kind))                             \
+      goto* kLabels[pc->code];                                                                \
+    YLRuntimeCell* cell = f->slot_cells[pc[1].a];                                             \
+    if (!cell_takes_without_check(cell->declared_type, kind)) goto* kLabels[pc->code];        \
+    release_value(&cell->value);                                                              \
+    store_fields(&cell->value, immediate(kind, static_cast<uint64_t>(answer)));               \
+    s->steps += 1 + (jumps);                                                                  \
+    pc += 2;                                                                                  \
+    if (jumps) {                                                                              \
+      f->current_block = pc->a;                                                               \
+      pc = ops + code->block_start[pc->a];                                                    \
+    }                                                                                         \
+    DISPATCH_DIRECT();                                                                        \
+  }
+  FUSED_BINARY_STORE(op_FusedBinaryStore, false)
+  FUSED_BINARY_STORE(op_FusedBinaryStoreJump, true)
+#undef FUSED_BINARY_STORE
+op_FusedBinaryReturn : {
+  /* the plain return of FusedReturn, of a FusedBinary's value */
+  int64_t x = 0, y = 0, answer = 0;
+  YLValueKind kind = YL_VALUE_NULL;
+  if (s->steps + 3 > fast_limit || f->handler_count != 0 || !plain_exits || fs->raised ||
+      !fused_integers(pc, f->slot_cells, &x, &y) ||
+      !yl_vm_integer_binary(static_cast<YLVmBinaryOperator>(pc[2].decoded), x, y, &answer, &kind))
+    goto* kLabels[pc->code];
+  s->steps += 3;
+  pc += 3;
+  returned = immediate(kind, static_cast<uint64_t>(answer));
+  f->registers = nullptr;
+  goto plain_return;
+}
+op_FusedMemberUpdate : {
+  /* x.P = x.P OP y on INTEGERs: the property read, the operation and the write with no register in
+   * between, through the properties the two member instructions remember */
+  if (s->steps + 5 > fast_limit) goto* kLabels[pc->code];
+  YLRuntimeCell* const* cells = f->slot_cells;
+  const YLValue* target = &cells[pc->a]->value;
+  const YLObjectProperty* read = remembered_property(pc + 1, target);
+  YLObjectProperty* written = remembered_property(pc + 5, target);
+  if (read == nullptr || written == nullptr || read->value.kind != YL_VALUE_INTEGER ||
+      written->value.kind >= YL_VALUE_DECIMAL || !property_untyped(written->type_name))
+    goto* kLabels[pc->code];
+  int64_t y = pc[2].imm.integer;
+  if (pc[2].code == YL_IR_OP_LOAD_SLOT) {
+    const YLValue* right = &cells[pc[2].a]->value;
+    if (right->kind != YL_VALUE_INTEGER) goto* kLabels[pc->code];
+    y = right->as.integer;
+  }
   int64_t answer = 0;
   YLValueKind kind = YL_VALUE_NULL;
-  if (left->kind != YL_VALUE_INTEGER || right->kind != YL_VALUE_INTEGER ||
-      !yl_vm_integer_binary(static_cast<YLVmBinaryOperator>(pc->decoded), left->as.integer, right->as.integer,
+  if (!yl_vm_integer_binary(static_cast<YLVmBinaryOperator>(pc[3].decoded), read->value.as.integer, y,
                             &answer, &kind))
     goto* kLabels[pc->code];
-  YLRuntimeCell* cell = f->slot_cells[pc[1].a];
-  if (!cell_takes_without_check(cell->declared_type, kind)) goto* kLabels[pc->code];
-  release_value(&cell->value);
-  store_fields(&cell->value, immediate(kind, static_cast<uint64_t>(answer)));
-  s->steps += 1;
-  pc += 2;
+  store_fields(&written->value, immediate(kind, static_cast<uint64_t>(answer)));
+  s->steps += 5;
+  pc += 6;
   DISPATCH_DIRECT();
 }
+/* A call group (CallGroup): the loads and the call in one dispatch when the callee's resting frame
+ * restarts from the slots; otherwise the loads run one by one. */
+#define FUSED_CALL(receiver_, code_block_, hit_)                                                          \
+  do {                                                                                                    \
+    Op* const call = pc + group->loads;                                                                   \
+    const CallCache* const hit = (hit_);                                                                  \
+    if (s->steps + group->loads > fast_limit || hit == nullptr || !plain_calls) goto* kLabels[pc->code];  \
+    FrameSlot* const next = restart_group(s, fs, hit->target, cells, group, (receiver_), (code_block_),   \
+                                          &code->locations[call - ops]);                                  \
+    if (next == nullptr) goto* kLabels[pc->code];                                                         \
+    s->steps += group->loads;                                                                             \
+    pc = call;                                                                                            \
+    const Call made{hit->target, (receiver_), (code_block_), CallArguments{nullptr, nullptr, 0}};         \
+    entered = commit_entry(s, fs, pc, next, made, yl_value_null(), EntryTier::kRestartSlots, plain_calls, \
+                           LOC(), &completion);                                                           \
+    level += 1;                                                                                           \
+    RUN_ENTERED();                                                                                        \
+  } while (0)
+op_FusedCallMethod : {
+  const CallGroup* group = pc->imm.call_group;
+  YLRuntimeCell* const* cells = f->slot_cells;
+  const YLValue* receiver = &cells[group->first_slot]->value;
+  FUSED_CALL(receiver, nullptr, method_hit(pc + group->loads, receiver));
+}
+op_FusedCallBlock : {
+  const CallGroup* group = pc->imm.call_group;
+  YLRuntimeCell* const* cells = f->slot_cells;
+  const YLValue* callee = &cells[group->first_slot]->value;
+  FUSED_CALL(nullptr, callee, closure_hit(s, pc + group->loads, callee));
+}
+#undef FUSED_CALL
 op_FusedReturn : {
   /* the plain return of op_RETURN, its value read straight from the slot or the constant */
   if (s->steps + 1 > fast_limit || f->handler_count != 0 || !plain_exits || fs->raised)

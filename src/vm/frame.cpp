@@ -648,6 +648,11 @@ struct ArgumentRegisters {
   const uint32_t* operands;
   const YLValue& operator[](uint64_t i) const { return registers[operands[i]]; }
 };
+struct ArgumentSlots {
+  YLRuntimeCell* const* cells;
+  const uint32_t* slots;
+  const YLValue& operator[](uint64_t i) const { return cells[slots[i]]->value; }
+};
 
 /* The one argument binding of every preparation tier: visits, in slot order, each slot that receives a
  * value when the frame is made (the receiver slot the receiver, when one is given; the i-th parameter
@@ -709,10 +714,10 @@ __attribute__((always_inline)) inline void take_arguments(YLVmFrame* frame, cons
 }
 
 /* True when `frame` is the record left at rest in `kept` by the last call of `function` (see
- * YLVmFrameBlock.resting): its arrays are still laid out for the function, and hold nothing. */
-inline bool is_resting(const YLVmFrameBlock* kept, const YLVmFrame* frame, const YLIrFunction* function) {
-  return kept->resting == function && frame->function == function && frame->storage_kept &&
-         frame->storage == kept->data;
+ * YLVmFrameBlock.resting, which every preparation of another frame in the record clears): its arrays are
+ * still laid out for the function in the block, and hold nothing. */
+inline bool is_resting(const YLVmFrameBlock* kept, const YLIrFunction* function) {
+  return kept->resting == function;
 }
 
 /* Writes what two calls of one function can differ in into a resting record (begin_frame wrote the rest
@@ -746,7 +751,7 @@ __attribute__((always_inline)) inline bool restart_resting(
     const YLSourceLocation& call_site, YLVmFrameBlock* block) {
   /* at rest, the plan's prepared function is the record's for this module, and the block's registers
    * are clean */
-  if (!(Bound ? plan->plain_restart : plan->restarts_unbound) || !is_resting(block, frame, function) ||
+  if (!(Bound ? plan->plain_restart : plan->restarts_unbound) || !is_resting(block, function) ||
       plan->prepared_module != core->module || argument_count != function->parameter_count ||
       (argument_count > 0 && arguments.operands == nullptr))
     return false;
@@ -780,14 +785,14 @@ __attribute__((always_inline)) inline YLValue copy_object(const YLValue& object)
 /* restart_resting for immediates with what the plan settles once read as one flag (restarts_method or
  * restarts_block, which also settle what the call does not pass), and each argument checked and stored
  * in one pass. */
-template <Passes What>
+template <Passes What, typename Arguments>
 __attribute__((always_inline)) inline bool restart_bound(
     YLVmEngineCore* core, YLVmFrame* frame, const YLVmFramePlan* plan, const YLIrFunction* function,
-    const YLValue* registers, const uint32_t* operands, uint64_t operand_count, const YLValue* receiver,
-    const YLValue* code_block, const YLSourceLocation& call_site, YLVmFrameBlock* block) {
+    Arguments arguments, uint64_t operand_count, const YLValue* receiver, const YLValue* code_block,
+    const YLSourceLocation& call_site, YLVmFrameBlock* block) {
   const bool settled = What == Passes::kReceiver ? plan->restarts_method : plan->restarts_block;
-  if (!settled || !is_resting(block, frame, function) || plan->prepared_module != core->module ||
-      operand_count != function->parameter_count || (operand_count > 0 && operands == nullptr))
+  if (!settled || !is_resting(block, function) || plan->prepared_module != core->module ||
+      operand_count != function->parameter_count)
     return false;
   const uint64_t first = What == Passes::kReceiver ? 1 : 0;
   if (first == 1 && (receiver == nullptr || receiver->kind != YL_VALUE_OBJECT)) return false;
@@ -800,7 +805,7 @@ __attribute__((always_inline)) inline bool restart_bound(
   const SlotBinding* const slots = plan->slots.data();
   const uint64_t end = plan->incoming_end;
   for (uint64_t i = first; i < end; ++i) {
-    const YLValue& given = registers[operands[i - first]];
+    const YLValue& given = arguments[i - first];
     if (((slots[i].immediate_kinds >> given.kind) & 1u) == 0) return false;
     take_immediate(&cells[i].value, given);
   }
@@ -1159,8 +1164,9 @@ bool frame_restart_method_immediates(YLVmEngineCore* core, YLVmFrame* frame, con
                                      const uint32_t* operands, uint64_t operand_count,
                                      const YLValue* receiver, const YLSourceLocation* call_site,
                                      YLVmFrameBlock* block) {
-  return restart_bound<Passes::kReceiver>(core, frame, plan, function, registers, operands, operand_count,
-                                          receiver, nullptr, *call_site, block);
+  if (operand_count > 0 && operands == nullptr) return false;
+  return restart_bound<Passes::kReceiver>(core, frame, plan, function, ArgumentRegisters{registers, operands},
+                                          operand_count, receiver, nullptr, *call_site, block);
 }
 
 bool frame_restart_block_immediates(YLVmEngineCore* core, YLVmFrame* frame, const YLVmFramePlan* plan,
@@ -1168,7 +1174,25 @@ bool frame_restart_block_immediates(YLVmEngineCore* core, YLVmFrame* frame, cons
                                     const uint32_t* operands, uint64_t operand_count,
                                     const YLValue* code_block, const YLSourceLocation* call_site,
                                     YLVmFrameBlock* block) {
-  return restart_bound<Passes::kCodeBlock>(core, frame, plan, function, registers, operands, operand_count,
+  if (operand_count > 0 && operands == nullptr) return false;
+  return restart_bound<Passes::kCodeBlock>(core, frame, plan, function,
+                                           ArgumentRegisters{registers, operands}, operand_count, nullptr,
+                                           code_block, *call_site, block);
+}
+
+bool frame_restart_method_slots(YLVmEngineCore* core, YLVmFrame* frame, const YLVmFramePlan* plan,
+                                const YLIrFunction* function, YLRuntimeCell* const* cells,
+                                const uint32_t* slots, uint64_t count, const YLValue* receiver,
+                                const YLSourceLocation* call_site, YLVmFrameBlock* block) {
+  return restart_bound<Passes::kReceiver>(core, frame, plan, function, ArgumentSlots{cells, slots}, count,
+                                          receiver, nullptr, *call_site, block);
+}
+
+bool frame_restart_block_slots(YLVmEngineCore* core, YLVmFrame* frame, const YLVmFramePlan* plan,
+                               const YLIrFunction* function, YLRuntimeCell* const* cells,
+                               const uint32_t* slots, uint64_t count, const YLValue* code_block,
+                               const YLSourceLocation* call_site, YLVmFrameBlock* block) {
+  return restart_bound<Passes::kCodeBlock>(core, frame, plan, function, ArgumentSlots{cells, slots}, count,
                                            nullptr, code_block, *call_site, block);
 }
 

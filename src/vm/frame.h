@@ -137,7 +137,8 @@ typedef struct YLVmFrameBlock {
    * frame, which every release leaves so (a plain return's moved-out value included) */
   size_t clean;
   /* the function whose frame in this block ended holding nothing, its record left as it was (the
-   * caller marks it, having skipped frame_release); NULL while a frame runs in the block */
+   * caller marks it, having skipped frame_release); NULL while a frame runs in the block, and cleared
+   * by whatever prepares another frame in the record, so that it alone says the record is at rest */
   const YLIrFunction* resting;
 } YLVmFrameBlock;
 
@@ -222,6 +223,20 @@ bool frame_restart_block_immediates(YLVmEngineCore* core, YLVmFrame* frame, cons
                                     const uint32_t* operands, uint64_t operand_count,
                                     const YLValue* code_block, const YLSourceLocation* call_site,
                                     YLVmFrameBlock* block);
+
+/* frame_restart_method_immediates with the arguments read from the caller's cells: the i-th from
+ * cells[slots[i]] (a call whose arguments are loaded from slots just before it). */
+bool frame_restart_method_slots(YLVmEngineCore* core, YLVmFrame* frame, const struct YLVmFramePlan* plan,
+                                const YLIrFunction* function, YLRuntimeCell* const* cells,
+                                const uint32_t* slots, uint64_t count, const YLValue* receiver,
+                                const YLSourceLocation* call_site, YLVmFrameBlock* block);
+
+/* frame_restart_block_immediates with the arguments read from the caller's cells, as
+ * frame_restart_method_slots reads them. */
+bool frame_restart_block_slots(YLVmEngineCore* core, YLVmFrame* frame, const struct YLVmFramePlan* plan,
+                               const YLIrFunction* function, YLRuntimeCell* const* cells,
+                               const uint32_t* slots, uint64_t count, const YLValue* code_block,
+                               const YLSourceLocation* call_site, YLVmFrameBlock* block);
 
 /* Releases every cell, register, iterator, handler and pending value and zeroes the frame. NULL is
  * ignored. */

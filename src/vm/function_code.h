@@ -35,7 +35,8 @@ static_assert(kCodeCount <= 256, "decoded codes fit the byte of Op.code and Op.r
 
 /* A group of instructions run by one dispatch when its operands are INTEGERs:
  *   %l = load.slot $x; %r = load.slot $y | const.integer K; %v = binary OP, %l, %r
- * followed by nothing (%v defined), by `store.slot $z, %v` (and maybe a jump), or by
+ * followed by nothing (%v defined), by `store.slot $z, %v` (and maybe a jump), by `return %v` (a plain
+ * return, as FusedReturn makes it), or by
  * `%c = require.logical %v; branch %c, bbT, bbF`; or (FusedRegisterBranch) a comparison of a register
  * defined before with a slot or constant that branches:
  *   %r = load.slot $y | const.integer K; %v = binary CMP, %l, %r; %c = require.logical %v; branch ...
@@ -44,7 +45,7 @@ static_assert(kCodeCount <= 256, "decoded codes fit the byte of Op.code and Op.r
  * point inside the group) the first instruction runs on its own and the rest follow one by one, so only the
  * dispatch count changes. */
 struct FusedBinary {
-  enum Tail : uint8_t { kDefine, kStore, kBranch };
+  enum Tail : uint8_t { kDefine, kStore, kBranch, kReturn };
   /* the operands and the operator are read from the group's own instructions */
   Tail tail;
   uint32_t length; /* instructions covered */
@@ -87,6 +88,24 @@ struct FusedFor {
 struct AppendLink {
   uint32_t slot;
   uint32_t remaining; /* instructions from this one to the store, the store included */
+};
+
+/* The most arguments a CallGroup passes. */
+constexpr uint32_t kGroupArguments = 4;
+
+/* A call.method or call.dynamic whose receiver or code block and arguments are each loaded from a slot
+ * by the instructions just before it, in any order, each read by the call alone:
+ *   %1 = load.slot $i; %2 = load.slot $c; %3 = call.method %2.Add(%1)
+ * Its first load runs the loads and the call in one dispatch when the callee's frame at rest restarts
+ * with immediates read straight from the slots (nothing can change a slot between the loads and the
+ * call's entry, so the callee receives what the loads would have given it, and no register holds a
+ * copy of the receiver or code block for the return to release). In any other case the loads run one by
+ * one and the call takes its own tiers. */
+struct CallGroup {
+  uint32_t loads;      /* instructions before the call */
+  uint32_t first_slot; /* loaded for the call's first register: the receiver or the code block */
+  uint32_t argument_count;
+  uint32_t argument_slots[kGroupArguments];
 };
 
 struct FunctionCode;
@@ -133,8 +152,9 @@ struct Op {
     const FusedBinary* fused;
     const FusedFor* loop;
     const AppendLink* append;
-    const YLValue* constant; /* const.string: the text made on the first run */
-    MemberCache* member;     /* member.get / member.set (see remembered_property in the loop) */
+    const CallGroup* call_group; /* the first load of a FusedCallMethod or FusedCallBlock */
+    const YLValue* constant;     /* const.string: the text made on the first run */
+    MemberCache* member;         /* member.get / member.set (see remembered_property in the loop) */
     uint64_t raw;
   } imm;
   const YLBytecodePreparedInstruction* prepared; /* NULL for sentinels */
@@ -183,6 +203,7 @@ struct FunctionCode {
   std::vector<FusedBinary> fused;                      /* the groups the fused ops point to */
   std::vector<FusedFor> loops;                         /* the FOR groups the fused ops point to */
   std::vector<AppendLink> appends;                     /* the append links the flagged ops point to */
+  std::vector<CallGroup> call_groups;                  /* the call groups the fused ops point to */
   /* STRING constants, made once: a text never changes, so every run shares one body */
   std::deque<YLValue> strings;
 

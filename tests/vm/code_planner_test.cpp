@@ -280,11 +280,98 @@ TEST(CodePlanner, FusedGroupsStartWhereTheirRunsBegin) {
     return %4
 )",
        {"bb0.1 FusedRegisterBranch", "bb1.0 FusedReturn"}},
+      {"a property updated from itself, then a product returned",
+       8,
+       R"(  bb0.entry:
+    %0 = load.slot $0
+    %1 = member.get %0, "Total"
+    %2 = load.slot $1
+    %3 = binary "+", %1, %2
+    %4 = load.slot $0
+    member.set %4, "Total", %3
+    %5 = load.slot $1
+    %6 = const.integer 2
+    %7 = binary "*", %5, %6
+    return %7
+)",
+       {"bb0.0 FusedMemberUpdate", "bb0.6 FusedBinaryReturn"}},
+      {"a property written to another receiver, then a product stored before a jump",
+       9,
+       R"(  bb0.entry:
+    %0 = load.slot $0
+    %1 = member.get %0, "Total"
+    %2 = const.integer 1
+    %3 = binary "+", %1, %2
+    %4 = load.slot $1
+    member.set %4, "Total", %3
+    %5 = const.integer 6
+    %6 = const.integer 7
+    %7 = binary "*", %5, %6
+    store.slot $1, %7
+    jump bb1
+  bb1.after:
+    %8 = const.null
+    return %8
+)",
+       {"bb0.0 FusedMember", "bb0.4 FusedMemberSet", "bb0.8 FusedBinaryStoreJump", "bb1.0 FusedReturn"}},
+      {"a method and a code block called with what their loads just read",
+       9,
+       R"(  bb0.entry:
+    %0 = load.slot $1
+    %1 = load.slot $0
+    %2 = call.method %1.Add(%0)
+    %3 = load.slot $2
+    %4 = load.slot $1
+    %5 = load.slot $0
+    %6 = call.dynamic %5(%4)
+    %7 = binary "+", %3, %6
+    store.slot $2, %7
+    %8 = const.null
+    return %8
+)",
+       {"bb0.0 FusedCallMethod", "bb0.4 FusedCallBlock", "bb0.7 FusedBinaryStore", "bb0.9 FusedReturn"}},
+      {"no call group over a register read twice, a constant argument or a load read elsewhere",
+       12,
+       R"(  bb0.entry:
+    %0 = load.slot $0
+    %1 = load.slot $1
+    %2 = call.method %0.Echo(%0)
+    %3 = load.slot $0
+    %4 = call.method %3.Echo(%3, %3)
+    %5 = const.integer 1
+    %6 = load.slot $0
+    %7 = call.dynamic %6(%5)
+    %8 = load.slot $1
+    %9 = load.slot $0
+    %10 = call.dynamic %9()
+    store.slot $2, %8
+    %11 = const.null
+    return %11
+)",
+       {"bb0.9 FusedCallBlock", "bb0.12 FusedReturn"}},
   };
   for (const Case& c : cases) {
     Planned planned(with_slots(c.registers, c.blocks));
     EXPECT_EQ(planned.groups(), c.groups) << c.name;
   }
+}
+
+TEST(CodePlanner, ACallGroupNamesTheSlotOfEachRegisterItsCallReads) {
+  Planned planned(with_slots(5, R"(  bb0.entry:
+    %0 = load.slot $2
+    %1 = load.slot $0
+    %2 = load.slot $1
+    %3 = call.method %1.Echo(%2, %0)
+    %4 = const.null
+    return %4
+)"));
+  ASSERT_EQ(planned.groups(), (std::vector<std::string>{"bb0.0 FusedCallMethod", "bb0.4 FusedReturn"}));
+  const qarvi::vm::CallGroup& group = *planned.op(0, 0).imm.call_group;
+  EXPECT_EQ(group.loads, 3u);
+  EXPECT_EQ(group.first_slot, 0u) << "the receiver, loaded second";
+  ASSERT_EQ(group.argument_count, 2u);
+  EXPECT_EQ(group.argument_slots[0], 1u);
+  EXPECT_EQ(group.argument_slots[1], 2u);
 }
 
 TEST(CodePlanner, ABranchLandsPastJumpOnlyBlocks) {

@@ -781,6 +781,105 @@ ENDFUNC
   NEXT
   ? acc, k)",
      "1121 10000\n", ""},
+    {"a callee changes the slot its argument was loaded from, through the caller's STATIC cell",
+     R"(CLASS Poker
+  METHOD Poke(n)
+    IF n < 3
+      Twist(n + 1)
+    ENDIF
+    RETURN n
+  ENDMETHOD
+ENDCLASS
+FUNCTION Twist(v)
+  STATIC s
+  LOCAL c, got
+  s = v
+  c = NEW Poker()
+  got = c.Poke(s)
+  RETURN got * 100 + s
+ENDFUNC
+)",
+     R"(  LOCAL i
+  FOR i = 1 TO 3
+    ? Twist(0), Twist(2)
+  NEXT)",
+     "3 203\n3 203\n3 203\n", ""},
+    {"a receiver loaded from a slot stops being an OBJECT", "", R"(  LOCAL c, i, acc
+  c = NEW Counter()
+  acc = 0
+  FOR i = 1 TO 4
+    IF i == 3
+      c = {"Add": {|n| n }}
+    ENDIF
+    acc = acc + c.Add(i)
+  NEXT
+  c = 5
+  ? acc
+  ? c.Add(i))",
+     "11\n", "YLR3014"},
+    {"callees given slots raise, refuse or convert what they are given", "", R"(  LOCAL c, i, e, block, x, y
+  c = NEW Counter()
+  block = {|v| 6 / v }
+  FOR i = 1 TO 4
+    x = i - 2
+    y = i * 1.5
+    IF i == 3
+      x = NULL
+    ENDIF
+    TRY
+      ? block(x), c.Scale(y), c.Add(x)
+    CATCH e
+      ? e
+    ENDTRY
+    TRY
+      c.Keep(y)
+    CATCH e
+      ? e
+    ENDTRY
+  NEXT
+  ? c.Total)",
+     "-6 0.375 -1\nYLR3004: cannot assign NUMBER to INTEGER variable 'n'\nYLR3005: division by zero\n"
+     "YLR3004: cannot assign NUMBER to INTEGER variable 'n'\n"
+     "YLR3004: operator / requires numeric operands (or two STRING values for +); received INTEGER and NULL\n"
+     "YLR3004: cannot assign NUMBER to INTEGER variable 'n'\n3 1.5 1\n"
+     "YLR3004: cannot assign NUMBER to INTEGER variable 'n'\n1\n",
+     ""},
+    {"a computed return meets a NUMBER, an overflow and a result type that refuses it",
+     R"(FUNCTION Named(n) AS STRING
+  RETURN n + 1
+ENDFUNC
+)",
+     R"(  LOCAL f, i, e, x, given
+  f = {|v| v * 2 }
+  given = [1, 2.5, 4611686018427387904, 3]
+  FOR i = 1 TO 4
+    x = given[i]
+    TRY
+      ? f(x)
+    CATCH e
+      ? e
+    ENDTRY
+  NEXT
+  ? Named(1))",
+     "2\n5\nYLR3006: INTEGER overflow in operator *\n6\n", "YLR3004"},
+    {"a method given slots recurses to the depth limit after resting at every depth", R"(CLASS Deep
+  METHOD Down(n, stop)
+    LOCAL m
+    IF n >= stop
+      RETURN n
+    ENDIF
+    m = n + 1
+    RETURN THIS.Down(m, stop)
+  ENDMETHOD
+ENDCLASS
+)",
+     R"(  LOCAL d, i, z
+  d = NEW Deep()
+  z = 0
+  FOR i = 1 TO 20
+    ? d.Down(z, i)
+  NEXT)",
+     "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n", "YLR3008"},
 };
 
 TEST(DispatchFastPaths, MethodAndCodeBlockCallsAgreeWithOneInstructionAtATime) {
@@ -1017,6 +1116,48 @@ FUNCTION Main()
 ENDFUNC
 )",
      "11 12\n22 14\n24 11\n21 14\n24 21\n", "", ""},
+    {"a property updated from itself meets other classes, a MAP, a typed property and other kinds",
+     R"(CLASS A
+  PROPERTY Total = 1
+  PROPERTY Count AS INTEGER = 1
+  PROPERTY Note = "n"
+ENDCLASS
+CLASS B
+  PROPERTY Note = "b"
+  PROPERTY Total = 100
+ENDCLASS
+FUNCTION Bump(p, by)
+  p.Total = p.Total + by
+  RETURN p.Total
+ENDFUNC
+FUNCTION Twice(p)
+  p.Count = p.Count * 2
+  p.Note = p.Total - 1
+  RETURN p.Count
+ENDFUNC
+FUNCTION Main()
+  LOCAL a, b, m, i, e, given, targets
+  a = NEW A()
+  b = NEW B()
+  m = {"Total": 4}
+  targets = [a, b, m, a, a, b, a]
+  given = [1, 2, 3, 9223372036854775807, 2.5, "x", 1]
+  FOR i = 1 TO 7
+    TRY
+      ? Bump(targets[i], given[i]), Twice(a), a.Note
+    CATCH e
+      ? e
+    ENDTRY
+  NEXT
+  ? a.Total, b.Total, m["Total"]
+  RETURN 0
+ENDFUNC
+)",
+     "2 2 1\n102 4 1\n7 8 1\nYLR3006: INTEGER overflow in operator +\n4.5 16 3.5\nYLR3004: operator + "
+     "requires numeric operands (or two STRING values for +); received INTEGER and STRING\n5.5 32 4.5\n5.5 "
+     "102 "
+     "7\n",
+     "", ""},
 };
 
 TEST(DispatchFastPaths, MemberReadsAndWritesAgreeWithTheSearchByName) {
