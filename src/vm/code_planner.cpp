@@ -316,9 +316,32 @@ uint32_t match_fused_access(const FunctionCode& code, size_t i, size_t end, uint
   return 0;
 }
 
-/* The CallGroup starting at ops[i] of a block ending before `end`, or false: loads of slots, then a
- * call.method or call.dynamic reading exactly their registers, each once. */
-bool match_call_group(const FunctionCode& code, size_t i, size_t end, CallGroup* group, uint8_t* run) {
+/* The slots whose cells only the frame itself can assign: its parameters, locals, temporaries, receiver
+ * and caught errors, unless a closure made in it captures them. A call group may leave the callee the only
+ * holder of what such a slot held only if no code the callee runs can assign the slot. */
+std::vector<bool> frame_owned_slots(const FunctionCode& code) {
+  const YLIrFunction& function = *code.function;
+  std::vector<bool> owned(function.slot_count, false);
+  for (uint32_t i = 0; i < function.slot_count; ++i) {
+    const uint32_t storage = function.slots[i].storage;
+    owned[i] = storage == YL_IR_STORAGE_PARAMETER || storage == YL_IR_STORAGE_LOCAL ||
+               storage == YL_IR_STORAGE_TEMPORARY || storage == YL_IR_STORAGE_RECEIVER ||
+               storage == YL_IR_STORAGE_CATCH;
+  }
+  for (const Op& op : code.ops) {
+    if (op.prepared == nullptr || op.code != YL_IR_OP_MAKE_CLOSURE) continue;
+    const YLIrInstruction& ir = *op.prepared->instruction;
+    for (uint64_t k = 0; k < ir.operand_count && ir.operands != nullptr; ++k)
+      if (ir.operands[k] < owned.size()) owned[ir.operands[k]] = false;
+  }
+  return owned;
+}
+
+/* The CallGroup starting at ops[i] of a block ending before `end`, or false: loads of slots the frame
+ * owns (frame_owned_slots), then a call.method or call.dynamic reading exactly their registers, each
+ * once. */
+bool match_call_group(const FunctionCode& code, const std::vector<bool>& owned, size_t i, size_t end,
+                      CallGroup* group, uint8_t* run) {
   const Op* ops = code.ops.data();
   size_t call = i;
   while (call < end && call - i <= kGroupArguments && loads_slot(code, ops[call])) ++call;
@@ -336,7 +359,7 @@ bool match_call_group(const FunctionCode& code, size_t i, size_t end, CallGroup*
       if (ops[k].result != reg || taken[k - i]) continue;
       taken[k - i] = true;
       *slot = ops[k].a;
-      return true;
+      return owned[ops[k].a];
     }
     return false;
   };
@@ -470,6 +493,7 @@ void plan_fused_groups(FunctionCode* code) {
   std::vector<std::pair<size_t, FusedBinary>> groups;
   std::vector<std::pair<size_t, FusedFor>> loops;
   std::vector<std::pair<size_t, CallGroup>> calls;
+  const std::vector<bool> owned = frame_owned_slots(*code);
   const size_t blocks = code->block_start.size();
   for (uint32_t b = 0; b < blocks; ++b) {
     const size_t end = b + 1 < blocks ? code->block_start[b + 1] : code->ops.size();
@@ -492,7 +516,7 @@ void plan_fused_groups(FunctionCode* code) {
         i += length - 1;
         continue;
       }
-      if (CallGroup call; match_call_group(*code, i, end, &call, &run)) {
+      if (CallGroup call; match_call_group(*code, owned, i, end, &call, &run)) {
         code->ops[i].run = run;
         calls.emplace_back(i, call);
         i += call.loads;

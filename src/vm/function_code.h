@@ -94,7 +94,8 @@ struct AppendLink {
 constexpr uint32_t kGroupArguments = 4;
 
 /* A call.method or call.dynamic whose receiver or code block and arguments are each loaded from a slot
- * by the instructions just before it, in any order, each read by the call alone:
+ * by the instructions just before it, in any order, each read by the call alone, from slots only the
+ * frame itself can assign (not STATIC, PUBLIC or PRIVATE ones, nor ones a closure captured):
  *   %1 = load.slot $i; %2 = load.slot $c; %3 = call.method %2.Add(%1)
  * Its first load runs the loads and the call in one dispatch when the callee's frame at rest restarts
  * with immediates read straight from the slots (nothing can change a slot between the loads and the

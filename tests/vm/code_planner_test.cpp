@@ -374,6 +374,48 @@ TEST(CodePlanner, ACallGroupNamesTheSlotOfEachRegisterItsCallReads) {
   EXPECT_EQ(group.argument_slots[1], 2u);
 }
 
+// A call group leaves the callee the only holder of what its loads read, so it only reads slots no
+// code the callee runs can assign: not a STATIC one, nor one a closure captured.
+TEST(CodePlanner, ACallGroupReadsOnlySlotsItsFrameAloneAssigns) {
+  Planned planned(R"(function @0 Main -> ANY {
+  slots {
+    $0 x : ANY [local]
+    $1 s : ANY [static]
+    $2 c : ANY [local]
+  }
+  registers 14
+  iterators 0
+  bb0.entry:
+    %0 = load.slot $0
+    %1 = load.slot $1
+    %2 = call.method %1.Add(%0)
+    %3 = load.slot $1
+    %4 = load.slot $0
+    %5 = call.method %4.Add(%3)
+    %6 = make.closure @1 captures($2)
+    %7 = load.slot $0
+    %8 = load.slot $2
+    %9 = call.dynamic %8(%7)
+    %10 = load.slot $0
+    %11 = call.dynamic %10()
+    %12 = const.null
+    return %12
+}
+
+closure @1 Main.$closure0 -> ANY {
+  slots {
+    $0 c : ANY [capture]
+  }
+  registers 1
+  iterators 0
+  bb0.entry:
+    %0 = const.null
+    return %0
+}
+)");
+  EXPECT_EQ(planned.groups(), (std::vector<std::string>{"bb0.10 FusedCallBlock", "bb0.12 FusedReturn"}));
+}
+
 TEST(CodePlanner, ABranchLandsPastJumpOnlyBlocks) {
   Planned planned(with_slots(6, R"(  bb0.entry:
     %0 = load.slot $0
