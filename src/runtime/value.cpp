@@ -228,7 +228,7 @@ size_t decimal_digits(uint64_t magnitude) {
 }
 
 // Writes the decimal digits of `magnitude` backwards from `end`, two at a time.
-void write_decimal_digits(char* end, uint64_t magnitude) {
+__attribute__((always_inline)) inline void write_decimal_digits(char* end, uint64_t magnitude) {
   static constexpr char kPairs[] =
       "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
       "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
@@ -1058,7 +1058,10 @@ bool yl_array_append_in_room(const YLValue* array, const YLValue* item) {
   if (!has_kind(array, YL_VALUE_ARRAY)) return false;
   YLArrayBody* body = array_body(array);
   if (body->count >= body->capacity || !fits_runtime(*item, body->header.node.runtime)) return false;
-  body->items[body->count++] = yl_value_copy(*item);
+  YLValue& stored = body->items[body->count++];
+  stored = *item;
+  if (is_heap_value(stored) && (stored.as.body->node.flags & YL_NODE_FLAG_COLLECTING) == 0)
+    ++stored.as.body->node.ref_count;  // yl_value_copy, in line
   return true;
 }
 
