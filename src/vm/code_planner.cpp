@@ -251,7 +251,7 @@ const uint32_t kStrBuiltin = yl_builtin_id_for_name("STR");
 /* `%n = load.slot $i; %d = call.builtin "STR"(%n)`, for the ops at `at`. */
 bool writes_slot_digits(const FunctionCode& code, const Op* at) {
   const YLIrInstruction* call = at[1].prepared != nullptr ? at[1].prepared->instruction : nullptr;
-  return loads_slot(code, at[0]) && at[1].code == YL_IR_OP_CALL_BUILTIN &&
+  return loads_slot(code, at[0]) && call != nullptr && at[1].code == YL_IR_OP_CALL_BUILTIN &&
          at[1].prepared->builtin_id == kStrBuiltin && call->operand_count == 1 && call->operands != nullptr &&
          call->operands[0] == at[0].result;
 }
