@@ -228,7 +228,7 @@ size_t decimal_digits(uint64_t magnitude) {
 }
 
 // Writes the decimal digits of `magnitude` backwards from `end`, two at a time.
-void write_decimal_digits(char* end, uint64_t magnitude) {
+__attribute__((always_inline)) inline void write_decimal_digits(char* end, uint64_t magnitude) {
   static constexpr char kPairs[] =
       "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
       "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
@@ -757,6 +757,32 @@ YLValue yl_value_string_of_integer(int64_t value) {
   return body_value(&body->header);
 }
 
+bool yl_value_string_join_integer(const YLValue* left, int64_t value, YLValue* joined) {
+  YLRuntime* runtime = current_runtime();
+  if (!runtime->recycles_nodes || !yl_runtime_detail::tracks_plainly(runtime)) return false;
+  const YLStringBody* left_body = text_body_of(left);
+  const size_t left_length = left_body != nullptr ? left_body->length : 0;
+  const uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  const size_t digits = decimal_digits(magnitude) + (value < 0 ? 1 : 0);
+  if (left_length > SIZE_MAX - digits || !text_length_fits(left_length + digits))
+    fatal("fatal: string size overflow");
+  YLStringBody* body = empty_text_body(runtime, YL_VALUE_STRING, left_length + digits);
+  if (body == nullptr) fatal("fatal: out of memory allocating string bytes");
+  copy_text_bytes(body->text, left_length > 0 ? left_body->text : nullptr, left_length);
+  write_decimal_digits(body->text + left_length + digits, magnitude);
+  if (value < 0) body->text[left_length] = '-';
+  // The digits' own body, tracked first and untracked again once the sum had it: an allocation and an
+  // object id before the sum's, and its record beside the sum's for the peak.
+  yl_runtime_detail::take_object_id();
+  yl_runtime_detail::count_allocation(runtime);
+  yl_runtime_detail::link_tracked_node(runtime, &body->header.node);
+  YLRuntimeCounters& c = runtime->counters;
+  const uint64_t beside = c.tracked_bytes + sizeof(YLStringBody);
+  if (beside > c.peak_tracked_bytes) c.peak_tracked_bytes = beside;
+  *joined = body_value(&body->header);
+  return true;
+}
+
 YLValue yl_value_string(const char* text) {
   return text_value(YL_VALUE_STRING, text, text != nullptr ? std::strlen(text) : 0);
 }
@@ -1025,6 +1051,17 @@ bool yl_array_append(YLValue* array, YLValue value) {
   YLArrayBody* body = storable_array(array, value);
   if (body == nullptr || !reserve_one(body)) return refuse(&value);
   body->items[body->count++] = value;
+  return true;
+}
+
+bool yl_array_append_in_room(const YLValue* array, const YLValue* item) {
+  if (!has_kind(array, YL_VALUE_ARRAY)) return false;
+  YLArrayBody* body = array_body(array);
+  if (body->count >= body->capacity || !fits_runtime(*item, body->header.node.runtime)) return false;
+  YLValue& stored = body->items[body->count++];
+  stored = *item;
+  if (is_heap_value(stored) && (stored.as.body->node.flags & YL_NODE_FLAG_COLLECTING) == 0)
+    ++stored.as.body->node.ref_count;  // yl_value_copy, in line
   return true;
 }
 

@@ -204,6 +204,15 @@ bool yl_value_string_append(YLValue* text, const YLValue* tail);
  * with a fresh object id, the new body beside the old one for the peak of tracked bytes, a collection
  * requested at the threshold), so the counters and the collections stay those of the concatenation. */
 bool yl_value_string_append_counted(YLValue* text, const YLValue* tail);
+/* The STRING of the text value `left` (read as yl_value_string_concat reads it) followed by the digits of
+ * `value` as yl_value_string_of_integer writes them, made as one body where no allocator or trace can
+ * tell: the runtime counts what making the digits' STRING, the concatenation and freeing the digits at
+ * once would have counted (two tracked allocations and object ids, the result keeping the second; the
+ * two bodies together for the peak of tracked bytes; a collection requested at the threshold). True with
+ * the STRING in *joined; false with nothing done in a runtime whose allocator or trace lines would see
+ * the digits' body (a custom allocator, the default runtime, tracing), where the caller takes both
+ * steps. */
+bool yl_value_string_join_integer(const YLValue* left, int64_t value, YLValue* joined);
 /* STRING of a NUL-terminated text; NULL gives an empty STRING. */
 YLValue yl_value_string(const char* text);
 /* DATE / DATETIME holding the text unchecked; NULL gives an empty text. */
@@ -287,6 +296,10 @@ YLRuntimeError* yl_value_as_error(const YLValue* value);
 
 /* Appends; false for a non-ARRAY, a value of another runtime or exhausted storage. */
 bool yl_array_append(YLValue* array, YLValue value);
+/* Appends a new reference to *item when the ARRAY's storage has room for one more element and the item
+ * may enter it: true then; false with nothing changed otherwise (yl_array_append would grow the storage
+ * or refuse the item). */
+bool yl_array_append_in_room(const YLValue* array, const YLValue* item);
 /* Replaces the element at index < count (the old one is released). */
 bool yl_array_set(YLValue* array, size_t index, YLValue value);
 /* Inserts at index 0..count, moving later elements up. */

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "runtime/builtin_catalog.h"
 #include "runtime/platform.h"
 #include "vm/operators.h"
 
@@ -265,12 +266,32 @@ bool matches_member_update(const FunctionCode& code, size_t i, size_t end) {
          write.code == YL_IR_OP_MEMBER_SET && write.a == again.result && write.b == binary.result;
 }
 
-/* The length of the pair or triple group starting at ops[i] (0 for none) and its code. */
+/* STR's catalog id: STR of an INTEGER joined to a text runs as one group. */
+const uint32_t kStrBuiltin = yl_builtin_id_for_name("STR");
+
+/* `%n = load.slot $i; %d = call.builtin "STR"(%n)`, for the ops at `at`. */
+bool writes_slot_digits(const FunctionCode& code, const Op* at) {
+  const YLIrInstruction* call = at[1].prepared != nullptr ? at[1].prepared->instruction : nullptr;
+  return loads_slot(code, at[0]) && call != nullptr && at[1].code == YL_IR_OP_CALL_BUILTIN &&
+         at[1].prepared->builtin_id == kStrBuiltin && call->operand_count == 1 && call->operands != nullptr &&
+         call->operands[0] == at[0].result;
+}
+
+/* The length of the group starting at ops[i] (0 for none) and its code. */
 uint32_t match_fused_access(const FunctionCode& code, size_t i, size_t end, uint8_t* run) {
   const Op* ops = code.ops.data();
   if (matches_member_update(code, i, end)) {
     *run = kFusedMemberUpdate;
     return 6;
+  }
+  /* a text joined to STR of a slot, unless the sum is appended in place to the slot the text came from */
+  if (i + 4 <= end && (loads_slot(code, ops[i]) || ops[i].code == YL_IR_OP_CONST_STRING) &&
+      writes_slot_digits(code, &ops[i + 1]) && ops[i + 3].code == YL_IR_OP_BINARY &&
+      ops[i + 3].decoded == YL_VM_BINARY_ADD && (ops[i + 3].flags & kAppendLink) == 0 &&
+      ops[i + 3].a == ops[i].result && ops[i + 3].b == ops[i + 2].result &&
+      ops[i].result != ops[i + 1].result && ops[i].result != ops[i + 2].result) {
+    *run = kFusedJoinDigits;
+    return 4;
   }
   if (i + 3 <= end && loads_slot(code, ops[i]) &&
       (loads_slot(code, ops[i + 1]) || ops[i + 1].code == YL_IR_OP_CONST_INTEGER) &&

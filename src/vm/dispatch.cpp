@@ -142,6 +142,10 @@ constexpr uint64_t kStackArguments = 4;
  * and only a failing LEN needs the call (for its error). */
 const uint32_t kLenBuiltin = yl_builtin_id_for_name("LEN");
 
+/* AADD's catalog id. AADD of an ARRAY with room for one more element is done in the loop: it cannot
+ * fail then, and its routine does nothing more. */
+const uint32_t kAaddBuiltin = yl_builtin_id_for_name("AADD");
+
 /* A new reference to the value (read as read_fields does). */
 __attribute__((always_inline)) inline YLValue copy_value(const YLValue* value) {
   const YLValue copy = read_fields(value);
@@ -987,6 +991,14 @@ op_CALL_BUILTIN : {
         DISPATCH_DIRECT();
       }
     }
+    if (pc->prepared->builtin_id == kAaddBuiltin && count == 2 &&
+        yl_array_append_in_room(&values[operands[0]], &values[operands[1]])) {
+      DEFINE(copy_value(&values[operands[1]])); /* AADD answers the value it appended */
+      release_read(&values[operands[0]], code->loaded_from[operands[0]], f->slot_cells);
+      release_read(&values[operands[1]], code->loaded_from[operands[1]], f->slot_cells);
+      ++pc;
+      DISPATCH_DIRECT();
+    }
     YLValue arguments[kStackArguments];
     /* unrolled: most calls pass one or two arguments */
     if (count > 0) arguments[0] = read_fields(&values[operands[0]]);
@@ -1539,6 +1551,24 @@ op_FusedAppend : {
   }
   s->steps += 3;
   pc += 4;
+  DISPATCH_DIRECT();
+}
+op_FusedJoinDigits : {
+  /* text + STR(i) as one text, counted as the digits' text and the sum would have been (the digits'
+   * text would be freed right after the sum copied it, its register being its only holder) */
+  if (s->steps + 3 > fast_limit) goto* kLabels[pc->code];
+  if (pc->code == YL_IR_OP_CONST_STRING && pc->imm.constant == nullptr)
+    pc->imm.constant = code->string_constant(or_empty(pc->prepared->instruction->text));
+  const YLValue* text = pc->code == YL_IR_OP_CONST_STRING ? pc->imm.constant : &f->slot_cells[pc->a]->value;
+  const YLValue* number = &f->slot_cells[pc[1].a]->value;
+  YLValue joined;
+  if (text->kind != YL_VALUE_STRING || number->kind != YL_VALUE_INTEGER ||
+      !yl_value_string_join_integer(text, number->as.integer, &joined))
+    goto* kLabels[pc->code];
+  s->steps += 3;
+  pc += 3;
+  define_direct(values, pc, joined.kind, joined.as.bits);
+  ++pc;
   DISPATCH_DIRECT();
 }
 /* the landing of a FusedForTest that found its answer, the steps past its first one counted */

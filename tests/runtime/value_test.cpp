@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/collector.h"
 #include "runtime/decimal.h"
 #include "runtime/metadata.h"
 #include "runtime/native_resource.h"
@@ -300,6 +301,97 @@ TEST_P(IntegerTextTest, DigitsAreThoseOfTheDecimalForm) {
 
 INSTANTIATE_TEST_SUITE_P(EveryDigitCount, IntegerTextTest, testing::ValuesIn(integer_text_cases()),
                          integer_case_name);
+
+// What a runtime shows after a text and the digits of an INTEGER were joined: in one body, or as STR
+// would make the digits, the concatenation would join them and the digits' text would go at once.
+struct JoinedDigits {
+  std::string text;
+  YLRuntimeStats stats;
+  uint64_t result_id;    // object ids past the left text's
+  uint64_t next_id;      // the same for a body made afterwards
+  uint64_t collections;  // after a safe point of a runtime whose threshold the two bodies' counts pass
+  bool joined_at_once;
+};
+
+JoinedDigits join_digits(const std::string& left, int64_t value, bool at_once, uint32_t flags = 0,
+                         const YLRuntimeAllocator* allocator = nullptr) {
+  YLRuntimeConfig config;
+  yl_runtime_config_init(&config);
+  config.flags |= flags | YL_RUNTIME_FLAG_AUTO_COLLECT;
+  config.collection_threshold = 3;  // the left text, the digits and the sum reach it
+  if (allocator != nullptr) config.allocator = *allocator;
+  YLRuntime* runtime = yl_runtime_create(&config, nullptr);
+  YLExecutionContext* context = yl_execution_context_create(runtime, nullptr);
+  EXPECT_EQ(yl_execution_context_enter(context), YL_RUNTIME_OK);
+  JoinedDigits seen{};
+  YLValue text = yl_value_string_n(left.data(), left.size());
+  YLValue joined = yl_value_null();
+  seen.joined_at_once = at_once && yl_value_string_join_integer(&text, value, &joined);
+  if (!seen.joined_at_once) {
+    YLValue digits = yl_value_string_of_integer(value);
+    joined = yl_value_string_concat(&text, &digits);
+    yl_value_release(&digits);
+  }
+  seen.text.assign(yl_value_string_data(&joined), yl_value_string_length(&joined));
+  seen.stats = stats_of(runtime);
+  YLValue after = yl_value_string("");
+  seen.result_id = yl_value_object_id(&joined) - yl_value_object_id(&text);
+  seen.next_id = yl_value_object_id(&after) - yl_value_object_id(&text);
+  yl_runtime_maybe_collect(runtime);
+  seen.collections = stats_of(runtime).collections;
+  for (YLValue* v : {&text, &joined, &after}) yl_value_release(v);
+  yl_execution_context_destroy(context);
+  EXPECT_EQ(yl_runtime_destroy(runtime), YL_RUNTIME_OK);
+  return seen;
+}
+
+// Joined in one body, the text and every counter a program or host can read are those of the two steps.
+TEST(ValueJoinTest, DigitsJoinedInOneBodyCountAsTheTwoStepsTheyStandFor) {
+  const struct {
+    std::string left;
+    int64_t value;
+  } cases[] = {
+      {"item", 123456},
+      {"", 0},
+      {"k", -7},
+      {"a longer prefix past a word", std::numeric_limits<int64_t>::min()},
+      {std::string(250, 'x'), std::numeric_limits<int64_t>::max()},  // the sum leaves the size classes
+      {std::string("n\0l", 3), 99},
+  };
+  for (const auto& c : cases) {
+    const std::string expected = c.left + std::to_string(c.value);
+    const JoinedDigits once = join_digits(c.left, c.value, true);
+    const JoinedDigits steps = join_digits(c.left, c.value, false);
+    ASSERT_TRUE(once.joined_at_once) << expected;
+    EXPECT_EQ(once.text, expected);
+    EXPECT_EQ(steps.text, expected);
+    EXPECT_EQ(once.stats.live_values, steps.stats.live_values) << expected;
+    EXPECT_EQ(once.stats.tracked_bytes, steps.stats.tracked_bytes) << expected;
+    EXPECT_EQ(once.stats.peak_tracked_bytes, steps.stats.peak_tracked_bytes) << expected;
+    EXPECT_EQ(once.stats.allocations_since_collection, steps.stats.allocations_since_collection) << expected;
+    EXPECT_EQ(once.result_id, steps.result_id) << expected;
+    EXPECT_EQ(once.next_id, steps.next_id) << expected;
+    EXPECT_EQ(once.collections, 1u) << expected;
+    EXPECT_EQ(steps.collections, 1u) << expected;
+  }
+}
+
+// Where the digits' own body could be seen, by trace lines or by an allocator of the host's, the join
+// leaves the two steps to the caller.
+TEST(ValueJoinTest, RuntimesThatWouldSeeTheDigitsBodyLeaveTheJoinToTwoSteps) {
+  testing::internal::CaptureStderr();
+  const JoinedDigits traced = join_digits("t", 5, true, YL_RUNTIME_FLAG_TRACE);
+  const std::string trace = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(traced.joined_at_once);
+  EXPECT_EQ(traced.text, "t5");
+  EXPECT_NE(trace.find("untrack"), std::string::npos) << trace;
+  qarvi_test::CountingAllocator counting;
+  const YLRuntimeAllocator table = counting.table();
+  const JoinedDigits counted = join_digits("c", 6, true, 0, &table);
+  EXPECT_FALSE(counted.joined_at_once);
+  EXPECT_EQ(counted.text, "c6");
+  EXPECT_EQ(counting.live_blocks, 0);
+}
 
 TEST_F(ValueTest, ConcatenationJoinsTextsInPlace) {
   struct Case {

@@ -267,6 +267,37 @@ TEST(CodePlanner, FusedGroupsStartWhereTheirRunsBegin) {
     return %6
 )",
        {"bb0.4 FusedBinary"}},
+      {"texts joined to STR of a slot, but not STR of two arguments, another built-in or an append in place",
+       22,
+       R"(  bb0.entry:
+    %0 = const.string "k"
+    %1 = load.slot $2
+    %2 = call.builtin "STR"(%1)
+    %3 = binary "+", %0, %2
+    %4 = load.slot $1
+    %5 = load.slot $2
+    %6 = call.builtin "STR"(%5)
+    %7 = binary "+", %4, %6
+    %8 = const.string "w"
+    %9 = load.slot $2
+    %10 = call.builtin "UPPER"(%9)
+    %11 = binary "+", %8, %10
+    %12 = const.string "v"
+    %13 = load.slot $2
+    %14 = const.integer 4
+    %15 = call.builtin "STR"(%13, %14)
+    %16 = binary "+", %12, %15
+    %17 = load.slot $0
+    %18 = load.slot $2
+    %19 = call.builtin "STR"(%18)
+    %20 = binary "+", %17, %19
+    store.slot $0, %20
+    member.set %3, "A", %7
+    member.set %11, "B", %16
+    %21 = const.null
+    return %21
+)",
+       {"bb0.0 FusedJoinDigits", "bb0.4 FusedJoinDigits", "bb0.20 FusedBinaryStore", "bb0.24 FusedReturn"}},
       {"no slot group over a slot past the slot table, only the comparison of its register",
        5,
        R"(  bb0.entry:

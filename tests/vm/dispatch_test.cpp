@@ -1187,6 +1187,33 @@ const MemberCase kTextAndBuiltinCases[] = {
 ENDFUNC
 )",
      "141 item-15838/item95028 16 -9223372036854775808 0\n20 1928 2120 39\n", "YLR3013", "Main@15:10"},
+    {"a text joined to STR of a variable, kept by AADD as the array grows and read back", R"(FUNCTION Main()
+  LOCAL items, i, n, prefix, s, kept, last, stats
+  items = []
+  prefix = "p"
+  s = ""
+  FOR i = -12 TO 12
+    AADD(items, "k" + STR(i))
+    n = i * 1000000007
+    kept = AADD(items, prefix + STR(n))
+    s = s + STR(i)
+    prefix = STR(i) + ":"
+  NEXT
+  n = 2.5
+  last = AADD(items, "n" + STR(n))
+  AADD(items, items)
+  i = -9223372036854775807 - 1
+  ? LEN(items), items[1], items[26], kept, last, "" + STR(i), LEN(s), LEN(prefix)
+  items = 0
+  stats = GCSTATS()
+  ? stats["liveObjects"], stats["trackedBytes"], stats["peakTrackedBytes"], stats["allocationsSinceCollection"]
+  prefix = 5
+  ? prefix + STR(i)
+  RETURN 0
+ENDFUNC
+)",
+     "52 k-12 -1:0 11:12000000084 n2.5 -9223372036854775808 43 3\n60 5768 5960 211\n", "YLR3004",
+     "Main@22:12"},
     {"built-ins of every argument count, nested and failing", R"(FUNCTION Main()
   LOCAL b, e, m, i, targets, t
   ? STR(3.25, 8, 1), STR(42, 5), UPPER("ab" + "cd"), MAX([3, 9, 4]), DATE() = DATE()
