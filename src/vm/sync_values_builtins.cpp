@@ -114,10 +114,11 @@ bool exchange(const Call& call, QarviSyncShared* atomic, size_t index) {
          answer(call, yl_value_integer(qsync::atomic_exchange(atomic, value)));
 }
 
-bool compare_exchange(const Call& call, QarviSyncShared* atomic, size_t index) {
+// The built-in names its expected value "value" in messages, the method "expected value".
+bool compare_exchange(const Call& call, QarviSyncShared* atomic, size_t index, const char* expected_role) {
   int64_t expected = 0;
   int64_t desired = 0;
-  return integer_argument(call, index, "expected value", &expected) &&
+  return integer_argument(call, index, expected_role, &expected) &&
          integer_argument(call, index + 1, "desired value", &desired) &&
          answer(call, yl_value_logical(qsync::atomic_compare_exchange(atomic, expected, desired)));
 }
@@ -190,7 +191,7 @@ bool method_add(const Call& call, QarviSyncShared* atomic) {
   return add_argument(call, atomic, 0);
 }
 bool method_compare_exchange(const Call& call, QarviSyncShared* atomic) {
-  return compare_exchange(call, atomic, 0);
+  return compare_exchange(call, atomic, 0, "expected value");
 }
 bool method_send(const Call& call, QarviSyncShared* channel) {
   return send(call, channel, 0);
@@ -249,7 +250,7 @@ bool builtin_atomic_add(const Call& call, QarviSyncShared* atomic) {
   return add_argument(call, atomic, 1);
 }
 bool builtin_atomic_compare_exchange(const Call& call, QarviSyncShared* atomic) {
-  return compare_exchange(call, atomic, 1);
+  return compare_exchange(call, atomic, 1, "value");
 }
 bool builtin_channel(const Call& call, QarviSyncShared*) {
   int64_t capacity = 0;

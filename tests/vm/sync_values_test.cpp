@@ -3,6 +3,7 @@
  * between threads. */
 #include <atomic>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -373,6 +374,81 @@ TEST_F(SyncValuesTest, WrongUseGivesItsCodeAndMessage) {
   EXPECT_TRUE(qarvi_sync_abi_is_compatible(0x10000));
   EXPECT_FALSE(qarvi_sync_abi_is_compatible(0x10001));
   EXPECT_EQ(qarvi_sync_abi_version(), 0x10000u);
+}
+
+// Every INTEGER argument of a built-in or method names its role when it is given something else, and the
+// refused call changes nothing. Arguments are written as words: M, A and C a new MUTEX, ATOMICINTEGER
+// and CHANNEL, s a STRING, n NULL, f a NUMBER, anything else an INTEGER.
+TEST_F(SyncValuesTest, AnArgumentThatIsNoIntegerIsNamedByItsRole) {
+  enum class Receiver { kNone, kMutex, kAtomic, kChannel };
+  struct Case {
+    Receiver receiver; /* kNone: a built-in; otherwise a method of that kind */
+    const char* name;
+    const char* arguments;
+    const char* message;
+  };
+  constexpr Receiver R = Receiver::kNone;
+  const Case cases[] = {
+      {R, "ATOMICINTEGER", "f", "ATOMICINTEGER() initial value must be an INTEGER"},
+      {R, "ATOMICSET", "A n", "ATOMICSET() value must be an INTEGER"},
+      {R, "ATOMICADD", "A s", "ATOMICADD() value must be an INTEGER"},
+      {R, "ATOMICCOMPAREEXCHANGE", "A f 9", "ATOMICCOMPAREEXCHANGE() value must be an INTEGER"},
+      {R, "AtomicCompareExchange", "A s s", "AtomicCompareExchange() value must be an INTEGER"},
+      {R, "ATOMICCOMPAREEXCHANGE", "A 4 s", "ATOMICCOMPAREEXCHANGE() desired value must be an INTEGER"},
+      {R, "CHANNEL", "s", "CHANNEL() capacity must be an INTEGER"},
+      {R, "LOCK", "M f", "LOCK() timeout must be an INTEGER"},
+      {R, "LOCK", "M -1", "LOCK() timeout must be zero or a positive number of milliseconds"},
+      {R, "CHANNELSEND", "C 1 s", "CHANNELSEND() timeout must be an INTEGER"},
+      {R, "CHANNELRECEIVE", "C n", "CHANNELRECEIVE() timeout must be an INTEGER"},
+      {R, "CHANNELRECEIVE", "C -5",
+       "CHANNELRECEIVE() timeout must be zero or a positive number of milliseconds"},
+      {Receiver::kAtomic, "Set", "s", "Set() value must be an INTEGER"},
+      {Receiver::kAtomic, "exchange", "f", "exchange() value must be an INTEGER"},
+      {Receiver::kAtomic, "Add", "n", "Add() value must be an INTEGER"},
+      {Receiver::kAtomic, "CompareExchange", "s 1", "CompareExchange() expected value must be an INTEGER"},
+      {Receiver::kAtomic, "compareexchange", "1 f", "compareexchange() desired value must be an INTEGER"},
+      {Receiver::kMutex, "Lock", "s", "MUTEX.Lock() timeout must be an INTEGER"},
+      {Receiver::kMutex, "TryLock", "f", "MUTEX.TryLock() timeout must be an INTEGER"},
+      {Receiver::kMutex, "trylock", "-1",
+       "MUTEX.TryLock() timeout must be zero or a positive number of milliseconds"},
+      {Receiver::kChannel, "Send", "1 n", "CHANNEL.Send() timeout must be an INTEGER"},
+      {Receiver::kChannel, "Receive", "s", "CHANNEL.Receive() timeout must be an INTEGER"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(std::string(test.name) + "(" + test.arguments + ")");
+    std::vector<YLValue> arguments;
+    YLValue touched = yl_value_null(); /* the value the call works on, which must stay as it was */
+    std::istringstream words(test.arguments);
+    for (std::string word; words >> word;) {
+      const char* constructor = word == "M"   ? "MUTEX"
+                                : word == "A" ? "ATOMICINTEGER"
+                                : word == "C" ? "CHANNEL"
+                                              : nullptr;
+      if (constructor != nullptr) {
+        touched = word == "C" ? make(constructor, {integer(1)}) : make(constructor);
+        arguments.push_back(yl_value_copy(touched));
+      } else {
+        arguments.push_back(word == "s"   ? yl_value_string("x")
+                            : word == "n" ? yl_value_null()
+                            : word == "f" ? yl_value_number(1.5)
+                                          : integer(std::stoll(word)));
+      }
+    }
+    if (test.receiver != Receiver::kNone)
+      touched = test.receiver == Receiver::kMutex    ? make("MUTEX")
+                : test.receiver == Receiver::kAtomic ? make("ATOMICINTEGER")
+                                                     : make("CHANNEL", {integer(1)});
+    const auto status = [&] {
+      return touched.kind == YL_VALUE_NULL ? std::string() : call("SYNCSTATS", {yl_value_copy(touched)}).text;
+    };
+    const std::string before = status();
+    const Answer answer = test.receiver == Receiver::kNone ? call(test.name, std::move(arguments))
+                                                           : method(touched, test.name, std::move(arguments));
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.code, "QSC7000");
+    EXPECT_EQ(answer.message, test.message);
+    EXPECT_EQ(status(), before);
+  }
 }
 
 void foreign_finalizer(void*, void*) {}
