@@ -1,6 +1,7 @@
 // Tree interpreter statements: blocks, assignments, RETURN, PRINT, branches, the three loops and TRY.
 // Indexed and member assignments and the FOR EACH snapshot are the other engines' (vm/operators.h,
-// vm/objects.h); the FOR loop's arithmetic is this engine's own (see integer_for).
+// vm/objects.h), and so is the counted loop's test; the counted loop's increment words its failures as its
+// own (see next_counter).
 //
 // A block, a branching statement or a simple statement in which nothing can run program code executes at
 // once; the others are coroutines. The loops and TRY always are, and each round of a loop whose body runs
@@ -227,95 +228,65 @@ Flow execute_while(State& state, const YLAstNode* node) {
   }
 }
 
-/* The start of a counted loop's round: its step, then the counter (taken over) stored in the variable. */
-bool begin_round(State& state, const YLAstNode* node, YLRuntimeCell* cell, YLValue counter,
-                 Completion* failure) {
-  if (!tick(state, node->location, failure)) {
-    yl_value_release(&counter);
-    return false;
-  }
-  YLValue error = yl_value_null();
-  if (cell_assign(stack_of(state), cell, counter, node->text, &error, node->location)) return true;
-  *failure = failed(error);
-  return false;
-}
-
 const YLAstNode* loop_body(const YLAstNode* node) {
   return node->children[node->child_count - 1];
 }
 
-/* The counted loops differ from the other engines' in how they count: an INTEGER counter fails on
- * overflow with a message of its own, a mixed INTEGER and NUMBER loop counts in NUMBER values from its
- * first round, and a DECIMAL counter that no longer compares ends the loop instead of failing. The counter
- * is kept apart from the variable, which after the loop holds the last value stored in it. */
-Flow integer_for(State& state, const YLAstNode* node, YLRuntimeCell* cell, int64_t counter, int64_t end,
-                 int64_t step) {
-  if (step == 0) co_return fail(state, "YLR3005", node->location, "FOR STEP cannot be zero");
-  while (step > 0 ? counter <= end : counter >= end) {
-    Completion ended;
-    if (!begin_round(state, node, cell, yl_value_integer(counter), &ended)) co_return ended;
-    Completion body = co_await execute_block(state, loop_body(node));
-    if (!loop_continues(body, &ended)) co_return ended;
-    if (__builtin_add_overflow(counter, step, &counter))
-      co_return fail(state, "YLR3006", node->location, "INTEGER overflow in FOR increment");
-  }
-  co_return normal(yl_value_null());
-}
-
-double as_double(const YLValue& value) {
-  return value.kind == YL_VALUE_INTEGER ? static_cast<double>(value.as.integer) : value.as.number;
-}
-
-Flow number_for(State& state, const YLAstNode* node, YLRuntimeCell* cell, double counter, double end,
-                double step) {
-  if (step == 0.0) co_return fail(state, "YLR3005", node->location, "FOR STEP cannot be zero");
-  while (step > 0.0 ? counter <= end : counter >= end) {
-    Completion ended;
-    if (!begin_round(state, node, cell, yl_value_number(counter), &ended)) co_return ended;
-    Completion body = co_await execute_block(state, loop_body(node));
-    if (!loop_continues(body, &ended)) co_return ended;
-    const double next = counter + step;
-    if (!std::isfinite(next) || next == counter)
-      co_return fail(state, "YLR3006", node->location, "invalid NUMBER increment in FOR loop");
-    counter = next;
-  }
-  co_return normal(yl_value_null());
-}
-
-Flow decimal_for(State& state, const YLAstNode* node, YLRuntimeCell* cell, const YLValue* start,
-                 const YLValue* end, const YLValue* step) {
-  if (start->kind == YL_VALUE_NUMBER || end->kind == YL_VALUE_NUMBER || step->kind == YL_VALUE_NUMBER)
-    co_return fail(state, "YLR3004", node->location,
-                   "DECIMAL FOR loops cannot mix DECIMAL with binary NUMBER values");
-  const YLValue zero = yl_value_integer(0);
-  bool compared = false;
-  const int sign = yl_decimal_compare(step, &zero, &compared);
-  if (!compared || sign == 0) co_return fail(state, "YLR3005", node->location, "FOR STEP cannot be zero");
-  HeldValue counter(yl_value_copy(*start));
-  for (;;) {
-    const int order = yl_decimal_compare(&counter.get(), end, &compared);
-    if (!compared || (sign > 0 ? order > 0 : order < 0)) co_return normal(yl_value_null());
-    Completion ended;
-    if (!begin_round(state, node, cell, yl_value_copy(counter.get()), &ended)) co_return ended;
-    Completion body = co_await execute_block(state, loop_body(node));
-    if (!loop_continues(body, &ended)) co_return ended;
-    YLValue next = yl_value_null();
-    char* message = nullptr;
-    if (!yl_decimal_binary(&counter.get(), step, '+', &next, &message)) {
-      Completion failure = fail(state, "YLR3006", node->location, "%s",
-                                message != nullptr ? message : "DECIMAL FOR increment failed");
-      std::free(message);
-      co_return failure;
-    }
-    std::free(message);
-    counter.reset(next);
-  }
+/* Stores a counted loop's value (taken over) in its variable, whose declared type it must suit. */
+bool store_counter(State& state, const YLAstNode* node, YLRuntimeCell* cell, YLValue value,
+                   Completion* failure) {
+  YLValue error = yl_value_null();
+  if (cell_assign(stack_of(state), cell, value, node->text, &error, node->location)) return true;
+  *failure = failed(error);
+  return false;
 }
 
 bool is_numeric(const YLValue& value) {
   return value.kind == YL_VALUE_INTEGER || value.kind == YL_VALUE_NUMBER || value.kind == YL_VALUE_DECIMAL;
 }
 
+double as_double(const YLValue& value) {
+  return value.kind == YL_VALUE_INTEGER ? static_cast<double>(value.as.integer) : value.as.number;
+}
+
+/* The variable's value plus the step, for the next round: the + operator, but for the failures a counted
+ * loop words as its own (an INTEGER that overflows, a NUMBER that is no longer finite or no longer moves,
+ * a DECIMAL sum that cannot be made). */
+Completion next_counter(const State& state, const YLAstNode* node, const YLValue& current,
+                        const YLValue& step) {
+  const YLSourceLocation at = node->location;
+  if (current.kind == YL_VALUE_INTEGER && step.kind == YL_VALUE_INTEGER) {
+    int64_t sum = 0;
+    if (__builtin_add_overflow(current.as.integer, step.as.integer, &sum))
+      return fail(state, "YLR3006", at, "INTEGER overflow in FOR increment");
+    return normal(yl_value_integer(sum));
+  }
+  const bool any_number = current.kind == YL_VALUE_NUMBER || step.kind == YL_VALUE_NUMBER;
+  const bool any_decimal = current.kind == YL_VALUE_DECIMAL || step.kind == YL_VALUE_DECIMAL;
+  if (is_numeric(current) && any_decimal && !any_number) {
+    YLValue sum = yl_value_null();
+    char* message = nullptr;
+    Completion done =
+        yl_decimal_binary(&current, &step, '+', &sum, &message)
+            ? normal(sum)
+            : fail(state, "YLR3006", at, "%s", message != nullptr ? message : "DECIMAL FOR increment failed");
+    std::free(message);
+    return done;
+  }
+  if (is_numeric(current) && !any_decimal) {
+    const double sum = as_double(current) + as_double(step);
+    if (!std::isfinite(sum) || (current.kind == YL_VALUE_NUMBER && sum == current.as.number))
+      return fail(state, "YLR3006", at, "invalid NUMBER increment in FOR loop");
+    return normal(yl_value_number(sum == 0.0 ? 0.0 : sum));
+  }
+  /* a variable the body left without a number, or a DECIMAL beside a NUMBER */
+  return from_vm(evaluate_binary_with_stack(stack_of(state), YL_VM_BINARY_ADD, "+", &current, &step, at));
+}
+
+/* A counted loop works on its variable as compiled code does: the start is stored in it before the first
+ * test, each test reads it (with the test of the other engines), and each increment adds the step to what
+ * it holds then and stores the sum, so an assignment in the body steers the loop and the variable ends one
+ * step past the last round. End and step are evaluated once, before the start is stored. */
 Flow execute_for(State& state, const YLAstNode* node) {
   if (node->text == nullptr || (node->child_count != 3 && node->child_count != 4))
     co_return fail(state, "YLR3009", node->location, "malformed FOR statement");
@@ -323,21 +294,25 @@ Flow execute_for(State& state, const YLAstNode* node) {
   Completion done = co_await evaluate_all(state, node->children, node->child_count - 1, &bounds);
   if (done.kind != kNormal) co_return done;
   if (bounds.size() == 2) bounds.push_back(yl_value_integer(1));
-  const YLValue& start = bounds[0];
   const YLValue& end = bounds[1];
   const YLValue& step = bounds[2];
-  if (!is_numeric(start) || !is_numeric(end) || !is_numeric(step))
-    co_return fail(state, "YLR3004", node->location, "FOR start, end, and step values must be numeric");
   YLRuntimeCell* found = lookup_cell(state, node->text);
   if (found == nullptr)
     co_return fail(state, "YLR3003", node->location, "FOR variable '%s' is undefined", node->text);
   HeldCell cell(found);
-  if (start.kind == YL_VALUE_INTEGER && end.kind == YL_VALUE_INTEGER && step.kind == YL_VALUE_INTEGER)
-    co_return co_await integer_for(state, node, cell.get(), start.as.integer, end.as.integer,
-                                   step.as.integer);
-  if (start.kind == YL_VALUE_DECIMAL || end.kind == YL_VALUE_DECIMAL || step.kind == YL_VALUE_DECIMAL)
-    co_return co_await decimal_for(state, node, cell.get(), &start, &end, &step);
-  co_return co_await number_for(state, node, cell.get(), as_double(start), as_double(end), as_double(step));
+  if (!store_counter(state, node, cell.get(), bounds.take(0), &done)) co_return done;
+  const YLValue& current = cell.get()->value; /* what the variable holds at each test and increment */
+  for (;;) {
+    Completion tested = from_vm(for_test_with_stack(stack_of(state), &current, &end, &step, node->location));
+    if (tested.kind != kNormal) co_return tested;
+    if (tested.value.as.logical == 0) co_return normal(yl_value_null()); /* a LOGICAL: nothing to release */
+    if (!tick(state, node->location, &done)) co_return done;
+    Completion body = co_await execute_block(state, loop_body(node));
+    if (!loop_continues(body, &done)) co_return done;
+    Completion next = next_counter(state, node, current, step);
+    if (next.kind != kNormal) co_return next;
+    if (!store_counter(state, node, cell.get(), next.value, &done)) co_return done;
+  }
 }
 
 /* The snapshot of a FOR EACH collection, cleared when it goes. */

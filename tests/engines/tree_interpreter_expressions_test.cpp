@@ -231,7 +231,7 @@ TEST_F(TreeInterpreterExpressions, CodeBlocksShareTheCellsTheyCaptureAndCheckThe
           "    AADD(blocks, {|x| x + i })\n  NEXT\n  base = 10\n  nested = {|a| {|b| a + b + base } }\n"
           "  base = 20\n  ? blocks[1](0), blocks[3](100), nested(1)(2), EVAL({|| \"none\" })\n  i = 7\n"
           "  ? blocks[2](0)\n  RETURN 0\nENDFUNC\n");
-  EXPECT_EQ(outcome.output, "3 103 23 none\n7\n") << outcome.message;
+  EXPECT_EQ(outcome.output, "4 104 23 none\n7\n") << outcome.message;
 
   expect_cases({
       {"EVAL({|a, b| a }, 1)", nullptr, "YLR3002", "CODEBLOCK expects 2 arguments, received 1"},

@@ -120,21 +120,21 @@ TEST_F(TreeInterpreterStatements, DeclaredVariablesExistFromTheRoutinesStart) {
   });
 }
 
-TEST_F(TreeInterpreterStatements, CountedLoopsCountInTheKindsOfTheirBounds) {
+TEST_F(TreeInterpreterStatements, CountedLoopsWorkOnTheirVariable) {
   expect_programs({
       {"zero rounds",
-       "FUNCTION Main()\n  LOCAL i\n  FOR i = 1 TO 0\n    ? i\n  NEXT\n  ? i\n  RETURN 0\nENDFUNC\n",
-       "NULL\n", nullptr, nullptr},
+       "FUNCTION Main()\n  LOCAL i\n  FOR i = 1 TO 0\n    ? i\n  NEXT\n  ? i\n  RETURN 0\nENDFUNC\n", "1\n",
+       nullptr, nullptr},
       {"downwards",
        "FUNCTION Main()\n  LOCAL i\n  FOR i = 3 TO 1 STEP -1\n    ? i\n  NEXT\n  ? \"after\", i\n  RETURN "
        "0\nENDFUNC\n",
-       "3\n2\n1\nafter 1\n", nullptr, nullptr},
+       "3\n2\n1\nafter 0\n", nullptr, nullptr},
       {"zero step", "FUNCTION Main()\n  LOCAL i\n  FOR i = 1 TO 10 STEP 0\n  NEXT\nENDFUNC\n", "", "YLR3005",
        "FOR STEP cannot be zero"},
       {"NUMBER step",
        "FUNCTION Main()\n  LOCAL i\n  FOR i = 1 TO 2 STEP 0.5\n    ? i, TYPEOF(i)\n  NEXT\n  RETURN "
        "0\nENDFUNC\n",
-       "1 NUMBER\n1.5 NUMBER\n2 NUMBER\n", nullptr, nullptr},
+       "1 INTEGER\n1.5 NUMBER\n2 NUMBER\n", nullptr, nullptr},
       {"INTEGER overflow",
        "FUNCTION Main()\n  LOCAL i\n  FOR i = 9223372036854775806 TO 9223372036854775807\n    ? i\n  "
        "NEXT\nENDFUNC\n",
