@@ -2,6 +2,10 @@
  * whole-file reads, atomic writes, extraction, copies and signature rewrites. */
 #include "containers/archive.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -37,18 +41,71 @@ void set_error_v(YLArchiveError* error, uint32_t category, uint64_t offset, cons
   error->message = yla_format_message("archive error", format, arguments);
 }
 
-/* Creates the temporary sibling exclusively, so two writers can never share one file. */
-FILE* create_temporary(const char* path, std::string* temporary) {
+/* Creates the temporary sibling of `name` in `directory` exclusively, so two writers can never share
+ * one file; `suffix` gets what its name adds to `name`. */
+FILE* create_temporary(int directory, const char* name, std::string* suffix) {
   for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
-    char suffix[64];
-    std::snprintf(suffix, sizeof suffix, ".tmp.%llu.%llu",
+    char text[64];
+    std::snprintf(text, sizeof text, ".tmp.%llu.%llu",
                   static_cast<unsigned long long>(yl_platform_current_thread_id()),
                   static_cast<unsigned long long>(yl_platform_monotonic_time_ns()));
-    *temporary = std::string(path) + suffix;
-    FILE* stream = yl_platform_fopen(temporary->c_str(), "wbx");
-    if (stream != nullptr || errno != EEXIST) return stream;
+    *suffix = text;
+    const std::string temporary = name + *suffix;
+    int descriptor = openat(directory, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (descriptor < 0 && errno == EEXIST) continue;
+    if (descriptor < 0) return nullptr;
+    FILE* stream = fdopen(descriptor, "wb");
+    if (stream == nullptr) {
+      const int code = errno;
+      close(descriptor);
+      unlinkat(directory, temporary.c_str(), 0);
+      errno = code;
+    }
+    return stream;
   }
   return nullptr;
+}
+
+/* The file name of a path: the text after its last '/' or '\'. */
+const char* file_part(const char* path) {
+  const char* name = path;
+  for (const char* p = path; *p != '\0'; ++p)
+    if (*p == '/' || *p == '\\') name = p + 1;
+  return name;
+}
+
+/* Reads the whole stream of the file named `path` and closes it. */
+bool read_stream(FILE* stream, const char* path, YlaBytes* bytes, size_t* size, YLArchiveError* error) {
+  auto fail_closing = [&](const char* format) {
+    int code = errno != 0 ? errno : EIO;
+    std::fclose(stream);
+    return yla_fail(error, 2, 0, format, path, std::strerror(code));
+  };
+  // A directory opens and seeks like a file of some huge size; say what it is instead.
+  struct stat info;
+  errno = fstat(fileno(stream), &info) == 0 && S_ISDIR(info.st_mode) ? EISDIR : 0;
+  if (errno != 0) return fail_closing("cannot read '%s': %s");
+  if (fseeko(stream, 0, SEEK_END) != 0) return fail_closing("cannot seek '%s': %s");
+  off_t length = ftello(stream);
+  if (length < 0) return fail_closing("cannot seek '%s': %s");
+  if (static_cast<uint64_t>(length) > YL_ARCHIVE_MAX_IMAGE_BYTES) {
+    std::fclose(stream);
+    return yla_fail(error, 7, 0, "file '%s' exceeds the archive size limit", path);
+  }
+  if (fseeko(stream, 0, SEEK_SET) != 0) return fail_closing("cannot rewind '%s': %s");
+  YlaBytes buffer(static_cast<uint8_t*>(yl_xmalloc(static_cast<size_t>(length))));
+  size_t count = static_cast<size_t>(length);
+  errno = 0;
+  if (count > 0 && std::fread(buffer.get(), 1, count, stream) != count) {
+    if (!std::ferror(stream)) errno = EIO;  // the file shrank while being read
+    return fail_closing("cannot read '%s': %s");
+  }
+  if (std::fclose(stream) != 0) {
+    return yla_fail(error, 2, 0, "cannot close '%s': %s", path, std::strerror(errno));
+  }
+  *bytes = std::move(buffer);
+  *size = count;
+  return true;
 }
 
 bool write_stream(FILE* stream, const void* bytes, size_t size) {
@@ -199,49 +256,44 @@ bool yla_read_file_bytes(const char* path, YlaBytes* bytes, size_t* size, YLArch
   *size = 0;
   FILE* stream = yl_platform_fopen(path, "rb");
   if (stream == nullptr) return yla_fail(error, 2, 0, "cannot open '%s': %s", path, std::strerror(errno));
-  auto fail_closing = [&](const char* format) {
-    int code = errno != 0 ? errno : EIO;
-    std::fclose(stream);
-    return yla_fail(error, 2, 0, format, path, std::strerror(code));
-  };
-  // A directory opens and seeks like a file of some huge size; say what it is instead.
-  errno = yl_platform_directory_exists(path) ? EISDIR : 0;
-  if (errno != 0) return fail_closing("cannot read '%s': %s");
-  if (fseeko(stream, 0, SEEK_END) != 0) return fail_closing("cannot seek '%s': %s");
-  off_t length = ftello(stream);
-  if (length < 0) return fail_closing("cannot seek '%s': %s");
-  if (static_cast<uint64_t>(length) > YL_ARCHIVE_MAX_IMAGE_BYTES) {
-    std::fclose(stream);
-    return yla_fail(error, 7, 0, "file '%s' exceeds the archive size limit", path);
+  return read_stream(stream, path, bytes, size, error);
+}
+
+bool yla_read_descriptor_bytes(int descriptor, const char* path, YlaBytes* bytes, size_t* size,
+                               YLArchiveError* error) {
+  *size = 0;
+  const int copy = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+  FILE* stream = copy >= 0 ? fdopen(copy, "rb") : nullptr;
+  if (stream == nullptr) {
+    const int code = errno;
+    if (copy >= 0) close(copy);
+    return yla_fail(error, 2, 0, "cannot open '%s': %s", path, std::strerror(code));
   }
-  if (fseeko(stream, 0, SEEK_SET) != 0) return fail_closing("cannot rewind '%s': %s");
-  YlaBytes buffer(static_cast<uint8_t*>(yl_xmalloc(static_cast<size_t>(length))));
-  size_t count = static_cast<size_t>(length);
-  errno = 0;
-  if (count > 0 && std::fread(buffer.get(), 1, count, stream) != count) {
-    if (!std::ferror(stream)) errno = EIO;  // the file shrank while being read
-    return fail_closing("cannot read '%s': %s");
-  }
-  if (std::fclose(stream) != 0) {
-    return yla_fail(error, 2, 0, "cannot close '%s': %s", path, std::strerror(errno));
-  }
-  *bytes = std::move(buffer);
-  *size = count;
-  return true;
+  return read_stream(stream, path, bytes, size, error);
 }
 
 bool yla_write_bytes_atomic(const char* path, const void* bytes, size_t size, YLArchiveError* error) {
-  if (!yl_platform_create_directories(yla_directory_part(path).c_str())) {
-    return yla_fail(error, 2, 0, "cannot create destination directory for '%s'", path);
-  }
-  std::string temporary;
-  FILE* stream = create_temporary(path, &temporary);
+  const std::string directory_path = yla_directory_part(path);
+  int directory = -1;
+  if (yl_platform_create_directories(directory_path.c_str()))
+    directory = open(directory_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) return yla_fail(error, 2, 0, "cannot create destination directory for '%s'", path);
+  const bool written = yla_write_bytes_atomic_at(directory, file_part(path), path, bytes, size, error);
+  close(directory);
+  return written;
+}
+
+bool yla_write_bytes_atomic_at(int directory, const char* name, const char* path, const void* bytes,
+                               size_t size, YLArchiveError* error) {
+  std::string suffix;
+  FILE* stream = create_temporary(directory, name, &suffix);
   if (stream == nullptr) {
-    return yla_fail(error, 2, 0, "cannot create temporary archive '%s': %s", temporary.c_str(),
+    return yla_fail(error, 2, 0, "cannot create temporary archive '%s%s': %s", path, suffix.c_str(),
                     std::strerror(errno));
   }
-  if (!write_stream(stream, bytes, size) || !yl_platform_atomic_replace(temporary.c_str(), path)) {
-    yl_platform_remove_file(temporary.c_str());
+  const std::string temporary = name + suffix;
+  if (!write_stream(stream, bytes, size) || renameat(directory, temporary.c_str(), directory, name) != 0) {
+    unlinkat(directory, temporary.c_str(), 0);
     return yla_fail(error, 2, 0, "cannot atomically write '%s'", path);
   }
   return true;

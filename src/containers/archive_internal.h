@@ -76,9 +76,17 @@ std::string yla_directory_part(std::string_view path);
 
 /* Reads the whole file at `path` (at most 1 GiB) into a new buffer; its size in `size`. */
 bool yla_read_file_bytes(const char* path, YlaBytes* bytes, size_t* size, YLArchiveError* error);
+/* The same for the file open at `descriptor` (which stays open), named `path` in messages. */
+bool yla_read_descriptor_bytes(int descriptor, const char* path, YlaBytes* bytes, size_t* size,
+                               YLArchiveError* error);
 /* Writes `size` bytes to `path` through a temporary sibling and one rename, creating the directories on
  * the way; a failure removes the temporary file and leaves any existing target untouched. */
 bool yla_write_bytes_atomic(const char* path, const void* bytes, size_t size, YLArchiveError* error);
+/* The same for the file `name` of the directory open at `directory`, named `path` in messages: the
+ * temporary file and the rename are made relative to the directory, so nothing resolves the way to it
+ * again. */
+bool yla_write_bytes_atomic_at(int directory, const char* name, const char* path, const void* bytes,
+                               size_t size, YLArchiveError* error);
 
 /* A build recipe under assembly together with the texts it points to: what the package and bundle
  * creators collect before they write. */

@@ -231,15 +231,10 @@ void yl_package_verify_policy_init(YLPackageVerifyPolicy* policy) {
 
 /* ---- Opening, loading and verifying ---- */
 
-YLPackage* yl_package_open(const char* path, YLPackageError* error) {
-  YLArchiveError archive_error;
-  yl_archive_error_init(&archive_error);
-  YLArchive* archive = yl_archive_open_file(path, YL_ARCHIVE_KIND_PACKAGE, &archive_error);
-  if (archive == nullptr) {
-    ylp_fail_archive(error, archive_error);
-    yl_archive_error_free(&archive_error);
-    return nullptr;
-  }
+namespace {
+
+/* The package of an opened archive (taken over): canonical metadata and a module that loads. */
+YLPackage* package_of(YLArchive* archive, YLPackageError* error) {
   PackagePtr package(static_cast<YLPackage*>(yl_xcalloc(1, sizeof(YLPackage))));
   package->archive = archive;
   if (!metadata_canonical(archive, &package->required_capabilities)) {
@@ -257,6 +252,35 @@ YLPackage* yl_package_open(const char* path, YLPackageError* error) {
   if (module == nullptr) return nullptr;
   yl_bytecode_module_free(module);
   return package.release();
+}
+
+/* The package of an archive, or NULL with the archive's error passed on. */
+YLPackage* package_or_failure(YLArchive* archive, YLArchiveError* archive_error, YLPackageError* error) {
+  if (archive == nullptr) ylp_fail_archive(error, *archive_error);
+  yl_archive_error_free(archive_error);
+  return archive != nullptr ? package_of(archive, error) : nullptr;
+}
+
+}  // namespace
+
+YLPackage* yl_package_open(const char* path, YLPackageError* error) {
+  YLArchiveError archive_error;
+  yl_archive_error_init(&archive_error);
+  YLArchive* archive = yl_archive_open_file(path, YL_ARCHIVE_KIND_PACKAGE, &archive_error);
+  return package_or_failure(archive, &archive_error, error);
+}
+
+YLPackage* ylp_package_open_descriptor(int descriptor, const char* path, YLPackageError* error) {
+  YLArchiveError archive_error;
+  yl_archive_error_init(&archive_error);
+  YlaBytes bytes;
+  size_t size = 0;
+  YLArchive* archive = nullptr;
+  if (yla_read_descriptor_bytes(descriptor, path, &bytes, &size, &archive_error)) {
+    const uint8_t* image = bytes.get();
+    archive = yla_open(image, size, std::move(bytes), path, YL_ARCHIVE_KIND_PACKAGE, &archive_error);
+  }
+  return package_or_failure(archive, &archive_error, error);
 }
 
 void yl_package_close(YLPackage* package) {

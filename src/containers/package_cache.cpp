@@ -1,7 +1,18 @@
 /* The local package cache: the version-1 tree of package files, its index (reader, canonical writer,
  * the locked read-merge-rewrite of an addition), exact lookups by name, version and identity, module
- * restoration and the listing. */
+ * restoration and the listing.
+ *
+ * Every file below the root is reached by a walk of directory descriptors: each name is opened
+ * relative to the directory above it with O_NOFOLLOW, and files are read, created and renamed relative
+ * to the directory that holds them. So a symbolic link anywhere inside the root, planted before or
+ * swapped in while an operation runs, is refused where it stands and never followed, and no path below
+ * the root is resolved twice. The root's own path is resolved as the caller gave it. */
 #include "containers/package_cache.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -11,9 +22,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "containers/archive.h"
+#include "containers/archive_internal.h"
 #include "containers/package_internal.h"
 #include "program/bytecode_module.h"
 #include "program/semver.h"
@@ -49,10 +62,93 @@ struct HeapText {
 };
 using TextPtr = std::unique_ptr<char, HeapText>;
 
+/* A file descriptor closed with its owner; none is -1. */
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
+  ~Descriptor() {
+    if (descriptor_ >= 0) close(descriptor_);
+  }
+  Descriptor(Descriptor&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    std::swap(descriptor_, other.descriptor_);
+    return *this;
+  }
+  int get() const { return descriptor_; }
+  int release() { return std::exchange(descriptor_, -1); }
+  explicit operator bool() const { return descriptor_ >= 0; }
+
+ private:
+  int descriptor_ = -1;
+};
+
+/* How a step of a walk below the root ended. */
+enum class Step { kOpened, kMissing, kLink, kFailed };
+
+bool refuse_link(YLPackageError* error, const char* path) {
+  return ylp_fail(error, YL_PACKAGE_CACHE_ERROR,
+                  "package cache path '%s' is a symbolic link, which the cache never follows", path);
+}
+
+bool is_link_at(int directory, const char* name) {
+  struct stat info;
+  return fstatat(directory, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+}
+
+/* Why opening `name` in `directory` failed, with errno as the open left it. */
+Step failed_step(int directory, const char* name) {
+  const int code = errno;
+  const Step step = code == ENOENT                ? Step::kMissing
+                    : is_link_at(directory, name) ? Step::kLink
+                                                  : Step::kFailed;
+  errno = code;
+  return step;
+}
+
+/* The root's directory, its path resolved as given; false when there is none. */
+bool open_root(const YLPackageCache* cache, Descriptor* out) {
+  *out = Descriptor(open(cache->root, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return static_cast<bool>(*out);
+}
+
+/* The directory `name` of `parent`, never through a link; with `create`, made first when missing. */
+Step open_directory(int parent, const char* name, bool create, Descriptor* out) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    *out = Descriptor(openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (*out) return Step::kOpened;
+    const Step step = failed_step(parent, name);
+    if (step != Step::kMissing || !create) return step;
+    if (mkdirat(parent, name, 0775) != 0 && errno != EEXIST) return Step::kFailed;
+  }
+  return Step::kFailed;
+}
+
 std::string cache_relative_path(std::string_view name, std::string_view version, std::string_view id) {
   std::string path = "v1/";
   path.append(name).append("/").append(version).append("/").append(id).append(".qpkg");
   return path;
+}
+
+/* The directory "v1/NAME/VERSION" of the tree, opened one level at a time below the root (made on the way
+ * with `create`); where a step fails, `stopped_at` gets the full path of that level. */
+Step open_tree(const YLPackageCache* cache, int root, const char* name, const char* version, bool create,
+               Descriptor* out, TextPtr* stopped_at) {
+  std::string relative;
+  int parent = root;
+  Descriptor level;
+  for (const char* segment : {"v1", name, version}) {
+    relative.append(relative.empty() ? "" : "/").append(segment);
+    const Step step = open_directory(parent, segment, create, out);
+    if (step != Step::kOpened) {
+      stopped_at->reset(yl_platform_path_join(cache->root, relative.c_str()));
+      return step;
+    }
+    level = std::move(*out);
+    parent = level.get();
+  }
+  *out = std::move(level);
+  return Step::kOpened;
 }
 
 std::string_view trim(std::string_view text) {
@@ -114,17 +210,49 @@ bool parse_cache_index(std::string_view text, std::vector<YLPackageCacheRecord>*
   return true;
 }
 
-bool read_cache_index(const YLPackageCache* cache, std::vector<YLPackageCacheRecord>* records,
+/* Reads the index file of the root into `text`, as yl_read_file would (with its error line on standard
+ * error when reading fails): kMissing when no regular file stands there. */
+Step read_index_file(const YLPackageCache* cache, int root, std::string* text) {
+  Descriptor file(openat(root, YL_PACKAGE_CACHE_INDEX_NAME, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file) {
+    const Step step = failed_step(root, YL_PACKAGE_CACHE_INDEX_NAME);
+    if (step == Step::kFailed)
+      std::fprintf(stderr, "error: cannot open %s: %s\n", cache->index_path, std::strerror(errno));
+    return step;
+  }
+  struct stat info;
+  if (fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return Step::kMissing;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t count = read(file.get(), buffer, sizeof buffer);
+    if (count == 0) return Step::kOpened;
+    if (count > 0) {
+      text->append(buffer, static_cast<size_t>(count));
+    } else if (errno != EINTR) {
+      std::fprintf(stderr, "error: cannot read %s: %s\n", cache->index_path, std::strerror(errno));
+      return Step::kFailed;
+    }
+  }
+}
+
+/* The records of the index in the directory `root` (none for -1: no root to read). */
+bool read_cache_index(const YLPackageCache* cache, int root, std::vector<YLPackageCacheRecord>* records,
                       YLPackageError* error) {
   records->clear();
   records->reserve(8);
-  if (!yl_platform_file_exists(cache->index_path)) return true;
-  size_t size = 0;
-  TextPtr text(yl_read_file(cache->index_path, &size));
-  if (text == nullptr) {
-    return ylp_fail(error, YL_PACKAGE_CACHE_ERROR, "cannot read package cache index '%s'", cache->index_path);
+  std::string text;
+  switch (root >= 0 ? read_index_file(cache, root, &text) : Step::kMissing) {
+    case Step::kMissing:
+      return true;
+    case Step::kLink:
+      return refuse_link(error, cache->index_path);
+    case Step::kFailed:
+      return ylp_fail(error, YL_PACKAGE_CACHE_ERROR, "cannot read package cache index '%s'",
+                      cache->index_path);
+    case Step::kOpened:
+      break;
   }
-  if (!parse_cache_index(std::string_view(text.get(), size), records)) {
+  if (!parse_cache_index(text, records)) {
     records->clear();
     return ylp_fail(error, YL_PACKAGE_CACHE_ERROR, "package cache index '%s' is malformed",
                     cache->index_path);
@@ -154,58 +282,64 @@ std::string index_text(const std::vector<YLPackageCacheRecord>& records) {
   return text;
 }
 
-/* Writes the index through a temporary file named after this process and thread, and one rename. */
-bool write_cache_index(const YLPackageCache* cache, const std::vector<YLPackageCacheRecord>& records,
-                       YLPackageError* error) {
-  std::string temporary = std::string(cache->index_path) + ".tmp." + std::to_string(yl_file_process_id()) +
-                          "." + std::to_string(yl_platform_current_thread_id());
-  FILE* stream = yl_platform_fopen(temporary.c_str(), "wb");
+/* Writes the index of the directory `root` through a temporary file named after this process and thread,
+ * and one rename. */
+bool write_cache_index(const YLPackageCache* cache, int root,
+                       const std::vector<YLPackageCacheRecord>& records, YLPackageError* error) {
+  const std::string suffix =
+      ".tmp." + std::to_string(yl_file_process_id()) + "." + std::to_string(yl_platform_current_thread_id());
+  const std::string name = YL_PACKAGE_CACHE_INDEX_NAME + suffix;
+  const std::string temporary = cache->index_path + suffix;
+  Descriptor file(openat(root, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  FILE* stream = file ? fdopen(file.get(), "wb") : nullptr;
   if (stream == nullptr) {
+    if (file) unlinkat(root, name.c_str(), 0);
+    if (!file && failed_step(root, name.c_str()) == Step::kLink) return refuse_link(error, temporary.c_str());
     return ylp_fail(error, YL_PACKAGE_CACHE_ERROR, "cannot create package cache index '%s': %s",
                     temporary.c_str(), std::strerror(errno));
   }
+  file.release();
   std::string text = index_text(records);
   bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
   written = std::fflush(stream) == 0 && written;
   written = std::fclose(stream) == 0 && written;
-  if (!written || !yl_platform_atomic_replace(temporary.c_str(), cache->index_path)) {
-    yl_platform_remove_file(temporary.c_str());
+  if (!written || renameat(root, name.c_str(), root, YL_PACKAGE_CACHE_INDEX_NAME) != 0) {
+    unlinkat(root, name.c_str(), 0);
     return ylp_fail(error, YL_PACKAGE_CACHE_ERROR, "cannot atomically write package cache index '%s'",
                     cache->index_path);
   }
   return true;
 }
 
-/* The directory of the index: the text before its last slash or backslash. */
-std::string index_directory(const char* index_path) {
-  std::string_view path(index_path);
-  size_t separator = path.find_last_of("/\\");
-  return std::string(separator == std::string_view::npos ? "."
-                                                         : path.substr(0, separator == 0 ? 1 : separator));
+/* Holds the exclusive lock of the root's lock file in `lock` (released when it closes). */
+bool lock_index(const YLPackageCache* cache, int root, Descriptor* lock, YLPackageError* error) {
+  const std::string path = std::string(cache->index_path) + ".lock";
+  *lock =
+      Descriptor(openat(root, YL_PACKAGE_CACHE_LOCK_NAME, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!*lock) {
+    if (failed_step(root, YL_PACKAGE_CACHE_LOCK_NAME) == Step::kLink) return refuse_link(error, path.c_str());
+  } else {
+    int locked = 0;
+    do {
+      locked = flock(lock->get(), LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    if (locked == 0) return true;
+  }
+  return ylp_fail(error, YL_PACKAGE_CACHE_ERROR, "cannot lock package cache index '%s': %s", path.c_str(),
+                  std::strerror(errno));
 }
 
-/* Reads, merges and rewrites the index while holding the cache's lock, so additions running at once in
- * other threads or processes never lose each other's records. */
-bool record_in_index(const YLPackageCache* cache, YLPackageCacheRecord record, YLPackageError* error) {
-  std::string directory = index_directory(cache->index_path);
-  if (!yl_platform_create_directories(directory.c_str())) {
-    return ylp_fail(error, YL_PACKAGE_CACHE_ERROR, "cannot create package cache directory '%s'", cache->root);
-  }
-  std::string lock_path = std::string(cache->index_path) + ".lock";
-  YLPlatformFileLock* lock = yl_platform_file_lock_exclusive(lock_path.c_str());
-  if (lock == nullptr) {
-    return ylp_fail(error, YL_PACKAGE_CACHE_ERROR, "cannot lock package cache index '%s': %s",
-                    lock_path.c_str(), std::strerror(errno));
-  }
+/* Reads, merges and rewrites the index of the directory `root` while holding the cache's lock, so
+ * additions running at once in other threads or processes never lose each other's records. */
+bool record_in_index(const YLPackageCache* cache, int root, YLPackageCacheRecord record,
+                     YLPackageError* error) {
+  Descriptor lock;
+  if (!lock_index(cache, root, &lock, error)) return false;
   std::vector<YLPackageCacheRecord> records;
-  bool recorded = read_cache_index(cache, &records, error);
-  if (recorded) {
-    append_cache_record(&records, std::move(record));
-    std::sort(records.begin(), records.end(), cache_record_compare);
-    recorded = write_cache_index(cache, records, error);
-  }
-  yl_platform_file_unlock(lock);
-  return recorded;
+  if (!read_cache_index(cache, root, &records, error)) return false;
+  append_cache_record(&records, std::move(record));
+  std::sort(records.begin(), records.end(), cache_record_compare);
+  return write_cache_index(cache, root, records, error);
 }
 
 /* Refuses, before anything is written, a package whose name or version would place its file outside
@@ -223,13 +357,51 @@ bool check_storable(const char* name, const char* version, YLPackageError* error
   return true;
 }
 
-bool copy_into_cache(const char* package_path, const char* cached_path, YLPackageError* error) {
+/* Writes the bytes of the verified package atomically to its file of the tree below `root`, making the
+ * directories on the way. */
+bool store_package(const YLPackageCache* cache, int root, const YLPackage* package,
+                   const YLPackageCacheRecord& record, const char* cached_path, YLPackageError* error) {
   YLArchiveError archive_error;
   yl_archive_error_init(&archive_error);
-  bool copied = yl_archive_copy_file_atomic(package_path, cached_path, &archive_error);
-  if (!copied) ylp_fail_archive(error, archive_error);
+  Descriptor directory;
+  TextPtr stopped_at;
+  const Step step = open_tree(cache, root, record.values[kName].c_str(), record.values[kVersion].c_str(),
+                              true, &directory, &stopped_at);
+  if (step == Step::kLink) return refuse_link(error, stopped_at.get());
+  if (step != Step::kOpened) {
+    yla_fail(&archive_error, 2, 0, "cannot create destination directory for '%s'", cached_path);
+  } else {
+    const std::string file_name = record.values[kId] + ".qpkg";
+    if (is_link_at(directory.get(), file_name.c_str())) return refuse_link(error, cached_path);
+    const YLArchive* archive = package->archive;
+    if (yla_write_bytes_atomic_at(directory.get(), file_name.c_str(), cached_path, archive->image,
+                                  static_cast<size_t>(archive->image_size), &archive_error))
+      return true;
+  }
+  ylp_fail_archive(error, archive_error);
   yl_archive_error_free(&archive_error);
-  return copied;
+  return false;
+}
+
+/* The regular file of the tree that the request names, opened without following a link (kLink: refused,
+ * with `error` set; kMissing: no such file). */
+Step open_cached_file(const YLPackageCache* cache, const char* name, const char* version, const char* id,
+                      const char* path, Descriptor* file, YLPackageError* error) {
+  Descriptor root;
+  Descriptor directory;
+  TextPtr stopped_at;
+  if (!open_root(cache, &root)) return Step::kMissing;
+  const Step step = open_tree(cache, root.get(), name, version, false, &directory, &stopped_at);
+  if (step == Step::kLink) refuse_link(error, stopped_at.get());
+  if (step != Step::kOpened) return step == Step::kLink ? step : Step::kMissing;
+  const std::string file_name = std::string(id) + ".qpkg";
+  *file =
+      Descriptor(openat(directory.get(), file_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat info;
+  if (*file) return fstat(file->get(), &info) == 0 && S_ISREG(info.st_mode) ? Step::kOpened : Step::kMissing;
+  if (failed_step(directory.get(), file_name.c_str()) != Step::kLink) return Step::kMissing;
+  refuse_link(error, path);
+  return Step::kLink;
 }
 
 /* The cached package of the request, opened and compared with it; its full path through `path`. */
@@ -246,12 +418,14 @@ PackagePtr find_package(const YLPackageCache* cache, const char* name, const cha
     ylp_fail(error, YL_PACKAGE_CACHE_ERROR, "cannot construct package cache path");
     return nullptr;
   }
-  if (!yl_platform_file_exists(path->get())) {
+  Descriptor file;
+  const Step step = open_cached_file(cache, name, version, id, path->get(), &file, error);
+  if (step == Step::kMissing) {
     ylp_fail(error, YL_PACKAGE_NOT_FOUND, "package %s %s with ID %s is not present in the local cache", name,
              version, id);
-    return nullptr;
   }
-  PackagePtr package(yl_package_open(path->get(), error));
+  if (step != Step::kOpened) return nullptr;
+  PackagePtr package(ylp_package_open_descriptor(file.get(), path->get(), error));
   if (package == nullptr) return nullptr;
   char package_id[65];
   yl_package_id_hex(package.get(), package_id);
@@ -324,8 +498,11 @@ bool yl_package_cache_add(YLPackageCache* cache, const char* package_path, char*
   TextPtr full_path(yl_platform_path_join(cache->root, record.values[kPath].c_str()));
   if (full_path == nullptr)
     return ylp_fail(error, YL_PACKAGE_CACHE_ERROR, "cannot construct package cache path");
-  if (!copy_into_cache(package_path, full_path.get(), error)) return false;
-  if (!record_in_index(cache, std::move(record), error)) return false;
+  Descriptor root;
+  if (!yl_platform_create_directories(cache->root) || !open_root(cache, &root))
+    return ylp_fail(error, YL_PACKAGE_CACHE_ERROR, "cannot create package cache directory '%s'", cache->root);
+  if (!store_package(cache, root.get(), package.get(), record, full_path.get(), error)) return false;
+  if (!record_in_index(cache, root.get(), std::move(record), error)) return false;
   if (cached_path != nullptr) *cached_path = full_path.release();
   return true;
 }
@@ -361,8 +538,10 @@ bool yl_package_cache_restore_module(const YLPackageCache* cache, const char* na
 
 bool yl_package_cache_print(const YLPackageCache* cache, FILE* stream, YLPackageError* error) {
   if (cache == nullptr) return ylp_fail(error, YL_PACKAGE_INVALID_ARGUMENT, "package cache is required");
+  Descriptor root;
+  open_root(cache, &root);  // no root: nothing cached
   std::vector<YLPackageCacheRecord> records;
-  if (!read_cache_index(cache, &records, error)) return false;
+  if (!read_cache_index(cache, root.get(), &records, error)) return false;
   std::sort(records.begin(), records.end(), cache_record_compare);
   if (stream == nullptr) stream = stdout;
   std::fprintf(stream, "Qarvi package cache: %s\n", cache->root);

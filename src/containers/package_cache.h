@@ -7,7 +7,13 @@
  * Ownership: a YLPackageCache owns its texts and is freed by yl_package_cache_close. Paths handed out
  * are on the process heap and the caller frees them (free()). Additions from several threads or
  * processes may run at once: each index rewrite holds an exclusive lock on "index.ylcache.lock" in the
- * root. Failures are YLPackageError records (status 13, "YLPKG8013", unless documented otherwise). */
+ * root. Failures are YLPackageError records (status 13, "YLPKG8013", unless documented otherwise).
+ *
+ * Nothing below the root is read, written or created through a symbolic link: every operation walks
+ * the tree one name at a time without following links, and one that meets a link (a folder of the
+ * tree, a package file, the index, its lock or temporary file) fails with "package cache path '%s' is
+ * a symbolic link, which the cache never follows", naming where the link stands. The root itself may
+ * be reached through links. */
 #ifndef QARVI_CONTAINERS_PACKAGE_CACHE_H
 #define QARVI_CONTAINERS_PACKAGE_CACHE_H
 

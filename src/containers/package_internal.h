@@ -23,6 +23,10 @@ bool ylp_fail_archive(YLPackageError* error, const YLArchiveError& archive_error
  * digit or '-' turned into '_', then ".qbc". */
 std::string ylp_module_entry_path(const char* name);
 
+/* As yl_package_open for the file open at `descriptor` (which stays open), named `path` as its origin
+ * and in messages. */
+YLPackage* ylp_package_open_descriptor(int descriptor, const char* path, YLPackageError* error);
+
 /* True for exactly 64 hexadecimal digits, either case. */
 bool ylp_hex_id_valid(const char* text);
 

@@ -34,9 +34,10 @@ enum TransferKind : uint32_t {
 };
 
 constexpr const char kOutOfMemory[] = "out of memory copying value into async task";
-// A capture looks at how often bodies are shared only once it has made this many records, so that
-// small values never pay for the look.
-constexpr uint64_t kSharingCheckAfter = 1u << 16;
+// A capture counts the expanded size of its value only once it has made this many records, so that
+// small values never pay for the count (they cannot expand past the budget before it).
+constexpr uint64_t kSizeCheckAfter = 1u << 16;
+static_assert(kSizeCheckAfter <= QARVI_TASK_TRANSFER_MAX_ADDED_VALUES);
 
 struct TransferText;
 struct TransferItems;
@@ -161,13 +162,13 @@ class BodyPath {
   unsigned size_ = 0;
 };
 
-/* How many more records a tree copy of a value makes than a copy that took each body once: the cost of
- * sharing. Bodies that more than one reference holds are remembered with the size of their copy, so
- * the walk visits each body once however often it is shared. Paths that the capture refuses (cycles,
- * too deep) count as one record. */
-class SharingEstimate {
+/* How many more records a copy of a value made once per path holds than the value itself: what sharing
+ * adds. Bodies that more than one reference holds are remembered with the size of their copy, so the
+ * walk visits each body once however often it is shared, and it goes no deeper than a capture does.
+ * Paths that the capture refuses (cycles, too deep) count as one record: it fails there anyway. */
+class ExpandedSize {
  public:
-  uint64_t extra_copies(const YLValue* top) {
+  uint64_t added_values(const YLValue* top) {
     const uint64_t total = walk(top, 0);
     return total > distinct_ ? total - distinct_ : 0;
   }
@@ -241,7 +242,7 @@ class Capture {
 
   // Fills `out` (a zeroed record that the tree already owns) with the copy of `value` at `depth`.
   bool value(const YLValue* value, unsigned depth, QarviTaskTransfer* out) {
-    if (++records_ == kSharingCheckAfter && !sharing_fits()) return false;
+    if (++records_ == kSizeCheckAfter && !size_fits()) return false;
     if (value == nullptr) return true;
     if (depth > QARVI_TASK_TRANSFER_MAX_DEPTH) return fail("async value exceeds the maximum transfer depth");
     switch (value->kind) {
@@ -290,20 +291,20 @@ class Capture {
     return false;
   }
 
-  // The whole value is looked at once a capture grows large: shared bodies must not multiply it past
+  // The whole value is measured once a capture grows large: shared bodies must not multiply it past
   // the budget (a chain of arrays that each hold the next one twice doubles with every level).
-  bool sharing_fits() {
-    uint64_t extra = 0;
+  bool size_fits() {
+    uint64_t added = 0;
     try {
-      extra = SharingEstimate().extra_copies(top_);
+      added = ExpandedSize().added_values(top_);
     } catch (const std::bad_alloc&) {
       return fail("out of memory tracking async value graph");
     }
-    if (extra <= QARVI_TASK_TRANSFER_MAX_SHARED_COPIES) return true;
+    if (added <= QARVI_TASK_TRANSFER_MAX_ADDED_VALUES) return true;
     return fail(
-        "async value cannot cross an async task boundary: its shared ARRAY, MAP, or OBJECT values would be "
-        "copied more than %u extra times",
-        QARVI_TASK_TRANSFER_MAX_SHARED_COPIES);
+        "async value exceeds the maximum transfer size: its shared ARRAY, MAP, or OBJECT values, copied once "
+        "per path, would add more than %u values",
+        QARVI_TASK_TRANSFER_MAX_ADDED_VALUES);
   }
 
   bool decimal(const YLValue* value, QarviTaskTransfer* out) {

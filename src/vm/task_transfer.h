@@ -10,9 +10,16 @@
  * over the same records. Refused: cycles, more than 128 levels of nesting below the top value, CODEBLOCK
  * values, native resources (all of them in CHANNEL messages; in tasks every one whose family cannot
  * travel: WEBSOCKET, IMAGE, FILE and the rest, and for now DATABASE, whose value family is not available
- * in this engine build), and values whose shared parts would make the copy explode: a body reached
- * along several paths is copied once per path, and beyond QARVI_TASK_TRANSFER_MAX_SHARED_COPIES such
- * extra copies the capture fails instead of copying on.
+ * in this engine build), and values whose shared parts would make the copy explode.
+ *
+ * Size budget: a body reached along several paths is copied once per path, so a value can expand far
+ * beyond what it occupies (an ARRAY holding one inner ARRAY twice, 22 levels deep, is 23 bodies whose
+ * copy would hold 12.6 million values). A capture that has made 65,536 records counts the expanded size
+ * of the whole value first, each shared body walked once: when copying once per path would add more
+ * than QARVI_TASK_TRANSFER_MAX_ADDED_VALUES values to those the value itself holds, it fails with "async
+ * value exceeds the maximum transfer size: ..." before it copies on. Values without shared parts are
+ * never refused for their size (their copy is as large as they are), and every value within the budget
+ * crosses with the results and refusals, in the same order, that copying once per path gives.
  *
  * Ownership: a capture hands the caller a new tree, freed with transfer_free (or its exported name);
  * a tree is immutable (it holds one reference to each task and synchronisation record it names, dropped
@@ -32,9 +39,9 @@
 extern "C" {
 #endif
 
-/* Extra copies (values copied again because a body is reached along more than one path) that one
- * capture may make. */
-#define QARVI_TASK_TRANSFER_MAX_SHARED_COPIES (1u << 24)
+/* Values that copying shared bodies once per path may add to one capture: about 200 MB of rebuilt
+ * containers at worst, and a fraction of a second. */
+#define QARVI_TASK_TRANSFER_MAX_ADDED_VALUES (1u << 20)
 
 /* Levels of nesting below the top value that a capture accepts. */
 #define QARVI_TASK_TRANSFER_MAX_DEPTH 128u

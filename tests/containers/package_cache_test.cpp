@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <thread>
 #include <tuple>
@@ -390,6 +391,124 @@ TEST_F(PackageCacheTest, NamesWithBytesAboveAsciiAndSpacesAreStoredAndReadBack) 
   PackageError error;
   EXPECT_NE(TextPtr(yl_package_cache_find_exact(cache.get(), "caf\xc3\xa9 lib", "1.0.0", id.c_str(), &error)),
             nullptr);
+}
+
+// ---- Symbolic links inside the root ----
+
+// Everything below a directory: each path relative to it with the bytes of its file, "<directory>", or
+// where a link stands, "-> " and its target.
+std::map<std::string, std::string> tree_of(const std::string& directory) {
+  std::map<std::string, std::string> tree;
+  for (const auto& item : fs::recursive_directory_iterator(directory)) {
+    const std::string relative = fs::relative(item.path(), directory).string();
+    tree[relative] = item.is_symlink()     ? "-> " + fs::read_symlink(item.path()).string()
+                     : item.is_directory() ? "<directory>"
+                                           : read_file(item.path().string());
+  }
+  return tree;
+}
+
+struct LinkedLevel {
+  const char* name;
+  const char* linked;  // below the root; "ID" stands for the cached package's identity
+  bool dangling;       // the link points at nothing
+  bool add_refused;    // adding the cached package again, and another lib 1.0.0
+  bool other_refused;
+  bool find_refused;  // finding and restoring the cached package
+  bool print_refused;
+};
+
+void PrintTo(const LinkedLevel& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class PackageCacheLinkedLevel : public PackageCacheTest, public testing::WithParamInterface<LinkedLevel> {};
+
+// What stood at one level of the tree (or the index, or its lock) is moved out of the root, and a link
+// to it takes its place: every operation that would go through the link refuses it, the others work,
+// and nothing outside the root is read or written.
+TEST_P(PackageCacheLinkedLevel, IsRefusedAndNothingOutsideTheRootChanges) {
+  const LinkedLevel& c = GetParam();
+  CachePtr cache = open_cache(root_);
+  const std::string cached = package("lib");
+  const std::string id = package_id_of(cached);
+  ASSERT_TRUE(add(cache.get(), cached));
+  const std::string other = dir_ + "/packages/other-lib.qpkg";
+  write_package(other, "lib", "1.0.0", 1);
+  ASSERT_NE(package_id_of(other), id);
+
+  std::string linked = c.linked;
+  if (const size_t at = linked.find("ID"); at != std::string::npos) linked.replace(at, 2, id);
+  const std::string outside = dir_ + "/outside";
+  fs::create_directories(outside);
+  fs::rename(root_ + "/" + linked, outside + "/moved");
+  if (c.dangling) fs::remove_all(outside + "/moved");
+  fs::create_symlink(outside + "/moved", root_ + "/" + linked);
+  const auto before = tree_of(outside);
+
+  const std::string refusal =
+      "package cache path '" + root_ + "/" + linked + "' is a symbolic link, which the cache never follows";
+  const auto expect = [&](bool done, bool refused, const PackageError& error, const char* what) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(done, !refused) << error.message();
+    if (!refused) return;
+    EXPECT_EQ(error.record.status, 13u);
+    EXPECT_STREQ(error.record.code, "YLPKG8013");
+    EXPECT_EQ(error.message(), refusal);
+  };
+  PackageError error;
+  expect(add(cache.get(), cached, &error), c.add_refused, error, "add again");
+  expect(add(cache.get(), other, &error), c.other_refused, error, "add another");
+  TextPtr found(yl_package_cache_find_exact(cache.get(), "lib", "1.0.0", id.c_str(), &error));
+  expect(found != nullptr, c.find_refused, error, "find");
+  PackagePtr source(yl_package_open(cached.c_str(), &error));
+  ASSERT_NE(source, nullptr) << error.message();
+  const std::string module_id = yl_archive_metadata_get(source->archive, "module.id");
+  expect(yl_package_cache_restore_module(cache.get(), "lib", "1.0.0", id.c_str(), module_id.c_str(),
+                                         (dir_ + "/restored.qbc").c_str(), &error),
+         c.find_refused, error, "restore");
+  bool printed = false;
+  fixture::capture([&](FILE* out) { printed = yl_package_cache_print(cache.get(), out, &error); });
+  expect(printed, c.print_refused, error, "print");
+  EXPECT_EQ(tree_of(outside), before);
+  EXPECT_TRUE(fs::is_symlink(root_ + "/" + linked));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PackageCacheLinkedLevel,
+    testing::Values(LinkedLevel{"TreeFolder", "v1", false, true, true, true, false},
+                    LinkedLevel{"NameFolder", "v1/lib", false, true, true, true, false},
+                    LinkedLevel{"VersionFolder", "v1/lib/1.0.0", false, true, true, true, false},
+                    LinkedLevel{"DanglingVersionFolder", "v1/lib/1.0.0", true, true, true, true, false},
+                    LinkedLevel{"PackageFile", "v1/lib/1.0.0/ID.qpkg", false, true, false, true, false},
+                    LinkedLevel{"IndexFile", "index.ylcache", false, true, true, false, true},
+                    LinkedLevel{"IndexLock", "index.ylcache.lock", true, true, true, false, false}),
+    [](const testing::TestParamInfo<LinkedLevel>& info) { return info.param.name; });
+
+// A link to another directory inside the root is refused too: the cache follows no link at all.
+TEST_F(PackageCacheTest, LinksThatStayInsideTheRootAreRefusedAsWell) {
+  CachePtr cache = open_cache(root_);
+  fs::create_directories(root_ + "/v1/elsewhere");
+  fs::create_directory_symlink("elsewhere", root_ + "/v1/lib");
+  PackageError error;
+  EXPECT_FALSE(add(cache.get(), package("lib"), &error));
+  EXPECT_EQ(error.message(),
+            "package cache path '" + root_ + "/v1/lib' is a symbolic link, which the cache never follows");
+  EXPECT_TRUE(fs::is_empty(root_ + "/v1/elsewhere"));
+}
+
+// The root itself may be a link (a cache kept on another disk): only what lies below it is walked.
+TEST_F(PackageCacheTest, ARootReachedThroughALinkIsUsed) {
+  fs::create_directories(dir_ + "/disk/cache");
+  fs::create_directory_symlink(dir_ + "/disk/cache", root_);
+  CachePtr cache = open_cache(root_);
+  const std::string source = package("lib");
+  const std::string id = package_id_of(source);
+  PackageError error;
+  ASSERT_TRUE(add(cache.get(), source, &error)) << error.message();
+  EXPECT_TRUE(fs::is_regular_file(dir_ + "/disk/cache/v1/lib/1.0.0/" + id + ".qpkg"));
+  EXPECT_NE(TextPtr(yl_package_cache_find_exact(cache.get(), "lib", "1.0.0", id.c_str(), &error)), nullptr);
+  EXPECT_NE(print(cache.get()).find("Packages: 1"), std::string::npos);
 }
 
 // ---- Additions at once ----

@@ -5,16 +5,20 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "cli/compile_driver.h"
 #include "runtime/decimal.h"
 #include "runtime/native_resource.h"
 #include "support/entered_runtime.h"
 #include "vm/support/native_tasks.h"
+#include "vm/support/vm_harness.h"
 #include "vm/task_transfer.h"
 
 namespace {
@@ -316,22 +320,139 @@ TEST_F(TaskTransferTest, NativeResourcesAreRefusedByFamily) {
             "native resource 'qarvi.websocket.client' cannot cross an async task boundary");
 }
 
-// A chain of arrays that each hold the next one twice: 64 bodies whose tree copy would have 2^64
-// records.
-TEST_F(TaskTransferTest, SharingThatWouldMultiplyTheCopyIsRefusedQuickly) {
-  YLValue level = yl_value_array();
-  for (int i = 0; i < 64; ++i) {
+// ---- The size budget -----------------------------------------------------------------------------
+
+const std::string kTooLarge =
+    "async value exceeds the maximum transfer size: its shared ARRAY, MAP, or OBJECT values, copied once per "
+    "path, would add more than 1048576 values";
+
+// Level 0 is [1]; level n is [level n-1, level n-1]: n + 1 bodies whose copy holds 3 * 2^n - 1 values.
+YLValue doubling_chain(unsigned levels) {
+  YLValue level = array_of({yl_value_integer(1)});
+  for (unsigned i = 0; i < levels; ++i) {
     YLValue next = array_of({yl_value_copy(level), yl_value_copy(level)});
     yl_value_release(&level);
     level = next;
   }
-  Held top(level);
-  Captured captured(top.get());
-  EXPECT_EQ(captured.get(), nullptr);
-  EXPECT_EQ(
-      captured.message(),
-      "async value cannot cross an async task boundary: its shared ARRAY, MAP, or OBJECT values would be "
-      "copied more than 16777216 extra times");
+  return level;
+}
+
+// A KiB figure of /proc/self/status ("VmRSS:", "VmHWM:"); -1 when it cannot be read.
+long status_kb(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
+  return -1;
+}
+
+// Makes the current resident size the peak that "VmHWM:" reports; false where the kernel does not let it.
+bool reset_peak_memory() {
+  std::ofstream clear_refs("/proc/self/clear_refs");
+  clear_refs << "5";
+  clear_refs.close();
+  return !clear_refs.fail();
+}
+
+/* How far this process's peak resident memory rises above its size at construction. */
+class PeakGrowth {
+ public:
+  PeakGrowth() : measured_(reset_peak_memory()), start_kb_(status_kb("VmRSS:")) {}
+  bool measured() const { return measured_ && start_kb_ >= 0; }
+  long kb() const { return status_kb("VmHWM:") - start_kb_; }
+
+ private:
+  bool measured_;
+  long start_kb_;
+};
+
+// A chain of 22 levels would copy into 12.6 million values (a few GB once rebuilt), one of 64 levels
+// into 2^65: both are refused after a few MB, as task inputs and as CHANNEL messages.
+TEST_F(TaskTransferTest, SharingThatWouldMultiplyTheCopyIsRefusedBeforeItsMemoryIsSpent) {
+  for (unsigned levels : {22u, 64u}) {
+    SCOPED_TRACE(levels);
+    Held top(doubling_chain(levels));
+    PeakGrowth growth;
+    Captured captured(top.get());
+    EXPECT_EQ(captured.get(), nullptr);
+    EXPECT_EQ(captured.message(), kTooLarge);
+    if (growth.measured()) {
+      EXPECT_LT(growth.kb(), 64 * 1024) << "resident memory grew this much while refusing";
+    }
+    char* message = nullptr;
+    EXPECT_EQ(qarvi_task_transfer_capture_data(top.ptr(), &message), nullptr);
+    EXPECT_EQ(take(message), kTooLarge);
+  }
+}
+
+// A table of 1025 references to one ARRAY of 1023 INTEGERs and of references to one empty ARRAY:
+// copied once per path, the rows add 1024 * 1024 values to those the table holds, and each reference
+// to the empty ARRAY after the first one more.
+TEST_F(TaskTransferTest, SharingUpToTheBudgetCrossesAndOneValueMoreIsRefused) {
+  YLValue values = yl_value_array();
+  for (int i = 0; i < 1023; ++i) ASSERT_TRUE(yl_array_append(&values, yl_value_integer(i)));
+  Held row(values);
+  Held empty(yl_value_array());
+  for (const unsigned empties : {1u, 2u}) {
+    SCOPED_TRACE(empties);
+    Held table(yl_value_array());
+    for (int i = 0; i < 1025; ++i) ASSERT_TRUE(yl_array_append(table.ptr(), yl_value_copy(row.get())));
+    for (unsigned i = 0; i < empties; ++i)
+      ASSERT_TRUE(yl_array_append(table.ptr(), yl_value_copy(empty.get())));
+    Captured captured(table.get());
+    if (empties == 2) {
+      EXPECT_EQ(captured.get(), nullptr);
+      EXPECT_EQ(captured.message(), kTooLarge);
+      continue;
+    }
+    ASSERT_NE(captured.get(), nullptr) << captured.message();
+    EXPECT_EQ(QARVI_TASK_TRANSFER_MAX_ADDED_VALUES, 1024u * 1024u);
+    Receiver receiver;
+    Held copy(rebuild(receiver, captured.get()));
+    ASSERT_EQ(yl_array_count(copy.ptr()), 1026u);
+    EXPECT_NE(yl_array_at(copy.ptr(), 0)->as.body, yl_array_at(copy.ptr(), 1024)->as.body);
+    EXPECT_TRUE(yl_value_equal(copy.ptr(), table.ptr()));
+  }
+}
+
+// Counting the expanded size changes no refusal of a value within the budget, nor its order: the
+// first refusal met along the copy is the one reported, also past the point where the size is counted,
+// and nesting far deeper than the native stack could follow still ends at the depth limit.
+TEST_F(TaskTransferTest, RefusalsWithinTheBudgetComeInCopyOrder) {
+  const std::string too_deep = "async value exceeds the maximum transfer depth";
+  const auto after_integers = [](YLValue last) {
+    YLValue array = yl_value_array();
+    for (int i = 0; i < 70000; ++i) yl_array_append(&array, yl_value_integer(i));
+    yl_array_append(&array, last);
+    return array;
+  };
+  struct Case {
+    const char* name;
+    std::function<YLValue()> make;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a doubling chain 200 levels deep", [] { return doubling_chain(200); }, too_deep},
+      {"70,000 INTEGERs, then 100,000 levels",
+       [&] { return after_integers(nested(100000, yl_value_null())); }, too_deep},
+      {"70,000 INTEGERs, then a CODEBLOCK",
+       [&] { return after_integers(yl_value_codeblock_ir(0, nullptr, nullptr, 0)); },
+       "CODEBLOCK values cannot cross an async task boundary"},
+      {"70,000 INTEGERs, then a chain past the budget", [&] { return after_integers(doubling_chain(40)); },
+       kTooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Held value(c.make());
+    Captured captured(value.get());
+    EXPECT_EQ(captured.get(), nullptr);
+    EXPECT_EQ(captured.message(), c.message);
+  }
+  Held cyclic(after_integers(yl_value_null()));
+  ASSERT_TRUE(yl_array_append(cyclic.ptr(), yl_value_copy(cyclic.get())));
+  EXPECT_EQ(Captured(cyclic.get()).message(),
+            "cyclic ARRAY, MAP, or OBJECT values cannot cross an async task boundary");
+  yl_array_remove(cyclic.ptr(), yl_array_count(cyclic.ptr()) - 1, nullptr);
 }
 
 TEST_F(TaskTransferTest, SharingWithinTheBudgetIsCopiedOncePerPath) {
@@ -414,6 +535,59 @@ TEST(TaskTransferThreadTest, TreesCrossBetweenRuntimesOnPoolThreads) {
   transfer_free(sent);
   yl_execution_context_destroy(context);
   EXPECT_EQ(yl_runtime_destroy(runtime), YL_RUNTIME_OK);
+}
+
+// A program that sends one value of each size across each crossing and keeps what each one gave: a
+// task argument and a task result ("YLR3031" when refused) and a CHANNEL message ("QSC7011").
+constexpr const char kCrossingsProgram[] =
+    "ASYNC FUNCTION Count(a)\n"
+    "  RETURN LEN(a)\n"
+    "ENDFUNC\n"
+    "ASYNC FUNCTION Make(levels)\n"
+    "  RETURN Chain(levels)\n"
+    "ENDFUNC\n"
+    "FUNCTION Chain(levels)\n"
+    "  LOCAL level, i\n"
+    "  level = [1]\n"
+    "  FOR i = 1 TO levels\n"
+    "    level = [level, level]\n"
+    "  NEXT\n"
+    "  RETURN level\n"
+    "ENDFUNC\n"
+    "FUNCTION Crossings(levels)\n"
+    "  LOCAL chain, ch, told\n"
+    "  chain = Chain(levels)\n"
+    "  TRY\n"
+    "    told = \"argument \" + STR(AWAIT Count(chain))\n"
+    "  CATCH e\n"
+    "    told = \"argument \" + STR(e)\n"
+    "  ENDTRY\n"
+    "  TRY\n"
+    "    told = told + \"|result \" + STR(LEN(AWAIT Make(levels)))\n"
+    "  CATCH e\n"
+    "    told = told + \"|result \" + STR(e)\n"
+    "  ENDTRY\n"
+    "  ch = CHANNEL(1)\n"
+    "  TRY\n"
+    "    CHANNELSEND(ch, chain)\n"
+    "    told = told + \"|message \" + STR(LEN(CHANNELRECEIVE(ch)))\n"
+    "  CATCH e\n"
+    "    told = told + \"|message \" + STR(e)\n"
+    "  ENDTRY\n"
+    "  RETURN told\n"
+    "ENDFUNC\n"
+    "FUNCTION Main()\n"
+    "  RETURN Crossings(16) + \"|\" + Crossings(22)\n"
+    "ENDFUNC\n";
+
+TEST(TaskTransferThreadTest, EveryCrossingRefusesAValueThatWouldExpandPastTheBudget) {
+  YLBytecodeModule* module = yl_driver_compile_module_memory(
+      "crossings.qarvi", kCrossingsProgram, std::strlen(kCrossingsProgram), nullptr, nullptr);
+  ASSERT_NE(module, nullptr);
+  const vmtest::Outcome outcome = vmtest::run(module);
+  ASSERT_TRUE(outcome.success) << outcome.code << ": " << outcome.message;
+  EXPECT_EQ(outcome.value, "argument 2|result 2|message 2|argument YLR3031: " + kTooLarge +
+                               "|result YLR3031: " + kTooLarge + "|message QSC7011: " + kTooLarge);
 }
 
 }  // namespace
