@@ -470,12 +470,20 @@ TEST(CommandLine, ExamplesRun) {
       {"error", 1, ""},
       {"greet", 0, "Welcome, newcomer\n"},
       {"fizzbuzz", 0, "1\n2\nFizz\n4\nBuzz\nFizz\n7\n8\nFizz\nBuzz\n11\nFizz\n13\n14\nFizzBuzz\nsum 2318\n"},
+      {"arguments", 0, "arguments: 0\n"},
   };
   for (const Case& c : cases) {
     ProcessResult r = ziruzed({examples + c.name + ".qbc"}, {"QARVI_TRACE_CALLS", "QARVI_MAX_STEPS"});
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.out, c.out) << c.name;
   }
+  // and the bundles built of them
+  EXPECT_EQ(ziruzed({examples + "greet.qapp"}, {"QARVI_TRACE_CALLS", "QARVI_MAX_STEPS"}).out,
+            "Welcome, newcomer\n");
+  ProcessResult arguments =
+      ziruzed({examples + "arguments.qapp", "one", "two words"}, {"QARVI_TRACE_CALLS", "QARVI_MAX_STEPS"});
+  EXPECT_EQ(arguments.status, 0) << arguments.err;
+  EXPECT_EQ(arguments.out, "arguments: 2\n- one\n- two words\n");
 }
 
 }  // namespace
