@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "cli/driver.h"
 #include "compiler/ast.h"
@@ -21,6 +23,7 @@
 #include "program/bytecode_writer.h"
 #include "program/ir_print.h"
 #include "program/ir_verify.h"
+#include "program/semver.h"
 #include "runtime/diagnostics.h"
 #include "runtime/platform.h"
 #include "runtime/value.h"
@@ -360,6 +363,31 @@ int run_on_tree_interpreter(const CompileState& state) {
   return status;
 }
 
+// The first module that a source imports routines, classes or globals from without OPTIONAL: a run of
+// the source alone cannot link it. NULL when there is none.
+const char* first_required_module_import(const YLSemanticModel* model) {
+  for (size_t i = 0; i < yl_semantic_import_count(model); ++i) {
+    YLSemanticImport import{};
+    if (yl_semantic_import_at(model, i, &import) && import.optional == 0 &&
+        import.kind >= YL_MODULE_SYMBOL_FUNCTION && import.kind <= YL_MODULE_SYMBOL_GLOBAL)
+      return import.module_name;
+  }
+  return nullptr;
+}
+
+// A run that failed while the source imports from other modules: the engines only say that the import
+// needs a linked module set, so say how to run it with its modules.
+int explain_unlinked_imports(const CompileState& state, int status) {
+  const char* imported = status != 0 ? first_required_module_import(state.model) : nullptr;
+  if (imported != nullptr)
+    std::fprintf(stderr,
+                 "note: a run of one source does not link the module '%s' that it imports: build each "
+                 "module with 'qarvic build' and run the entry module's .qbc with 'ziruzed', which links "
+                 "the modules beside it\n",
+                 imported);
+  return status;
+}
+
 // Modes 4 to 8 after a successful analysis.
 int process_ir_modes(CompileState& state, int mode) {
   if (!state.lower_and_verify()) return 1;
@@ -375,13 +403,15 @@ int process_ir_modes(CompileState& state, int mode) {
     yl_ir_print(state.ir, stdout);
     return 0;
   }
-  if (mode == YL_DRIVER_SOURCE_RUN_IR && !state.rewritten) return run_on_ir_executor(state);
+  if (mode == YL_DRIVER_SOURCE_RUN_IR && !state.rewritten)
+    return explain_unlinked_imports(state, run_on_ir_executor(state));
   if (!state.encode(nullptr, nullptr)) return 1;
   if (mode == YL_DRIVER_SOURCE_DISASSEMBLE) {
     yl_bytecode_disassemble(state.module, stdout);
     return 0;
   }
-  return yl_driver_execute_bytecode_module(state.module, state.source, false);
+  return explain_unlinked_imports(state,
+                                  yl_driver_execute_bytecode_module(state.module, state.source, false));
 }
 
 // Compiles and writes one module; nothing is written unless the whole module compiled.
@@ -396,7 +426,9 @@ int emit_bytecode_file(const char* source_path, const char* output_path, const c
   YLBytecodeError error;
   yl_bytecode_error_init(&error);
   int status = 0;
-  if (yl_bytecode_write_file(module, output_path, &error)) {
+  if (!yl_driver_require_output_folder(output_path)) {
+    status = 1;
+  } else if (yl_bytecode_write_file(module, output_path, &error)) {
     uint64_t functions = yl_bytecode_module_function_count(module);
     uint64_t classes = yl_bytecode_module_class_count(module);
     std::printf("Bytecode emitted: %s (%zu function%s, %zu class%s)\n", output_path,
@@ -487,7 +519,8 @@ int yl_driver_process_file(int mode, const char* path) {
     }
     return 0;
   }
-  if (mode >= YL_DRIVER_SOURCE_INTERPRET && !state.rewritten) return run_on_tree_interpreter(state);
+  if (mode >= YL_DRIVER_SOURCE_INTERPRET && !state.rewritten)
+    return explain_unlinked_imports(state, run_on_tree_interpreter(state));
   return process_ir_modes(state, mode >= YL_DRIVER_SOURCE_INTERPRET ? YL_DRIVER_SOURCE_RUN_VM : mode);
 }
 
@@ -542,7 +575,29 @@ int yl_driver_emit_bytecode_module(const char* source_path, const char* output_p
     std::fputs("error: module name and version must not be empty\n", stderr);
     return 2;
   }
+  if (!yl_driver_require_semantic_version("module version", version)) return 2;
   return emit_bytecode_file(source_path, output_path, module_name, version);
+}
+
+bool yl_driver_require_output_folder(const char* output_path) {
+  const std::string_view path = output_path != nullptr ? output_path : "";
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string_view::npos) return true;
+  const std::string folder(path.substr(0, slash == 0 ? 1 : slash));
+  if (yl_platform_directory_exists(folder.c_str())) return true;
+  if (yl_platform_file_exists(folder.c_str()))
+    std::fprintf(stderr, "error: cannot write '%s': '%s' is not a folder\n", output_path, folder.c_str());
+  else
+    std::fprintf(stderr, "error: cannot write '%s': folder '%s' does not exist\n", output_path,
+                 folder.c_str());
+  return false;
+}
+
+bool yl_driver_require_semantic_version(const char* what, const char* version) {
+  if (yl_semver_is_valid(version)) return true;
+  std::fprintf(stderr, "error: invalid %s '%s'; expected MAJOR.MINOR.PATCH, such as 1.0.0\n", what,
+               version != nullptr ? version : "");
+  return false;
 }
 
 }  // extern "C"

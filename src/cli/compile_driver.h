@@ -10,6 +10,7 @@
 #ifndef QARVI_CLI_COMPILE_DRIVER_H
 #define QARVI_CLI_COMPILE_DRIVER_H
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -61,13 +62,24 @@ YLBytecodeModule* yl_driver_compile_module_memory_to(FILE* messages, const char*
                                                      const char* module_name, const char* version);
 
 /* Compiles `source_path` and writes the module atomically to `output_path`, printing "Bytecode
- * emitted: ..." on success (status 0); 1 when compiling or writing fails. Nothing is written then. */
+ * emitted: ..." on success (status 0); 1 when compiling fails, the output's folder is missing
+ * (yl_driver_require_output_folder) or writing fails. Nothing is written then. */
 int yl_driver_emit_bytecode(const char* source_path, const char* output_path);
 
 /* As yl_driver_emit_bytecode with the module name and version given; both must be non-empty, else
- * "error: module name and version must not be empty" and status 2. */
+ * "error: module name and version must not be empty", and the version a semantic version (see
+ * yl_driver_require_semantic_version), each with status 2. */
 int yl_driver_emit_bytecode_module(const char* source_path, const char* output_path, const char* module_name,
                                    const char* version);
+
+/* True when the folder that `output_path` goes into exists ("." for a bare name); otherwise prints
+ * "error: cannot write 'PATH': folder 'FOLDER' does not exist" (or "'FOLDER' is not a folder") to
+ * standard error and returns false. */
+bool yl_driver_require_output_folder(const char* output_path);
+
+/* True when `version` is a strict MAJOR.MINOR.PATCH version; otherwise prints "error: invalid WHAT
+ * 'VERSION'; expected MAJOR.MINOR.PATCH, such as 1.0.0" to standard error and returns false. */
+bool yl_driver_require_semantic_version(const char* what, const char* version);
 
 /* The capability bits that calling or importing the built-in `name` (ASCII case-insensitive) requires;
  * 0 for every other name and for NULL. */

@@ -2,7 +2,6 @@
 // and its standard output, standard error and exit status are compared with what is expected.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -326,7 +325,9 @@ int run_programs(bool (*select)(const std::string& name)) {
     if (assembled.status != 0) continue;
     std::string base = programs + "/" + name;
     std::string status_text = read_file(base + ".status");
-    ProcessResult r = ziruzed({qbc}, {"QARVI_TRACE_CALLS", "QARVI_MAX_STEPS", "QARVI_MAX_CALL_DEPTH"});
+    // Run in the folder too, where the programs that read files find them.
+    ProcessResult r = run_process(fixture::ziruzed_path(), {qbc},
+                                  {"QARVI_TRACE_CALLS", "QARVI_MAX_STEPS", "QARVI_MAX_CALL_DEPTH"}, programs);
     EXPECT_EQ(r.status, status_text.empty() ? 0 : std::stoi(status_text)) << name;
     EXPECT_EQ(r.out, read_file(base + ".out")) << name;
     EXPECT_EQ(r.err, read_file(base + ".err")) << name;
@@ -429,11 +430,26 @@ TEST(CommandLine, PrintToAFullDeviceFails) {
                         {"-o", qbc, std::string(QARVI_SOURCE_DIR) + "/tests/cli/programs/print_values.qasm"})
                 .status,
             0);
-  std::string command = fixture::ziruzed_path() + " " + qbc + " > /dev/full 2> " + dir + "/err.txt";
-  int status = std::system(command.c_str());
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_NE(read_file(dir + "/err.txt").find("console output failed"), std::string::npos)
-      << read_file(dir + "/err.txt");
+  ProcessResult r =
+      run_process("/bin/sh", {"-c", "exec \"$0\" \"$1\" >/dev/full", fixture::ziruzed_path(), qbc});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("console output failed"), std::string::npos) << r.err;
+}
+
+// A program run by a test works in the test's own folder and keeps its state in a home of its own there,
+// wherever the suite was started and whoever runs it.
+TEST(CommandLine, TestedProgramsRunInTheTestsFolderWithAHomeOfTheirOwn) {
+  const std::string dir = fixture::scratch_directory();
+  const std::string home = dir + "/.private/home";
+  ProcessResult shell = run_process(
+      "/bin/sh", {"-c", "pwd -P; echo \"$HOME\"; echo \"$XDG_DATA_HOME\"; echo \"$QARVI_APP_DATA_HOME\""});
+  EXPECT_EQ(shell.out, std::filesystem::canonical(dir).string() + "\n" + home + "\n" + home +
+                           "/.local/share\n" + dir + "/.private/app-data\n");
+
+  std::ofstream(dir + "/state.qarvi") << "FUNCTION Main()\n  ? APPDATADIR(\"probe\")\n  RETURN 0\nENDFUNC\n";
+  ASSERT_EQ(run_process(std::string(QARVI_BINARY_DIR) + "/qarvic", {"build", "state.qarvi"}).status, 0);
+  ProcessResult state = ziruzed({dir + "/state.qbc"}, {"QARVI_APP_DATA_HOME"});
+  EXPECT_EQ(state.out, home + "/.local/share/probe\n") << state.err;
 }
 
 }  // namespace
@@ -454,12 +470,20 @@ TEST(CommandLine, ExamplesRun) {
       {"error", 1, ""},
       {"greet", 0, "Welcome, newcomer\n"},
       {"fizzbuzz", 0, "1\n2\nFizz\n4\nBuzz\nFizz\n7\n8\nFizz\nBuzz\n11\nFizz\n13\n14\nFizzBuzz\nsum 2318\n"},
+      {"arguments", 0, "arguments: 0\n"},
   };
   for (const Case& c : cases) {
     ProcessResult r = ziruzed({examples + c.name + ".qbc"}, {"QARVI_TRACE_CALLS", "QARVI_MAX_STEPS"});
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.out, c.out) << c.name;
   }
+  // and the bundles built of them
+  EXPECT_EQ(ziruzed({examples + "greet.qapp"}, {"QARVI_TRACE_CALLS", "QARVI_MAX_STEPS"}).out,
+            "Welcome, newcomer\n");
+  ProcessResult arguments =
+      ziruzed({examples + "arguments.qapp", "one", "two words"}, {"QARVI_TRACE_CALLS", "QARVI_MAX_STEPS"});
+  EXPECT_EQ(arguments.status, 0) << arguments.err;
+  EXPECT_EQ(arguments.out, "arguments: 2\n- one\n- two words\n");
 }
 
 }  // namespace

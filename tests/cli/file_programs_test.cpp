@@ -23,14 +23,20 @@
 
 #include "support/process_runner.h"
 
-extern char** environ;
-
 namespace {
 
 using fixture::ProcessResult;
 using fixture::run_process;
 
 const std::string kSources = std::string(QARVI_SOURCE_DIR) + "/tests/cli/files";
+
+// NULL-terminated pointers to `texts`, for execve and posix_spawn.
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> result;
+  for (std::string& text : texts) result.push_back(text.data());
+  result.push_back(nullptr);
+  return result;
+}
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -185,6 +191,8 @@ TEST_F(FilePrograms, FilesTheUserMayNotTouchFailCleanly) {
   std::filesystem::copy_file(fixture::ziruzed_path(), executable);
   ASSERT_EQ(chmod(executable.c_str(), 0755), 0);
   char* argv[] = {const_cast<char*>(executable.c_str()), const_cast<char*>(module.c_str()), nullptr};
+  std::vector<std::string> environment = fixture::child_environment();
+  std::vector<char*> envp = pointers(environment);
   const uid_t uid = nobody->pw_uid;
   const gid_t gid = nobody->pw_gid;
   const pid_t child = fork();
@@ -195,7 +203,7 @@ TEST_F(FilePrograms, FilesTheUserMayNotTouchFailCleanly) {
       _exit(120);
     dup2(out, 1);
     dup2(err, 2);
-    execve(argv[0], argv, environ);
+    execve(argv[0], argv, envp.data());
     _exit(121);
   }
   close(out);
@@ -223,8 +231,10 @@ class AtomicReplace : public FilePrograms {
     posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
     const std::string executable = fixture::ziruzed_path();
     char* argv[] = {const_cast<char*>(executable.c_str()), const_cast<char*>(module.c_str()), nullptr};
+    std::vector<std::string> environment = fixture::child_environment();
+    std::vector<char*> envp = pointers(environment);
     pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
+    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     return pid;
   }

@@ -22,8 +22,6 @@
 #include "support/bundle_fixture.h"
 #include "support/process_runner.h"
 
-extern char** environ;
-
 namespace {
 
 using fixture::ProcessResult;
@@ -162,11 +160,7 @@ TEST_F(FirstRunPrograms, PrivateFilesLieInDirectoriesOnlyTheUserMayEnter) {
 class KilledWriter : public FirstRunPrograms {
  protected:
   pid_t start(const std::string& module) {
-    std::vector<std::string> texts;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      if (std::string(*entry).rfind("QARVI_APP_DATA_HOME=", 0) != 0) texts.emplace_back(*entry);
-    }
-    texts.push_back("QARVI_APP_DATA_HOME=" + data_);
+    std::vector<std::string> texts = fixture::child_environment({"QARVI_APP_DATA_HOME=" + data_});
     std::vector<char*> envp;
     for (std::string& text : texts) envp.push_back(text.data());
     envp.push_back(nullptr);

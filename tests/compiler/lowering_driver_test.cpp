@@ -7,7 +7,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "cli/compile_driver.h"
 #include "program/bytecode_module.h"
@@ -372,6 +374,89 @@ TEST(QarvicStages, UsageErrorsExitWithTwo) {
   EXPECT_EQ(fixture::run_process(qarvic_path(), {"bogus", "x.qarvi"}).status, 2);
   EXPECT_EQ(fixture::run_process(qarvic_path(), {"build", "-o"}).status, 2);
   EXPECT_EQ(fixture::run_process(qarvic_path(), {"check", "/nonexistent/x.qarvi"}).status, 1);
+}
+
+// What is wrong with a module build is said plainly, and nothing is written. qarvic runs in the folder
+// of the source, so the paths in the messages are those given.
+TEST(QarvicBuild, RefusedModuleBuildsSayWhyAndWriteNothing) {
+  const std::string dir = fixture::scratch_directory();
+  write_source("m.qarvi", "FUNCTION Main()\n  RETURN 0\nENDFUNC\n");
+  std::ofstream(dir + "/file") << "not a folder";
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"-o", "sub/dir/m.qbc", "m.qarvi"},
+       1,
+       "error: cannot write 'sub/dir/m.qbc': folder 'sub/dir' does not exist"},
+      {{"-o", "file/m.qbc", "m.qarvi"}, 1, "error: cannot write 'file/m.qbc': 'file' is not a folder"},
+      {{"--name", "m", "--version", "notsemver", "m.qarvi"},
+       2,
+       "error: invalid module version 'notsemver'; expected MAJOR.MINOR.PATCH, such as 1.0.0"},
+      {{"--name", "m", "m.qarvi"},
+       2,
+       "error: --name needs --version too: a named module has a version, such as --version 1.0.0"},
+      {{"--version", "1.0.0", "m.qarvi"},
+       2,
+       "error: --version needs --name too: it is the version of the module that --name names"},
+      {{"--name", "", "--version", "1.0.0", "m.qarvi"},
+       2,
+       "error: module name and version must not be empty"},
+      {{"--entry", "m", "m.qarvi"},
+       2,
+       "error: --entry, --kind, --capabilities and --launcher belong to a --bundle or --standalone build"},
+      {{"m.qarvi", "m.qarvi"},
+       2,
+       "error: a module is built from one source; several make an application (--bundle or --standalone)"},
+  };
+  for (Case& c : cases) {
+    c.arguments.insert(c.arguments.begin(), "build");
+    fixture::ProcessResult r = fixture::run_process(qarvic_path(), c.arguments);
+    EXPECT_EQ(r.status, c.status) << c.err;
+    EXPECT_EQ(r.err, c.err + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(dir + "/m.qbc")) << c.err;
+  }
+  std::set<std::string> left;  // the runner's own hidden files aside
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name[0] != '.') left.insert(name);
+  }
+  EXPECT_EQ(left, (std::set<std::string>{"file", "m.qarvi"}));
+}
+
+// A source that imports another module cannot be run alone; the run says how to run it with the module.
+TEST(QarvicBuild, RunningASourceThatImportsSaysHowToRunItWithItsModules) {
+  const std::string dir = fixture::scratch_directory();
+  write_source(
+      "main.qarvi",
+      "MODULE main\nIMPORT FUNCTION Twice FROM main.util\nFUNCTION Main()\n  RETURN Twice(21)\nENDFUNC\n");
+  write_source("main_util.qarvi",
+               "MODULE main.util\nEXPORT FUNCTION Twice\nFUNCTION Twice(n)\n  RETURN 2 * n\nENDFUNC\n");
+  const std::string note =
+      "note: a run of one source does not link the module 'main.util' that it imports: build each module "
+      "with "
+      "'qarvic build' and run the entry module's .qbc with 'ziruzed', which links the modules beside it\n";
+  for (const char* command : {"run", "run-ir", "interpret"}) {
+    fixture::ProcessResult r = fixture::run_process(qarvic_path(), {command, "main.qarvi"});
+    EXPECT_EQ(r.status, 1) << command;
+    ASSERT_GE(r.err.size(), note.size()) << command;
+    EXPECT_EQ(r.err.substr(r.err.size() - note.size()), note) << command << ": " << r.err;
+  }
+  EXPECT_NE(fixture::run_process(qarvic_path(), {"run", "main.qarvi"})
+                .err.find("error YLR3024: import 'Twice' requires execution through a linked module set\n"),
+            std::string::npos);
+  // As the note says.
+  for (const char* source : {"main.qarvi", "main_util.qarvi"})
+    ASSERT_EQ(fixture::run_process(qarvic_path(), {"build", source}).status, 0) << source;
+  fixture::ProcessResult linked = fixture::run_process(fixture::ziruzed_path(), {dir + "/main.qbc"});
+  EXPECT_EQ(linked.status, 42) << linked.err;
+  // A run that fails for another reason while its imports are optional says nothing more.
+  write_source("optional.qarvi",
+               "IMPORT OPTIONAL FUNCTION Twice FROM main.util\nFUNCTION Main()\n  RETURN 1 / 0\nENDFUNC\n");
+  EXPECT_EQ(fixture::run_process(qarvic_path(), {"run", "optional.qarvi"}).err.find("note:"),
+            std::string::npos);
 }
 
 // --- End to end: compiled by qarvic, run by ziruzed -----------------------------------------------

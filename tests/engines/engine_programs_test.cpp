@@ -254,6 +254,19 @@ class Environment {
   std::string name_;
 };
 
+// Holds the working directory at `folder` for a scope, so that a program finds the files it reads beside
+// itself wherever the test binary was started.
+class InFolder {
+ public:
+  explicit InFolder(const fs::path& folder) : saved_(fs::current_path()) { fs::current_path(folder); }
+  ~InFolder() { fs::current_path(saved_); }
+  InFolder(const InFolder&) = delete;
+  InFolder& operator=(const InFolder&) = delete;
+
+ private:
+  fs::path saved_;
+};
+
 // Replaces every match of `pattern` in `text`; the number of matches.
 size_t replace_all(std::string& text, const std::regex& pattern, const char* replacement) {
   const auto matches =
@@ -315,6 +328,7 @@ class EnginePrograms : public testing::Test {
   // differences applied.
   void compare(const fs::path& program, const char* setting) {
     Environment environment(setting);
+    InFolder in_folder(program.parent_path());
     const std::string name = program.filename().string();
     const Outcome vm = process(YL_DRIVER_SOURCE_RUN_VM, program.string());
     for (size_t e = 0; e < std::size(kEngines); ++e) {

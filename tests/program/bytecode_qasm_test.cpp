@@ -2,9 +2,6 @@
 #include "program/qasm.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <sys/wait.h>
 
 #include <cmath>
 #include <cstdio>
@@ -14,10 +11,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "program/bytecode_module.h"
 #include "program/ir_builder.h"
 #include "program/support/bytecode_fixtures.h"
+#include "support/process_runner.h"
 
 namespace {
 
@@ -244,19 +243,9 @@ namespace {
 // The qasm executable end to end on the worked example of docs/qasm.md.
 class BytecodeQasmTool : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = std::filesystem::temp_directory_path() /
-          ("bytecode_qasm_tool_" + std::to_string(getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-  int run(const std::string& arguments) {
-    std::string command =
-        std::string(QARVI_BINARY_DIR) + "/qasm " + arguments + " 2>" + (dir / "stderr").string();
-    int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  void SetUp() override { dir = fixture::scratch_directory(); }
+  fixture::ProcessResult run(const std::vector<std::string>& arguments) {
+    return fixture::run_process(std::string(QARVI_BINARY_DIR) + "/qasm", arguments);
   }
   static std::string read(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
@@ -270,25 +259,29 @@ class BytecodeQasmTool : public ::testing::Test {
 TEST_F(BytecodeQasmTool, AssemblesPrintsAndReassemblesToTheSameBytes) {
   std::string golden = std::string(QARVI_SOURCE_DIR) + "/tests/program/golden/";
   std::string image = (dir / "greet.qbc").string();
-  ASSERT_EQ(run("-o " + image + " " + golden + "greet.qasm"), 0) << read(dir / "stderr");
-  std::string printed = (dir / "printed.qasm").string();
-  ASSERT_EQ(run("--print " + image + " >" + printed), 0);
-  EXPECT_EQ(read(printed), read(golden + "greet.printed.qasm"));
+  fixture::ProcessResult assembled = run({"-o", image, golden + "greet.qasm"});
+  ASSERT_EQ(assembled.status, 0) << assembled.err;
+  fixture::ProcessResult printed = run({"--print", image});
+  ASSERT_EQ(printed.status, 0) << printed.err;
+  EXPECT_EQ(printed.out, read(golden + "greet.printed.qasm"));
+  std::string printed_path = (dir / "printed.qasm").string();
+  std::ofstream(printed_path, std::ios::binary) << printed.out;
   std::string again = (dir / "again.qbc").string();
-  ASSERT_EQ(run("-o " + again + " " + printed), 0);
+  ASSERT_EQ(run({"-o", again, printed_path}).status, 0);
   EXPECT_EQ(read(image), read(again));
 }
 
 TEST_F(BytecodeQasmTool, ReportsFailuresWithTheirExitStatus) {
   std::string bad = (dir / "bad.qasm").string();
   std::ofstream(bad) << "module \"m\"\nnonsense\n";
-  EXPECT_EQ(run(bad), 1);
-  EXPECT_EQ(read(dir / "stderr"), bad + ":2:9: error YL0000: expected globals, a class or a function\n");
-  EXPECT_EQ(run("--print " + bad), 1);
-  EXPECT_EQ(read(dir / "stderr"),
-            "bytecode:0: error YLB5006: bytecode image is smaller than the 64-byte header\n");
-  EXPECT_EQ(run(""), 2);
-  EXPECT_EQ(run("--print"), 2);
+  fixture::ProcessResult assembled = run({bad});
+  EXPECT_EQ(assembled.status, 1);
+  EXPECT_EQ(assembled.err, bad + ":2:9: error YL0000: expected globals, a class or a function\n");
+  fixture::ProcessResult printed = run({"--print", bad});
+  EXPECT_EQ(printed.status, 1);
+  EXPECT_EQ(printed.err, "bytecode:0: error YLB5006: bytecode image is smaller than the 64-byte header\n");
+  EXPECT_EQ(run({}).status, 2);
+  EXPECT_EQ(run({"--print"}).status, 2);
 }
 
 }  // namespace

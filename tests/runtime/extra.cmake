@@ -16,4 +16,4 @@ add_executable(test_runtime_static_registry ${CMAKE_CURRENT_LIST_DIR}/static_reg
 target_include_directories(test_runtime_static_registry PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(test_runtime_static_registry PRIVATE qarvi_test_support qarvi GTest::gtest GTest::gtest_main)
 gtest_discover_tests(test_runtime_static_registry DISCOVERY_MODE PRE_TEST
-  WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR} PROPERTIES TIMEOUT 600)
+  WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} PROPERTIES TIMEOUT 600)

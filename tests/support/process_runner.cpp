@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/private_home.h"
+
 extern char** environ;
 
 namespace fixture {
@@ -47,7 +49,8 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 ProcessResult run_process(const std::string& executable, const std::vector<std::string>& arguments,
                           const std::vector<std::string>& environment, const std::string& working_directory) {
-  std::string base = scratch_directory() + "/.process";
+  const std::string scratch = scratch_directory();
+  std::string base = scratch + "/.process";
   std::string out_path = base + ".out";
   std::string err_path = base + ".err";
   posix_spawn_file_actions_t actions;
@@ -55,10 +58,11 @@ ProcessResult run_process(const std::string& executable, const std::vector<std::
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (!working_directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
+  posix_spawn_file_actions_addchdir_np(
+      &actions, working_directory.empty() ? scratch.c_str() : working_directory.c_str());
   std::vector<std::string> argv_texts{executable};
   argv_texts.insert(argv_texts.end(), arguments.begin(), arguments.end());
-  std::vector<std::string> env_texts = merged_environment(environment);
+  std::vector<std::string> env_texts = child_environment(environment);
   std::vector<char*> argv = pointers(argv_texts);
   std::vector<char*> envp = pointers(env_texts);
   pid_t pid = 0;
@@ -75,6 +79,12 @@ ProcessResult run_process(const std::string& executable, const std::vector<std::
   result.out = read_all(out_path);
   result.err = read_all(err_path);
   return result;
+}
+
+std::vector<std::string> child_environment(const std::vector<std::string>& changes) {
+  std::vector<std::string> all = private_home_settings(scratch_directory() + "/.private");
+  all.insert(all.end(), changes.begin(), changes.end());
+  return merged_environment(all);
 }
 
 std::string ziruzed_path() {

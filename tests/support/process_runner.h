@@ -16,10 +16,16 @@ struct ProcessResult {
 };
 
 // `environment` entries are NAME=VALUE set on top of the test's own environment, or NAME alone to unset.
-// The child runs in `working_directory` when one is given.
+// Before them the child gets a private home in the test's scratch directory (private_home_settings), so
+// it writes nothing into the home of whoever runs the suite. It runs in `working_directory` when one is
+// given, else in the scratch directory, so that no result depends on where the test binary started.
 ProcessResult run_process(const std::string& executable, const std::vector<std::string>& arguments,
                           const std::vector<std::string>& environment = {},
                           const std::string& working_directory = {});
+
+// The environment run_process gives a child, as NAME=VALUE texts: this process's own, the private home,
+// then `changes`. For tests that start a child themselves.
+std::vector<std::string> child_environment(const std::vector<std::string>& changes = {});
 
 // The ziruzed executable of this build tree.
 std::string ziruzed_path();

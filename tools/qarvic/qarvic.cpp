@@ -3,14 +3,17 @@
 //   qarvic tokens|tree|check|model|ir|verify|disasm FILE.qarvi   print one stage's result
 //   qarvic run FILE.qarvi                                        compile and run on the VM
 //   qarvic run-ir|interpret FILE.qarvi                           run on the direct engines
-//   qarvic build [-o OUT.qbc] [--name NAME --version VERSION] FILE.qarvi
+//   qarvic build [-o OUT.qbc] [--name NAME --version VERSION] FILE.qarvi     write one module
+//   qarvic build --bundle OUT.qapp | --standalone OUT [options] FILE.qarvi...  write an application
 //
 // Exit status: 0 success (or the program's own status for the run commands), 1 a source that cannot
 // be read, compiled, written or run, 2 usage errors and refused limit settings.
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "cli/application_build.h"
 #include "cli/compile_driver.h"
 #include "cli/driver.h"
 
@@ -43,6 +46,12 @@ constexpr const char* kUsage =
     "  interpret  run on the tree interpreter\n"
     "  build [-o OUT.qbc] [--name NAME --version VERSION] FILE.qarvi\n"
     "             write a bytecode module (OUT defaults to FILE with the extension .qbc)\n"
+    "  build [--bundle OUT.qapp] [--standalone OUT] [--name NAME] [--version VERSION]\n"
+    "        [--entry MODULE[::ROUTINE]] [--kind console] [--capabilities LIST] [--launcher ZIRUZED]\n"
+    "        FILE.qarvi...\n"
+    "             write a console application of the sources' modules as a bundle, a standalone\n"
+    "             executable or both (name and version default to the entry module's, the entry to\n"
+    "             the first source's module and Main, the launcher to the ziruzed beside qarvic)\n"
     "qarvic --help | --version\n";
 
 int usage() {
@@ -57,31 +66,112 @@ std::string default_output(const std::string& input) {
   return (has_extension ? input.substr(0, dot) : input) + ".qbc";
 }
 
-// build [-o OUT] [--name NAME] [--version VERSION] FILE, options in any order before FILE.
-int build(int argc, char** argv) {
+// The options of build, each followed by its value, in any order among the sources.
+struct BuildOptions {
   const char* output = nullptr;
   const char* name = nullptr;
   const char* version = nullptr;
-  const char* input = nullptr;
-  for (int i = 0; i < argc; ++i) {
-    const char* argument = argv[i];
-    const char** value = std::strcmp(argument, "-o") == 0          ? &output
-                         : std::strcmp(argument, "--name") == 0    ? &name
-                         : std::strcmp(argument, "--version") == 0 ? &version
-                                                                   : nullptr;
-    if (value != nullptr) {
-      if (i + 1 >= argc) return usage();
-      *value = argv[++i];
-    } else if (input == nullptr && argument[0] != '-') {
-      input = argument;
-    } else {
-      return usage();
+  const char* bundle = nullptr;
+  const char* standalone = nullptr;
+  const char* entry = nullptr;
+  const char* kind = nullptr;
+  const char* capabilities = nullptr;
+  const char* launcher = nullptr;
+  std::vector<const char*> sources;
+
+  const char** slot(const char* option) {
+    struct Row {
+      const char* option;
+      const char* BuildOptions::*field;
+    };
+    static constexpr Row kRows[] = {
+        {"-o", &BuildOptions::output},
+        {"--name", &BuildOptions::name},
+        {"--version", &BuildOptions::version},
+        {"--bundle", &BuildOptions::bundle},
+        {"--standalone", &BuildOptions::standalone},
+        {"--entry", &BuildOptions::entry},
+        {"--kind", &BuildOptions::kind},
+        {"--capabilities", &BuildOptions::capabilities},
+        {"--launcher", &BuildOptions::launcher},
+    };
+    for (const Row& row : kRows) {
+      if (std::strcmp(option, row.option) == 0) return &(this->*row.field);
     }
+    return nullptr;
   }
-  if (input == nullptr) return usage();
-  std::string target = output != nullptr ? std::string(output) : default_output(input);
-  if (name == nullptr && version == nullptr) return yl_driver_emit_bytecode(input, target.c_str());
-  return yl_driver_emit_bytecode_module(input, target.c_str(), name, version);
+};
+
+// Prints "error: MESSAGE"; usage status.
+int refuse(const std::string& message) {
+  std::fprintf(stderr, "error: %s\n", message.c_str());
+  return 2;
+}
+
+// Why the arguments are not a build command line, or "" when they are one.
+std::string parse_build(int argc, char** argv, BuildOptions* options) {
+  for (int i = 0; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument[0] != '-') {
+      options->sources.push_back(argv[i]);
+      continue;
+    }
+    const char** value = options->slot(argv[i]);
+    if (value == nullptr) return "unknown build option '" + argument + "'";
+    if (i + 1 >= argc) return argument + " needs a value";
+    if (*value != nullptr) return argument + " is given twice";
+    *value = argv[++i];
+  }
+  return options->sources.empty() ? "build needs a source file" : "";
+}
+
+// One source into one module file.
+int build_module(const BuildOptions& options) {
+  for (const char* option : {options.entry, options.kind, options.capabilities, options.launcher}) {
+    if (option != nullptr)
+      return refuse(
+          "--entry, --kind, --capabilities and --launcher belong to a --bundle or --standalone build");
+  }
+  if (options.sources.size() != 1)
+    return refuse(
+        "a module is built from one source; several make an application (--bundle or --standalone)");
+  if (options.name != nullptr && options.version == nullptr)
+    return refuse("--name needs --version too: a named module has a version, such as --version 1.0.0");
+  if (options.version != nullptr && options.name == nullptr)
+    return refuse("--version needs --name too: it is the version of the module that --name names");
+  const char* input = options.sources.front();
+  std::string target = options.output != nullptr ? std::string(options.output) : default_output(input);
+  if (options.name == nullptr) return yl_driver_emit_bytecode(input, target.c_str());
+  return yl_driver_emit_bytecode_module(input, target.c_str(), options.name, options.version);
+}
+
+// The sources into a bundle, a standalone executable or both.
+int build_application(const BuildOptions& options) {
+  if (options.output != nullptr)
+    return refuse("-o names a module file; an application build writes what --bundle and --standalone name");
+  YLDriverApplicationBuild build{};
+  build.bundle_output = options.bundle;
+  build.standalone_output = options.standalone;
+  build.launcher = options.launcher;
+  build.application_name = options.name;
+  build.application_version = options.version;
+  build.entry = options.entry;
+  build.kind = options.kind;
+  build.capabilities = options.capabilities;
+  build.sources = options.sources.data();
+  build.source_count = options.sources.size();
+  return yl_driver_build_application(&build);
+}
+
+int build(int argc, char** argv) {
+  BuildOptions options;
+  const std::string problem = parse_build(argc, argv, &options);
+  if (!problem.empty()) {
+    refuse(problem);
+    return usage();
+  }
+  if (options.bundle == nullptr && options.standalone == nullptr) return build_module(options);
+  return build_application(options);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "builtins/library/content_crypto.h"
 #include "builtins/support/crypto_fixture.h"
+#include "support/private_home.h"
 
 namespace {
 
@@ -27,19 +28,13 @@ class SavedKeys : public CryptoTest {
  protected:
   void SetUp() override {
     CryptoTest::SetUp();
-    const char* old = std::getenv("QARVI_APP_DATA_HOME");
-    saved_home_ = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
-    setenv("QARVI_APP_DATA_HOME", path("data").c_str(), 1);
+    home_.emplace(path("private"));
     Result directory = call("APPDATADIR", {str("qarvi.crypto.test")});
     ASSERT_TRUE(directory.ok()) << directory.message();
     state_ = directory.text();
   }
   void TearDown() override {
-    if (saved_home_) {
-      setenv("QARVI_APP_DATA_HOME", saved_home_->c_str(), 1);
-    } else {
-      unsetenv("QARVI_APP_DATA_HOME");
-    }
+    home_.reset();
     CryptoTest::TearDown();
   }
 
@@ -64,7 +59,7 @@ class SavedKeys : public CryptoTest {
   }
 
   std::string state_;
-  std::optional<std::string> saved_home_;
+  std::optional<fixture::PrivateHome> home_;
 };
 
 TEST_F(SavedKeys, EveryAlgorithmComesBackAsTheKeyThatWasSaved) {

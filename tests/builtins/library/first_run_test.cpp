@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "builtins/support/file_fixture.h"
+#include "support/private_home.h"
 
 namespace {
 
@@ -85,6 +86,7 @@ class FirstRun : public FileTest {
  protected:
   void SetUp() override {
     FileTest::SetUp();
+    home_.emplace(path("private"));
     data_ = path("data");
     environment_.set("QARVI_APP_DATA_HOME", data_.c_str());
     environment_.set("XDG_DATA_HOME", nullptr);
@@ -130,6 +132,7 @@ class FirstRun : public FileTest {
     ASSERT_EQ(chmod(file.c_str(), mode), 0);
   }
 
+  std::optional<fixture::PrivateHome> home_;  // around every setting a test makes
   Environment environment_;
   std::string data_;
 };
