@@ -245,15 +245,9 @@ bool yl_bytecode_resolve_export_target(const YLIrModule* ir, uint32_t kind, cons
 }
 
 uint32_t yl_bytecode_builtin_abi_floor(uint32_t builtin_id) {
-  struct Floor {
-    uint32_t first_id, last_id, minor;
-  };
-  static constexpr Floor kFloors[] = {{107, 107, 5},  {108, 108, 6},  {109, 111, 7}, {112, 113, 9},
-                                      {114, 117, 10}, {118, 124, 11}, {125, 161, 12}};
-  for (const Floor& floor : kFloors) {
-    if (builtin_id >= floor.first_id && builtin_id <= floor.last_id) return floor.minor;
-  }
-  return YL_BYTECODE_VM_ABI_BASE_MINOR;
+  const YLBuiltinRow* row = yl_builtin_row_for_id(builtin_id);
+  return row != nullptr ? std::max<uint32_t>(row->interface_floor, YL_BYTECODE_VM_ABI_BASE_MINOR)
+                        : YL_BYTECODE_VM_ABI_BASE_MINOR;
 }
 
 uint32_t yl_bytecode_module_abi_floor(const YLIrModule* ir, const char* const* builtin_imports,

@@ -21,6 +21,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "runtime/builtin_catalog.h"
 #include "runtime/runtime.h"
 #include "runtime/source_location.h"
 #include "runtime/value.h"
@@ -60,28 +61,6 @@ typedef struct YLBuiltinGroup {
   const char* default_message; /* used when the record carries no message */
   uint8_t code_is_fixed;       /* 1: default_code always, whatever the record says */
 } YLBuiltinGroup;
-
-/* The groups, numbered as they are asked (1 to 15); 0 stands for the core routines. */
-typedef enum YLBuiltinGroupId {
-  YL_BUILTIN_CORE_ROUTINES = 0,
-  YL_BUILTIN_GROUP_SYNC,
-  YL_BUILTIN_GROUP_THREADS,
-  YL_BUILTIN_GROUP_MOSSDB,
-  YL_BUILTIN_GROUP_FILES,
-  YL_BUILTIN_GROUP_REGEX,
-  YL_BUILTIN_GROUP_SCRIPT_IO,
-  YL_BUILTIN_GROUP_FIRST_RUN,
-  YL_BUILTIN_GROUP_BINARY,
-  YL_BUILTIN_GROUP_CONTENT_CRYPTO,
-  YL_BUILTIN_GROUP_WS_SERVER,
-  YL_BUILTIN_GROUP_CRYPTO,
-  YL_BUILTIN_GROUP_TOTP,
-  YL_BUILTIN_GROUP_URL,
-  YL_BUILTIN_GROUP_STATISTICS,
-  YL_BUILTIN_GROUP_MATH
-} YLBuiltinGroupId;
-
-#define YL_BUILTIN_GROUP_COUNT 15u
 
 /* The routing table, in the order the groups are asked: row i is group i + 1. */
 extern const YLBuiltinGroup yl_builtin_groups[YL_BUILTIN_GROUP_COUNT];
