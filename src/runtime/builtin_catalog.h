@@ -27,8 +27,8 @@ typedef struct YLBuiltinDefinition {
 
 #define YL_BUILTIN_DEFINITION_COUNT 161u
 #define YL_BUILTIN_UNBOUNDED_ARGUMENTS UINT64_MAX
-/* Ids from here to the last one ("URLREQUEST" to "WSFLOWCONTROL") may be shadowed by a program routine of
- * the same name; the names of the ids below are reserved for the built-ins. */
+/* Ids from here to the last one may be shadowed by a program routine of the same name; the names of the
+ * ids below are reserved for the built-ins. */
 #define YL_BUILTIN_FIRST_SHADOWABLE_ID 107u
 
 /* The constant id of every row: YL_BUILTIN_ID_STR (1) to YL_BUILTIN_ID_WSFLOWCONTROL (161). */
