@@ -29,14 +29,6 @@
 
 namespace {
 
-static_assert(YL_BUILTIN_NEEDS_FILE_READ == YL_CAPABILITY_FILE_READ &&
-                  YL_BUILTIN_NEEDS_FILE_WRITE == YL_CAPABILITY_FILE_WRITE &&
-                  YL_BUILTIN_NEEDS_NETWORK_ACCESS == YL_CAPABILITY_NETWORK &&
-                  YL_BUILTIN_NEEDS_POSTGRESQL_ACCESS == YL_CAPABILITY_POSTGRESQL &&
-                  YL_BUILTIN_NEEDS_APP_DATA_ACCESS == YL_CAPABILITY_APP_DATA &&
-                  YL_BUILTIN_NEEDS_TOTP_CODES == YL_CAPABILITY_TOTP,
-              "the built-in table's needs are capability bits");
-
 const char* plural(uint64_t count, const char* suffix) {
   return count == 1 ? "" : suffix;
 }

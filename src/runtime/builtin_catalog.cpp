@@ -34,9 +34,9 @@ constexpr uint64_t TOTP = YL_BUILTIN_NEEDS_TOTP_CODES;
 
 constexpr YLBuiltinRow kRows[YL_BUILTIN_DEFINITION_COUNT] = {
 #define YL_BUILTIN_CORE(NAME, routine, min, max, result, traits_word, needs_word, floor) \
-  {YL_BUILTIN_CORE_ROUTINES, floor, traits::traits_word, 0, 0, needs::needs_word},
+  {YL_BUILTIN_CORE_ROUTINES, floor, traits::traits_word, needs::needs_word},
 #define YL_BUILTIN_GROUP(NAME, group, min, max, result, traits_word, needs_word, floor) \
-  {YL_BUILTIN_GROUP_##group, floor, traits::traits_word, 0, 0, needs::needs_word},
+  {YL_BUILTIN_GROUP_##group, floor, traits::traits_word, needs::needs_word},
 #include "runtime/builtin_table.def"
 #undef YL_BUILTIN_GROUP
 #undef YL_BUILTIN_CORE

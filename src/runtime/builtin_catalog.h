@@ -69,8 +69,8 @@ typedef enum YLBuiltinGroupId {
 #define YL_BUILTIN_PURE 0x1u
 #define YL_BUILTIN_EXPANDS 0x2u
 
-/* The capabilities a module calling a row requires: the YLCapabilityMask bits of program/bytecode.h,
- * which checks that the two agree. */
+/* The capabilities a module calling a row requires: the YLCapabilityMask bits of program/bytecode.h
+ * (program/bytecode.cpp checks that the two agree). */
 #define YL_BUILTIN_NEEDS_FILE_READ 0x1ull
 #define YL_BUILTIN_NEEDS_FILE_WRITE 0x2ull
 #define YL_BUILTIN_NEEDS_NETWORK_ACCESS 0x4ull
@@ -83,9 +83,7 @@ typedef struct YLBuiltinRow {
   uint8_t group;           /* YLBuiltinGroupId */
   uint8_t interface_floor; /* the VM-interface minor a module that calls the row requires */
   uint8_t traits;          /* YL_BUILTIN_PURE, YL_BUILTIN_EXPANDS */
-  uint8_t reserved;
-  uint32_t reserved2;
-  uint64_t needs; /* YL_BUILTIN_NEEDS_* bits */
+  uint64_t needs;          /* YL_BUILTIN_NEEDS_* bits */
 } YLBuiltinRow;
 
 /* The catalog, id order: row i holds id i + 1. */
