@@ -72,13 +72,13 @@ uint32_t hash_bits(const uint8_t* data, size_t size) {
   return hash;
 }
 
-/* A built-in that computes on its arguments alone: the others reach the clock, files, the network, the
+/* A built-in that does the same in every run: the others reach the clock, files, the network, the
  * terminal, the host, other threads or the process's randomness, which a fuzzed program must not touch.
  * One that expands shared structure is left out too: an encoded DAG of arrays doubles with every level,
  * so one call could exhaust the fuzzer's memory. */
 bool repeatable_builtin(const char* name) {
   const YLBuiltinRow* row = yl_builtin_row_for_id(yl_builtin_id_for_name(name));
-  return row != nullptr && (row->traits & YL_BUILTIN_PURE) != 0 && (row->traits & YL_BUILTIN_EXPANDS) == 0;
+  return row != nullptr && (row->traits & YL_BUILTIN_REPEATABLE) != 0 && (row->traits & YL_BUILTIN_EXPANDS) == 0;
 }
 
 /* A module every run of which does the same: no imports, tasks or unrepeatable built-ins. */

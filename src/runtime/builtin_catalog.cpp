@@ -17,8 +17,8 @@ static_assert(kTableRows == YL_BUILTIN_DEFINITION_COUNT, "the built-in table hol
 // The words of the table's traits and needs columns.
 namespace traits {
 constexpr uint8_t NONE = 0;
-constexpr uint8_t PURE = YL_BUILTIN_PURE;
-constexpr uint8_t PURE_EXPANDS = YL_BUILTIN_PURE | YL_BUILTIN_EXPANDS;
+constexpr uint8_t REPEATABLE = YL_BUILTIN_REPEATABLE;
+constexpr uint8_t REPEATABLE_EXPANDS = YL_BUILTIN_REPEATABLE | YL_BUILTIN_EXPANDS;
 }  // namespace traits
 
 namespace needs {

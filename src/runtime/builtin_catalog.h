@@ -66,7 +66,7 @@ typedef enum YLBuiltinGroupId {
 #define YL_BUILTIN_GROUP_COUNT 15u
 
 /* Traits of a row (builtin_table.def says what each means). */
-#define YL_BUILTIN_PURE 0x1u
+#define YL_BUILTIN_REPEATABLE 0x1u
 #define YL_BUILTIN_EXPANDS 0x2u
 
 /* The capabilities a module calling a row requires: the YLCapabilityMask bits of program/bytecode.h
@@ -82,7 +82,7 @@ typedef enum YLBuiltinGroupId {
 typedef struct YLBuiltinRow {
   uint8_t group;           /* YLBuiltinGroupId */
   uint8_t interface_floor; /* the VM-interface minor a module that calls the row requires */
-  uint8_t traits;          /* YL_BUILTIN_PURE, YL_BUILTIN_EXPANDS */
+  uint8_t traits;          /* YL_BUILTIN_REPEATABLE, YL_BUILTIN_EXPANDS */
   uint64_t needs;          /* YL_BUILTIN_NEEDS_* bits */
 } YLBuiltinRow;
 

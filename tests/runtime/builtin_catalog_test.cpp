@@ -275,7 +275,7 @@ TEST(BuiltinCatalog, EveryRowCarriesItsServerAndAFloorThatNeverFalls) {
     EXPECT_GE(row->interface_floor, previous_floor) << name << " needs an older VM than the row before it";
     EXPECT_LE(row->interface_floor, 12u) << name;
     EXPECT_EQ(yl_builtin_group_for_name(name), row->group) << name;
-    EXPECT_EQ(row->traits & ~(YL_BUILTIN_PURE | YL_BUILTIN_EXPANDS), 0u) << name;
+    EXPECT_EQ(row->traits & ~(YL_BUILTIN_REPEATABLE | YL_BUILTIN_EXPANDS), 0u) << name;
     previous_floor = row->interface_floor;
   }
   EXPECT_EQ(yl_builtin_row_for_id(0), nullptr);
