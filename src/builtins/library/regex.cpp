@@ -578,16 +578,19 @@ bool run_builtin(const RegexCall& call, const YLValue* arguments, size_t count) 
   if (row == nullptr)
     return qrx_error_set(call.error, QARVI_REGEX_INVALID_ARGUMENT, 0, 0, "QRG1000",
                          "unknown RegEx built-in '%s'", name);
+  const YLBuiltinDefinition* bounds = yl_builtin_definition_for_id(call.id);
   switch (row->routine) {
     case Routine::kFind:
       return qarvi_find_builtin_invoke(call.context, arguments, count, call.result, call.error);
     case Routine::kEscape:
       return regex_escape(call, arguments, count);
     case Routine::kOperation:
-      if (!qrx_require_arity(name, count, 2, 3, call.error)) return false;
+      if (!qrx_require_arity(name, count, bounds->min_arguments, bounds->max_arguments, call.error))
+        return false;
       return qrx_operation(call, &arguments[0], &arguments[1], nullptr, count == 3 ? &arguments[2] : nullptr);
     case Routine::kReplace:
-      if (!qrx_require_arity(name, count, 3, 4, call.error)) return false;
+      if (!qrx_require_arity(name, count, bounds->min_arguments, bounds->max_arguments, call.error))
+        return false;
       return qrx_operation(call, &arguments[0], &arguments[1], &arguments[2],
                            count == 4 ? &arguments[3] : nullptr);
     case Routine::kCompile:

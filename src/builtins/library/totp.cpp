@@ -326,8 +326,9 @@ bool qarvi_totp_builtin_run(YLExecutionContext* context, uint32_t id, const char
                             size_t argument_count, YLValue* result, QarviBuiltinError* error) {
   if (result != nullptr) *result = yl_value_null();
   if (error != nullptr) *error = QarviBuiltinError{};
-  if (result == nullptr || !qarvi_totp_serves(id) || argument_count < 1 || argument_count > 2 ||
-      arguments == nullptr)
+  if (result == nullptr || !qarvi_totp_serves(id) ||
+      argument_count < yl_builtin_definition_for_id(id)->min_arguments ||
+      argument_count > yl_builtin_definition_for_id(id)->max_arguments || arguments == nullptr)
     return qcrypto_fail(error, "QTOTP1000", kBuiltinUsage);
   if (context != nullptr && !qcrypto_entered_owner(context))
     return qcrypto_fail(error, "QTOTP1000", "TOTP requires its entered owner context");
