@@ -176,12 +176,12 @@ bool qarvi_crypto_builtin_run(YLExecutionContext* context, uint32_t id, const ch
 /* ---- TOTP codes ------------------------------------------------------------------------------------- */
 
 /* Runs the code generator (secret [, options]); `name` must be the name of the TOTP row in any ASCII
- * letter case (the family has no name test of its own). Sets *result to NULL and clears the record first,
- * answers true with the code as a STRING, or false with the record's constant code ("QTOTP") and message. A
- * given `context` must be the calling thread's current context on its runtime's owner thread. */
+ * letter case. Sets *result to NULL and clears the record first, answers true with the code as a STRING,
+ * or false with the record's constant code ("QTOTP") and message. A given `context` must be the calling
+ * thread's current context on its runtime's owner thread. */
 bool qarvi_totp_builtin_invoke(YLExecutionContext* context, const char* name, const YLValue* arguments,
                                size_t argument_count, YLValue* result, QarviBuiltinError* error);
-/* The dispatcher's name test and id routing of the one-routine family, answered from the table. */
+/* The name test and id routing of the one-routine family, answered from the table. */
 bool qarvi_totp_is_builtin(const char* name);
 bool qarvi_totp_serves(uint32_t id);
 bool qarvi_totp_builtin_run(YLExecutionContext* context, uint32_t id, const char* name,
