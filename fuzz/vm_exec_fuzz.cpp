@@ -24,7 +24,6 @@
 #include <cstring>
 #include <string>
 
-#include "builtins/core/builtin_dispatch.h"
 #include "cli/compile_driver.h"
 #include "program/bytecode_module.h"
 #include "program/ir.h"
@@ -73,26 +72,13 @@ uint32_t hash_bits(const uint8_t* data, size_t size) {
   return hash;
 }
 
-/* Core built-ins whose results depend on the clock, on sleeping or on the runtime a run was given, or
- * that show forms. */
-constexpr const char* kUnrepeatableBuiltins[] = {"DATE",     "DATETIME", "SLEEP",    "GCSTATS",
-                                                 "SHOWFORM", "HIDEFORM", "CLOSEFORM"};
-
-/* The library groups that compute on their arguments alone. The others reach files, the network, the
- * terminal, other threads or the process's randomness, which a fuzzed program must not touch. */
-bool computes_only(uint32_t group) {
-  return group == YL_BUILTIN_GROUP_REGEX || group == YL_BUILTIN_GROUP_STATISTICS ||
-         group == YL_BUILTIN_GROUP_MATH;
-}
-
+/* A built-in that does the same in every run: the others reach the clock, files, the network, the
+ * terminal, the host, other threads or the process's randomness, which a fuzzed program must not touch.
+ * One that expands shared structure is left out too: an encoded DAG of arrays doubles with every level,
+ * so one call could exhaust the fuzzer's memory. */
 bool repeatable_builtin(const char* name) {
-  const YLBuiltinRoute* route = yl_builtin_route(yl_builtin_id_for_name(name));
-  if (route == nullptr) return false;
-  if (route->group != YL_BUILTIN_CORE_ROUTINES) return computes_only(route->group);
-  for (const char* unrepeatable : kUnrepeatableBuiltins)
-    if (yl_ascii_iequal(name, unrepeatable)) return false;
-  /* an encoded DAG of arrays doubles with every level: one call could exhaust the fuzzer's memory */
-  return !yl_ascii_iequal(name, "JSONENCODE");
+  const YLBuiltinRow* row = yl_builtin_row_for_id(yl_builtin_id_for_name(name));
+  return row != nullptr && (row->traits & YL_BUILTIN_REPEATABLE) != 0 && (row->traits & YL_BUILTIN_EXPANDS) == 0;
 }
 
 /* A module every run of which does the same: no imports, tasks or unrepeatable built-ins. */

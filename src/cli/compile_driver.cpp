@@ -24,63 +24,13 @@
 #include "program/ir_print.h"
 #include "program/ir_verify.h"
 #include "program/semver.h"
+#include "runtime/builtin_catalog.h"
 #include "runtime/diagnostics.h"
 #include "runtime/platform.h"
 #include "runtime/value.h"
 #include "vm/vm.h"
 
 namespace {
-
-struct CapabilityRow {
-  const char* name;
-  YLCapabilityMask bits;
-};
-
-constexpr YLCapabilityMask kReadWrite = YL_CAPABILITY_FILE_READ | YL_CAPABILITY_FILE_WRITE;
-
-constexpr CapabilityRow kFileCapabilities[] = {
-    {"APPDATADIR", kReadWrite | YL_CAPABILITY_APP_DATA},
-    {"APPLOCK", kReadWrite | YL_CAPABILITY_APP_DATA},
-    {"PRIVATEWRITE", YL_CAPABILITY_FILE_WRITE},
-    {"PRIVATEREAD", YL_CAPABILITY_FILE_READ},
-    {"OPEN", kReadWrite},
-    {"SQLITEOPEN", kReadWrite},
-    {"READ", YL_CAPABILITY_FILE_READ},
-    {"READLINE", YL_CAPABILITY_FILE_READ},
-    {"REGEXMATCH", YL_CAPABILITY_FILE_READ},
-    {"REGEXFIND", YL_CAPABILITY_FILE_READ},
-    {"REGEXFINDALL", YL_CAPABILITY_FILE_READ},
-    {"REGEXREPLACE", YL_CAPABILITY_FILE_READ},
-    {"REGEXSPLIT", YL_CAPABILITY_FILE_READ},
-    {"QARVIFIND", YL_CAPABILITY_FILE_READ},
-    {"WRITE", YL_CAPABILITY_FILE_WRITE},
-    {"APPEND", YL_CAPABILITY_FILE_WRITE},
-};
-
-constexpr CapabilityRow kNetworkCapabilities[] = {
-    {"POSTGRESOPEN", YL_CAPABILITY_NETWORK | YL_CAPABILITY_POSTGRESQL},
-    {"URLGET", YL_CAPABILITY_NETWORK},
-    {"URLPOST", YL_CAPABILITY_NETWORK},
-    {"URLREQUEST", YL_CAPABILITY_NETWORK},
-    {"WSCLIENT", YL_CAPABILITY_NETWORK},
-    {"TOTP", YL_CAPABILITY_TOTP},
-};
-
-template <size_t N>
-YLCapabilityMask lookup(const CapabilityRow (&table)[N], const char* name) {
-  for (const CapabilityRow& row : table) {
-    if (yl_ascii_iequal(row.name, name)) return row.bits;
-  }
-  return 0;
-}
-
-YLCapabilityMask driver_file_capabilities_for_builtin(const char* name) {
-  return lookup(kFileCapabilities, name);
-}
-
-YLCapabilityMask driver_network_capabilities_for_builtin(const char* name) {
-  return lookup(kNetworkCapabilities, name);
-}
 
 const char* plural(uint64_t count, const char* suffix) {
   return count == 1 ? "" : suffix;
@@ -448,8 +398,8 @@ int emit_bytecode_file(const char* source_path, const char* output_path, const c
 extern "C" {
 
 YLCapabilityMask yl_driver_capabilities_for_builtin(const char* name) {
-  if (name == nullptr) return 0;
-  return driver_file_capabilities_for_builtin(name) | driver_network_capabilities_for_builtin(name);
+  const YLBuiltinRow* row = yl_builtin_row_for_id(yl_builtin_id_for_name(name));
+  return row != nullptr ? row->needs : 0;
 }
 
 YLCapabilityMask yl_driver_module_capabilities(const YLIrModule* ir, const YLSemanticModel* model) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "compiler/parser_internal.h"
+#include "runtime/builtin_catalog.h"
 
 namespace yl_parser {
 
@@ -539,7 +540,8 @@ YLAstNode* make_natural_operation_call(const YLToken& statement, const YLNatural
                                        YLNaturalOptions* options, const YLNaturalSelection& selection,
                                        YLAstNode* extra, const char* operation) {
   YLSourceLocation at = statement.location;
-  YLAstNode* call = new_node(YL_AST_CALL, "QARVIFIND", statement);
+  YLAstNode* call =
+      new_node(YL_AST_CALL, yl_builtin_definition_for_id(YL_BUILTIN_ID_QARVIFIND)->name, statement);
   yl_ast_add_child(call, source.node);
   yl_ast_add_child(call, word_literal(source.kind, at));
   yl_ast_add_child(call, word_literal(selection.word, at));

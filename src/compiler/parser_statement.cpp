@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "compiler/parser_internal.h"
+#include "runtime/builtin_catalog.h"
 
 namespace yl_parser {
 
@@ -138,7 +139,8 @@ YLAstNode* parse_qconnect(YLParser* p) {
     while (!is_statement_boundary(current(p))) path += token_text(advance_token(p));
     path += '"';
   }
-  YLAstNode* call = new_node(YL_AST_CALL, "QCONNECT", keyword);
+  YLAstNode* call =
+      new_node(YL_AST_CALL, yl_builtin_definition_for_id(YL_BUILTIN_ID_QCONNECT)->name, keyword);
   yl_ast_add_child(call, new_node(YL_AST_LITERAL, path, first));
   YLAstNode* statement = empty_expression_statement(keyword);
   yl_ast_add_child(statement, call);
@@ -233,9 +235,10 @@ YLAstNode* parse_return(YLParser* p) {
 
 YLAstNode* parse_form_statement(YLParser* p) {
   const YLToken& keyword = advance_token(p);
-  const char* routine = keyword.type == YL_TOKEN_SHOW   ? "SHOWFORM"
-                        : keyword.type == YL_TOKEN_HIDE ? "HIDEFORM"
-                                                        : "CLOSEFORM";
+  const uint32_t routine_id = keyword.type == YL_TOKEN_SHOW   ? YL_BUILTIN_ID_SHOWFORM
+                              : keyword.type == YL_TOKEN_HIDE ? YL_BUILTIN_ID_HIDEFORM
+                                                              : YL_BUILTIN_ID_CLOSEFORM;
+  const char* routine = yl_builtin_definition_for_id(routine_id)->name;
   YLAstNode* statement = empty_expression_statement(keyword);
   if (!check(p, YL_TOKEN_IDENTIFIER) && !check(p, YL_TOKEN_STRING)) {
     parser_error_at(p, current(p), "YL1034", "expected a form name after %s",

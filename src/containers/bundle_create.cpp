@@ -15,6 +15,7 @@
 #include "containers/package_internal.h"
 #include "program/bytecode_module.h"
 #include "program/semver.h"
+#include "runtime/builtin_catalog.h"
 #include "runtime/platform.h"
 
 namespace {
@@ -248,7 +249,7 @@ bool service_guard_valid(const YLBytecodeModule* guard) {
          yl_bytecode_module_function_count(guard) == 1 && yl_bytecode_module_class_count(guard) == 0 &&
          yl_bytecode_module_export_count(guard) == 0 && yl_bytecode_module_import_count(guard) == 1 &&
          yl_bytecode_module_import_at(guard, 0, &import) && ylb_equals(import.module_name, "qarvi.core") &&
-         ylb_equals(import.symbol, "APPARGUMENTS") &&
+         ylb_equals(import.symbol, yl_builtin_definition_for_id(YL_BUILTIN_ID_APPARGUMENTS)->name) &&
          ylb_equals(import.local_name, "ReservedServiceAbiRequirement") &&
          import.kind == YL_MODULE_SYMBOL_BUILTIN && import.optional == 0;
 }

@@ -4,6 +4,7 @@
 
 #include "engines/engine_options.h"
 #include "engines/ir_executor_internal.h"
+#include "runtime/builtin_catalog.h"
 #include "runtime/platform.h"
 #include "runtime/types.h"
 #include "vm/frame.h"
@@ -46,6 +47,7 @@ void count_reads(const YLIrInstruction& instruction, uint32_t register_count, st
 uint32_t decoded_operator(const YLIrInstruction& instruction) {
   if (instruction.opcode == YL_IR_OP_UNARY) return yl_vm_unary_operator_decode(instruction.text);
   if (instruction.opcode == YL_IR_OP_BINARY) return yl_vm_binary_operator_decode(instruction.text);
+  if (instruction.opcode == YL_IR_OP_CALL_BUILTIN) return yl_builtin_id_for_name(instruction.text);
   return 0;
 }
 

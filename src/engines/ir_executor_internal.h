@@ -35,10 +35,12 @@ inline Completion failed(YLValue error) {
   return yl_vm_completion_error(error);
 }
 
-/* What the loop needs of one instruction beyond its record: its location and its decoded operator. */
+/* What the loop needs of one instruction beyond its record: its location and its decoded operator or
+ * built-in. */
 struct InstructionPlan {
   YLSourceLocation location;
-  uint32_t op; /* YLVmUnaryOperator or YLVmBinaryOperator of unary and binary */
+  uint32_t op; /* YLVmUnaryOperator or YLVmBinaryOperator of unary and binary; the catalog id of
+                  call.builtin (0 for a name outside the catalog) */
 };
 
 /* What a normal return does with the value: keeps it, replaces it with NULL (procedures and VOID) or

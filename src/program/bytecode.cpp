@@ -244,16 +244,18 @@ bool yl_bytecode_resolve_export_target(const YLIrModule* ir, uint32_t kind, cons
   }
 }
 
+static_assert(YL_BUILTIN_NEEDS_FILE_READ == YL_CAPABILITY_FILE_READ &&
+                  YL_BUILTIN_NEEDS_FILE_WRITE == YL_CAPABILITY_FILE_WRITE &&
+                  YL_BUILTIN_NEEDS_NETWORK_ACCESS == YL_CAPABILITY_NETWORK &&
+                  YL_BUILTIN_NEEDS_POSTGRESQL_ACCESS == YL_CAPABILITY_POSTGRESQL &&
+                  YL_BUILTIN_NEEDS_APP_DATA_ACCESS == YL_CAPABILITY_APP_DATA &&
+                  YL_BUILTIN_NEEDS_TOTP_CODES == YL_CAPABILITY_TOTP,
+              "the built-in table's needs are capability bits");
+
 uint32_t yl_bytecode_builtin_abi_floor(uint32_t builtin_id) {
-  struct Floor {
-    uint32_t first_id, last_id, minor;
-  };
-  static constexpr Floor kFloors[] = {{107, 107, 5},  {108, 108, 6},  {109, 111, 7}, {112, 113, 9},
-                                      {114, 117, 10}, {118, 124, 11}, {125, 161, 12}};
-  for (const Floor& floor : kFloors) {
-    if (builtin_id >= floor.first_id && builtin_id <= floor.last_id) return floor.minor;
-  }
-  return YL_BYTECODE_VM_ABI_BASE_MINOR;
+  const YLBuiltinRow* row = yl_builtin_row_for_id(builtin_id);
+  return row != nullptr ? std::max<uint32_t>(row->interface_floor, YL_BYTECODE_VM_ABI_BASE_MINOR)
+                        : YL_BYTECODE_VM_ABI_BASE_MINOR;
 }
 
 uint32_t yl_bytecode_module_abi_floor(const YLIrModule* ir, const char* const* builtin_imports,

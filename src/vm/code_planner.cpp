@@ -267,7 +267,7 @@ bool matches_member_update(const FunctionCode& code, size_t i, size_t end) {
 }
 
 /* STR's catalog id: STR of an INTEGER joined to a text runs as one group. */
-const uint32_t kStrBuiltin = yl_builtin_id_for_name("STR");
+constexpr uint32_t kStrBuiltin = YL_BUILTIN_ID_STR;
 
 /* `%n = load.slot $i; %d = call.builtin "STR"(%n)`, for the ops at `at`. */
 bool writes_slot_digits(const FunctionCode& code, const Op* at) {

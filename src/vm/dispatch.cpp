@@ -140,11 +140,11 @@ constexpr uint64_t kStackArguments = 4;
 
 /* LEN's catalog id. LEN of a value it measures is computed in the loop: its routine does nothing more,
  * and only a failing LEN needs the call (for its error). */
-const uint32_t kLenBuiltin = yl_builtin_id_for_name("LEN");
+constexpr uint32_t kLenBuiltin = YL_BUILTIN_ID_LEN;
 
 /* AADD's catalog id. AADD of an ARRAY with room for one more element is done in the loop: it cannot
  * fail then, and its routine does nothing more. */
-const uint32_t kAaddBuiltin = yl_builtin_id_for_name("AADD");
+constexpr uint32_t kAaddBuiltin = YL_BUILTIN_ID_AADD;
 
 /* A new reference to the value (read as read_fields does). */
 __attribute__((always_inline)) inline YLValue copy_value(const YLValue* value) {

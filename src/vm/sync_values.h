@@ -44,8 +44,10 @@ typedef struct QarviSyncShared QarviSyncShared;
 uint32_t qarvi_sync_abi_version(void);
 bool qarvi_sync_abi_is_compatible(uint32_t version);
 
-/* True for the twenty built-in names (MUTEX ... SYNCSTATS), ignoring ASCII case; false for NULL. */
+/* True for the names of the SYNC rows of the built-in table, ignoring ASCII case; false for NULL. */
 bool qarvi_sync_is_builtin(const char* name);
+/* True when the family has a routine for the catalog id. */
+bool qarvi_sync_serves(uint32_t id);
 
 /* Runs the built-in `name` (messages repeat it as passed) over the lent arguments in `context`, which
  * must be the calling thread's current context. True with the result in *result; false with the code
@@ -53,6 +55,10 @@ bool qarvi_sync_is_builtin(const char* name);
 bool qarvi_sync_builtin_invoke(YLExecutionContext* context, const char* name, const YLValue* arguments,
                                size_t argument_count, YLValue* result, char* code, size_t code_size,
                                char** message);
+/* qarvi_sync_builtin_invoke for the routine of catalog id `id` (`name` is what messages repeat). */
+bool qarvi_sync_builtin_run(YLExecutionContext* context, uint32_t id, const char* name,
+                            const YLValue* arguments, size_t argument_count, YLValue* result, char* code,
+                            size_t code_size, char** message);
 
 /* Reads the property `name` (ASCII case-insensitive) of a MUTEX, ATOMICINTEGER or CHANNEL value. */
 bool qarvi_sync_get_member(const YLValue* value, const char* name, YLValue* result, char** message);

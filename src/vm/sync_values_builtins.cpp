@@ -3,6 +3,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "runtime/builtin_catalog.h"
 #include "runtime/platform.h"
 #include "vm/sync_values.h"
 #include "vm/sync_values_internal.h"
@@ -224,10 +225,9 @@ bool method_close(const Call& call, QarviSyncShared* channel) {
 
 // ---- Built-ins -----------------------------------------------------------------------------------------
 
+// The routine of each SYNC row of the built-in table; the argument bounds are the table's.
 struct Builtin {
-  const char* name;
-  size_t low;
-  size_t high;
+  uint32_t id;
   QarviSyncKind works_on; /* kind of the first argument; 0: a constructor or SYNCSTATS */
   bool (*run)(const Call& call, QarviSyncShared* shared);
 };
@@ -289,32 +289,31 @@ bool builtin_sync_stats(const Call& call, QarviSyncShared*) {
 }
 
 constexpr Builtin kBuiltins[] = {
-    {"MUTEX", 0, 0, 0, builtin_mutex},
-    {"LOCK", 1, 2, QARVI_SYNC_MUTEX, builtin_lock},
-    {"UNLOCK", 1, 1, QARVI_SYNC_MUTEX, method_unlock},
-    {"MUTEXSTATUS", 1, 1, QARVI_SYNC_MUTEX, method_status},
-    {"ATOMICINTEGER", 0, 1, 0, builtin_atomic_integer},
-    {"ATOMICGET", 1, 1, QARVI_SYNC_ATOMIC_INTEGER, method_get},
-    {"ATOMICSET", 2, 2, QARVI_SYNC_ATOMIC_INTEGER, builtin_atomic_set},
-    {"ATOMICADD", 2, 2, QARVI_SYNC_ATOMIC_INTEGER, builtin_atomic_add},
-    {"ATOMICINC", 1, 1, QARVI_SYNC_ATOMIC_INTEGER, method_increment},
-    {"ATOMICDEC", 1, 1, QARVI_SYNC_ATOMIC_INTEGER, method_decrement},
-    {"ATOMICCOMPAREEXCHANGE", 3, 3, QARVI_SYNC_ATOMIC_INTEGER, builtin_atomic_compare_exchange},
-    {"CHANNEL", 1, 1, 0, builtin_channel},
-    {"CHANNELSEND", 2, 3, QARVI_SYNC_CHANNEL, builtin_channel_send},
-    {"CHANNELRECEIVE", 1, 2, QARVI_SYNC_CHANNEL, builtin_channel_receive},
-    {"CHANNELCLOSE", 1, 1, QARVI_SYNC_CHANNEL, method_close},
-    {"CHANNELCOUNT", 1, 1, QARVI_SYNC_CHANNEL, builtin_channel_count},
-    {"CHANNELCAPACITY", 1, 1, QARVI_SYNC_CHANNEL, builtin_channel_capacity},
-    {"CHANNELCLOSED", 1, 1, QARVI_SYNC_CHANNEL, builtin_channel_closed},
-    {"CHANNELSTATUS", 1, 1, QARVI_SYNC_CHANNEL, method_status},
-    {"SYNCSTATS", 0, 1, 0, builtin_sync_stats},
+    {YL_BUILTIN_ID_MUTEX, 0, builtin_mutex},
+    {YL_BUILTIN_ID_LOCK, QARVI_SYNC_MUTEX, builtin_lock},
+    {YL_BUILTIN_ID_UNLOCK, QARVI_SYNC_MUTEX, method_unlock},
+    {YL_BUILTIN_ID_MUTEXSTATUS, QARVI_SYNC_MUTEX, method_status},
+    {YL_BUILTIN_ID_ATOMICINTEGER, 0, builtin_atomic_integer},
+    {YL_BUILTIN_ID_ATOMICGET, QARVI_SYNC_ATOMIC_INTEGER, method_get},
+    {YL_BUILTIN_ID_ATOMICSET, QARVI_SYNC_ATOMIC_INTEGER, builtin_atomic_set},
+    {YL_BUILTIN_ID_ATOMICADD, QARVI_SYNC_ATOMIC_INTEGER, builtin_atomic_add},
+    {YL_BUILTIN_ID_ATOMICINC, QARVI_SYNC_ATOMIC_INTEGER, method_increment},
+    {YL_BUILTIN_ID_ATOMICDEC, QARVI_SYNC_ATOMIC_INTEGER, method_decrement},
+    {YL_BUILTIN_ID_ATOMICCOMPAREEXCHANGE, QARVI_SYNC_ATOMIC_INTEGER, builtin_atomic_compare_exchange},
+    {YL_BUILTIN_ID_CHANNEL, 0, builtin_channel},
+    {YL_BUILTIN_ID_CHANNELSEND, QARVI_SYNC_CHANNEL, builtin_channel_send},
+    {YL_BUILTIN_ID_CHANNELRECEIVE, QARVI_SYNC_CHANNEL, builtin_channel_receive},
+    {YL_BUILTIN_ID_CHANNELCLOSE, QARVI_SYNC_CHANNEL, method_close},
+    {YL_BUILTIN_ID_CHANNELCOUNT, QARVI_SYNC_CHANNEL, builtin_channel_count},
+    {YL_BUILTIN_ID_CHANNELCAPACITY, QARVI_SYNC_CHANNEL, builtin_channel_capacity},
+    {YL_BUILTIN_ID_CHANNELCLOSED, QARVI_SYNC_CHANNEL, builtin_channel_closed},
+    {YL_BUILTIN_ID_CHANNELSTATUS, QARVI_SYNC_CHANNEL, method_status},
+    {YL_BUILTIN_ID_SYNCSTATS, 0, builtin_sync_stats},
 };
 
-const Builtin* find_builtin(const char* name) {
-  if (name == nullptr) return nullptr;
+const Builtin* find_builtin(uint32_t id) {
   for (const Builtin& builtin : kBuiltins)
-    if (yl_ascii_iequal(builtin.name, name)) return &builtin;
+    if (builtin.id == id) return &builtin;
   return nullptr;
 }
 
@@ -434,20 +433,32 @@ void start_call(YLValue* result, char* code, size_t code_size) {
 extern "C" {
 
 bool qarvi_sync_is_builtin(const char* name) {
-  return find_builtin(name) != nullptr;
+  return yl_builtin_group_for_name(name) == YL_BUILTIN_GROUP_SYNC;
+}
+
+bool qarvi_sync_serves(uint32_t id) {
+  return find_builtin(id) != nullptr;
 }
 
 bool qarvi_sync_builtin_invoke(YLExecutionContext* context, const char* name, const YLValue* arguments,
                                size_t argument_count, YLValue* result, char* code, size_t code_size,
                                char** message) {
+  return qarvi_sync_builtin_run(context, yl_builtin_id_for_name(name), name, arguments, argument_count,
+                                result, code, code_size, message);
+}
+
+bool qarvi_sync_builtin_run(YLExecutionContext* context, uint32_t id, const char* name,
+                            const YLValue* arguments, size_t argument_count, YLValue* result, char* code,
+                            size_t code_size, char** message) {
   start_call(result, code, code_size);
   Report report(code, code_size, message);
-  const Builtin* builtin = find_builtin(name);
+  const Builtin* builtin = find_builtin(id);
   if (result == nullptr || context == nullptr || builtin == nullptr)
     return report.fail("QSC7000", "unknown synchronization function");
   if (arguments == nullptr) argument_count = 0;
   const Call call{context, name, arguments, argument_count, result, report};
-  if (!expect_arguments(call, builtin->low, builtin->high)) return false;
+  const YLBuiltinDefinition* bounds = yl_builtin_definition_for_id(id);
+  if (!expect_arguments(call, bounds->min_arguments, bounds->max_arguments)) return false;
   QarviSyncShared* shared = nullptr;
   if (builtin->works_on != 0 && (shared = payload(call, 0, builtin->works_on)) == nullptr) return false;
   if (builtin->run(call, shared)) return true;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "program/bytecode_module.h"
+#include "runtime/builtin_catalog.h"
 #include "runtime/native_resource.h"
 #include "vm/task_message.h"
 #include "vm/task_pool.h"
@@ -249,16 +250,19 @@ const char* thread_status_name(QarviTaskState state) {
   }
 }
 
-constexpr const char* kThreadBuiltins[] = {"THREADSTATUS", "THREADDONE", "THREADERROR", "THREADID",
-                                           "THREADPOOLSIZE"};
-
-YLValue thread_builtin_answer(const char* name, QarviTask* task) {
+// The answer of a THREADS row of the built-in table about `task`.
+YLValue thread_builtin_answer(uint32_t id, QarviTask* task) {
   Locked locked(task);
-  if (yl_ascii_iequal(name, "THREADSTATUS")) return yl_value_string(thread_status_name(task->state));
-  if (yl_ascii_iequal(name, "THREADDONE")) return yl_value_logical(qarvi_task_state_is_final(task->state));
-  if (yl_ascii_iequal(name, "THREADERROR"))
-    return yl_value_string(is_faulted_locked(task) ? failure_text_locked(task) : "");
-  return yl_value_integer(static_cast<int64_t>(task->thread_id));
+  switch (id) {
+    case YL_BUILTIN_ID_THREADSTATUS:
+      return yl_value_string(thread_status_name(task->state));
+    case YL_BUILTIN_ID_THREADDONE:
+      return yl_value_logical(qarvi_task_state_is_final(task->state));
+    case YL_BUILTIN_ID_THREADERROR:
+      return yl_value_string(is_faulted_locked(task) ? failure_text_locked(task) : "");
+    default:
+      return yl_value_integer(static_cast<int64_t>(task->thread_id));
+  }
 }
 
 // ---- Completed tasks -----------------------------------------------------------------------------------
@@ -432,20 +436,27 @@ bool qarvi_task_invoke(YLExecutionContext* context, const YLValue* task_value, c
 }
 
 bool qarvi_task_is_builtin(const char* name) {
-  if (name == nullptr) return false;
-  for (const char* builtin : kThreadBuiltins)
-    if (yl_ascii_iequal(builtin, name)) return true;
-  return false;
+  return yl_builtin_group_for_name(name) == YL_BUILTIN_GROUP_THREADS;
+}
+
+bool qarvi_task_serves(uint32_t id) {
+  return id >= YL_BUILTIN_ID_THREADSTATUS && id <= YL_BUILTIN_ID_THREADPOOLSIZE;
 }
 
 bool qarvi_task_builtin_invoke(const char* name, const YLValue* arguments, size_t argument_count,
                                YLValue* result, char** message) {
+  return qarvi_task_builtin_run(yl_builtin_id_for_name(name), name, arguments, argument_count, result,
+                                message);
+}
+
+bool qarvi_task_builtin_run(uint32_t id, const char* name, const YLValue* arguments, size_t argument_count,
+                            YLValue* result, char** message) {
   if (result != nullptr) *result = yl_value_null();
-  if (!qarvi_task_is_builtin(name)) {
+  if (!qarvi_task_serves(id)) {
     qarvi_task_message_set(message, "unknown named-thread inspection function");
     return false;
   }
-  if (yl_ascii_iequal(name, "THREADPOOLSIZE")) {
+  if (id == YL_BUILTIN_ID_THREADPOOLSIZE) {
     if (argument_count != 0 || result == nullptr) {
       qarvi_task_message_set(message, "THREADPOOLSIZE() expects no arguments");
       return false;
@@ -462,7 +473,7 @@ bool qarvi_task_builtin_invoke(const char* name, const YLValue* arguments, size_
     qarvi_task_message_set(message, "%s() expects a THREAD/TASK value", name);
     return false;
   }
-  *result = thread_builtin_answer(name, task);
+  *result = thread_builtin_answer(id, task);
   return true;
 }
 

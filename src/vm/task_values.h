@@ -76,11 +76,16 @@ bool qarvi_task_invoke(YLExecutionContext* context, const YLValue* task, const c
                        const YLValue* arguments, size_t argument_count, YLValue* result, char* code,
                        size_t code_size, char** message);
 
-/* True for THREADSTATUS, THREADDONE, THREADERROR, THREADID and THREADPOOLSIZE, ignoring ASCII case. */
+/* True for the names of the THREADS rows of the built-in table, ignoring ASCII case. */
 bool qarvi_task_is_builtin(const char* name);
+/* True when the family has a routine for the catalog id. */
+bool qarvi_task_serves(uint32_t id);
 /* Runs one of them; failures carry a message only. */
 bool qarvi_task_builtin_invoke(const char* name, const YLValue* arguments, size_t argument_count,
                                YLValue* result, char** message);
+/* qarvi_task_builtin_invoke for the routine of catalog id `id` (`name` is what messages repeat). */
+bool qarvi_task_builtin_run(uint32_t id, const char* name, const YLValue* arguments, size_t argument_count,
+                            YLValue* result, char** message);
 
 /* A TASK value that has already completed (or faulted) with a copy of `value` as its result. */
 YLValue qarvi_task_create_completed(YLExecutionContext* context, const YLValue* value, bool faulted,

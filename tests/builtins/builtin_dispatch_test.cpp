@@ -58,13 +58,14 @@ class DispatchTest : public CoreBuiltinTest {
 
   Result run_group(const YLBuiltinGroup& group, const char* name, std::vector<YLValue> arguments = {}) {
     YLVmCompletion completion{};
-    yl_builtin_group_run(&completion, &group, &hooks_, name, arguments.data(), arguments.size(), kCallSite);
+    yl_builtin_group_run(&completion, &group, &hooks_, yl_builtin_id_for_name(name), name, arguments.data(),
+                         arguments.size(), kCallSite);
     return Result(completion);
   }
 
   GroupLog log_;
-  const YLBuiltinGroup alpha_ = {"alpha", claims_alpha, invoke_fake, "QAL1000", "alpha failed", 0};
-  const YLBuiltinGroup fixed_ = {"fixed", claims_alpha, invoke_fake, "YLR3030", "fixed failed", 1};
+  const YLBuiltinGroup alpha_ = {"alpha", claims_alpha, invoke_fake, "QAL1000", "alpha failed", 0, nullptr};
+  const YLBuiltinGroup fixed_ = {"fixed", claims_alpha, invoke_fake, "YLR3030", "fixed failed", 1, nullptr};
 };
 
 TEST_F(DispatchTest, AGroupGetsTheCallAsWrittenWithTheCallersOrigin) {
@@ -120,12 +121,18 @@ TEST_F(DispatchTest, UnknownNamesFailWithTheNameAsWritten) {
   EXPECT_EQ(result.message(), "unknown built-in routine 'NoSuchThing'");
   EXPECT_EQ(result.error()->frame_count, 2u);
 
-  // An id that is no catalog row, and a group that is not built, fail the same way.
+  // An id that is no catalog row fails the same way.
   YLVmCompletion completion{};
   call_builtin_by_id(&completion, &hooks_, 162, "Len", nullptr, 0, kCallSite);
   EXPECT_EQ(Result(completion).message(), "unknown built-in routine 'Len'");
-  const YLBuiltinGroup unbuilt = {"unbuilt", nullptr, nullptr, "QXX0000", "never", 0};
-  EXPECT_EQ(run_group(unbuilt, "Alpha").message(), "unknown built-in routine 'Alpha'");
+}
+
+TEST_F(DispatchTest, AGroupThatIsNotBuiltSaysSoWithItsCode) {
+  const YLBuiltinGroup unbuilt = {"unbuilt", nullptr, nullptr, "QXX0000", "never", 0, nullptr};
+  Result result = run_group(unbuilt, "Alpha");
+  EXPECT_EQ(result.code(), "QXX0000");
+  EXPECT_EQ(result.message(), "Alpha() is not available in this build");
+  EXPECT_EQ(result.error()->frame_count, 2u);
 }
 
 TEST_F(DispatchTest, ACallByIdReachesTheRoutineOfThatId) {
@@ -166,6 +173,41 @@ TEST_F(DispatchTest, EveryCatalogNameRoutesWhereTheGroupsInOrderWouldSendIt) {
   EXPECT_EQ(yl_builtin_route(162), nullptr);
 }
 
+// The steps of adding a built-in: a table row names its server, and the server has its routine. A row
+// whose group has no routine for its id, a group the routing table has no row for, or a group row that
+// is built only in part fails here.
+TEST_F(DispatchTest, EveryRowHasItsRoutineAndEveryGroupItsRoute) {
+  for (uint32_t g = 1; g <= YL_BUILTIN_GROUP_COUNT; ++g) {
+    const YLBuiltinGroup& group = yl_builtin_groups[g - 1];
+    ASSERT_NE(group.title, nullptr) << "group " << g << " has no row in the routing table";
+    EXPECT_NE(group.default_code, nullptr) << group.title;
+    const bool built = group.invoke != nullptr;
+    EXPECT_EQ(group.is_builtin != nullptr, built) << group.title;
+    EXPECT_EQ(group.serves != nullptr, built) << group.title;
+  }
+  for (uint32_t id = 1; id <= yl_builtin_definition_count; ++id) {
+    const char* name = yl_builtin_definitions[id - 1].name;
+    const YLBuiltinRoute* route = yl_builtin_route(id);
+    ASSERT_NE(route, nullptr) << name;
+    if (route->group == YL_BUILTIN_CORE_ROUTINES) {
+      EXPECT_NE(route->core, nullptr) << name;
+      continue;
+    }
+    for (uint32_t g = 1; g <= YL_BUILTIN_GROUP_COUNT; ++g) {
+      const YLBuiltinGroup& group = yl_builtin_groups[g - 1];
+      if (group.serves == nullptr) continue;
+      EXPECT_EQ(group.serves(id), g == route->group)
+          << name << (g == route->group ? " has no routine in " : " has a routine in ") << group.title;
+    }
+  }
+  for (uint32_t g = 1; g <= YL_BUILTIN_GROUP_COUNT; ++g) {
+    const YLBuiltinGroup& group = yl_builtin_groups[g - 1];
+    if (group.serves == nullptr) continue;
+    EXPECT_FALSE(group.serves(0)) << group.title;
+    EXPECT_FALSE(group.serves(yl_builtin_definition_count + 1)) << group.title;
+  }
+}
+
 TEST_F(DispatchTest, CoreNamesIgnoreCaseAndMessagesRepeatTheCallersCase) {
   for (const char* name : {"sleep", "Sleep", "SLEEP"}) {
     Result result = call(name, {yl_value_integer(0)});
@@ -196,16 +238,20 @@ TEST_F(DispatchTest, TheRoutingTableListsTheFifteenGroupsInOrder) {
   EXPECT_STREQ(yl_builtin_groups[11].default_message, "TOTP generation failed");
 }
 
-TEST_F(DispatchTest, RoutinesOfGroupsNotBuiltAreUnknown) {
+TEST_F(DispatchTest, RoutinesOfGroupsNotBuiltSayTheyAreNotAvailable) {
+  size_t unavailable = 0;
   for (uint32_t id = 1; id <= yl_builtin_definition_count; ++id) {
     const YLBuiltinRoute* route = yl_builtin_route(id);
-    if (route->group == YL_BUILTIN_CORE_ROUTINES || yl_builtin_groups[route->group - 1].invoke != nullptr)
-      continue;
+    if (route->group == YL_BUILTIN_CORE_ROUTINES) continue;
+    const YLBuiltinGroup& group = yl_builtin_groups[route->group - 1];
+    if (group.invoke != nullptr) continue;
     const char* name = yl_builtin_definitions[id - 1].name;
     Result result = call(name, {yl_value_integer(1)});
-    EXPECT_EQ(result.code(), "YLR3010") << name;
-    EXPECT_EQ(result.message(), "unknown built-in routine '" + std::string(name) + "'");
+    EXPECT_EQ(result.code(), group.default_code) << name;
+    EXPECT_EQ(result.message(), std::string(name) + "() is not available in this build");
+    unavailable += 1;
   }
+  EXPECT_EQ(unavailable, 20u);  // MossDB 5, script resources 2, WebSocket server 10, URL 3
 }
 
 TEST_F(DispatchTest, StatisticsAndMathGroupsServeTheirCatalogNames) {

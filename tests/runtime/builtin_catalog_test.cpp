@@ -261,3 +261,28 @@ TEST(BuiltinCatalog, ShadowingIsAllowedExactlyFromUrlRequestOn) {
 }
 
 }  // namespace
+
+// Every row has its server and interface floor: a group in range, a floor from the first interface's
+// minor up, never below the floor of an earlier row (new rows come last and need the newest VM), and the
+// constant ids agree with the rows.
+TEST(BuiltinCatalog, EveryRowCarriesItsServerAndAFloorThatNeverFalls) {
+  uint32_t previous_floor = 4;
+  for (uint32_t id = 1; id <= yl_builtin_definition_count; ++id) {
+    const YLBuiltinRow* row = yl_builtin_row_for_id(id);
+    ASSERT_NE(row, nullptr) << id;
+    const char* name = yl_builtin_definitions[id - 1].name;
+    EXPECT_LE(row->group, YL_BUILTIN_GROUP_COUNT) << name;
+    EXPECT_GE(row->interface_floor, previous_floor) << name << " needs an older VM than the row before it";
+    EXPECT_LE(row->interface_floor, 12u) << name;
+    EXPECT_EQ(yl_builtin_group_for_name(name), row->group) << name;
+    EXPECT_EQ(row->traits & ~(YL_BUILTIN_REPEATABLE | YL_BUILTIN_EXPANDS), 0u) << name;
+    previous_floor = row->interface_floor;
+  }
+  EXPECT_EQ(yl_builtin_row_for_id(0), nullptr);
+  EXPECT_EQ(yl_builtin_row_for_id(162), nullptr);
+  EXPECT_EQ(yl_builtin_group_for_name("NoSuchBuiltin"), -1);
+  EXPECT_EQ(yl_builtin_group_for_name(nullptr), -1);
+  EXPECT_EQ(yl_builtin_id_for_name("str"), uint32_t{YL_BUILTIN_ID_STR});
+  EXPECT_EQ(yl_builtin_id_for_name("WsFlowControl"), uint32_t{YL_BUILTIN_ID_WSFLOWCONTROL});
+  EXPECT_EQ(uint32_t{YL_BUILTIN_ID_END}, yl_builtin_definition_count + 1);
+}

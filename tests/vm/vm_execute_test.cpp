@@ -214,8 +214,8 @@ TEST(VmExecute, BuiltinsRunAndRoutinesOfUnbuiltGroupsFailClearly) {
     const uint32_t text = yl_ir_emit_const_string(b, f, bb, "abc");
     return yl_ir_emit_call_builtin(b, f, bb, "UrlGet", {text});
   }));
-  EXPECT_EQ(unbuilt.code, "YLR3010");
-  EXPECT_EQ(unbuilt.message, "unknown built-in routine 'UrlGet'");
+  EXPECT_EQ(unbuilt.code, "QUR1000");
+  EXPECT_EQ(unbuilt.message, "UrlGet() is not available in this build");
 }
 
 }  // namespace

@@ -14,11 +14,12 @@
 
 namespace {
 
-/* A group row that is not built into this program: it claims no name. Its texts stay so that the row
- * is ready the moment the group's adapter is plugged in. */
+/* A group row that is not built into this program: it claims no name, and its routines fail as not
+ * available in this build. Its texts stay so that the row is ready the moment the group's adapter is
+ * plugged in. */
 constexpr YLBuiltinGroup unbuilt_group(const char* title, const char* code, const char* message,
                                        uint8_t code_is_fixed = 0) {
-  return YLBuiltinGroup{title, nullptr, nullptr, code, message, code_is_fixed};
+  return YLBuiltinGroup{title, nullptr, nullptr, code, message, code_is_fixed, nullptr};
 }
 
 const char* ir_method_name(const void* handle, uint64_t index) {
@@ -45,8 +46,8 @@ const char* hooks_origin(const YLBuiltinEngineHooks* hooks, YLSourceLocation loc
 }
 
 constexpr YLBuiltinRoute kRoutes[YL_BUILTIN_DEFINITION_COUNT] = {
-#define YL_BUILTIN_CORE(NAME, name, min, max, result) {YL_BUILTIN_CORE_ROUTINES, core_builtin_##name},
-#define YL_BUILTIN_GROUP(NAME, min, max, result, group) {YL_BUILTIN_GROUP_##group, nullptr},
+#define YL_BUILTIN_CORE(NAME, routine, ...) {YL_BUILTIN_CORE_ROUTINES, core_builtin_##routine},
+#define YL_BUILTIN_GROUP(NAME, group, ...) {YL_BUILTIN_GROUP_##group, nullptr},
 #include "runtime/builtin_table.def"
 #undef YL_BUILTIN_GROUP
 #undef YL_BUILTIN_CORE
@@ -58,6 +59,14 @@ void fail_unknown(YLVmCompletion* out, const YLBuiltinEngineHooks* hooks, const 
       hooks_stack(hooks), "YLR3010", location, "unknown built-in routine '%s'", name != nullptr ? name : ""));
 }
 
+// A routine of a group that this program does not build: the group's code, and a message that says so.
+void fail_unavailable(YLVmCompletion* out, const YLBuiltinGroup* group, const YLBuiltinEngineHooks* hooks,
+                      const char* name, YLSourceLocation location) {
+  *out = yl_vm_completion_error(make_runtime_error(hooks_stack(hooks), group->default_code, location,
+                                                   "%s() is not available in this build",
+                                                   name != nullptr ? name : ""));
+}
+
 /* ---- Library group adapters ---------------------------------------------------------------------
  * One per built group: prepare the group's fresh error record, make its call, copy code and message
  * into the failure, dispose of the record. */
@@ -65,8 +74,8 @@ void fail_unknown(YLVmCompletion* out, const YLBuiltinEngineHooks* hooks, const 
 bool invoke_file_group(const YLBuiltinGroupCall* call, YLBuiltinGroupFailure* failure) {
   QarviFileError error;
   qarvi_file_error_init(&error);
-  const bool ok = qarvi_file_builtin_invoke(call->context, call->name, call->arguments, call->argument_count,
-                                            call->result, &error);
+  const bool ok = qarvi_file_builtin_run(call->context, call->id, call->name, call->arguments,
+                                         call->argument_count, call->result, &error);
   if (!ok) {
     std::snprintf(failure->code, sizeof failure->code, "%s", error.code);
     failure->message =
@@ -86,8 +95,8 @@ void copy_regex_failure(const QarviRegexError& error, const char* fallback, YLBu
 bool invoke_regex_group(const YLBuiltinGroupCall* call, YLBuiltinGroupFailure* failure) {
   QarviRegexError error;
   qarvi_regex_error_init(&error);
-  const bool ok = qarvi_regex_builtin_invoke(call->context, call->name, call->arguments, call->argument_count,
-                                             call->result, &error);
+  const bool ok = qarvi_regex_builtin_run(call->context, call->id, call->name, call->arguments,
+                                          call->argument_count, call->result, &error);
   if (!ok) copy_regex_failure(error, nullptr, failure);
   qarvi_regex_error_free(&error);
   return ok;
@@ -96,11 +105,11 @@ bool invoke_regex_group(const YLBuiltinGroupCall* call, YLBuiltinGroupFailure* f
 // The record-call groups whose record holds constant texts (QarviBinaryError, QarviBuiltinError): the
 // record zero-filled for the call, nothing to dispose of.
 template <typename Record,
-          bool (*invoke)(YLExecutionContext*, const char*, const YLValue*, size_t, YLValue*, Record*)>
+          bool (*run)(YLExecutionContext*, uint32_t, const char*, const YLValue*, size_t, YLValue*, Record*)>
 bool invoke_constant_text_group(const YLBuiltinGroupCall* call, YLBuiltinGroupFailure* failure) {
   Record error{};
   const bool ok =
-      invoke(call->context, call->name, call->arguments, call->argument_count, call->result, &error);
+      run(call->context, call->id, call->name, call->arguments, call->argument_count, call->result, &error);
   if (!ok) {
     std::snprintf(failure->code, sizeof failure->code, "%s", error.code != nullptr ? error.code : "");
     if (error.message != nullptr) failure->message = yl_xstrdup(error.message);
@@ -108,30 +117,24 @@ bool invoke_constant_text_group(const YLBuiltinGroupCall* call, YLBuiltinGroupFa
   return ok;
 }
 
-constexpr auto invoke_binary_group =
-    invoke_constant_text_group<QarviBinaryError, qarvi_binary_builtin_invoke>;
-constexpr auto invoke_first_run =
-    invoke_constant_text_group<QarviBuiltinError, qarvi_first_run_builtin_invoke>;
+constexpr auto invoke_binary_group = invoke_constant_text_group<QarviBinaryError, qarvi_binary_builtin_run>;
+constexpr auto invoke_first_run = invoke_constant_text_group<QarviBuiltinError, qarvi_first_run_builtin_run>;
 constexpr auto invoke_content_crypto =
-    invoke_constant_text_group<QarviBuiltinError, qarvi_crypto_v2_builtin_invoke>;
-constexpr auto invoke_crypto = invoke_constant_text_group<QarviBuiltinError, qarvi_crypto_builtin_invoke>;
-constexpr auto invoke_totp = invoke_constant_text_group<QarviBuiltinError, qarvi_totp_builtin_invoke>;
-
-// The TOTP family has no name test: the dispatcher recognises its one name.
-bool is_totp_name(const char* name) {
-  return name != nullptr && yl_ascii_iequal(name, "TOTP");
-}
+    invoke_constant_text_group<QarviBuiltinError, qarvi_crypto_v2_builtin_run>;
+constexpr auto invoke_crypto = invoke_constant_text_group<QarviBuiltinError, qarvi_crypto_builtin_run>;
+constexpr auto invoke_totp = invoke_constant_text_group<QarviBuiltinError, qarvi_totp_builtin_run>;
 
 // The status-call groups (array statistics, scalar math): a fresh record from the family's init, the
 // call without context, then the record's code and message, else the status name of the returned
 // status; the record is freed by the family.
 template <typename Record, typename Status, void (*init)(Record*), void (*release)(Record*),
           const char* (*status_name)(uint32_t),
-          Status (*invoke)(const char*, const YLValue*, size_t, YLValue*, Record*)>
+          Status (*run)(uint32_t, const char*, const YLValue*, size_t, YLValue*, Record*)>
 bool invoke_status_group(const YLBuiltinGroupCall* call, YLBuiltinGroupFailure* failure) {
   Record record;
   init(&record);
-  const Status status = invoke(call->name, call->arguments, call->argument_count, call->result, &record);
+  const Status status =
+      run(call->id, call->name, call->arguments, call->argument_count, call->result, &record);
   if (status != 0) {
     std::snprintf(failure->code, sizeof failure->code, "%s", record.code);
     failure->message = yl_xstrdup(record.message != nullptr ? record.message : status_name(status));
@@ -142,21 +145,21 @@ bool invoke_status_group(const YLBuiltinGroupCall* call, YLBuiltinGroupFailure* 
 
 constexpr auto invoke_statistics =
     invoke_status_group<QarviStatisticsError, QarviStatisticsStatus, qarvi_statistics_error_init,
-                        qarvi_statistics_error_free, qarvi_statistics_status_name, qarvi_statistics_invoke>;
+                        qarvi_statistics_error_free, qarvi_statistics_status_name, qarvi_statistics_run>;
 constexpr auto invoke_math =
     invoke_status_group<QarviMathError, QarviMathStatus, qarvi_math_error_init, qarvi_math_error_free,
-                        qarvi_math_status_name, qarvi_math_invoke_scalar>;
+                        qarvi_math_status_name, qarvi_math_run_scalar>;
 
 // The synchronisation group (a code-buffer call) and the thread group (a message call, no context):
 // the message is a heap text the family hands over; the code buffer is read only when not empty.
 bool invoke_sync(const YLBuiltinGroupCall* call, YLBuiltinGroupFailure* failure) {
-  return qarvi_sync_builtin_invoke(call->context, call->name, call->arguments, call->argument_count,
-                                   call->result, failure->code, sizeof failure->code, &failure->message);
+  return qarvi_sync_builtin_run(call->context, call->id, call->name, call->arguments, call->argument_count,
+                                call->result, failure->code, sizeof failure->code, &failure->message);
 }
 
 bool invoke_threads(const YLBuiltinGroupCall* call, YLBuiltinGroupFailure* failure) {
-  return qarvi_task_builtin_invoke(call->name, call->arguments, call->argument_count, call->result,
-                                   &failure->message);
+  return qarvi_task_builtin_run(call->id, call->name, call->arguments, call->argument_count, call->result,
+                                &failure->message);
 }
 
 }  // namespace
@@ -164,25 +167,30 @@ bool invoke_threads(const YLBuiltinGroupCall* call, YLBuiltinGroupFailure* failu
 extern "C" {
 
 const YLBuiltinGroup yl_builtin_groups[YL_BUILTIN_GROUP_COUNT] = {
-    {"Synchronisation", qarvi_sync_is_builtin, invoke_sync, "QSC7000", "synchronization operation failed", 0},
-    {"Threads", qarvi_task_is_builtin, invoke_threads, "YLR3030", "named-thread inspection failed", 1},
+    {"Synchronisation", qarvi_sync_is_builtin, invoke_sync, "QSC7000", "synchronization operation failed", 0,
+     qarvi_sync_serves},
+    {"Threads", qarvi_task_is_builtin, invoke_threads, "YLR3030", "named-thread inspection failed", 1,
+     qarvi_task_serves},
     unbuilt_group("MossDB client", "QMD5000", nullptr),
-    {"Files", qarvi_file_is_builtin, invoke_file_group, "QFI6000", nullptr, 0},
-    {"Regular expressions", qarvi_regex_is_builtin, invoke_regex_group, "QRG1000", nullptr, 0},
+    {"Files", qarvi_file_is_builtin, invoke_file_group, "QFI6000", nullptr, 0, qarvi_file_serves},
+    {"Regular expressions", qarvi_regex_is_builtin, invoke_regex_group, "QRG1000", nullptr, 0,
+     qarvi_regex_serves},
     unbuilt_group("Script resource factories", "QSI1000", "Native resource creation failed"),
     {"First-run support", qarvi_first_run_is_builtin, invoke_first_run, "QFR1000",
-     "Application setup operation failed", 0},
+     "Application setup operation failed", 0, qarvi_first_run_serves},
     {"Binary files and streaming SHA-256", qarvi_binary_is_builtin, invoke_binary_group, "QBY1000",
-     "Binary operation failed", 0},
+     "Binary operation failed", 0, qarvi_binary_serves},
     {"Content cryptography", qarvi_crypto_v2_is_builtin, invoke_content_crypto, "QCV2000",
-     "Content cryptographic operation failed", 0},
+     "Content cryptographic operation failed", 0, qarvi_crypto_v2_serves},
     unbuilt_group("WebSocket server", "QWS6000", "WebSocket service operation failed"),
     {"Cryptography", qarvi_crypto_is_builtin, invoke_crypto, "QCRYPTO1000", "Cryptographic operation failed",
-     0},
-    {"TOTP codes", is_totp_name, invoke_totp, "QTOTP1000", "TOTP generation failed", 0},
+     0, qarvi_crypto_serves},
+    {"TOTP codes", qarvi_totp_is_builtin, invoke_totp, "QTOTP1000", "TOTP generation failed", 0,
+     qarvi_totp_serves},
     unbuilt_group("URL/HTTP client", "QUR1000", nullptr),
-    {"Array statistics", qarvi_statistics_is_builtin, invoke_statistics, "YLR3010", nullptr, 0},
-    {"Scalar math", qarvi_math_is_scalar_builtin, invoke_math, "YLR3010", nullptr, 0},
+    {"Array statistics", qarvi_statistics_is_builtin, invoke_statistics, "YLR3010", nullptr, 0,
+     qarvi_statistics_serves},
+    {"Scalar math", qarvi_math_is_scalar_builtin, invoke_math, "YLR3010", nullptr, 0, qarvi_math_serves},
 };
 
 bool yl_builtin_class_view_from_ir(const YLIrClass* ir_class, YLBuiltinClassView* view) {
@@ -197,13 +205,13 @@ const YLBuiltinRoute* yl_builtin_route(uint32_t id) {
 }
 
 void yl_builtin_group_run(YLVmCompletion* out, const YLBuiltinGroup* group, const YLBuiltinEngineHooks* hooks,
-                          const char* name, const YLValue* arguments, size_t argument_count,
+                          uint32_t id, const char* name, const YLValue* arguments, size_t argument_count,
                           YLSourceLocation location) {
   if (out == nullptr || group == nullptr) return;
-  if (group->invoke == nullptr) return fail_unknown(out, hooks, name, location);
+  if (group->invoke == nullptr) return fail_unavailable(out, group, hooks, name, location);
   if (arguments == nullptr) argument_count = 0;
   YLValue result = yl_value_null();
-  const YLBuiltinGroupCall call{hooks_context(hooks),          name,   arguments, argument_count,
+  const YLBuiltinGroupCall call{hooks_context(hooks),          id,     name, arguments, argument_count,
                                 hooks_origin(hooks, location), &result};
   YLBuiltinGroupFailure failure{};
   if (group->invoke(&call, &failure)) {
@@ -228,10 +236,10 @@ namespace {
 // Kept out of line, so that a core routine's call, the one made in every loop, saves no registers for
 // the group call it does not make.
 [[gnu::noinline]] void run_routed_group(YLVmCompletion* out, uint32_t group,
-                                        const YLBuiltinEngineHooks* hooks, const char* name,
+                                        const YLBuiltinEngineHooks* hooks, uint32_t id, const char* name,
                                         const YLValue* arguments, size_t argument_count,
                                         YLSourceLocation call_location) {
-  yl_builtin_group_run(out, &yl_builtin_groups[group - 1], hooks, name, arguments, argument_count,
+  yl_builtin_group_run(out, &yl_builtin_groups[group - 1], hooks, id, name, arguments, argument_count,
                        call_location);
 }
 
@@ -245,7 +253,7 @@ void call_builtin_by_id(YLVmCompletion* out, const YLBuiltinEngineHooks* hooks, 
   const YLBuiltinRoute* route = yl_builtin_route(id);
   if (route == nullptr) return fail_unknown(out, hooks, name, call_location);
   if (route->group != YL_BUILTIN_CORE_ROUTINES)
-    return run_routed_group(out, route->group, hooks, name, arguments, argument_count, call_location);
+    return run_routed_group(out, route->group, hooks, id, name, arguments, argument_count, call_location);
   if (arguments == nullptr) argument_count = 0;
   const YLCoreBuiltinCall call{hooks, name, arguments, argument_count, call_location, out};
   route->core(&call);

@@ -3,8 +3,9 @@
  * one of the 41 core routines, as the built-in table (runtime/builtin_table.def) says; a call goes to
  * the server of its catalog id, resolved from the name (call_builtin) or beforehand, when a module is
  * prepared (call_builtin_by_id). Each group's name test accepts exactly the names the table gives it, so
- * this routes every call where asking the groups in their fixed order would. A name outside the catalog,
- * or one whose group is not built into this program, fails as an unknown built-in ("YLR3010"). A group
+ * this routes every call where asking the groups in their fixed order would; the group finds its own
+ * routine by the id. A name outside the catalog fails as an unknown built-in ("YLR3010"); a routine
+ * whose group is not built into this program fails as not available in this build. A group
  * failure becomes an ERROR value with the group's code and message, the call location and the engine's
  * call stack.
  *
@@ -21,6 +22,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "runtime/builtin_catalog.h"
 #include "runtime/runtime.h"
 #include "runtime/source_location.h"
 #include "runtime/value.h"
@@ -35,7 +37,8 @@ extern "C" {
 /* One call handed to a group: the call shape's inputs and the result slot (NULL before the call). */
 typedef struct YLBuiltinGroupCall {
   YLExecutionContext* context;
-  const char* name; /* as the program wrote it */
+  uint32_t id;      /* the catalog id of the routine: the group finds its routine by it */
+  const char* name; /* as the program wrote it, for messages */
   const YLValue* arguments;
   size_t argument_count;
   const char* origin_path;
@@ -51,7 +54,9 @@ typedef struct YLBuiltinGroupFailure {
 
 /* One row of the routing table. The adapter prepares the group's fresh error record, makes the call in
  * the group's call shape, copies code and message into *failure on failure and disposes of the record;
- * it answers true on success. A group that is not built has NULL is_builtin and invoke. */
+ * it answers true on success. `serves` answers whether the group has a routine for a catalog id. A
+ * group that is not built has NULL is_builtin, invoke and serves: its routines fail as not available
+ * in this build. */
 typedef struct YLBuiltinGroup {
   const char* title;
   bool (*is_builtin)(const char* name);
@@ -59,29 +64,8 @@ typedef struct YLBuiltinGroup {
   const char* default_code;    /* used when the record carries no code */
   const char* default_message; /* used when the record carries no message */
   uint8_t code_is_fixed;       /* 1: default_code always, whatever the record says */
+  bool (*serves)(uint32_t id);
 } YLBuiltinGroup;
-
-/* The groups, numbered as they are asked (1 to 15); 0 stands for the core routines. */
-typedef enum YLBuiltinGroupId {
-  YL_BUILTIN_CORE_ROUTINES = 0,
-  YL_BUILTIN_GROUP_SYNC,
-  YL_BUILTIN_GROUP_THREADS,
-  YL_BUILTIN_GROUP_MOSSDB,
-  YL_BUILTIN_GROUP_FILES,
-  YL_BUILTIN_GROUP_REGEX,
-  YL_BUILTIN_GROUP_SCRIPT_IO,
-  YL_BUILTIN_GROUP_FIRST_RUN,
-  YL_BUILTIN_GROUP_BINARY,
-  YL_BUILTIN_GROUP_CONTENT_CRYPTO,
-  YL_BUILTIN_GROUP_WS_SERVER,
-  YL_BUILTIN_GROUP_CRYPTO,
-  YL_BUILTIN_GROUP_TOTP,
-  YL_BUILTIN_GROUP_URL,
-  YL_BUILTIN_GROUP_STATISTICS,
-  YL_BUILTIN_GROUP_MATH
-} YLBuiltinGroupId;
-
-#define YL_BUILTIN_GROUP_COUNT 15u
 
 /* The routing table, in the order the groups are asked: row i is group i + 1. */
 extern const YLBuiltinGroup yl_builtin_groups[YL_BUILTIN_GROUP_COUNT];
@@ -99,12 +83,13 @@ const YLBuiltinRoute* yl_builtin_route(uint32_t id);
 
 /* ---- Dispatch ----------------------------------------------------------------------------------- */
 
-/* Runs the call in `group` (which claimed the name) and stores the completion in *out: normal with the
- * result slot's value, or error with the ERROR value built from the group's failure record (its code
- * and message, else the group's defaults), the call location and the engine's call stack. A group that
- * is not built (NULL invoke) fails as an unknown built-in. Nothing happens when out or group is NULL. */
+/* Runs the call of catalog id `id` in `group` (which serves it) and stores the completion in *out:
+ * normal with the result slot's value, or error with the ERROR value built from the group's failure
+ * record (its code and message, else the group's defaults), the call location and the engine's call
+ * stack. A group that is not built (NULL invoke) fails with its default code and "%s() is not available
+ * in this build" naming the routine as written. Nothing happens when out or group is NULL. */
 void yl_builtin_group_run(YLVmCompletion* out, const YLBuiltinGroup* group, const YLBuiltinEngineHooks* hooks,
-                          const char* name, const YLValue* arguments, size_t argument_count,
+                          uint32_t id, const char* name, const YLValue* arguments, size_t argument_count,
                           YLSourceLocation call_location);
 
 #ifdef __cplusplus

@@ -49,7 +49,10 @@ void core_builtin_bad_index(const YLCoreBuiltinCall* call, int64_t index, uint64
 /* The engine's call stack (NULL without hooks). */
 const YLCallStackLink* core_builtin_stack(const YLCoreBuiltinCall* call);
 
-/* ---- Families ------------------------------------------------------------------------------------ */
+/* ---- Families ------------------------------------------------------------------------------------
+ * One routine core_builtin_<routine> per YL_BUILTIN_CORE row of the built-in table, defined in the
+ * core_builtins_*.cpp source of its family; the dispatcher's routes are built from the table, so a row
+ * whose routine is missing does not link. */
 
 /* Text: STR, LEN, TRIM, LTRIM, RTRIM, UPPER, LOWER, TYPEOF. */
 void core_builtin_str(const YLCoreBuiltinCall* call);

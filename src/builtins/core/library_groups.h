@@ -2,6 +2,12 @@
  * that this layer includes nothing of theirs; each family implements its section (and declares the rest
  * of its interface in its own header under builtins/library/).
  *
+ * Which routines a family serves is the built-in table's word (runtime/builtin_table.def): each name
+ * test accepts, ignoring ASCII case, exactly the names of its group's rows and is false for NULL. Each
+ * family finds its routine by the catalog id: its `_run` entry is its `_invoke` for an id resolved
+ * beforehand (`name` is then only what messages repeat), and its `_serves` answers whether it has a
+ * routine for an id.
+ *
  * Ownership: argument values are lent for a call; a result slot receives one reference for the caller.
  * The caller owns every error record: a QarviFileError's message is freed by qarvi_file_error_free, a
  * QarviBinaryError and a QarviBuiltinError hold constant texts only, the statistics and math records'
@@ -34,9 +40,9 @@ typedef struct QarviFileError {
   char* message;         /* owned (free()), NULL when unset */
 } QarviFileError;
 
-/* True for "OPEN", "READ", "READLINE", "WRITE", "APPEND" and "CLOSEFILE" in any ASCII letter case;
- * false for NULL. */
+/* True for the names of the FILES rows. */
 bool qarvi_file_is_builtin(const char* name);
+bool qarvi_file_serves(uint32_t id);
 
 /* Runs the FILE built-in `name` with the lent arguments. Sets *result to NULL first; answers false and
  * does nothing else when `error` is NULL or its struct_size is below 40; otherwise clears the record's
@@ -44,6 +50,9 @@ bool qarvi_file_is_builtin(const char* name);
  * or false with the record filled. */
 bool qarvi_file_builtin_invoke(YLExecutionContext* context, const char* name, const YLValue* arguments,
                                size_t argument_count, YLValue* result, QarviFileError* error);
+bool qarvi_file_builtin_run(YLExecutionContext* context, uint32_t id, const char* name,
+                            const YLValue* arguments, size_t argument_count, YLValue* result,
+                            QarviFileError* error);
 
 /* Sets struct_size to 40 and clears the rest; NULL is ignored. */
 void qarvi_file_error_init(QarviFileError* error);
@@ -66,24 +75,28 @@ typedef struct QarviBuiltinError {
 
 /* ---- First-run support ------------------------------------------------------------------------------ */
 
-/* True for "APPARGUMENTS", "APPDATADIR", "APPLOCK", "PROMPT", "PRIVATEREAD", "PRIVATEWRITE" and
- * "POSTGRESOPEN" in any ASCII letter case; false for NULL. */
+/* True for the names of the FIRST_RUN rows. */
 bool qarvi_first_run_is_builtin(const char* name);
+bool qarvi_first_run_serves(uint32_t id);
 
 /* Runs the first-run built-in `name` with the lent arguments. Clears the record first (false and nothing
  * else when `error` is NULL), fails with "QFR1001" without a result slot, sets *result to NULL, then
  * answers true with the result in *result, or false with the record's constant code ("QFR" codes) and
  * message. Results are made in the runtime of the calling thread's current context; `context` (NULL: the
- * current one) is the one POSTGRESOPEN needs. PRIVATEWRITE(path, text) answers the INTEGER byte count,
- * PRIVATEREAD(path, limit) the STRING, or NULL when the file or its directory is missing. */
+ * current one) is the one the database opener needs. The private writer answers the INTEGER byte
+ * count, the private reader the STRING, or NULL when the file or its directory is missing. */
 bool qarvi_first_run_builtin_invoke(YLExecutionContext* context, const char* name, const YLValue* arguments,
                                     size_t argument_count, YLValue* result, QarviBuiltinError* error);
+bool qarvi_first_run_builtin_run(YLExecutionContext* context, uint32_t id, const char* name,
+                                 const YLValue* arguments, size_t argument_count, YLValue* result,
+                                 QarviBuiltinError* error);
 
 /* ---- Regular expressions and the FIND engine --------------------------------------------------- */
 
 #define QARVI_REGEX_ERROR_SIZE 48u
 
-/* The regular-expression family's error record, shared by the FIND engine behind QARVIFIND.
+/* The regular-expression family's error record, shared by the FIND engine behind the natural-pattern
+ * statements.
  * Operations refuse a record whose struct_size is below 48. */
 typedef struct QarviRegexError {
   uint32_t struct_size;  /* 48 */
@@ -96,16 +109,20 @@ typedef struct QarviRegexError {
   char* message;   /* owned (free()), NULL when unset */
 } QarviRegexError;
 
-/* True for "REGEXCOMPILE", "REGEXMATCH", "REGEXFIND", "REGEXFINDALL", "REGEXREPLACE", "REGEXSPLIT",
- * "REGEXESCAPE" and "QARVIFIND" in any ASCII letter case; false for NULL. */
+/* True for the names of the REGEX rows. */
 bool qarvi_regex_is_builtin(const char* name);
+bool qarvi_regex_serves(uint32_t id);
 
-/* Runs the built-in `name` with the lent arguments (QARVIFIND goes to the FIND engine unchanged).
+/* Runs the built-in `name` with the lent arguments (the natural-pattern call goes to the FIND engine
+ * unchanged).
  * Sets *result (when given) to NULL first; answers false and does nothing else when `error` is NULL or
  * its struct_size is below 48; otherwise clears the record and answers true with the result in *result,
  * or false with the record filled. */
 bool qarvi_regex_builtin_invoke(YLExecutionContext* context, const char* name, const YLValue* arguments,
                                 size_t argument_count, YLValue* result, QarviRegexError* error);
+bool qarvi_regex_builtin_run(YLExecutionContext* context, uint32_t id, const char* name,
+                             const YLValue* arguments, size_t argument_count, YLValue* result,
+                             QarviRegexError* error);
 
 /* Runs the method `method` (IsClosed, Close, Pattern, Flags, IsMatch, Test, Find, FindAll, Split,
  * Replace; ASCII case ignored) of the REGEX value `receiver` (borrowed) with the lent arguments, with
@@ -126,10 +143,9 @@ const char* qarvi_regex_status_name(uint32_t status);
 
 /* ---- Content cryptography ------------------------------------------------------------------------- */
 
-/* True for "CRYPTOKEYGEN", "CRYPTOKEYIMPORT", "CRYPTOPUBLICKEY", "CRYPTOKEYCLOSE", "CRYPTOAEADSEAL",
- * "CRYPTOAEADOPEN", "CRYPTOSIGN", "CRYPTOVERIFY", "CRYPTOX25519", "CRYPTOHKDF", "CRYPTOHPKESEAL",
- * "CRYPTOHPKEOPEN", "CRYPTOKEYSAVE" and "CRYPTOKEYLOAD" in any ASCII letter case; false for NULL. */
+/* True for the names of the CONTENT_CRYPTO rows. */
 bool qarvi_crypto_v2_is_builtin(const char* name);
+bool qarvi_crypto_v2_serves(uint32_t id);
 
 /* Runs the content-cryptography built-in `name` with the lent arguments: sets *result to NULL and clears
  * the record first, answers true with the result in *result, or false with the record's constant code
@@ -137,12 +153,15 @@ bool qarvi_crypto_v2_is_builtin(const char* name);
  * context. */
 bool qarvi_crypto_v2_builtin_invoke(YLExecutionContext* context, const char* name, const YLValue* arguments,
                                     size_t argument_count, YLValue* result, QarviBuiltinError* error);
+bool qarvi_crypto_v2_builtin_run(YLExecutionContext* context, uint32_t id, const char* name,
+                                 const YLValue* arguments, size_t argument_count, YLValue* result,
+                                 QarviBuiltinError* error);
 
 /* ---- Cryptography ----------------------------------------------------------------------------------- */
 
-/* True for "SECURERANDOM", "SHA256", "PASSWORDHASH" and "PASSWORDVERIFY" in any ASCII letter case; false
- * for NULL. */
+/* True for the names of the CRYPTO rows. */
 bool qarvi_crypto_is_builtin(const char* name);
+bool qarvi_crypto_serves(uint32_t id);
 
 /* Runs the cryptography built-in `name` with the lent arguments: sets *result to NULL and clears the
  * record first, answers true with the result in *result, or false with the record's constant code
@@ -150,15 +169,24 @@ bool qarvi_crypto_is_builtin(const char* name);
  * context on its runtime's owner thread; results are made in its runtime (NULL: the resolved one). */
 bool qarvi_crypto_builtin_invoke(YLExecutionContext* context, const char* name, const YLValue* arguments,
                                  size_t argument_count, YLValue* result, QarviBuiltinError* error);
+bool qarvi_crypto_builtin_run(YLExecutionContext* context, uint32_t id, const char* name,
+                              const YLValue* arguments, size_t argument_count, YLValue* result,
+                              QarviBuiltinError* error);
 
 /* ---- TOTP codes ------------------------------------------------------------------------------------- */
 
-/* Runs TOTP(secret [, options]); `name` must be "TOTP" in any ASCII letter case (the family has no name
- * test of its own). Sets *result to NULL and clears the record first, answers true with the code as a
- * STRING, or false with the record's constant code ("QTOTP") and message. A given `context` must be the
- * calling thread's current context on its runtime's owner thread. */
+/* Runs the code generator (secret [, options]); `name` must be the name of the TOTP row in any ASCII
+ * letter case. Sets *result to NULL and clears the record first, answers true with the code as a STRING,
+ * or false with the record's constant code ("QTOTP") and message. A given `context` must be the calling
+ * thread's current context on its runtime's owner thread. */
 bool qarvi_totp_builtin_invoke(YLExecutionContext* context, const char* name, const YLValue* arguments,
                                size_t argument_count, YLValue* result, QarviBuiltinError* error);
+/* The name test and id routing of the one-routine family, answered from the table. */
+bool qarvi_totp_is_builtin(const char* name);
+bool qarvi_totp_serves(uint32_t id);
+bool qarvi_totp_builtin_run(YLExecutionContext* context, uint32_t id, const char* name,
+                            const YLValue* arguments, size_t argument_count, YLValue* result,
+                            QarviBuiltinError* error);
 
 /* ---- Binary files and streaming SHA-256 ----------------------------------------------------------- */
 
@@ -169,10 +197,9 @@ typedef struct QarviBinaryError {
   int32_t number; /* system error number, or the runtime status of a resource failure; 0 otherwise */
 } QarviBinaryError;
 
-/* True for "BINOPEN", "BINREAD", "BINWRITE", "BINSEEK", "BINTELL", "BINSIZE", "BINFLUSH", "BINCLOSE",
- * "BINREPLACE", "SHA256BEGIN", "SHA256UPDATE", "SHA256FINAL" and "SHA256CLOSE" in any ASCII letter case;
- * false for NULL. */
+/* True for the names of the BINARY rows. */
 bool qarvi_binary_is_builtin(const char* name);
+bool qarvi_binary_serves(uint32_t id);
 
 /* Runs the binary built-in `name` with the lent arguments: sets *result to NULL and clears the record
  * first, answers true with the result in *result, or false with the record filled. `context` (NULL: the
@@ -180,6 +207,9 @@ bool qarvi_binary_is_builtin(const char* name);
  * nothing else when `error` is NULL. */
 bool qarvi_binary_builtin_invoke(YLExecutionContext* context, const char* name, const YLValue* arguments,
                                  size_t argument_count, YLValue* result, QarviBinaryError* error);
+bool qarvi_binary_builtin_run(YLExecutionContext* context, uint32_t id, const char* name,
+                              const YLValue* arguments, size_t argument_count, YLValue* result,
+                              QarviBinaryError* error);
 
 /* ---- Array statistics -------------------------------------------------------------------------------- */
 
@@ -212,8 +242,9 @@ void qarvi_statistics_error_free(QarviStatisticsError* error);
  * other numbers. */
 const char* qarvi_statistics_status_name(uint32_t status);
 
-/* True when `name` is one of the nine built-ins, ignoring ASCII case; false for NULL. */
+/* True for the names of the STATISTICS rows. */
 bool qarvi_statistics_is_builtin(const char* name);
+bool qarvi_statistics_serves(uint32_t id);
 
 /* Runs the built-in `name` (messages repeat it as passed) over `argument_count` lent arguments. Sets
  * *result to NULL first; returns QARVI_STATISTICS_OK with the result there, or another status with
@@ -222,6 +253,9 @@ bool qarvi_statistics_is_builtin(const char* name);
 QarviStatisticsStatus qarvi_statistics_invoke(const char* name, const YLValue* arguments,
                                               size_t argument_count, YLValue* result,
                                               QarviStatisticsError* error);
+QarviStatisticsStatus qarvi_statistics_run(uint32_t id, const char* name, const YLValue* arguments,
+                                           size_t argument_count, YLValue* result,
+                                           QarviStatisticsError* error);
 
 /* ---- Scalar math ------------------------------------------------------------------------------------- */
 
@@ -254,8 +288,9 @@ void qarvi_math_error_free(QarviMathError* error);
  * other numbers. */
 const char* qarvi_math_status_name(uint32_t status);
 
-/* True when `name` is one of the thirteen built-ins, ignoring ASCII case; false for NULL. */
+/* True for the names of the MATH rows. */
 bool qarvi_math_is_scalar_builtin(const char* name);
+bool qarvi_math_serves(uint32_t id);
 
 /* Runs the built-in `name` (messages repeat it as passed) over `argument_count` lent arguments. Sets
  * *result to NULL first; returns QARVI_MATH_OK with the result there, or another status with `error`
@@ -263,6 +298,8 @@ bool qarvi_math_is_scalar_builtin(const char* name);
  * positive count without arguments, is INVALID_ARGUMENT. */
 QarviMathStatus qarvi_math_invoke_scalar(const char* name, const YLValue* arguments, size_t argument_count,
                                          YLValue* result, QarviMathError* error);
+QarviMathStatus qarvi_math_run_scalar(uint32_t id, const char* name, const YLValue* arguments,
+                                      size_t argument_count, YLValue* result, QarviMathError* error);
 
 #ifdef __cplusplus
 }

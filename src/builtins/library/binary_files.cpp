@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "builtins/library/file_builtins.h"
+#include "runtime/builtin_catalog.h"
 #include "runtime/native_resource.h"
 #include "runtime/platform.h"
 #include "vm/task_pool.h"
@@ -508,28 +509,25 @@ bool digest_close(BinaryCall& call) {
 
 /* ---- Routing ---------------------------------------------------------------------------------- */
 
+// The routine of each BINARY row of the built-in table; the argument bounds are the table's.
 struct Builtin {
-  std::string_view name;  // NUL-terminated
-  size_t min_arguments;
-  size_t max_arguments;
+  uint32_t id;
   bool (*run)(BinaryCall& call);
 };
 
 constexpr Builtin kBuiltins[] = {
-    {"BINOPEN", 2, 2, binary_open},        {"BINREAD", 2, 2, binary_read},
-    {"BINWRITE", 2, 2, binary_write},      {"BINSEEK", 2, 3, binary_seek},
-    {"BINTELL", 1, 1, binary_tell},        {"BINSIZE", 1, 1, binary_size},
-    {"BINFLUSH", 1, 2, binary_flush},      {"BINCLOSE", 1, 1, binary_close},
-    {"BINREPLACE", 2, 3, binary_replace},  {"SHA256BEGIN", 0, 0, digest_begin},
-    {"SHA256UPDATE", 2, 2, digest_update}, {"SHA256FINAL", 1, 1, digest_final},
-    {"SHA256CLOSE", 1, 1, digest_close},
+    {YL_BUILTIN_ID_BINOPEN, binary_open},        {YL_BUILTIN_ID_BINREAD, binary_read},
+    {YL_BUILTIN_ID_BINWRITE, binary_write},      {YL_BUILTIN_ID_BINSEEK, binary_seek},
+    {YL_BUILTIN_ID_BINTELL, binary_tell},        {YL_BUILTIN_ID_BINSIZE, binary_size},
+    {YL_BUILTIN_ID_BINFLUSH, binary_flush},      {YL_BUILTIN_ID_BINCLOSE, binary_close},
+    {YL_BUILTIN_ID_BINREPLACE, binary_replace},  {YL_BUILTIN_ID_SHA256BEGIN, digest_begin},
+    {YL_BUILTIN_ID_SHA256UPDATE, digest_update}, {YL_BUILTIN_ID_SHA256FINAL, digest_final},
+    {YL_BUILTIN_ID_SHA256CLOSE, digest_close},
 };
 
-// Names of another length are passed over without comparing them: every call of every built-in asks here.
-const Builtin* find_builtin(const char* name) {
-  const size_t length = std::strlen(name);
+const Builtin* find_builtin(uint32_t id) {
   for (const Builtin& builtin : kBuiltins) {
-    if (builtin.name.size() == length && yl_ascii_iequal(name, builtin.name.data())) return &builtin;
+    if (builtin.id == id) return &builtin;
   }
   return nullptr;
 }
@@ -544,11 +542,22 @@ bool is_entered_owner(YLExecutionContext* context) {
 extern "C" {
 
 bool qarvi_binary_is_builtin(const char* name) {
-  return name != nullptr && find_builtin(name) != nullptr;
+  return yl_builtin_group_for_name(name) == YL_BUILTIN_GROUP_BINARY;
+}
+
+bool qarvi_binary_serves(uint32_t id) {
+  return find_builtin(id) != nullptr;
 }
 
 bool qarvi_binary_builtin_invoke(YLExecutionContext* context, const char* name, const YLValue* arguments,
                                  size_t argument_count, YLValue* result, QarviBinaryError* error) {
+  return qarvi_binary_builtin_run(context, yl_builtin_id_for_name(name), name, arguments, argument_count,
+                                  result, error);
+}
+
+bool qarvi_binary_builtin_run(YLExecutionContext* context, uint32_t id, const char* name,
+                              const YLValue* arguments, size_t argument_count, YLValue* result,
+                              QarviBinaryError* error) {
   if (result != nullptr) *result = yl_value_null();
   if (error == nullptr) return false;
   *error = QarviBinaryError{};
@@ -557,9 +566,9 @@ bool qarvi_binary_builtin_invoke(YLExecutionContext* context, const char* name, 
     return fail(error, "QBY1008", "Binary operations require an entered owner execution context.");
   if (name == nullptr || result == nullptr || (argument_count > 0 && arguments == nullptr))
     return fail(error, "QBY1000", "Invalid binary operation arguments.");
-  const Builtin* builtin = find_builtin(name);
-  if (builtin == nullptr || argument_count < builtin->min_arguments ||
-      argument_count > builtin->max_arguments)
+  const Builtin* builtin = find_builtin(id);
+  const YLBuiltinDefinition* bounds = yl_builtin_definition_for_id(id);
+  if (builtin == nullptr || argument_count < bounds->min_arguments || argument_count > bounds->max_arguments)
     return fail(error, "QBY1000", "Unknown binary operation or wrong argument count.");
   BinaryCall call{context, arguments, argument_count, result, error};
   if (builtin->run(call)) return true;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "builtins/library/content_crypto_internal.h"
+#include "runtime/builtin_catalog.h"
 #include "runtime/platform.h"
 
 namespace {
@@ -190,27 +191,25 @@ bool key_load_call(QcCall& call) {
 
 /* ---- Routing -------------------------------------------------------------------------------------- */
 
+// The routine of each CONTENT_CRYPTO row of the built-in table; the argument bounds are the table's.
 struct Builtin {
-  const char* name;
-  size_t min_arguments;
-  size_t max_arguments;
+  uint32_t id;
   bool (*run)(QcCall& call);
 };
 
 constexpr Builtin qc_calls[] = {
-    {"CRYPTOKEYGEN", 1, 1, qc_key_generate},  {"CRYPTOKEYIMPORT", 2, 2, qc_key_import},
-    {"CRYPTOPUBLICKEY", 1, 1, qc_key_public}, {"CRYPTOKEYCLOSE", 1, 1, qc_key_close},
-    {"CRYPTOAEADSEAL", 4, 4, aead_seal_call}, {"CRYPTOAEADOPEN", 4, 4, aead_open_call},
-    {"CRYPTOSIGN", 2, 2, sign_call},          {"CRYPTOVERIFY", 3, 3, verify_call},
-    {"CRYPTOX25519", 2, 2, x25519_call},      {"CRYPTOHKDF", 4, 4, hkdf_call},
-    {"CRYPTOHPKESEAL", 4, 5, hpke_seal_call}, {"CRYPTOHPKEOPEN", 4, 5, hpke_open_call},
-    {"CRYPTOKEYSAVE", 3, 3, key_save_call},   {"CRYPTOKEYLOAD", 2, 2, key_load_call},
+    {YL_BUILTIN_ID_CRYPTOKEYGEN, qc_key_generate},  {YL_BUILTIN_ID_CRYPTOKEYIMPORT, qc_key_import},
+    {YL_BUILTIN_ID_CRYPTOPUBLICKEY, qc_key_public}, {YL_BUILTIN_ID_CRYPTOKEYCLOSE, qc_key_close},
+    {YL_BUILTIN_ID_CRYPTOAEADSEAL, aead_seal_call}, {YL_BUILTIN_ID_CRYPTOAEADOPEN, aead_open_call},
+    {YL_BUILTIN_ID_CRYPTOSIGN, sign_call},          {YL_BUILTIN_ID_CRYPTOVERIFY, verify_call},
+    {YL_BUILTIN_ID_CRYPTOX25519, x25519_call},      {YL_BUILTIN_ID_CRYPTOHKDF, hkdf_call},
+    {YL_BUILTIN_ID_CRYPTOHPKESEAL, hpke_seal_call}, {YL_BUILTIN_ID_CRYPTOHPKEOPEN, hpke_open_call},
+    {YL_BUILTIN_ID_CRYPTOKEYSAVE, key_save_call},   {YL_BUILTIN_ID_CRYPTOKEYLOAD, key_load_call},
 };
 
-const Builtin* find_builtin(const char* name) {
-  if (name == nullptr) return nullptr;
+const Builtin* find_builtin(uint32_t id) {
   for (const Builtin& builtin : qc_calls) {
-    if (yl_ascii_iequal(name, builtin.name)) return &builtin;
+    if (builtin.id == id) return &builtin;
   }
   return nullptr;
 }
@@ -325,18 +324,30 @@ bool qc_expand(const uint8_t prk[32], std::span<const uint8_t> info, uint8_t* ou
 extern "C" {
 
 bool qarvi_crypto_v2_is_builtin(const char* name) {
-  return find_builtin(name) != nullptr;
+  return yl_builtin_group_for_name(name) == YL_BUILTIN_GROUP_CONTENT_CRYPTO;
+}
+
+bool qarvi_crypto_v2_serves(uint32_t id) {
+  return find_builtin(id) != nullptr;
 }
 
 bool qarvi_crypto_v2_builtin_invoke(YLExecutionContext* context, const char* name, const YLValue* arguments,
                                     size_t argument_count, YLValue* result, QarviBuiltinError* error) {
+  return qarvi_crypto_v2_builtin_run(context, yl_builtin_id_for_name(name), name, arguments, argument_count,
+                                     result, error);
+}
+
+bool qarvi_crypto_v2_builtin_run(YLExecutionContext* context, uint32_t id, const char*,
+                                 const YLValue* arguments, size_t argument_count, YLValue* result,
+                                 QarviBuiltinError* error) {
   if (result != nullptr) *result = yl_value_null();
   QarviBuiltinError ignored{};
   if (error == nullptr) error = &ignored;
   *error = QarviBuiltinError{};
-  const Builtin* builtin = find_builtin(name);
+  const Builtin* builtin = find_builtin(id);
+  const YLBuiltinDefinition* bounds = yl_builtin_definition_for_id(id);
   if (result == nullptr || builtin == nullptr || (argument_count > 0 && arguments == nullptr) ||
-      argument_count < builtin->min_arguments || argument_count > builtin->max_arguments)
+      argument_count < bounds->min_arguments || argument_count > bounds->max_arguments)
     return qc_fail(error, QcError::kInvalid);
   if (context == nullptr) context = yl_execution_context_current();
   if (context == nullptr || context != yl_execution_context_current())

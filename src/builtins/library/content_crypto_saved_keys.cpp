@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "builtins/library/content_crypto_internal.h"
+#include "runtime/builtin_catalog.h"
 #include "runtime/sha256.h"
 
 namespace {
@@ -64,9 +65,11 @@ void release_wiped(YLValue* text) {
 }
 
 // A first-run built-in with the call's context; its own error is not passed on.
-bool private_file_call(const QcCall& call, const char* name, const YLValue* arguments, YLValue* result) {
+// A call of the first-run group's private file routine `id` with two arguments.
+bool private_file_call(const QcCall& call, uint32_t id, const YLValue* arguments, YLValue* result) {
   QarviBuiltinError ignored{};
-  return qarvi_first_run_builtin_invoke(call.context, name, arguments, 2, result, &ignored);
+  return qarvi_first_run_builtin_run(call.context, id, yl_builtin_definition_for_id(id)->name, arguments, 2,
+                                     result, &ignored);
 }
 
 bool save(const QcCall& call, const YLValue& path, const YLValue& pass_phrase) {
@@ -93,7 +96,7 @@ bool save(const QcCall& call, const YLValue& path, const YLValue& pass_phrase) {
   YLValue arguments[2] = {path, yl_value_null()};
   if (!yl_value_try_string_n(call.runtime, work.text, QARVI_SAVED_KEY_RECORD_LENGTH, &arguments[1]))
     return qc_fail(call, QcError::kMemory);
-  const bool written = private_file_call(call, "PRIVATEWRITE", arguments, call.result);
+  const bool written = private_file_call(call, YL_BUILTIN_ID_PRIVATEWRITE, arguments, call.result);
   release_wiped(&arguments[1]);
   if (!written) return qc_fail(call, QcError::kStorage);
   return true;
@@ -102,7 +105,8 @@ bool save(const QcCall& call, const YLValue& path, const YLValue& pass_phrase) {
 bool load(const QcCall& call, const YLValue& path, const YLValue& pass_phrase) {
   const YLValue arguments[2] = {path, yl_value_integer(kReadLimit)};
   YLValue answer = yl_value_null();
-  if (!private_file_call(call, "PRIVATEREAD", arguments, &answer)) return qc_fail(call, QcError::kStorage);
+  if (!private_file_call(call, YL_BUILTIN_ID_PRIVATEREAD, arguments, &answer))
+    return qc_fail(call, QcError::kStorage);
   VaultWork work;
   const bool parsed = qcrypto_is_string(answer) &&
                       qarvi_crypto_saved_key_parse(yl_value_string_data(&answer),

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "builtins/library/crypto_internal.h"
+#include "runtime/builtin_catalog.h"
 #include "runtime/sha256.h"
 
 namespace {
@@ -196,26 +197,22 @@ bool password_verify(CryptoCall& call) {
 
 /* ---- Routing -------------------------------------------------------------------------------------- */
 
+// The routine of each CRYPTO row of the built-in table; the argument bounds are the table's.
 struct Builtin {
-  const char* name;
-  size_t min_arguments;
-  size_t max_arguments;
+  uint32_t id;
   bool (*run)(CryptoCall& call);
 };
 
-// Numbered as `qcrypto_builtin` numbers them: 1 SECURERANDOM, 2 SHA256, 3 PASSWORDHASH, 4 PASSWORDVERIFY.
 constexpr Builtin kBuiltins[] = {
-    {"SECURERANDOM", 1, 1, secure_random},
-    {"SHA256", 1, 1, sha256},
-    {"PASSWORDHASH", 1, 2, password_hash},
-    {"PASSWORDVERIFY", 2, 2, password_verify},
+    {YL_BUILTIN_ID_SECURERANDOM, secure_random},
+    {YL_BUILTIN_ID_SHA256, sha256},
+    {YL_BUILTIN_ID_PASSWORDHASH, password_hash},
+    {YL_BUILTIN_ID_PASSWORDVERIFY, password_verify},
 };
 
-const Builtin* qcrypto_builtin(const char* name) {
-  if (name == nullptr) return nullptr;
-  const size_t length = std::strlen(name);
+const Builtin* qcrypto_builtin(uint32_t id) {
   for (const Builtin& builtin : kBuiltins) {
-    if (qcrypto_equal_n(name, length, builtin.name)) return &builtin;
+    if (builtin.id == id) return &builtin;
   }
   return nullptr;
 }
@@ -290,18 +287,29 @@ bool qarvi_crypto_password_record_parse(const char* text, size_t length, QarviPa
 }
 
 bool qarvi_crypto_is_builtin(const char* name) {
-  return qcrypto_builtin(name) != nullptr;
+  return yl_builtin_group_for_name(name) == YL_BUILTIN_GROUP_CRYPTO;
+}
+
+bool qarvi_crypto_serves(uint32_t id) {
+  return qcrypto_builtin(id) != nullptr;
 }
 
 bool qarvi_crypto_builtin_invoke(YLExecutionContext* context, const char* name, const YLValue* arguments,
                                  size_t argument_count, YLValue* result, QarviBuiltinError* error) {
+  return qarvi_crypto_builtin_run(context, yl_builtin_id_for_name(name), name, arguments, argument_count,
+                                  result, error);
+}
+
+bool qarvi_crypto_builtin_run(YLExecutionContext* context, uint32_t id, const char*, const YLValue* arguments,
+                              size_t argument_count, YLValue* result, QarviBuiltinError* error) {
   if (result != nullptr) *result = yl_value_null();
   QarviBuiltinError ignored{};
   if (error == nullptr) error = &ignored;
   *error = QarviBuiltinError{};
-  const Builtin* builtin = qcrypto_builtin(name);
+  const Builtin* builtin = qcrypto_builtin(id);
+  const YLBuiltinDefinition* bounds = yl_builtin_definition_for_id(id);
   if (result == nullptr || (argument_count > 0 && arguments == nullptr) || builtin == nullptr ||
-      argument_count < builtin->min_arguments || argument_count > builtin->max_arguments)
+      argument_count < bounds->min_arguments || argument_count > bounds->max_arguments)
     return qcrypto_fail(error, "QCRYPTO1000", kArgumentsMessage);
   if (context != nullptr && !qcrypto_entered_owner(context))
     return qcrypto_fail(error, "QCRYPTO1000", "cryptography requires its entered owner context");

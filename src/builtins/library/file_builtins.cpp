@@ -9,6 +9,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "runtime/builtin_catalog.h"
 #include "runtime/native_resource.h"
 #include "runtime/platform.h"
 #include "vm/task_pool.h"
@@ -616,20 +617,19 @@ bool file_close(FileCall& call) {
 /* ---- Routing ---------------------------------------------------------------------------------- */
 
 struct Builtin {
-  std::string_view name;  // NUL-terminated
+  uint32_t id;
   bool (*run)(FileCall& call);
 };
 
 constexpr Builtin kBuiltins[] = {
-    {"OPEN", file_open},   {"READ", file_read},     {"READLINE", file_readline},
-    {"WRITE", file_write}, {"APPEND", file_append}, {"CLOSEFILE", file_close},
+    {YL_BUILTIN_ID_OPEN, file_open},         {YL_BUILTIN_ID_READ, file_read},
+    {YL_BUILTIN_ID_READLINE, file_readline}, {YL_BUILTIN_ID_WRITE, file_write},
+    {YL_BUILTIN_ID_APPEND, file_append},     {YL_BUILTIN_ID_CLOSEFILE, file_close},
 };
 
-// Names of another length are passed over without comparing them: every call of every built-in asks here.
-const Builtin* find_builtin(const char* name) {
-  const size_t length = std::strlen(name);
+const Builtin* find_builtin(uint32_t id) {
   for (const Builtin& builtin : kBuiltins) {
-    if (builtin.name.size() == length && yl_ascii_iequal(name, builtin.name.data())) return &builtin;
+    if (builtin.id == id) return &builtin;
   }
   return nullptr;
 }
@@ -643,18 +643,29 @@ bool usable_record(const QarviFileError* error) {
 extern "C" {
 
 bool qarvi_file_is_builtin(const char* name) {
-  return name != nullptr && find_builtin(name) != nullptr;
+  return yl_builtin_group_for_name(name) == YL_BUILTIN_GROUP_FILES;
+}
+
+bool qarvi_file_serves(uint32_t id) {
+  return find_builtin(id) != nullptr;
 }
 
 bool qarvi_file_builtin_invoke(YLExecutionContext* context, const char* name, const YLValue* arguments,
                                size_t argument_count, YLValue* result, QarviFileError* error) {
+  return qarvi_file_builtin_run(context, yl_builtin_id_for_name(name), name, arguments, argument_count,
+                                result, error);
+}
+
+bool qarvi_file_builtin_run(YLExecutionContext* context, uint32_t id, const char* name,
+                            const YLValue* arguments, size_t argument_count, YLValue* result,
+                            QarviFileError* error) {
   if (result != nullptr) *result = yl_value_null();
   if (!usable_record(error)) return false;
   clear_record(error);
   if (context == nullptr || name == nullptr || result == nullptr ||
       (argument_count > 0 && arguments == nullptr))
     return qfile_error_set(error, QARVI_FILE_INVALID_ARGUMENT, 0, kInvalid, "invalid file I/O invocation");
-  const Builtin* builtin = find_builtin(name);
+  const Builtin* builtin = find_builtin(id);
   if (builtin == nullptr)
     return qfile_error_set(error, QARVI_FILE_INVALID_ARGUMENT, 0, kInvalid, "unknown file I/O builtin '%s'",
                            name);
@@ -734,7 +745,7 @@ bool qarvi_file_readline_ex(YLExecutionContext* context, const YLValue* file, YL
   uint64_t start = 0;
   uint64_t after = 0;
   if (!qarvi_file_position(context, file, &start, error) ||
-      !qarvi_file_builtin_invoke(context, "READLINE", file, 1, result, error) ||
+      !qarvi_file_builtin_run(context, YL_BUILTIN_ID_READLINE, "READLINE", file, 1, result, error) ||
       !qarvi_file_position(context, file, &after, error)) {
     yl_value_release(result);
     return false;

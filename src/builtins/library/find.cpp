@@ -14,6 +14,7 @@
 #include "builtins/library/natural_text.h"
 #include "builtins/library/pattern_plan.h"
 #include "builtins/library/regex.h"
+#include "runtime/builtin_catalog.h"
 
 namespace {
 
@@ -198,7 +199,9 @@ bool open_source(YLExecutionContext* context, const YLValue& source, const std::
     YLValue arguments[2] = {source, yl_value_string("r")};  // the name stays borrowed
     FileRecord file_error;
     YLValue opened = yl_value_null();
-    const bool ok = qarvi_file_builtin_invoke(context, "OPEN", arguments, 2, &opened, &file_error.record);
+    const bool ok = qarvi_file_builtin_run(context, YL_BUILTIN_ID_OPEN,
+                                           yl_builtin_definition_for_id(YL_BUILTIN_ID_OPEN)->name, arguments,
+                                           2, &opened, &file_error.record);
     yl_value_release(&arguments[1]);
     if (!ok) return file_failure(error, file_error.record, "cannot open FIND source");
     out->value = opened;
@@ -219,7 +222,9 @@ bool qf_source_close(YLExecutionContext* context, QarviFindSource* source, Qarvi
   if (source->owned) {
     FileRecord file_error;
     YLValue ignored = yl_value_null();
-    if (!qarvi_file_builtin_invoke(context, "CLOSEFILE", &source->value, 1, &ignored, &file_error.record) &&
+    if (!qarvi_file_builtin_run(context, YL_BUILTIN_ID_CLOSEFILE,
+                                yl_builtin_definition_for_id(YL_BUILTIN_ID_CLOSEFILE)->name, &source->value,
+                                1, &ignored, &file_error.record) &&
         !already_failed)
       ok = file_failure(error, file_error.record, "cannot close FIND source");
     yl_value_release(&ignored);
@@ -240,7 +245,9 @@ bool qf_source_read_all(YLExecutionContext* context, const QarviFindSource& sour
   FileRecord file_error;
   if (!qarvi_file_position(context, &source.value, base, &file_error.record))
     return file_failure(error, file_error.record, "cannot obtain FIND source position");
-  if (!qarvi_file_builtin_invoke(context, "READ", &source.value, 1, held, &file_error.record))
+  if (!qarvi_file_builtin_run(context, YL_BUILTIN_ID_READ,
+                              yl_builtin_definition_for_id(YL_BUILTIN_ID_READ)->name, &source.value, 1, held,
+                              &file_error.record))
     return file_failure(error, file_error.record, "cannot read FIND source");
   if (!qf_string_view(held, text))
     return qf_error_set(error, QARVI_REGEX_RUNTIME_ERROR, 0, 0, "QRG1800",

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "builtins/library/file_builtins.h"
+#include "runtime/builtin_catalog.h"
 #include "runtime/platform.h"
 #include "runtime/sha256.h"
 #include "runtime/socket.h"
@@ -453,23 +454,22 @@ bool app_arguments(YLValue* result, QarviBuiltinError* error) {
 
 enum class Member { kAppArguments, kAppDataDir, kAppLock, kPrompt, kPrivateRead, kPrivateWrite, kPostgres };
 
+// The routine of each FIRST_RUN row of the built-in table.
 struct MemberName {
-  std::string_view name;  // NUL-terminated
+  uint32_t id;
   Member member;
 };
 
 constexpr MemberName kMembers[] = {
-    {"APPDATADIR", Member::kAppDataDir},   {"APPLOCK", Member::kAppLock},
-    {"PROMPT", Member::kPrompt},           {"PRIVATEWRITE", Member::kPrivateWrite},
-    {"POSTGRESOPEN", Member::kPostgres},   {"APPARGUMENTS", Member::kAppArguments},
-    {"PRIVATEREAD", Member::kPrivateRead},
+    {YL_BUILTIN_ID_APPDATADIR, Member::kAppDataDir},   {YL_BUILTIN_ID_APPLOCK, Member::kAppLock},
+    {YL_BUILTIN_ID_PROMPT, Member::kPrompt},           {YL_BUILTIN_ID_PRIVATEWRITE, Member::kPrivateWrite},
+    {YL_BUILTIN_ID_POSTGRESOPEN, Member::kPostgres},   {YL_BUILTIN_ID_APPARGUMENTS, Member::kAppArguments},
+    {YL_BUILTIN_ID_PRIVATEREAD, Member::kPrivateRead},
 };
 
-const MemberName* find_member(const char* name) {
-  if (name == nullptr) return nullptr;
-  const size_t length = std::strlen(name);
+const MemberName* find_member(uint32_t id) {
   for (const MemberName& member : kMembers) {
-    if (member.name.size() == length && yl_ascii_iequal(name, member.name.data())) return &member;
+    if (member.id == id) return &member;
   }
   return nullptr;
 }
@@ -569,11 +569,22 @@ char* qarvi_first_run_app_data_dir(const char* application_id, char** message) {
 }
 
 bool qarvi_first_run_is_builtin(const char* name) {
-  return find_member(name) != nullptr;
+  return yl_builtin_group_for_name(name) == YL_BUILTIN_GROUP_FIRST_RUN;
+}
+
+bool qarvi_first_run_serves(uint32_t id) {
+  return find_member(id) != nullptr;
 }
 
 bool qarvi_first_run_builtin_invoke(YLExecutionContext* context, const char* name, const YLValue* arguments,
                                     size_t argument_count, YLValue* result, QarviBuiltinError* error) {
+  return qarvi_first_run_builtin_run(context, yl_builtin_id_for_name(name), name, arguments, argument_count,
+                                     result, error);
+}
+
+bool qarvi_first_run_builtin_run(YLExecutionContext* context, uint32_t id, const char*,
+                                 const YLValue* arguments, size_t argument_count, YLValue* result,
+                                 QarviBuiltinError* error) {
   if (error == nullptr) {
     if (result != nullptr) *result = yl_value_null();
     return false;
@@ -581,7 +592,7 @@ bool qarvi_first_run_builtin_invoke(YLExecutionContext* context, const char* nam
   *error = QarviBuiltinError{};
   if (result == nullptr) return fr_fail(error, "QFR1001", kOutputSlot);
   *result = yl_value_null();
-  const MemberName* member = find_member(name);
+  const MemberName* member = find_member(id);
   if (member != nullptr && member->member == Member::kAppArguments)
     return argument_count == 0 ? app_arguments(result, error) : fr_fail(error, "QFR1001", kArgumentsCount);
   if (member == nullptr || arguments == nullptr || argument_count == 0 || argument_count > 2)

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "builtins/library/numeric_builtins.h"
+#include "runtime/builtin_catalog.h"
 #include "runtime/decimal.h"
 #include "runtime/platform.h"
 
@@ -373,28 +374,26 @@ QarviMathStatus math_clamp(const Call& call) {
 
 enum class Builtin { kSign, kRound, kFloor, kCeil, kTrunc, kSqrt, kPow, kExp, kLog, kLog10, kMod, kClamp };
 
+// The routine of each MATH row of the built-in table; the argument bounds are the table's.
 struct BuiltinRow {
-  const char* name;
+  uint32_t id;
   Builtin builtin;
-  size_t minimum_arguments;
-  size_t maximum_arguments;
   size_t numeric_arguments; /* how many leading arguments must be numeric (ROUND's places are not) */
 };
 
 constexpr BuiltinRow kBuiltins[] = {
-    {"SIGN", Builtin::kSign, 1, 1, 1},    {"ROUND", Builtin::kRound, 1, 2, 1},
-    {"FLOOR", Builtin::kFloor, 1, 1, 1},  {"CEIL", Builtin::kCeil, 1, 1, 1},
-    {"CEILING", Builtin::kCeil, 1, 1, 1}, {"TRUNC", Builtin::kTrunc, 1, 2, 1},
-    {"SQRT", Builtin::kSqrt, 1, 1, 1},    {"POW", Builtin::kPow, 2, 2, 2},
-    {"EXP", Builtin::kExp, 1, 1, 1},      {"LOG", Builtin::kLog, 1, 1, 1},
-    {"LOG10", Builtin::kLog10, 1, 1, 1},  {"MOD", Builtin::kMod, 2, 2, 2},
-    {"CLAMP", Builtin::kClamp, 3, 3, 3},
+    {YL_BUILTIN_ID_SIGN, Builtin::kSign, 1},    {YL_BUILTIN_ID_ROUND, Builtin::kRound, 1},
+    {YL_BUILTIN_ID_FLOOR, Builtin::kFloor, 1},  {YL_BUILTIN_ID_CEIL, Builtin::kCeil, 1},
+    {YL_BUILTIN_ID_CEILING, Builtin::kCeil, 1}, {YL_BUILTIN_ID_TRUNC, Builtin::kTrunc, 1},
+    {YL_BUILTIN_ID_SQRT, Builtin::kSqrt, 1},    {YL_BUILTIN_ID_POW, Builtin::kPow, 2},
+    {YL_BUILTIN_ID_EXP, Builtin::kExp, 1},      {YL_BUILTIN_ID_LOG, Builtin::kLog, 1},
+    {YL_BUILTIN_ID_LOG10, Builtin::kLog10, 1},  {YL_BUILTIN_ID_MOD, Builtin::kMod, 2},
+    {YL_BUILTIN_ID_CLAMP, Builtin::kClamp, 3},
 };
 
-const BuiltinRow* find_builtin(const char* name) {
-  if (name == nullptr) return nullptr;
+const BuiltinRow* find_builtin(uint32_t id) {
   for (const BuiltinRow& row : kBuiltins)
-    if (yl_ascii_iequal(name, row.name)) return &row;
+    if (row.id == id) return &row;
   return nullptr;
 }
 
@@ -449,11 +448,20 @@ const char* qarvi_math_status_name(uint32_t status) {
 }
 
 bool qarvi_math_is_scalar_builtin(const char* name) {
-  return find_builtin(name) != nullptr;
+  return yl_builtin_group_for_name(name) == YL_BUILTIN_GROUP_MATH;
+}
+
+bool qarvi_math_serves(uint32_t id) {
+  return find_builtin(id) != nullptr;
 }
 
 QarviMathStatus qarvi_math_invoke_scalar(const char* name, const YLValue* arguments, size_t argument_count,
                                          YLValue* result, QarviMathError* error) {
+  return qarvi_math_run_scalar(yl_builtin_id_for_name(name), name, arguments, argument_count, result, error);
+}
+
+QarviMathStatus qarvi_math_run_scalar(uint32_t id, const char* name, const YLValue* arguments,
+                                      size_t argument_count, YLValue* result, QarviMathError* error) {
   if (result != nullptr) *result = yl_value_null();
   const Call call{name, arguments, argument_count, result, error};
   if (result == nullptr || name == nullptr || (argument_count > 0 && arguments == nullptr))
@@ -465,11 +473,12 @@ QarviMathStatus qarvi_math_invoke_scalar(const char* name, const YLValue* argume
     error->status = QARVI_MATH_OK;
     error->code[0] = '\0';
   }
-  const BuiltinRow* row = find_builtin(name);
+  const BuiltinRow* row = find_builtin(id);
   if (row == nullptr)
     return math_error_set(call.error, QARVI_MATH_INVALID_ARGUMENT, "YLR3010",
                           "unknown scalar mathematical built-in '%s'", name);
-  QarviMathStatus status = math_require_arity(call, row->minimum_arguments, row->maximum_arguments);
+  const YLBuiltinDefinition* bounds = yl_builtin_definition_for_id(id);
+  QarviMathStatus status = math_require_arity(call, bounds->min_arguments, bounds->max_arguments);
   if (status == QARVI_MATH_OK) status = math_require_numeric(call, row->numeric_arguments);
   if (status == QARVI_MATH_OK) status = run_builtin(call, row->builtin);
   return status;

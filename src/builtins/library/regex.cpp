@@ -14,6 +14,7 @@
 #include "builtins/library/file_builtins.h"
 #include "builtins/library/find.h"
 #include "builtins/library/regex_engine.h"
+#include "runtime/builtin_catalog.h"
 #include "runtime/native_resource.h"
 #include "runtime/platform.h"
 
@@ -21,9 +22,6 @@ namespace {
 
 using qarvi_regex::MatchWorkspace;
 using qarvi_regex::Subject;
-
-constexpr const char* kNames[] = {"REGEXCOMPILE", "REGEXMATCH", "REGEXFIND",   "REGEXFINDALL",
-                                  "REGEXREPLACE", "REGEXSPLIT", "REGEXESCAPE", "QARVIFIND"};
 
 constexpr const char* kStatusNames[] = {"OK",
                                         "INVALID_ARGUMENT",
@@ -178,6 +176,7 @@ const QarviCompiledRegex* qrx_payload(const YLValue& value, QarviRegexError* err
 
 struct RegexCall {
   YLExecutionContext* context;
+  uint32_t id;      /* the catalog id of a built-in; 0 for a method */
   const char* name; /* as the caller wrote it */
   YLValue* result;
   QarviRegexError* error;
@@ -199,7 +198,9 @@ bool qrx_subject(const RegexCall& call, const YLValue* subject, YLValue* held, s
   } else if (qarvi_file_value_is(subject)) {
     QarviFileError file_error;
     qarvi_file_error_init(&file_error);
-    const bool read = qarvi_file_builtin_invoke(call.context, "READ", subject, 1, held, &file_error);
+    const bool read = qarvi_file_builtin_run(call.context, YL_BUILTIN_ID_READ,
+                                             yl_builtin_definition_for_id(YL_BUILTIN_ID_READ)->name, subject,
+                                             1, held, &file_error);
     if (!read)
       qrx_error_set(
           error, QARVI_REGEX_FILE_ERROR, static_cast<int32_t>(file_error.system_error), 0, "QRG1400",
@@ -424,18 +425,34 @@ bool name_is_one_of(const char* name, std::initializer_list<const char*> names) 
   return false;
 }
 
-Operation operation_of(const char* name) {
-  if (name_is_one_of(name, {"REGEXMATCH", "IsMatch", "Test"})) return Operation::kMatch;
-  if (name_is_one_of(name, {"REGEXFIND", "Find"})) return Operation::kFind;
-  if (name_is_one_of(name, {"REGEXFINDALL", "FindAll"})) return Operation::kFindAll;
-  if (name_is_one_of(name, {"REGEXREPLACE", "Replace"})) return Operation::kReplace;
-  if (name_is_one_of(name, {"REGEXSPLIT", "Split"})) return Operation::kSplit;
+// A built-in's operation by its id, a method's by its name.
+Operation operation_of(const RegexCall& call) {
+  switch (call.id) {
+    case YL_BUILTIN_ID_REGEXMATCH:
+      return Operation::kMatch;
+    case YL_BUILTIN_ID_REGEXFIND:
+      return Operation::kFind;
+    case YL_BUILTIN_ID_REGEXFINDALL:
+      return Operation::kFindAll;
+    case YL_BUILTIN_ID_REGEXREPLACE:
+      return Operation::kReplace;
+    case YL_BUILTIN_ID_REGEXSPLIT:
+      return Operation::kSplit;
+    default:
+      break;
+  }
+  const char* name = call.name;
+  if (name_is_one_of(name, {"IsMatch", "Test"})) return Operation::kMatch;
+  if (name_is_one_of(name, {"Find"})) return Operation::kFind;
+  if (name_is_one_of(name, {"FindAll"})) return Operation::kFindAll;
+  if (name_is_one_of(name, {"Replace"})) return Operation::kReplace;
+  if (name_is_one_of(name, {"Split"})) return Operation::kSplit;
   return Operation::kUnknown;
 }
 
 bool run_operation(const RegexCall& call, const QarviCompiledRegex& regex, std::string_view subject,
                    const YLValue* replacement) {
-  switch (operation_of(call.name)) {
+  switch (operation_of(call)) {
     case Operation::kMatch:
       return qrx_match_once(call, regex, subject, false);
     case Operation::kFind:
@@ -534,23 +551,52 @@ bool regex_escape(const RegexCall& call, const YLValue* arguments, size_t count)
   return set_text(call, escaped, "cannot allocate REGEXESCAPE() result");
 }
 
+// The routine of each REGEX row of the built-in table.
+enum class Routine { kFind, kEscape, kOperation, kReplace, kCompile };
+
+struct BuiltinRow {
+  uint32_t id;
+  Routine routine;
+};
+
+constexpr BuiltinRow kBuiltins[] = {
+    {YL_BUILTIN_ID_REGEXCOMPILE, Routine::kCompile}, {YL_BUILTIN_ID_REGEXMATCH, Routine::kOperation},
+    {YL_BUILTIN_ID_REGEXFIND, Routine::kOperation},  {YL_BUILTIN_ID_REGEXFINDALL, Routine::kOperation},
+    {YL_BUILTIN_ID_REGEXREPLACE, Routine::kReplace}, {YL_BUILTIN_ID_REGEXSPLIT, Routine::kOperation},
+    {YL_BUILTIN_ID_REGEXESCAPE, Routine::kEscape},   {YL_BUILTIN_ID_QARVIFIND, Routine::kFind},
+};
+
+const BuiltinRow* find_builtin(uint32_t id) {
+  for (const BuiltinRow& row : kBuiltins)
+    if (row.id == id) return &row;
+  return nullptr;
+}
+
 bool run_builtin(const RegexCall& call, const YLValue* arguments, size_t count) {
   const char* name = call.name;
-  if (yl_ascii_iequal(name, "QARVIFIND"))
-    return qarvi_find_builtin_invoke(call.context, arguments, count, call.result, call.error);
-  if (yl_ascii_iequal(name, "REGEXESCAPE")) return regex_escape(call, arguments, count);
-  if (name_is_one_of(name, {"REGEXMATCH", "REGEXFIND", "REGEXFINDALL", "REGEXSPLIT"})) {
-    if (!qrx_require_arity(name, count, 2, 3, call.error)) return false;
-    return qrx_operation(call, &arguments[0], &arguments[1], nullptr, count == 3 ? &arguments[2] : nullptr);
+  const BuiltinRow* row = find_builtin(call.id);
+  if (row == nullptr)
+    return qrx_error_set(call.error, QARVI_REGEX_INVALID_ARGUMENT, 0, 0, "QRG1000",
+                         "unknown RegEx built-in '%s'", name);
+  const YLBuiltinDefinition* bounds = yl_builtin_definition_for_id(call.id);
+  switch (row->routine) {
+    case Routine::kFind:
+      return qarvi_find_builtin_invoke(call.context, arguments, count, call.result, call.error);
+    case Routine::kEscape:
+      return regex_escape(call, arguments, count);
+    case Routine::kOperation:
+      if (!qrx_require_arity(name, count, bounds->min_arguments, bounds->max_arguments, call.error))
+        return false;
+      return qrx_operation(call, &arguments[0], &arguments[1], nullptr, count == 3 ? &arguments[2] : nullptr);
+    case Routine::kReplace:
+      if (!qrx_require_arity(name, count, bounds->min_arguments, bounds->max_arguments, call.error))
+        return false;
+      return qrx_operation(call, &arguments[0], &arguments[1], &arguments[2],
+                           count == 4 ? &arguments[3] : nullptr);
+    case Routine::kCompile:
+      return regex_compile(call, arguments, count);
   }
-  if (yl_ascii_iequal(name, "REGEXREPLACE")) {
-    if (!qrx_require_arity(name, count, 3, 4, call.error)) return false;
-    return qrx_operation(call, &arguments[0], &arguments[1], &arguments[2],
-                         count == 4 ? &arguments[3] : nullptr);
-  }
-  if (yl_ascii_iequal(name, "REGEXCOMPILE")) return regex_compile(call, arguments, count);
-  return qrx_error_set(call.error, QARVI_REGEX_INVALID_ARGUMENT, 0, 0, "QRG1000",
-                       "unknown RegEx built-in '%s'", name);
+  return false;
 }
 
 /* ---- Methods ----------------------------------------------------------------------------------- */
@@ -615,19 +661,27 @@ bool begin_call(YLValue* result, QarviRegexError* error) {
 extern "C" {
 
 bool qarvi_regex_is_builtin(const char* name) {
-  if (name == nullptr) return false;
-  for (const char* candidate : kNames)
-    if (yl_ascii_iequal(name, candidate)) return true;
-  return false;
+  return yl_builtin_group_for_name(name) == YL_BUILTIN_GROUP_REGEX;
+}
+
+bool qarvi_regex_serves(uint32_t id) {
+  return find_builtin(id) != nullptr;
 }
 
 bool qarvi_regex_builtin_invoke(YLExecutionContext* context, const char* name, const YLValue* arguments,
                                 size_t argument_count, YLValue* result, QarviRegexError* error) {
+  return qarvi_regex_builtin_run(context, yl_builtin_id_for_name(name), name, arguments, argument_count,
+                                 result, error);
+}
+
+bool qarvi_regex_builtin_run(YLExecutionContext* context, uint32_t id, const char* name,
+                             const YLValue* arguments, size_t argument_count, YLValue* result,
+                             QarviRegexError* error) {
   if (!begin_call(result, error)) return false;
   if (result == nullptr || name == nullptr || (argument_count > 0 && arguments == nullptr))
     return qrx_error_set(error, QARVI_REGEX_INVALID_ARGUMENT, 0, 0, "QRG1000",
                          "invalid RegEx built-in invocation");
-  const RegexCall call{context, name, result, error};
+  const RegexCall call{context, id, name, result, error};
   if (run_builtin(call, arguments, argument_count)) return true;
   yl_value_release(result);
   return false;
@@ -644,7 +698,7 @@ bool qarvi_regex_invoke(YLExecutionContext* context, const YLValue* receiver, co
   if (!qarvi_regex_value_is(receiver))
     return qrx_error_set(error, QARVI_REGEX_TYPE_ERROR, 0, 0, "QRG1002",
                          "method receiver is not a compiled REGEX");
-  const RegexCall call{context, method, result, error};
+  const RegexCall call{context, 0, method, result, error};
   if (run_method(call, *receiver, arguments, argument_count)) return true;
   yl_value_release(result);
   return false;

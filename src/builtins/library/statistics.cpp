@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "builtins/library/numeric_builtins.h"
+#include "runtime/builtin_catalog.h"
 #include "runtime/decimal.h"
 #include "runtime/platform.h"
 
@@ -570,29 +571,27 @@ QarviStatisticsStatus statistics_range(const Call& call, const Elements& element
 
 enum class Builtin { kSum, kMean, kMedian, kVariance, kStddev, kPercentile, kCountnum, kRange };
 
+// The routine of each STATISTICS row of the built-in table; the argument bounds are the table's.
 struct BuiltinRow {
-  const char* name;
+  uint32_t id;
   Builtin builtin;
-  size_t minimum_arguments;
-  size_t maximum_arguments;
 };
 
 constexpr BuiltinRow kBuiltins[] = {
-    {"SUM", Builtin::kSum, 1, 1},
-    {"MEAN", Builtin::kMean, 1, 1},
-    {"AVERAGE", Builtin::kMean, 1, 1},
-    {"MEDIAN", Builtin::kMedian, 1, 1},
-    {"VARIANCE", Builtin::kVariance, 1, 2},
-    {"STDDEV", Builtin::kStddev, 1, 2},
-    {"PERCENTILE", Builtin::kPercentile, 2, 2},
-    {"COUNTNUM", Builtin::kCountnum, 1, 1},
-    {"RANGE", Builtin::kRange, 1, 1},
+    {YL_BUILTIN_ID_SUM, Builtin::kSum},
+    {YL_BUILTIN_ID_MEAN, Builtin::kMean},
+    {YL_BUILTIN_ID_AVERAGE, Builtin::kMean},
+    {YL_BUILTIN_ID_MEDIAN, Builtin::kMedian},
+    {YL_BUILTIN_ID_VARIANCE, Builtin::kVariance},
+    {YL_BUILTIN_ID_STDDEV, Builtin::kStddev},
+    {YL_BUILTIN_ID_PERCENTILE, Builtin::kPercentile},
+    {YL_BUILTIN_ID_COUNTNUM, Builtin::kCountnum},
+    {YL_BUILTIN_ID_RANGE, Builtin::kRange},
 };
 
-const BuiltinRow* find_builtin(const char* name) {
-  if (name == nullptr) return nullptr;
+const BuiltinRow* find_builtin(uint32_t id) {
   for (const BuiltinRow& row : kBuiltins)
-    if (yl_ascii_iequal(name, row.name)) return &row;
+    if (row.id == id) return &row;
   return nullptr;
 }
 
@@ -639,12 +638,22 @@ const char* qarvi_statistics_status_name(uint32_t status) {
 }
 
 bool qarvi_statistics_is_builtin(const char* name) {
-  return find_builtin(name) != nullptr;
+  return yl_builtin_group_for_name(name) == YL_BUILTIN_GROUP_STATISTICS;
+}
+
+bool qarvi_statistics_serves(uint32_t id) {
+  return find_builtin(id) != nullptr;
 }
 
 QarviStatisticsStatus qarvi_statistics_invoke(const char* name, const YLValue* arguments,
                                               size_t argument_count, YLValue* result,
                                               QarviStatisticsError* error) {
+  return qarvi_statistics_run(yl_builtin_id_for_name(name), name, arguments, argument_count, result, error);
+}
+
+QarviStatisticsStatus qarvi_statistics_run(uint32_t id, const char* name, const YLValue* arguments,
+                                           size_t argument_count, YLValue* result,
+                                           QarviStatisticsError* error) {
   if (result != nullptr) *result = yl_value_null();
   const Call call{name, arguments, argument_count, result, error};
   if (result == nullptr || name == nullptr || (argument_count > 0 && arguments == nullptr))
@@ -656,12 +665,12 @@ QarviStatisticsStatus qarvi_statistics_invoke(const char* name, const YLValue* a
     error->status = QARVI_STATISTICS_OK;
     error->code[0] = '\0';
   }
-  const BuiltinRow* row = find_builtin(name);
+  const BuiltinRow* row = find_builtin(id);
   if (row == nullptr)
     return statistics_error_set(error, QARVI_STATISTICS_INVALID_ARGUMENT, "YLR3010",
                                 "unknown array-statistics built-in '%s'", name);
-  QarviStatisticsStatus status =
-      statistics_require_arity(call, row->minimum_arguments, row->maximum_arguments);
+  const YLBuiltinDefinition* bounds = yl_builtin_definition_for_id(id);
+  QarviStatisticsStatus status = statistics_require_arity(call, bounds->min_arguments, bounds->max_arguments);
   Elements elements{};
   if (status == QARVI_STATISTICS_OK) status = statistics_scan(call, &elements);
   if (status == QARVI_STATISTICS_OK) status = run_builtin(call, row->builtin, elements);

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "builtins/library/crypto_internal.h"
+#include "runtime/builtin_catalog.h"
 #include "runtime/platform.h"
 
 namespace {
@@ -307,12 +308,27 @@ bool qarvi_totp_generate_at(const char* secret, size_t secret_length, const Qarv
   return mac_code(contract, key, out, error);
 }
 
+bool qarvi_totp_is_builtin(const char* name) {
+  return yl_builtin_group_for_name(name) == YL_BUILTIN_GROUP_TOTP;
+}
+
+bool qarvi_totp_serves(uint32_t id) {
+  return id == YL_BUILTIN_ID_TOTP;
+}
+
 bool qarvi_totp_builtin_invoke(YLExecutionContext* context, const char* name, const YLValue* arguments,
                                size_t argument_count, YLValue* result, QarviBuiltinError* error) {
+  return qarvi_totp_builtin_run(context, yl_builtin_id_for_name(name), name, arguments, argument_count,
+                                result, error);
+}
+
+bool qarvi_totp_builtin_run(YLExecutionContext* context, uint32_t id, const char*, const YLValue* arguments,
+                            size_t argument_count, YLValue* result, QarviBuiltinError* error) {
   if (result != nullptr) *result = yl_value_null();
   if (error != nullptr) *error = QarviBuiltinError{};
-  if (result == nullptr || name == nullptr || !yl_ascii_iequal(name, "TOTP") || argument_count < 1 ||
-      argument_count > 2 || arguments == nullptr)
+  if (result == nullptr || !qarvi_totp_serves(id) ||
+      argument_count < yl_builtin_definition_for_id(id)->min_arguments ||
+      argument_count > yl_builtin_definition_for_id(id)->max_arguments || arguments == nullptr)
     return qcrypto_fail(error, "QTOTP1000", kBuiltinUsage);
   if (context != nullptr && !qcrypto_entered_owner(context))
     return qcrypto_fail(error, "QTOTP1000", "TOTP requires its entered owner context");

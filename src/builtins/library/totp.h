@@ -3,7 +3,7 @@
  * and resolves the time step, the generator computes the code of a validated request, and the built-in
  * TOTP(secret [, options]) reads the program's arguments, takes the current time when the program gives
  * none and returns the code as a STRING. The dispatcher's entry point is declared in
- * builtins/core/library_groups.h (the dispatcher recognises the name "TOTP" itself).
+ * builtins/core/library_groups.h, with its name test and id routing answered from the built-in table.
  *
  * Ownership: the caller owns every record and buffer; error texts are constants. The decoded key, the
  * MAC, the counter bytes and the code digits are wiped before the generator returns, and OpenSSL's error
