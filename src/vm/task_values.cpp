@@ -61,14 +61,7 @@ void free_task_record(QarviTask* task) {
   // A stored result outlives its TASK values only on a failed start, on the owner's thread.
   if (task->stored) yl_value_release(&task->stored_result);
   transfer_free(task->result_transfer);
-  transfer_free(task->receiver);
-  for (uint64_t i = 0; i < task->argument_count; ++i) transfer_free(task->arguments[i]);
-  std::free(task->arguments);
-  for (uint64_t i = 0; i < task->global_count; ++i) {
-    std::free(task->globals[i].name);
-    transfer_free(task->globals[i].value);
-  }
-  std::free(task->globals);
+  qtask::free_inputs(task);
   std::free(task->error_message);
   yl_bytecode_module_free(task->module);
   qarvi_task_record_destroy(task);
@@ -282,6 +275,22 @@ void record_completed_failure(QarviTask* task, const YLValue* value) {
 // ---- Records -------------------------------------------------------------------------------------------
 
 namespace qtask {
+
+void free_inputs(QarviTask* task) {
+  transfer_free(task->receiver);
+  task->receiver = nullptr;
+  for (uint64_t i = 0; i < task->argument_count; ++i) transfer_free(task->arguments[i]);
+  std::free(task->arguments);
+  task->arguments = nullptr;
+  task->argument_count = 0;
+  for (uint64_t i = 0; i < task->global_count; ++i) {
+    std::free(task->globals[i].name);
+    transfer_free(task->globals[i].value);
+  }
+  std::free(task->globals);
+  task->globals = nullptr;
+  task->global_count = 0;
+}
 
 QarviTask* new_task(YLRuntime* owner, const char* no_memory, const char* no_primitives, char** message) {
   auto* task = static_cast<QarviTask*>(std::calloc(1, sizeof(QarviTask)));
