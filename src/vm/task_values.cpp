@@ -166,9 +166,14 @@ bool await_task(YLExecutionContext* context, QarviTask* task, int64_t timeout_ms
     return fail(code, code_size, message, "YLR3030", "TASK belongs to another Qarvi runtime");
   char* reason = nullptr;
   const QarviTaskWait waited = task_wait_ready(task, timeout_ms, &reason);
+  if (waited == QARVI_TASK_WAIT_TIMED_OUT) {
+    std::free(reason);
+    return fail(code, code_size, message, "YLR3032", "async task wait timed out");
+  }
   if (waited != QARVI_TASK_WAIT_READY) {
-    fail(code, code_size, message, "YLR3032",
-         waited == QARVI_TASK_WAIT_TIMED_OUT || reason == nullptr ? "async task wait timed out" : reason);
+    // The wait could not even start (the system refused the thread it needed): no time-out.
+    fail(code, code_size, message, kDefaultFailureCode,
+         reason != nullptr ? reason : "async task wait failed");
     std::free(reason);
     return false;
   }

@@ -1,6 +1,8 @@
 /* TASK values: completed and pending tasks, their members, methods and thread built-ins, the owner
  * check, the start's refusals, and VM tasks on the pool: the global snapshot, values that may not cross,
  * and nested awaits on a single worker. */
+#include <pthread.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -407,6 +409,165 @@ TEST(TaskValuesThreadTest, NestedAwaitsCompleteOnASingleWorker) {
         const vmtest::Outcome outcome = vmtest::run(module);
         tasktest::expect_or_exit(outcome.success, outcome.code + ": " + outcome.message);
         tasktest::expect_or_exit(outcome.output == "40 leaf 1\n", outcome.output);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A thousand tasks at a time wait for one CHANNEL (with room for every message, and with room for 10
+// while the caller sends), for one MUTEX the caller holds, and in a chain of AWAITs: each wait parks its
+// own thread, so none of them is refused and all complete.
+TEST(TaskValuesThreadTest, AThousandTasksWaitingAtOnceComplete) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        tasktest::set_task_environment("4", nullptr, "60000");
+        YLBytecodeModule* module = compile(
+            "ASYNC FUNCTION Take(ch)\n"
+            "  RETURN CHANNELRECEIVE(ch)\n"
+            "ENDFUNC\n"
+            "ASYNC FUNCTION Count(m, counter)\n"
+            "  LOCK(m)\n"
+            "  ATOMICINC(counter)\n"
+            "  UNLOCK(m)\n"
+            "  RETURN 1\n"
+            "ENDFUNC\n"
+            "ASYNC FUNCTION Chain(n)\n"
+            "  LOCAL deeper AS TASK\n"
+            "  IF n = 0\n"
+            "    RETURN 0\n"
+            "  ENDIF\n"
+            "  deeper = Chain(n - 1)\n"
+            "  RETURN 1 + AWAIT deeper\n"
+            "ENDFUNC\n"
+            "FUNCTION Received(n, capacity)\n"
+            "  LOCAL ch, tasks, i, total\n"
+            "  ch = CHANNEL(capacity)\n"
+            "  tasks = []\n"
+            "  FOR i = 1 TO n\n"
+            "    AADD(tasks, Take(ch))\n"
+            "  NEXT\n"
+            "  FOR i = 1 TO n\n"
+            "    CHANNELSEND(ch, i)\n"
+            "  NEXT\n"
+            "  total = 0\n"
+            "  FOR i = 1 TO n\n"
+            "    total = total + AWAIT tasks[i]\n"
+            "  NEXT\n"
+            "  RETURN total\n"
+            "ENDFUNC\n"
+            "FUNCTION Locked(n)\n"
+            "  LOCAL m, counter, tasks, i, total\n"
+            "  m = MUTEX()\n"
+            "  counter = ATOMICINTEGER(0)\n"
+            "  LOCK(m)\n"
+            "  tasks = []\n"
+            "  FOR i = 1 TO n\n"
+            "    AADD(tasks, Count(m, counter))\n"
+            "  NEXT\n"
+            "  UNLOCK(m)\n"
+            "  total = 0\n"
+            "  FOR i = 1 TO n\n"
+            "    total = total + AWAIT tasks[i]\n"
+            "  NEXT\n"
+            "  RETURN STR(total) + \"/\" + STR(ATOMICGET(counter))\n"
+            "ENDFUNC\n"
+            "FUNCTION Main()\n"
+            "  ? Received(1000, 1000), Received(1000, 10), Locked(1000), AWAIT Chain(1000)\n"
+            "  RETURN 0\n"
+            "ENDFUNC\n");
+        tasktest::expect_or_exit(module != nullptr, "compiled");
+        const vmtest::Outcome outcome = vmtest::run(module);
+        tasktest::expect_or_exit(outcome.success, outcome.code + ": " + outcome.message);
+        tasktest::expect_or_exit(outcome.output == "500500 500500 1000/1000 1000\n", outcome.output);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A timed AWAIT on the only worker blocks it, with its task still queued; when the system refuses the
+// thread that would run that task, the AWAIT fails with the refusal, not as a time-out.
+TEST(TaskValuesThreadTest, AnAwaitTheSystemHasNoThreadForIsNoTimeOut) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        tasktest::set_task_environment("1", nullptr, nullptr);
+        tasktest::expect_or_exit(qarvi_task_pool_size() == 1, "the pool starts");
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_attr_setguardsize(&attributes, size_t{1} << 62);
+        tasktest::expect_or_exit(pthread_setattr_default_np(&attributes) == 0, "no further thread starts");
+        pthread_attr_destroy(&attributes);
+        YLBytecodeModule* module = compile(
+            "ASYNC FUNCTION Leaf()\n"
+            "  RETURN 1\n"
+            "ENDFUNC\n"
+            "ASYNC FUNCTION Waiter()\n"
+            "  LOCAL inner AS TASK\n"
+            "  inner = Leaf()\n"
+            "  TRY\n"
+            "    RETURN inner.Await(60000)\n"
+            "  CATCH e\n"
+            "    RETURN STR(e)\n"
+            "  ENDTRY\n"
+            "ENDFUNC\n"
+            "FUNCTION Main()\n"
+            "  ? AWAIT Waiter()\n"
+            "  RETURN 0\n"
+            "ENDFUNC\n");
+        tasktest::expect_or_exit(module != nullptr, "compiled");
+        const vmtest::Outcome outcome = vmtest::run(module);
+        tasktest::expect_or_exit(outcome.success, outcome.code + ": " + outcome.message);
+        tasktest::expect_or_exit(
+            outcome.output ==
+                "YLR3033: Qarvi task workers are all waiting and no further worker can start (1 threads)\n",
+            outcome.output);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Outside calls nest on the native stack of the thread that runs the task, also when an awaited task
+// runs on the stack of the task that awaits it: past what the stack holds, the VM's guard ends the
+// recursion in its error, with any call-depth limit.
+TEST(TaskValuesThreadTest, DeepNativeNestingInTasksEndsInTheGuardsError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        tasktest::set_task_environment("1", nullptr, nullptr);
+        YLBytecodeModule* module = compile(
+            "FUNCTION Nest(k)\n"
+            "  IF k == 0\n"
+            "    RETURN 0\n"
+            "  ENDIF\n"
+            "  RETURN 1 + EVAL({|x| Nest(x)}, k - 1)\n"
+            "ENDFUNC\n"
+            "ASYNC FUNCTION Nested(levels)\n"
+            "  LOCAL inner AS TASK\n"
+            "  IF levels == 0\n"
+            "    TRY\n"
+            "      RETURN Nest(100000)\n"
+            "    CATCH e\n"
+            "      RETURN STR(e)\n"
+            "    ENDTRY\n"
+            "  ENDIF\n"
+            "  inner = Nested(levels - 1)\n"
+            "  RETURN AWAIT inner\n"
+            "ENDFUNC\n"
+            "FUNCTION Main()\n"
+            "  ? AWAIT Nested(0)\n"
+            "  ? AWAIT Nested(20)\n"
+            "  RETURN 0\n"
+            "ENDFUNC\n");
+        tasktest::expect_or_exit(module != nullptr, "compiled");
+        const vmtest::Outcome outcome =
+            vmtest::run(module, [](YLVmConfig& config) { config.call_depth_limit = 10000000; });
+        tasktest::expect_or_exit(outcome.success, outcome.code + ": " + outcome.message);
+        const std::string guard = "YLR3008: native call nesting ";
+        const size_t second = outcome.output.find('\n') + 1;
+        tasktest::expect_or_exit(
+            outcome.output.rfind(guard, 0) == 0 && outcome.output.find(guard, second) == second,
+            outcome.output);
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
