@@ -37,19 +37,22 @@ constexpr uint64_t kNanosPerMilli = 1000000;
 
 enum PoolState : uint32_t { kNone = 0, kInitialising = 1, kReady = 2, kFailed = 3, kShutDown = 4 };
 
-/* One pool thread, in the pool's list from its start until it is joined or lets itself go. */
+/* One pool thread, in the pool's list from just before its start until it is joined or lets itself
+ * go. */
 struct PoolThread {
-  YLPlatformThread* handle;
+  YLPlatformThread* handle; /* NULL while the system is still making the thread */
   PoolThread* previous;
   PoolThread* next;
   bool joining; /* the shutdown is joining it */
+  bool ended;   /* it ended before its handle was stored: its starter lets it go */
 };
 
 struct QarviTaskPool {
   YLPlatformMutex* mutex; /* guards every field below */
   YLPlatformCondition* work_available;
   YLPlatformCondition* space_available;
-  PoolThread* threads; /* every pool thread, newest first */
+  YLPlatformCondition* thread_made; /* broadcast when a thread being made has its handle or failed */
+  PoolThread* threads;              /* every pool thread, newest first */
   uint64_t worker_count;
   QarviTask** queue; /* ring of `capacity` slots */
   uint64_t capacity;
@@ -58,7 +61,8 @@ struct QarviTaskPool {
   uint64_t queued;
   uint64_t submit_timeout_ms;
   uint8_t shutting_down;
-  uint64_t live_threads;    /* started and not yet out of their loop */
+  uint64_t live_threads;    /* being made or started, and not yet out of their loop */
+  uint64_t making_threads;  /* being made by the system right now */
   uint64_t blocked_threads; /* inside a blocking wait */
   uint64_t idle_threads;    /* waiting for work */
 };
@@ -118,33 +122,47 @@ void unlink_locked(PoolThread* thread) {
   if (thread->next != nullptr) thread->next->previous = thread->previous;
 }
 
-// Only the operating system limits the threads: a refusal is the caller's to report.
+// Starts one more pool thread; only the operating system limits them, and a refusal is the caller's to
+// report. Called and returning with the pool mutex held, which it releases while the system makes the
+// thread (slow with thousands alive), so that the other pool threads go on meanwhile: the thread counts
+// as live from the start, and no other thread is started in its place.
 bool start_thread_locked() {
   auto* thread = new (std::nothrow) PoolThread{};
   if (thread == nullptr) return false;
-  // The new thread reads its record only under the pool mutex, which is held here.
-  thread->handle = yl_platform_thread_create_with_stack(task_pool_worker_main, thread, kThreadStackBytes);
-  if (thread->handle == nullptr) {
-    delete thread;
-    return false;
-  }
   thread->next = task_pool.threads;
   if (thread->next != nullptr) thread->next->previous = thread;
   task_pool.threads = thread;
   task_pool.live_threads += 1;
-  return true;
+  task_pool.making_threads += 1;
+  yl_platform_mutex_unlock(task_pool.mutex);
+  YLPlatformThread* handle =
+      yl_platform_thread_create_with_stack(task_pool_worker_main, thread, kThreadStackBytes);
+  yl_platform_mutex_lock(task_pool.mutex);
+  task_pool.making_threads -= 1;
+  yl_platform_condition_broadcast(task_pool.thread_made);
+  thread->handle = handle;
+  if (handle != nullptr && !thread->ended) return true;
+  unlink_locked(thread);
+  if (handle == nullptr) task_pool.live_threads -= 1;
+  yl_platform_thread_destroy(handle);
+  delete thread;
+  return handle != nullptr;
 }
 
 // Counts the calling pool thread as blocked and makes sure queued work keeps a thread to run it.
+// The need is looked at again after each start, which lets go of the mutex for a while.
 bool enter_blocked_locked(char** message) {
   task_pool.blocked_threads += 1;
-  if (!needs_spare_locked() || start_thread_locked()) return true;
-  if (task_pool.live_threads > task_pool.blocked_threads) return true;
-  task_pool.blocked_threads -= 1;
-  qarvi_task_message_set(message,
-                         "Qarvi task workers are all waiting and no further worker can start (%zu threads)",
-                         static_cast<size_t>(task_pool.live_threads));
-  return false;
+  while (needs_spare_locked()) {
+    if (start_thread_locked()) continue;
+    if (task_pool.live_threads > task_pool.blocked_threads) return true;
+    task_pool.blocked_threads -= 1;
+    qarvi_task_message_set(message,
+                           "Qarvi task workers are all waiting and no further worker can start (%zu threads)",
+                           static_cast<size_t>(task_pool.live_threads));
+    return false;
+  }
+  return true;
 }
 
 void leave_blocked_locked() {
@@ -154,12 +172,17 @@ void leave_blocked_locked() {
 }
 
 // Joins every pool thread, also the ones that start while the others drain the ring: a thread starts
-// only from a pool thread that has not been joined yet.
+// only from a pool thread that has not been joined yet, or from the start of the pool.
 void join_all_threads() {
   for (;;) {
     yl_platform_mutex_lock(task_pool.mutex);
     PoolThread* found = task_pool.threads;
-    while (found != nullptr && found->joining) found = found->next;
+    while (found != nullptr && (found->joining || found->handle == nullptr)) found = found->next;
+    if (found == nullptr && task_pool.making_threads > 0) {
+      yl_platform_condition_wait(task_pool.thread_made, task_pool.mutex);
+      yl_platform_mutex_unlock(task_pool.mutex);
+      continue;
+    }
     if (found != nullptr) found->joining = true;
     yl_platform_mutex_unlock(task_pool.mutex);
     if (found == nullptr) return;
@@ -241,10 +264,14 @@ void* task_pool_worker_main(void* argument) {
   // A thread that ends before the shutdown comes to join it (a surplus one, or any once a task has
   // ended the process) lets itself go and leaves the list: nobody is left to wait for it.
   yl_platform_mutex_lock(task_pool.mutex);
-  const bool joined_later = self->joining;
-  if (!joined_later) unlink_locked(self);
+  const bool lets_itself_go = !self->joining && self->handle != nullptr;
+  if (lets_itself_go) {
+    unlink_locked(self);
+  } else if (!self->joining) {
+    self->ended = true;  // still being made: the starter lets it go
+  }
   yl_platform_mutex_unlock(task_pool.mutex);
-  if (!joined_later) {
+  if (lets_itself_go) {
     yl_platform_thread_destroy(self->handle);
     delete self;
   }
@@ -265,6 +292,7 @@ void cleanup_partial() {
   for (uint64_t i = 0; i < task_pool.queued; ++i)
     task_payload_release(task_pool.queue[(task_pool.head + i) % task_pool.capacity]);
   std::free(task_pool.queue);
+  yl_platform_condition_destroy(task_pool.thread_made);
   yl_platform_condition_destroy(task_pool.space_available);
   yl_platform_condition_destroy(task_pool.work_available);
   yl_platform_mutex_destroy(task_pool.mutex);
@@ -280,9 +308,11 @@ bool start_pool(char** message) {
   task_pool.mutex = yl_platform_mutex_create();
   task_pool.work_available = yl_platform_condition_create();
   task_pool.space_available = yl_platform_condition_create();
+  task_pool.thread_made = yl_platform_condition_create();
   task_pool.queue = static_cast<QarviTask**>(std::calloc(task_pool.capacity, sizeof(QarviTask*)));
   if (task_pool.mutex == nullptr || task_pool.work_available == nullptr ||
-      task_pool.space_available == nullptr || task_pool.queue == nullptr) {
+      task_pool.space_available == nullptr || task_pool.thread_made == nullptr ||
+      task_pool.queue == nullptr) {
     qarvi_task_message_set(message, "cannot allocate Qarvi task worker pool");
     return false;
   }
@@ -418,8 +448,10 @@ bool task_pool_submit(QarviTask* task, char** message) {
       task_payload_release(task);
       return false;
     }
-    yl_platform_condition_wait_ms(task_pool.space_available, task_pool.mutex,
-                                  task_pool.submit_timeout_ms - elapsed);
+    // Starting a compensating thread let go of the mutex: the ring may have room by now.
+    if (task_pool.queued >= task_pool.capacity)
+      yl_platform_condition_wait_ms(task_pool.space_available, task_pool.mutex,
+                                    task_pool.submit_timeout_ms - elapsed);
     if (worker) leave_blocked_locked();
   }
 }
