@@ -435,58 +435,71 @@ TEST(TaskValuesThreadTest, NestedAwaitsCompleteOnASingleWorker) {
                exactly("40 leaf 1\n"));
 }
 
-// A thousand tasks at a time wait for one CHANNEL (with room for every message, and with room for 10
-// while the caller sends), for one MUTEX the caller holds, and in a chain of AWAITs: each wait parks its
-// own thread, so none of them is refused and all complete.
+// A thousand tasks at a time (fewer under TSan, which keeps fewer threads alive) wait for one CHANNEL
+// (with room for every message, and with room for 10 while the caller sends), for one MUTEX the caller
+// holds, and in a chain of AWAITs: each wait parks its own thread, so none of them is refused and all
+// complete.
 TEST(TaskValuesThreadTest, AThousandTasksWaitingAtOnceComplete) {
-  run_in_child("4",
-               std::string(kChain) +
-                   "ASYNC FUNCTION Take(ch)\n"
-                   "  RETURN CHANNELRECEIVE(ch)\n"
-                   "ENDFUNC\n"
-                   "ASYNC FUNCTION Count(m, counter)\n"
-                   "  LOCK(m)\n"
-                   "  ATOMICINC(counter)\n"
-                   "  UNLOCK(m)\n"
-                   "  RETURN 1\n"
-                   "ENDFUNC\n"
-                   "FUNCTION Received(n, capacity)\n"
-                   "  LOCAL ch, tasks, i, total\n"
-                   "  ch = CHANNEL(capacity)\n"
-                   "  tasks = []\n"
-                   "  FOR i = 1 TO n\n"
-                   "    AADD(tasks, Take(ch))\n"
-                   "  NEXT\n"
-                   "  FOR i = 1 TO n\n"
-                   "    CHANNELSEND(ch, i)\n"
-                   "  NEXT\n"
-                   "  total = 0\n"
-                   "  FOR i = 1 TO n\n"
-                   "    total = total + AWAIT tasks[i]\n"
-                   "  NEXT\n"
-                   "  RETURN total\n"
-                   "ENDFUNC\n"
-                   "FUNCTION Locked(n)\n"
-                   "  LOCAL m, counter, tasks, i, total\n"
-                   "  m = MUTEX()\n"
-                   "  counter = ATOMICINTEGER(0)\n"
-                   "  LOCK(m)\n"
-                   "  tasks = []\n"
-                   "  FOR i = 1 TO n\n"
-                   "    AADD(tasks, Count(m, counter))\n"
-                   "  NEXT\n"
-                   "  UNLOCK(m)\n"
-                   "  total = 0\n"
-                   "  FOR i = 1 TO n\n"
-                   "    total = total + AWAIT tasks[i]\n"
-                   "  NEXT\n"
-                   "  RETURN STR(total) + \"/\" + STR(ATOMICGET(counter))\n"
-                   "ENDFUNC\n"
-                   "FUNCTION Main()\n"
-                   "  ? Received(1000, 1000), Received(1000, 10), Locked(1000), AWAIT Chain(1000)\n"
-                   "  RETURN 0\n"
-                   "ENDFUNC\n",
-               exactly("500500 500500 1000/1000 1000\n"));
+#if defined(__SANITIZE_THREAD__)
+  constexpr int64_t kWaitingTasks = 300;
+#else
+  constexpr int64_t kWaitingTasks = 1000;
+#endif
+  constexpr int64_t kSum = kWaitingTasks * (kWaitingTasks + 1) / 2;
+  run_in_child(
+      "4",
+      std::string(kChain) +
+          "ASYNC FUNCTION Take(ch)\n"
+          "  RETURN CHANNELRECEIVE(ch)\n"
+          "ENDFUNC\n"
+          "ASYNC FUNCTION Count(m, counter)\n"
+          "  LOCK(m)\n"
+          "  ATOMICINC(counter)\n"
+          "  UNLOCK(m)\n"
+          "  RETURN 1\n"
+          "ENDFUNC\n"
+          "FUNCTION Received(n, capacity)\n"
+          "  LOCAL ch, tasks, i, total\n"
+          "  ch = CHANNEL(capacity)\n"
+          "  tasks = []\n"
+          "  FOR i = 1 TO n\n"
+          "    AADD(tasks, Take(ch))\n"
+          "  NEXT\n"
+          "  FOR i = 1 TO n\n"
+          "    CHANNELSEND(ch, i)\n"
+          "  NEXT\n"
+          "  total = 0\n"
+          "  FOR i = 1 TO n\n"
+          "    total = total + AWAIT tasks[i]\n"
+          "  NEXT\n"
+          "  RETURN total\n"
+          "ENDFUNC\n"
+          "FUNCTION Locked(n)\n"
+          "  LOCAL m, counter, tasks, i, total\n"
+          "  m = MUTEX()\n"
+          "  counter = ATOMICINTEGER(0)\n"
+          "  LOCK(m)\n"
+          "  tasks = []\n"
+          "  FOR i = 1 TO n\n"
+          "    AADD(tasks, Count(m, counter))\n"
+          "  NEXT\n"
+          "  UNLOCK(m)\n"
+          "  total = 0\n"
+          "  FOR i = 1 TO n\n"
+          "    total = total + AWAIT tasks[i]\n"
+          "  NEXT\n"
+          "  RETURN STR(total) + \"/\" + STR(ATOMICGET(counter))\n"
+          "ENDFUNC\n"
+          "FUNCTION Main()\n"
+          "  LOCAL n\n"
+          "  n = " +
+          std::to_string(kWaitingTasks) +
+          "\n"
+          "  ? Received(n, n), Received(n, 10), Locked(n), AWAIT Chain(n)\n"
+          "  RETURN 0\n"
+          "ENDFUNC\n",
+      exactly(std::to_string(kSum) + " " + std::to_string(kSum) + " " + std::to_string(kWaitingTasks) + "/" +
+              std::to_string(kWaitingTasks) + " " + std::to_string(kWaitingTasks) + "\n"));
 }
 
 // A timed AWAIT on the only worker blocks it, with its task still queued; when the system refuses the
