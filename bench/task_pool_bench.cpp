@@ -1,23 +1,23 @@
-// The task pool and value transfer: spawn+await throughput from a thread outside the pool (one task at
-// a time, and batches of 64), and the round trip of a message between that thread and a task on the
-// pool, each side in its own runtime, every message deep-copied through a transfer tree (an INTEGER,
-// and an ARRAY of 64 INTEGERs). CHANNEL values are not built yet, so the message queue is a minimal
-// one of this file: a mutex, a condition and a deque. Peak resident memory is reported beside.
+// The task pool and CHANNEL values: spawn+await throughput from a thread outside the pool (one task at
+// a time, and batches of 64), the round trip of a message between that thread and a task on the pool
+// through two CHANNELs of capacity 1, each side in its own runtime with its own CHANNEL values, every
+// message a deep copy (an INTEGER, and an ARRAY of 64 INTEGERs), and ten thousand tasks waiting at once
+// in CHANNELRECEIVE on one CHANNEL. Peak resident memory is reported beside.
 #include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
 
-#include <condition_variable>
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
-#include <deque>
-#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "runtime/runtime.h"
 #include "runtime/value.h"
+#include "vm/sync_values.h"
 #include "vm/task_pool.h"
 #include "vm/task_record.h"
-#include "vm/task_transfer.h"
 
 namespace {
 
@@ -87,32 +87,6 @@ void BM_SpawnAwait(benchmark::State& state) {
 }
 BENCHMARK(BM_SpawnAwait)->Arg(1)->Arg(64)->UseRealTime();
 
-// A queue of transfer trees whose receive blocks (counted as a blocking wait on a pool thread).
-class Mailbox {
- public:
-  void send(QarviTaskTransfer* message) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    messages_.push_back(message);
-    arrived_.notify_one();
-  }
-  QarviTaskTransfer* receive() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (messages_.empty()) {
-      qarvi_task_pool_block_begin(nullptr);
-      arrived_.wait(lock, [&] { return !messages_.empty(); });
-      qarvi_task_pool_block_end();
-    }
-    QarviTaskTransfer* message = messages_.front();
-    messages_.pop_front();
-    return message;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::deque<QarviTaskTransfer*> messages_;
-};
-
 // A runtime entered on the calling thread for the length of a scope.
 class Entered {
  public:
@@ -132,21 +106,59 @@ class Entered {
   YLExecutionContext* context_;
 };
 
-struct PingPong {
-  Mailbox to_task;
-  Mailbox to_caller;
+// A CHANNEL built-in called in `context`; the result is released unless `out` takes it. False on failure.
+bool channel_call(YLExecutionContext* context, const char* name, std::vector<YLValue> arguments,
+                  YLValue* out = nullptr) {
+  YLValue result = yl_value_null();
+  char code[16] = "";
+  char* message = nullptr;
+  const bool ok = qarvi_sync_builtin_invoke(context, name, arguments.data(), arguments.size(), &result, code,
+                                            sizeof code, &message);
+  std::free(message);
+  if (out != nullptr) {
+    *out = result;
+  } else {
+    yl_value_release(&result);
+  }
+  return ok;
+}
+
+// A CHANNEL of the given capacity made in `context`, and its shared record for other runtimes.
+struct Channel {
+  YLValue value = yl_value_null();
+  QarviSyncShared* shared = nullptr;
+
+  Channel(YLExecutionContext* context, int64_t capacity) {
+    channel_call(context, "CHANNEL", {yl_value_integer(capacity)}, &value);
+    shared = qarvi_sync_shared_capture(&value, nullptr);
+  }
+  ~Channel() {
+    qarvi_sync_shared_release(shared);
+    yl_value_release(&value);
+  }
 };
 
-// The task's side: rebuilds each message in its own runtime and sends a copy back; a NULL tree ends it.
+struct PingPong {
+  QarviSyncShared* requests;
+  QarviSyncShared* replies;
+};
+
+// The task's side, in a runtime of its own with CHANNEL values over the caller's records: each message
+// is sent back as it came, and the close of the requests ends it.
 void echo(void* argument) {
   auto* channels = static_cast<PingPong*>(argument);
   Entered own;
-  while (QarviTaskTransfer* message = channels->to_task.receive()) {
-    YLValue value = qarvi_task_transfer_materialize_value(own.context(), message, nullptr);
-    qarvi_task_transfer_release(message);
-    channels->to_caller.send(qarvi_task_transfer_capture_data(&value, nullptr));
-    yl_value_release(&value);
+  YLValue requests = qarvi_sync_shared_materialize(own.context(), channels->requests, nullptr);
+  YLValue replies = qarvi_sync_shared_materialize(own.context(), channels->replies, nullptr);
+  for (;;) {
+    YLValue message = yl_value_null();
+    if (!channel_call(own.context(), "CHANNELRECEIVE", {requests}, &message) || message.kind == YL_VALUE_NULL)
+      break;
+    channel_call(own.context(), "CHANNELSEND", {replies, message});
+    yl_value_release(&message);
   }
+  yl_value_release(&replies);
+  yl_value_release(&requests);
 }
 
 void BM_ChannelPingPong(benchmark::State& state) {
@@ -156,28 +168,70 @@ void BM_ChannelPingPong(benchmark::State& state) {
     payload = yl_value_array();
     for (int64_t i = 0; i < state.range(0); ++i) yl_array_append(&payload, yl_value_integer(i));
   }
-  PingPong channels;
-  QarviTask* task = spawn(echo, &channels);
+  Channel requests(caller.context(), 1);
+  Channel replies(caller.context(), 1);
+  PingPong channels{requests.shared, replies.shared};
+  QarviTask* task =
+      requests.shared != nullptr && replies.shared != nullptr ? spawn(echo, &channels) : nullptr;
   if (task == nullptr) {
-    state.SkipWithError("the task pool cannot start");
+    state.SkipWithError("the task pool or the CHANNELs cannot start");
     yl_value_release(&payload);
     return;
   }
   for (auto _ : state) {
-    channels.to_task.send(qarvi_task_transfer_capture_data(&payload, nullptr));
-    QarviTaskTransfer* reply = channels.to_caller.receive();
-    YLValue value = qarvi_task_transfer_materialize_value(caller.context(), reply, nullptr);
-    qarvi_task_transfer_release(reply);
-    benchmark::DoNotOptimize(value);
-    yl_value_release(&value);
+    YLValue reply = yl_value_null();
+    channel_call(caller.context(), "CHANNELSEND", {requests.value, payload});
+    channel_call(caller.context(), "CHANNELRECEIVE", {replies.value}, &reply);
+    benchmark::DoNotOptimize(reply);
+    yl_value_release(&reply);
   }
-  channels.to_task.send(nullptr);
+  channel_call(caller.context(), "CHANNELCLOSE", {requests.value});
   await_and_release(task);
   yl_value_release(&payload);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   state.counters["peak_rss_kb"] = peak_rss_kb();
 }
 BENCHMARK(BM_ChannelPingPong)->Arg(1)->Arg(64)->UseRealTime();
+
+constexpr int kWaitingTasks = 10000;
+
+struct Waiting {
+  QarviSyncShared* channel;
+  std::atomic<int> waiting{0};
+};
+
+// Waits in a runtime of its own for one message of the shared CHANNEL.
+void take_one(void* argument) {
+  auto* shared = static_cast<Waiting*>(argument);
+  Entered own;
+  YLValue channel = qarvi_sync_shared_materialize(own.context(), shared->channel, nullptr);
+  shared->waiting += 1;
+  channel_call(own.context(), "CHANNELRECEIVE", {channel});
+  yl_value_release(&channel);
+}
+
+// Ten thousand tasks started at once, all of them waiting in CHANNELRECEIVE on one CHANNEL until the
+// caller has started the last and sends each its message: the time of the whole, and the peak memory.
+void BM_WaitingTasks(benchmark::State& state) {
+  Entered caller;
+  Channel channel(caller.context(), kWaitingTasks);
+  std::vector<QarviTask*> tasks(kWaitingTasks);
+  for (auto _ : state) {
+    Waiting shared{channel.shared};
+    for (QarviTask*& task : tasks) task = spawn(take_one, &shared);
+    if (std::find(tasks.begin(), tasks.end(), nullptr) != tasks.end()) {
+      state.SkipWithError("a task could not start");
+      return;
+    }
+    while (shared.waiting < kWaitingTasks) std::this_thread::yield();
+    for (int i = 0; i < kWaitingTasks; ++i)
+      channel_call(caller.context(), "CHANNELSEND", {channel.value, yl_value_integer(i)});
+    for (QarviTask* task : tasks) await_and_release(task);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kWaitingTasks));
+  state.counters["peak_rss_kb"] = peak_rss_kb();
+}
+BENCHMARK(BM_WaitingTasks)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

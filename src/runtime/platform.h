@@ -97,6 +97,10 @@ void yl_platform_condition_broadcast(YLPlatformCondition* condition);
 /* Starts a joinable thread running start(argument); the handle, or NULL when `start` is NULL or the
  * thread cannot start. Every thread of the system is started here. */
 YLPlatformThread* yl_platform_thread_create(YLPlatformThreadStart start, void* argument);
+/* The same with a stack of `stack_bytes` (0: the default size); every other attribute is the process's
+ * default for new threads. NULL also when the size is refused. */
+YLPlatformThread* yl_platform_thread_create_with_stack(YLPlatformThreadStart start, void* argument,
+                                                       size_t stack_bytes);
 /* Waits for the thread's end and stores its result in `result` (when not NULL). True when it joined
  * now; false for NULL, an already joined thread or a failed join. */
 bool yl_platform_thread_join(YLPlatformThread* thread, void** result);

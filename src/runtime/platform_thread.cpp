@@ -161,14 +161,28 @@ void yl_platform_condition_broadcast(YLPlatformCondition* condition) {
 }
 
 YLPlatformThread* yl_platform_thread_create(YLPlatformThreadStart start, void* argument) {
+  return yl_platform_thread_create_with_stack(start, argument, 0);
+}
+
+YLPlatformThread* yl_platform_thread_create_with_stack(YLPlatformThreadStart start, void* argument,
+                                                       size_t stack_bytes) {
   if (start == nullptr) return nullptr;
-  auto* thread = new (std::nothrow) YLPlatformThread{};
-  if (thread == nullptr) return nullptr;
-  if (pthread_create(&thread->handle, nullptr, start, argument) != 0) {
-    delete thread;
-    return nullptr;
+  pthread_attr_t attributes;
+  const bool sized = stack_bytes > 0;
+  if (sized) {
+    if (pthread_getattr_default_np(&attributes) != 0) return nullptr;
+    if (pthread_attr_setstacksize(&attributes, stack_bytes) != 0) {
+      pthread_attr_destroy(&attributes);
+      return nullptr;
+    }
   }
-  return thread;
+  auto* thread = new (std::nothrow) YLPlatformThread{};
+  const bool started = thread != nullptr &&
+                       pthread_create(&thread->handle, sized ? &attributes : nullptr, start, argument) == 0;
+  if (sized) pthread_attr_destroy(&attributes);
+  if (started) return thread;
+  delete thread;
+  return nullptr;
 }
 
 bool yl_platform_thread_join(YLPlatformThread* thread, void** result) {

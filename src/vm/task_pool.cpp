@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 
 #include "vm/task_message.h"
 
@@ -21,21 +22,37 @@ constexpr uint64_t kDefaultSubmitTimeoutMs = 5000;
 // How long a thread beyond the worker count stays idle before it ends: long enough that a burst of
 // blocking waits does not start and end a thread for each of them.
 constexpr uint64_t kSpareLingerMs = 100;
+// The stack of a pool thread. Every waiting task keeps one thread, so thousands of them may live at
+// once; what a task nests natively is bounded (value transfer and rendering by depth, outside calls of
+// the VM by its guard, which keeps a quarter of any stack in reserve, awaited tasks run in place by
+// QARVI_TASK_POOL_MAX_INLINE_DEPTH and a quarter of the stack). 1 MiB holds several hundred outside
+// calls, more than the default call-depth limit lets a task make. Instrumented builds, whose frames are
+// many times larger, keep the usual 8 MiB.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kThreadStackBytes = size_t{8} << 20;
+#else
+constexpr size_t kThreadStackBytes = size_t{1} << 20;
+#endif
 constexpr uint64_t kNanosPerMilli = 1000000;
 
 enum PoolState : uint32_t { kNone = 0, kInitialising = 1, kReady = 2, kFailed = 3, kShutDown = 4 };
 
-struct ThreadSlot {
-  YLPlatformThread* handle; /* NULL: free */
-  bool joining;             /* the shutdown is joining it */
+/* One pool thread, in the pool's list from just before its start until it is joined or lets itself
+ * go. */
+struct PoolThread {
+  YLPlatformThread* handle; /* NULL while the system is still making the thread */
+  PoolThread* previous;
+  PoolThread* next;
+  bool joining; /* the shutdown is joining it */
+  bool ended;   /* it ended before its handle was stored: its starter lets it go */
 };
 
 struct QarviTaskPool {
   YLPlatformMutex* mutex; /* guards every field below */
   YLPlatformCondition* work_available;
   YLPlatformCondition* space_available;
-  ThreadSlot* threads; /* worker_count + QARVI_TASK_POOL_MAX_SPARE_THREADS slots */
-  uint64_t thread_slots;
+  YLPlatformCondition* thread_made; /* broadcast when a thread being made has its handle or failed */
+  PoolThread* threads;              /* every pool thread, newest first */
   uint64_t worker_count;
   QarviTask** queue; /* ring of `capacity` slots */
   uint64_t capacity;
@@ -44,7 +61,8 @@ struct QarviTaskPool {
   uint64_t queued;
   uint64_t submit_timeout_ms;
   uint8_t shutting_down;
-  uint64_t live_threads;    /* started and not yet out of their loop */
+  uint64_t live_threads;    /* being made or started, and not yet out of their loop */
+  uint64_t making_threads;  /* being made by the system right now */
   uint64_t blocked_threads; /* inside a blocking wait */
   uint64_t idle_threads;    /* waiting for work */
 };
@@ -95,30 +113,56 @@ bool needs_spare_locked() {
          task_pool.live_threads - task_pool.blocked_threads < task_pool.worker_count;
 }
 
-bool start_thread_locked() {
-  for (uint64_t i = 0; i < task_pool.thread_slots; ++i) {
-    ThreadSlot& slot = task_pool.threads[i];
-    if (slot.handle != nullptr) continue;
-    YLPlatformThread* handle =
-        yl_platform_thread_create(task_pool_worker_main, reinterpret_cast<void*>(static_cast<uintptr_t>(i)));
-    if (handle == nullptr) return false;
-    slot.handle = handle;
-    task_pool.live_threads += 1;
-    return true;
+void unlink_locked(PoolThread* thread) {
+  if (thread->previous != nullptr) {
+    thread->previous->next = thread->next;
+  } else {
+    task_pool.threads = thread->next;
   }
-  return false;
+  if (thread->next != nullptr) thread->next->previous = thread->previous;
+}
+
+// Starts one more pool thread; only the operating system limits them, and a refusal is the caller's to
+// report. Called and returning with the pool mutex held, which it releases while the system makes the
+// thread (slow with thousands alive), so that the other pool threads go on meanwhile: the thread counts
+// as live from the start, and no other thread is started in its place.
+bool start_thread_locked() {
+  auto* thread = new (std::nothrow) PoolThread{};
+  if (thread == nullptr) return false;
+  thread->next = task_pool.threads;
+  if (thread->next != nullptr) thread->next->previous = thread;
+  task_pool.threads = thread;
+  task_pool.live_threads += 1;
+  task_pool.making_threads += 1;
+  yl_platform_mutex_unlock(task_pool.mutex);
+  YLPlatformThread* handle =
+      yl_platform_thread_create_with_stack(task_pool_worker_main, thread, kThreadStackBytes);
+  yl_platform_mutex_lock(task_pool.mutex);
+  task_pool.making_threads -= 1;
+  yl_platform_condition_broadcast(task_pool.thread_made);
+  thread->handle = handle;
+  if (handle != nullptr && !thread->ended) return true;
+  unlink_locked(thread);
+  if (handle == nullptr) task_pool.live_threads -= 1;
+  yl_platform_thread_destroy(handle);
+  delete thread;
+  return handle != nullptr;
 }
 
 // Counts the calling pool thread as blocked and makes sure queued work keeps a thread to run it.
+// The need is looked at again after each start, which lets go of the mutex for a while.
 bool enter_blocked_locked(char** message) {
   task_pool.blocked_threads += 1;
-  if (!needs_spare_locked() || start_thread_locked()) return true;
-  if (task_pool.live_threads > task_pool.blocked_threads) return true;
-  task_pool.blocked_threads -= 1;
-  qarvi_task_message_set(message,
-                         "Qarvi task workers are all waiting and no further worker can start (%zu threads)",
-                         static_cast<size_t>(task_pool.live_threads));
-  return false;
+  while (needs_spare_locked()) {
+    if (start_thread_locked()) continue;
+    if (task_pool.live_threads > task_pool.blocked_threads) return true;
+    task_pool.blocked_threads -= 1;
+    qarvi_task_message_set(message,
+                           "Qarvi task workers are all waiting and no further worker can start (%zu threads)",
+                           static_cast<size_t>(task_pool.live_threads));
+    return false;
+  }
+  return true;
 }
 
 void leave_blocked_locked() {
@@ -127,23 +171,27 @@ void leave_blocked_locked() {
   if (task_pool.idle_threads > 0 && surplus_locked()) yl_platform_condition_signal(task_pool.work_available);
 }
 
-// Joins every pool thread, also the ones that start while the others drain the ring.
+// Joins every pool thread, also the ones that start while the others drain the ring: a thread starts
+// only from a pool thread that has not been joined yet, or from the start of the pool.
 void join_all_threads() {
   for (;;) {
     yl_platform_mutex_lock(task_pool.mutex);
-    ThreadSlot* found = nullptr;
-    for (uint64_t i = 0; i < task_pool.thread_slots && found == nullptr; ++i)
-      if (task_pool.threads[i].handle != nullptr && !task_pool.threads[i].joining)
-        found = &task_pool.threads[i];
+    PoolThread* found = task_pool.threads;
+    while (found != nullptr && (found->joining || found->handle == nullptr)) found = found->next;
+    if (found == nullptr && task_pool.making_threads > 0) {
+      yl_platform_condition_wait(task_pool.thread_made, task_pool.mutex);
+      yl_platform_mutex_unlock(task_pool.mutex);
+      continue;
+    }
     if (found != nullptr) found->joining = true;
-    YLPlatformThread* handle = found != nullptr ? found->handle : nullptr;
     yl_platform_mutex_unlock(task_pool.mutex);
-    if (handle == nullptr) return;
-    yl_platform_thread_join(handle, nullptr);
-    yl_platform_thread_destroy(handle);
+    if (found == nullptr) return;
+    yl_platform_thread_join(found->handle, nullptr);
     yl_platform_mutex_lock(task_pool.mutex);
-    *found = ThreadSlot{};
+    unlink_locked(found);
     yl_platform_mutex_unlock(task_pool.mutex);
+    yl_platform_thread_destroy(found->handle);
+    delete found;
   }
 }
 
@@ -166,7 +214,9 @@ QarviTask* pop_locked() {
   return task;
 }
 
-// The stack address below which this thread runs no more nested tasks: half of its stack stays free.
+// The stack address below which this thread runs no more nested tasks. They take at most the top
+// quarter, so that a task run in place keeps at least half the stack above the VM's guard for its own
+// outside calls (in a release build, more than the default call-depth limit lets it make).
 uintptr_t inline_floor_of_this_thread() {
   pthread_attr_t attributes;
   if (pthread_getattr_np(pthread_self(), &attributes) != 0) return 0;
@@ -174,7 +224,7 @@ uintptr_t inline_floor_of_this_thread() {
   const bool known = pthread_attr_getstacksize(&attributes, &size) == 0;
   pthread_attr_destroy(&attributes);
   const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  return known && size / 2 < here ? here - size / 2 : 0;
+  return known && size / 4 < here ? here - size / 4 : 0;
 }
 
 bool may_run_nested() {
@@ -183,7 +233,7 @@ bool may_run_nested() {
 }
 
 void* task_pool_worker_main(void* argument) {
-  const auto slot = reinterpret_cast<uintptr_t>(argument);
+  auto* self = static_cast<PoolThread*>(argument);
   task_pool_worker_thread = 1;
   task_pool_inline_floor = inline_floor_of_this_thread();
   yl_platform_mutex_lock(task_pool.mutex);
@@ -212,14 +262,19 @@ void* task_pool_worker_main(void* argument) {
   OPENSSL_thread_stop();
   task_pool_worker_thread = 0;
   // A thread that ends before the shutdown comes to join it (a surplus one, or any once a task has
-  // ended the process) lets itself go and frees its slot: nobody is left to wait for it.
+  // ended the process) lets itself go and leaves the list: nobody is left to wait for it.
   yl_platform_mutex_lock(task_pool.mutex);
-  ThreadSlot& own = task_pool.threads[slot];
-  if (!own.joining) {
-    yl_platform_thread_destroy(own.handle);
-    own = ThreadSlot{};
+  const bool lets_itself_go = !self->joining && self->handle != nullptr;
+  if (lets_itself_go) {
+    unlink_locked(self);
+  } else if (!self->joining) {
+    self->ended = true;  // still being made: the starter lets it go
   }
   yl_platform_mutex_unlock(task_pool.mutex);
+  if (lets_itself_go) {
+    yl_platform_thread_destroy(self->handle);
+    delete self;
+  }
   return nullptr;
 }
 
@@ -232,12 +287,12 @@ void cleanup_partial() {
     yl_platform_condition_broadcast(task_pool.work_available);
     yl_platform_condition_broadcast(task_pool.space_available);
     yl_platform_mutex_unlock(task_pool.mutex);
-    if (task_pool.threads != nullptr) join_all_threads();
+    join_all_threads();
   }
   for (uint64_t i = 0; i < task_pool.queued; ++i)
     task_payload_release(task_pool.queue[(task_pool.head + i) % task_pool.capacity]);
-  std::free(task_pool.threads);
   std::free(task_pool.queue);
+  yl_platform_condition_destroy(task_pool.thread_made);
   yl_platform_condition_destroy(task_pool.space_available);
   yl_platform_condition_destroy(task_pool.work_available);
   yl_platform_mutex_destroy(task_pool.mutex);
@@ -250,14 +305,14 @@ bool start_pool(char** message) {
   task_pool.worker_count = settings.workers;
   task_pool.capacity = settings.queue_capacity;
   task_pool.submit_timeout_ms = settings.submit_timeout_ms;
-  task_pool.thread_slots = settings.workers + QARVI_TASK_POOL_MAX_SPARE_THREADS;
   task_pool.mutex = yl_platform_mutex_create();
   task_pool.work_available = yl_platform_condition_create();
   task_pool.space_available = yl_platform_condition_create();
-  task_pool.threads = static_cast<ThreadSlot*>(std::calloc(task_pool.thread_slots, sizeof(ThreadSlot)));
+  task_pool.thread_made = yl_platform_condition_create();
   task_pool.queue = static_cast<QarviTask**>(std::calloc(task_pool.capacity, sizeof(QarviTask*)));
   if (task_pool.mutex == nullptr || task_pool.work_available == nullptr ||
-      task_pool.space_available == nullptr || task_pool.threads == nullptr || task_pool.queue == nullptr) {
+      task_pool.space_available == nullptr || task_pool.thread_made == nullptr ||
+      task_pool.queue == nullptr) {
     qarvi_task_message_set(message, "cannot allocate Qarvi task worker pool");
     return false;
   }
@@ -393,8 +448,10 @@ bool task_pool_submit(QarviTask* task, char** message) {
       task_payload_release(task);
       return false;
     }
-    yl_platform_condition_wait_ms(task_pool.space_available, task_pool.mutex,
-                                  task_pool.submit_timeout_ms - elapsed);
+    // Starting a compensating thread let go of the mutex: the ring may have room by now.
+    if (task_pool.queued >= task_pool.capacity)
+      yl_platform_condition_wait_ms(task_pool.space_available, task_pool.mutex,
+                                    task_pool.submit_timeout_ms - elapsed);
     if (worker) leave_blocked_locked();
   }
 }
@@ -467,10 +524,7 @@ void task_pool_shutdown(void) {
   // The mutex and conditions stay: a late submitter from another thread still locks them, finds the
   // shutting-down flag and fails.
   yl_platform_mutex_lock(task_pool.mutex);
-  std::free(task_pool.threads);
   std::free(task_pool.queue);
-  task_pool.threads = nullptr;
-  task_pool.thread_slots = 0;
   task_pool.queue = nullptr;
   yl_platform_mutex_unlock(task_pool.mutex);
 }

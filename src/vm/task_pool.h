@@ -9,8 +9,10 @@
  * A pool thread that has to wait never runs unrelated queued tasks on its own stack (a task run there
  * could wait for something only the suspended task below it provides, such as a lock it holds). It
  * either runs the very task it awaits, when that is still queued, or blocks; while pool threads are
- * blocked the pool starts compensating threads so that the configured number of workers keeps running
- * queued tasks. Every wait is a condition wait on the monotonic clock.
+ * blocked the pool starts compensating threads, on small stacks and as many as the system allows, so
+ * that the configured number of workers keeps running queued tasks. A waiting task therefore costs one
+ * parked thread and never stops another task from starting. Every wait is a condition wait on the
+ * monotonic clock.
  *
  * Ownership: a queue slot holds one reference of its task; whoever takes the task out runs it (once,
  * through its claim) and releases that reference. Messages handed out through `char** message` live
@@ -28,8 +30,6 @@
 extern "C" {
 #endif
 
-/* Compensating threads the pool may add beyond its workers while workers are blocked. */
-#define QARVI_TASK_POOL_MAX_SPARE_THREADS 256u
 /* How many awaited tasks one pool thread runs nested on its own stack before it blocks instead. */
 #define QARVI_TASK_POOL_MAX_INLINE_DEPTH 16u
 
@@ -84,16 +84,17 @@ enum {
 
 /* Waits until the task is completed or faulted, or until `timeout_ms` (negative: no time-out) passed;
  * a time-out of 0 answers at once. A pool thread without a time-out runs the task itself when it is
- * still queued (up to QARVI_TASK_POOL_MAX_INLINE_DEPTH nested runs and half of its stack); otherwise
- * it blocks as qarvi_task_pool_block_begin describes. A NULL task is refused. */
+ * still queued (up to QARVI_TASK_POOL_MAX_INLINE_DEPTH nested runs, in the top quarter of its stack);
+ * otherwise it blocks as qarvi_task_pool_block_begin describes. A NULL task is refused. */
 QarviTaskWait task_wait_ready(QarviTask* task, int64_t timeout_ms, char** message);
 
 /* Brackets a blocking wait of the calling thread (a LOCK, a CHANNEL send or receive). On a pool thread
  * it counts the thread as blocked and, when queued tasks would otherwise wait for a worker, starts a
  * compensating thread. False, with "Qarvi task workers are all waiting and no further worker can start
  * (%zu threads)" and nothing counted, when every pool thread would then wait while tasks are queued and
- * no thread can be added: the caller must fail its wait instead of blocking. Elsewhere it does nothing
- * and answers true. Every true answer is paired with one qarvi_task_pool_block_end. */
+ * the operating system refuses another thread: the caller must fail its wait instead of blocking.
+ * Elsewhere it does nothing and answers true. Every true answer is paired with one
+ * qarvi_task_pool_block_end. */
 bool qarvi_task_pool_block_begin(char** message);
 void qarvi_task_pool_block_end(void);
 

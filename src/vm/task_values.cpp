@@ -62,14 +62,7 @@ void free_task_record(QarviTask* task) {
   // A stored result outlives its TASK values only on a failed start, on the owner's thread.
   if (task->stored) yl_value_release(&task->stored_result);
   transfer_free(task->result_transfer);
-  transfer_free(task->receiver);
-  for (uint64_t i = 0; i < task->argument_count; ++i) transfer_free(task->arguments[i]);
-  std::free(task->arguments);
-  for (uint64_t i = 0; i < task->global_count; ++i) {
-    std::free(task->globals[i].name);
-    transfer_free(task->globals[i].value);
-  }
-  std::free(task->globals);
+  qtask::free_inputs(task);
   std::free(task->error_message);
   yl_bytecode_module_free(task->module);
   qarvi_task_record_destroy(task);
@@ -174,9 +167,14 @@ bool await_task(YLExecutionContext* context, QarviTask* task, int64_t timeout_ms
     return fail(code, code_size, message, "YLR3030", "TASK belongs to another Qarvi runtime");
   char* reason = nullptr;
   const QarviTaskWait waited = task_wait_ready(task, timeout_ms, &reason);
+  if (waited == QARVI_TASK_WAIT_TIMED_OUT) {
+    std::free(reason);
+    return fail(code, code_size, message, "YLR3032", "async task wait timed out");
+  }
   if (waited != QARVI_TASK_WAIT_READY) {
-    fail(code, code_size, message, "YLR3032",
-         waited == QARVI_TASK_WAIT_TIMED_OUT || reason == nullptr ? "async task wait timed out" : reason);
+    // The wait could not even start (the system refused the thread it needed): no time-out.
+    fail(code, code_size, message, kDefaultFailureCode,
+         reason != nullptr ? reason : "async task wait failed");
     std::free(reason);
     return false;
   }
@@ -286,6 +284,22 @@ void record_completed_failure(QarviTask* task, const YLValue* value) {
 // ---- Records -------------------------------------------------------------------------------------------
 
 namespace qtask {
+
+void free_inputs(QarviTask* task) {
+  transfer_free(task->receiver);
+  task->receiver = nullptr;
+  for (uint64_t i = 0; i < task->argument_count; ++i) transfer_free(task->arguments[i]);
+  std::free(task->arguments);
+  task->arguments = nullptr;
+  task->argument_count = 0;
+  for (uint64_t i = 0; i < task->global_count; ++i) {
+    std::free(task->globals[i].name);
+    transfer_free(task->globals[i].value);
+  }
+  std::free(task->globals);
+  task->globals = nullptr;
+  task->global_count = 0;
+}
 
 QarviTask* new_task(YLRuntime* owner, const char* no_memory, const char* no_primitives, char** message) {
   auto* task = static_cast<QarviTask*>(std::calloc(1, sizeof(QarviTask)));

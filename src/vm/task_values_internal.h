@@ -13,6 +13,10 @@ namespace qtask {
  * `no_primitives` in *message when the record or its lock and condition cannot be made. */
 QarviTask* new_task(YLRuntime* owner, const char* no_memory, const char* no_primitives, char** message);
 
+/* Frees the captured receiver, arguments and globals, which keep their MUTEX, ATOMICINTEGER and CHANNEL
+ * records alive: the runner drops them once its run is over, the record's end otherwise. */
+void free_inputs(QarviTask* task);
+
 /* Stores the failure (code "YLR3033" when empty; `message` may be NULL) and the final state faulted. */
 void store_failure(QarviTask* task, const char* code, const char* message);
 

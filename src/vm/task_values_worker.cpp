@@ -274,6 +274,9 @@ void task_worker_execute(QarviTask* task) {
     WorkerRun run(task);
     run.execute(&outcome);
   }
+  // A task runs once: its inputs are of no further use, and a MUTEX among them must not outlive the
+  // caller's last value only because the finished TASK is still held.
+  qtask::free_inputs(task);
   outcome.publish(task);
 }
 

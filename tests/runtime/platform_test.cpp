@@ -209,6 +209,30 @@ TEST(PlatformThreadLifecycle, JoinsOnceAndHandsBackTheResult) {
   yl_platform_thread_destroy(nullptr);
 }
 
+void* stack_size_of_this_thread(void*) {
+  pthread_attr_t attributes;
+  size_t size = 0;
+  if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+    pthread_attr_getstacksize(&attributes, &size);
+    pthread_attr_destroy(&attributes);
+  }
+  return reinterpret_cast<void*>(size);
+}
+
+TEST(PlatformThreadLifecycle, AThreadGetsTheStackItAsksForOrDoesNotStart) {
+  constexpr size_t kStack = size_t{512} << 10;
+  YLPlatformThread* thread = yl_platform_thread_create_with_stack(stack_size_of_this_thread, nullptr, kStack);
+  ASSERT_NE(thread, nullptr);
+  void* size = nullptr;
+  EXPECT_TRUE(yl_platform_thread_join(thread, &size));
+  EXPECT_GE(reinterpret_cast<size_t>(size), kStack);
+  EXPECT_LT(reinterpret_cast<size_t>(size), 2 * kStack);
+  yl_platform_thread_destroy(thread);
+  EXPECT_EQ(yl_platform_thread_create_with_stack(stack_size_of_this_thread, nullptr, 1), nullptr)
+      << "a stack below the system's minimum is refused";
+  EXPECT_EQ(yl_platform_thread_create_with_stack(nullptr, nullptr, kStack), nullptr);
+}
+
 void* set_flag(void* flag) {
   static_cast<std::atomic<bool>*>(flag)->store(true);
   return nullptr;

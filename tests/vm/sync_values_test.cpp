@@ -1,8 +1,10 @@
 /* MUTEX, ATOMICINTEGER and CHANNEL values: the built-ins with their errors and counters, properties
- * and methods, sharing a record between runtimes, a CHANNEL message that cannot be rebuilt, and waits
- * between threads. */
+ * and methods, sharing a record between runtimes, a CHANNEL message that cannot be rebuilt, waits
+ * between threads, and thousands of pool tasks waiting at once. */
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -12,6 +14,7 @@
 
 #include "runtime/native_resource.h"
 #include "support/entered_runtime.h"
+#include "vm/support/native_tasks.h"
 #include "vm/sync_values.h"
 #include "vm/sync_values_internal.h"
 #include "vm/task_transfer.h"
@@ -610,6 +613,143 @@ TEST(SyncValuesThreadTest, BlockedSendersAndReceiversWakeInOrder) {
   yl_value_release(&channel);
   yl_execution_context_destroy(context);
   EXPECT_EQ(yl_runtime_destroy(runtime), YL_RUNTIME_OK);
+}
+
+// ---- Thousands of waiting tasks ----------------------------------------------------------------------
+
+// TSan keeps fewer threads alive than the system does.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kWaitingTasks = 1500;
+#else
+constexpr int kWaitingTasks = 10000;
+#endif
+
+// A runtime entered on the calling thread for as long as the object lives.
+class OwnRuntime {
+ public:
+  OwnRuntime() : runtime_(yl_runtime_create(nullptr, nullptr)) {
+    context_ = yl_execution_context_create(runtime_, nullptr);
+    tasktest::expect_or_exit(yl_execution_context_enter(context_) == YL_RUNTIME_OK, "runtime entered");
+  }
+  ~OwnRuntime() {
+    yl_execution_context_destroy(context_);
+    tasktest::expect_or_exit(yl_runtime_destroy(runtime_) == YL_RUNTIME_OK, "runtime destroyed");
+  }
+  OwnRuntime(const OwnRuntime&) = delete;
+  OwnRuntime& operator=(const OwnRuntime&) = delete;
+  YLExecutionContext* context() const { return context_; }
+
+ private:
+  YLRuntime* runtime_;
+  YLExecutionContext* context_ = nullptr;
+};
+
+// Polls `done` for up to a minute; false when it never came true.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Each of `count` tasks receives one message of the channel; `fill` sends them. Every number from 1 to
+// `count` must arrive exactly once.
+void receive_in_tasks(QarviSyncShared* channel, int count, const std::function<void()>& fill) {
+  std::vector<std::atomic<int>> arrived(static_cast<size_t>(count) + 1);
+  std::vector<tasktest::TaskRef> tasks;
+  for (int i = 0; i < count; ++i) {
+    tasks.push_back(tasktest::spawn_or_exit([&] {
+      OwnRuntime own;
+      qsync::Report report(nullptr, 0, nullptr);
+      YLValue value = yl_value_null();
+      bool received = false;
+      tasktest::expect_or_exit(qsync::channel_receive(own.context(), channel, -1, qsync::Wait::kBlock, &value,
+                                                      &received, report) &&
+                                   received && value.kind == YL_VALUE_INTEGER,
+                               "a message arrives");
+      if (value.as.integer >= 1 && value.as.integer <= count) arrived[value.as.integer] += 1;
+    }));
+  }
+  fill();
+  for (const tasktest::TaskRef& task : tasks)
+    tasktest::expect_or_exit(tasktest::await_task(task), "finished");
+  for (int i = 1; i <= count; ++i) tasktest::expect_or_exit(arrived[i] == 1, "message " + std::to_string(i));
+}
+
+void send_numbers(QarviSyncShared* channel, int count) {
+  qsync::Report report(nullptr, 0, nullptr);
+  for (int i = 1; i <= count; ++i) {
+    YLValue value = yl_value_integer(i);
+    bool queued = false;
+    tasktest::expect_or_exit(
+        qsync::channel_send(channel, &value, -1, qsync::Wait::kBlock, "CHANNELSEND", &queued, report) &&
+            queued,
+        "sent");
+  }
+}
+
+// Each waiting task keeps a thread of its own, while the pool's four workers go on starting the
+// others: no wait is refused and none waits for another to end first.
+TEST(SyncValuesThreadTest, TenThousandTasksWaitOnOneMutexOrChannel) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        tasktest::set_task_environment("4", nullptr, "60000");
+        OwnRuntime main;
+        qsync::Report report(nullptr, 0, nullptr);
+
+        // One MUTEX, held here until every task waits for it.
+        YLValue mutex_value = qsync::new_value(main.context(), QARVI_SYNC_MUTEX, 0, 0, report);
+        QarviSyncShared* mutex = qsync::shared_of(&mutex_value);
+        tasktest::expect_or_exit(qsync::mutex_lock(mutex, -1, report), "locked here");
+        int counted = 0;  // guarded by the MUTEX alone
+        std::vector<tasktest::TaskRef> lockers;
+        for (int i = 0; i < kWaitingTasks; ++i) {
+          lockers.push_back(tasktest::spawn_or_exit([&] {
+            qsync::Report own(nullptr, 0, nullptr);
+            tasktest::expect_or_exit(qsync::mutex_lock(mutex, -1, own), "locked in a task");
+            counted += 1;
+            tasktest::expect_or_exit(qsync::mutex_unlock(mutex, own), "unlocked in a task");
+          }));
+        }
+        tasktest::expect_or_exit(eventually([&] {
+                                   qsync::Report ignored(nullptr, 0, nullptr);
+                                   YLValue status = yl_value_null();
+                                   qsync::status_map(mutex, &status, ignored);
+                                   YLValue key = yl_value_string("waiters");
+                                   const bool all = yl_map_get(&status, &key)->as.integer == kWaitingTasks;
+                                   yl_value_release(&key);
+                                   yl_value_release(&status);
+                                   return all;
+                                 }),
+                                 "every task waits for the MUTEX at once");
+        tasktest::expect_or_exit(qsync::mutex_unlock(mutex, report), "unlocked here");
+        for (const tasktest::TaskRef& task : lockers)
+          tasktest::expect_or_exit(tasktest::await_task(task), "done");
+        tasktest::expect_or_exit(counted == kWaitingTasks, "every task counted under the MUTEX");
+        yl_value_release(&mutex_value);
+
+        // One CHANNEL with room for every message, sent once every task waits for one.
+        YLValue roomy = qsync::new_value(main.context(), QARVI_SYNC_CHANNEL, kWaitingTasks, 0, report);
+        QarviSyncShared* channel = qsync::shared_of(&roomy);
+        receive_in_tasks(channel, kWaitingTasks, [&] {
+          tasktest::expect_or_exit(
+              eventually([&] { return qsync::channel_view(channel).receive_waiters == kWaitingTasks; }),
+              "every task waits for a message at once");
+          send_numbers(channel, kWaitingTasks);
+        });
+        yl_value_release(&roomy);
+
+        // A CHANNEL of capacity 10: the sender here waits for room while the tasks start and take.
+        YLValue narrow = qsync::new_value(main.context(), QARVI_SYNC_CHANNEL, 10, 0, report);
+        channel = qsync::shared_of(&narrow);
+        receive_in_tasks(channel, kWaitingTasks, [&] { send_numbers(channel, kWaitingTasks); });
+        yl_value_release(&narrow);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -186,10 +186,10 @@ TEST_F(TaskPoolThreadTest, ConcurrentStartsMakeOneSetOfWorkers) {
 
 TEST_F(TaskPoolThreadTest, AFailedStartStaysFailed) {
   in_child(nullptr, nullptr, nullptr, [] {
-    // No thread can start with a default stack of a terabyte.
+    // No thread can start with a default guard area larger than the address space.
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, size_t{1} << 40);
+    pthread_attr_setguardsize(&attributes, size_t{1} << 62);
     expect_or_exit(pthread_setattr_default_np(&attributes) == 0, "default thread attributes set");
     pthread_attr_destroy(&attributes);
     char* message = nullptr;
@@ -408,27 +408,48 @@ struct Chain {
   }
 };
 
+// TSan keeps fewer threads alive than the system does.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kLongChain = 1500;
+#else
+constexpr int kLongChain = 10000;
+#endif
+
 TEST_F(TaskPoolThreadTest, DeepNestingNeverExhaustsTheStack) {
-  // Nested runs on one stack are bounded; deeper links block on compensating threads.
+  // Nested runs on one stack are bounded; deeper links block on compensating threads, as many as the
+  // chain needs.
   in_child("1", nullptr, nullptr, [] {
-    Chain chain(1000);
-    TaskRef first = spawn_or_exit([&] { chain.link(1); });
-    expect_or_exit(await_task(first), "the chain completes");
-    expect_or_exit(chain.ran == 1000 && chain.refused == 0, "every link ran, no wait was refused");
-  });
-  // Past what nesting and the thread limit allow, the deepest wait is refused and the chain unwinds;
-  // the exit handler then runs what is still queued.
-  in_child("1", nullptr, nullptr, [] {
-    constexpr int kBeyondCapacity =
-        (QARVI_TASK_POOL_MAX_INLINE_DEPTH + 1) * (QARVI_TASK_POOL_MAX_SPARE_THREADS + 1) + 500;
-    static Chain chain(kBeyondCapacity);
+    static Chain chain(kLongChain);
     TaskRef first = spawn_or_exit([] { chain.link(1); });
-    expect_or_exit(await_task(first), "the chain's first task finishes");
-    expect_or_exit(chain.refused >= 1, "a wait was refused");
+    expect_or_exit(await_task(first), "the chain completes");
     std::lock_guard<std::mutex> guard(chain.mutex);
-    const std::string expected = "Qarvi task workers are all waiting and no further worker can start (" +
-                                 std::to_string(QARVI_TASK_POOL_MAX_SPARE_THREADS + 1) + " threads)";
-    expect_or_exit(chain.refusal == expected, "refusal: " + chain.refusal);
+    expect_or_exit(chain.ran == kLongChain && chain.refused == 0, "no wait was refused: " + chain.refusal);
+  });
+}
+
+// Only the system limits the threads: when it refuses one, a wait that would leave queued tasks
+// without any thread to run them fails clearly instead of blocking.
+TEST_F(TaskPoolThreadTest, AWaitTheSystemHasNoThreadForIsRefused) {
+  in_child("1", nullptr, nullptr, [] {
+    expect_or_exit(qarvi_task_pool_size() == 1, "the pool starts");
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setguardsize(&attributes, size_t{1} << 62);
+    expect_or_exit(pthread_setattr_default_np(&attributes) == 0, "default thread attributes set");
+    pthread_attr_destroy(&attributes);
+    std::string refusal;
+    TaskRef queued;
+    TaskRef waiter = spawn_or_exit([&] {
+      queued = spawn_or_exit(nothing);
+      char* message = nullptr;
+      if (qarvi_task_pool_block_begin(&message)) qarvi_task_pool_block_end();
+      refusal = take(message);
+    });
+    expect_or_exit(await_task(waiter), "the refused task ends");
+    expect_or_exit(
+        refusal == "Qarvi task workers are all waiting and no further worker can start (1 threads)",
+        "refusal: " + refusal);
+    expect_or_exit(await_task(queued), "the queued task runs once the refused one has ended");
   });
 }
 

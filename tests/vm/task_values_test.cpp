@@ -1,7 +1,10 @@
 /* TASK values: completed and pending tasks, their members, methods and thread built-ins, the owner
  * check, the start's refusals, and VM tasks on the pool: the global snapshot, values that may not cross,
  * and nested awaits on a single worker. */
+#include <pthread.h>
+
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -371,45 +374,201 @@ TEST(TaskValuesThreadTest, TasksStartWithASnapshotOfTheGlobals) {
   EXPECT_EQ(yl_vm_destroy(vm), 0u);
 }
 
+// Compiles `source` and runs its Main on the VM in a child process of its own, whose pool has `workers`
+// workers and a submit time-out of a minute; `prepare` runs first (the pool may be started there). The
+// run must succeed with an output that `output_ok` accepts.
+void run_in_child(const char* workers, const std::string& source,
+                  const std::function<bool(const std::string&)>& output_ok,
+                  const std::function<void()>& prepare = {},
+                  const std::function<void(YLVmConfig&)>& configure = {}) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        tasktest::set_task_environment(workers, nullptr, "60000");
+        if (prepare) prepare();
+        YLBytecodeModule* module = compile(source);
+        tasktest::expect_or_exit(module != nullptr, "compiled");
+        const vmtest::Outcome outcome = vmtest::run(module, configure);
+        tasktest::expect_or_exit(outcome.success, outcome.code + ": " + outcome.message);
+        tasktest::expect_or_exit(output_ok(outcome.output), "output: " + outcome.output);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+std::function<bool(const std::string&)> exactly(std::string expected) {
+  return [expected](const std::string& output) { return output == expected; };
+}
+
+// A task that starts the next one of the chain and awaits it.
+constexpr char kChain[] =
+    "ASYNC FUNCTION Chain(n)\n"
+    "  LOCAL deeper AS TASK\n"
+    "  IF n = 0\n"
+    "    RETURN 0\n"
+    "  ENDIF\n"
+    "  deeper = Chain(n - 1)\n"
+    "  RETURN 1 + AWAIT deeper\n"
+    "ENDFUNC\n";
+
 // A chain of tasks that each start and await the next, and a task that awaits one while it holds a
 // MUTEX, all on a pool of one worker: awaited tasks run nested on the waiting thread (a runtime entered
 // on top of the waiting one) or, past the nesting bound, on compensating threads.
 TEST(TaskValuesThreadTest, NestedAwaitsCompleteOnASingleWorker) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        tasktest::set_task_environment("1", nullptr, nullptr);
-        YLBytecodeModule* module = compile(
-            "ASYNC FUNCTION Chain(n)\n"
-            "  LOCAL deeper AS TASK\n"
-            "  IF n = 0\n"
-            "    RETURN 0\n"
-            "  ENDIF\n"
-            "  deeper = Chain(n - 1)\n"
-            "  RETURN 1 + AWAIT deeper\n"
-            "ENDFUNC\n"
-            "ASYNC FUNCTION Leaf()\n"
-            "  RETURN \"leaf\"\n"
-            "ENDFUNC\n"
-            "ASYNC FUNCTION Holding(m)\n"
-            "  LOCAL inner AS TASK, answer\n"
-            "  LOCK(m)\n"
-            "  inner = Leaf()\n"
-            "  answer = AWAIT inner\n"
-            "  UNLOCK(m)\n"
-            "  RETURN answer\n"
-            "ENDFUNC\n"
-            "FUNCTION Main()\n"
-            "  ? AWAIT Chain(40), AWAIT Holding(MUTEX()), THREADPOOLSIZE()\n"
-            "  RETURN 0\n"
-            "ENDFUNC\n");
-        tasktest::expect_or_exit(module != nullptr, "compiled");
-        const vmtest::Outcome outcome = vmtest::run(module);
-        tasktest::expect_or_exit(outcome.success, outcome.code + ": " + outcome.message);
-        tasktest::expect_or_exit(outcome.output == "40 leaf 1\n", outcome.output);
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
+  run_in_child("1",
+               std::string(kChain) +
+                   "ASYNC FUNCTION Leaf()\n"
+                   "  RETURN \"leaf\"\n"
+                   "ENDFUNC\n"
+                   "ASYNC FUNCTION Holding(m)\n"
+                   "  LOCAL inner AS TASK, answer\n"
+                   "  LOCK(m)\n"
+                   "  inner = Leaf()\n"
+                   "  answer = AWAIT inner\n"
+                   "  UNLOCK(m)\n"
+                   "  RETURN answer\n"
+                   "ENDFUNC\n"
+                   "FUNCTION Main()\n"
+                   "  ? AWAIT Chain(40), AWAIT Holding(MUTEX()), THREADPOOLSIZE()\n"
+                   "  RETURN 0\n"
+                   "ENDFUNC\n",
+               exactly("40 leaf 1\n"));
+}
+
+// A thousand tasks at a time (fewer under TSan, which keeps fewer threads alive) wait for one CHANNEL
+// (with room for every message, and with room for 10 while the caller sends), for one MUTEX the caller
+// holds, and in a chain of AWAITs: each wait parks its own thread, so none of them is refused and all
+// complete.
+TEST(TaskValuesThreadTest, AThousandTasksWaitingAtOnceComplete) {
+#if defined(__SANITIZE_THREAD__)
+  constexpr int64_t kWaitingTasks = 300;
+#else
+  constexpr int64_t kWaitingTasks = 1000;
+#endif
+  constexpr int64_t kSum = kWaitingTasks * (kWaitingTasks + 1) / 2;
+  run_in_child(
+      "4",
+      std::string(kChain) +
+          "ASYNC FUNCTION Take(ch)\n"
+          "  RETURN CHANNELRECEIVE(ch)\n"
+          "ENDFUNC\n"
+          "ASYNC FUNCTION Count(m, counter)\n"
+          "  LOCK(m)\n"
+          "  ATOMICINC(counter)\n"
+          "  UNLOCK(m)\n"
+          "  RETURN 1\n"
+          "ENDFUNC\n"
+          "FUNCTION Received(n, capacity)\n"
+          "  LOCAL ch, tasks, i, total\n"
+          "  ch = CHANNEL(capacity)\n"
+          "  tasks = []\n"
+          "  FOR i = 1 TO n\n"
+          "    AADD(tasks, Take(ch))\n"
+          "  NEXT\n"
+          "  FOR i = 1 TO n\n"
+          "    CHANNELSEND(ch, i)\n"
+          "  NEXT\n"
+          "  total = 0\n"
+          "  FOR i = 1 TO n\n"
+          "    total = total + AWAIT tasks[i]\n"
+          "  NEXT\n"
+          "  RETURN total\n"
+          "ENDFUNC\n"
+          "FUNCTION Locked(n)\n"
+          "  LOCAL m, counter, tasks, i, total\n"
+          "  m = MUTEX()\n"
+          "  counter = ATOMICINTEGER(0)\n"
+          "  LOCK(m)\n"
+          "  tasks = []\n"
+          "  FOR i = 1 TO n\n"
+          "    AADD(tasks, Count(m, counter))\n"
+          "  NEXT\n"
+          "  UNLOCK(m)\n"
+          "  total = 0\n"
+          "  FOR i = 1 TO n\n"
+          "    total = total + AWAIT tasks[i]\n"
+          "  NEXT\n"
+          "  RETURN STR(total) + \"/\" + STR(ATOMICGET(counter))\n"
+          "ENDFUNC\n"
+          "FUNCTION Main()\n"
+          "  LOCAL n\n"
+          "  n = " +
+          std::to_string(kWaitingTasks) +
+          "\n"
+          "  ? Received(n, n), Received(n, 10), Locked(n), AWAIT Chain(n)\n"
+          "  RETURN 0\n"
+          "ENDFUNC\n",
+      exactly(std::to_string(kSum) + " " + std::to_string(kSum) + " " + std::to_string(kWaitingTasks) + "/" +
+              std::to_string(kWaitingTasks) + " " + std::to_string(kWaitingTasks) + "\n"));
+}
+
+// A timed AWAIT on the only worker blocks it, with its task still queued; when the system refuses the
+// thread that would run that task, the AWAIT fails with the refusal, not as a time-out.
+TEST(TaskValuesThreadTest, AnAwaitTheSystemHasNoThreadForIsNoTimeOut) {
+  const auto no_further_thread = [] {
+    tasktest::expect_or_exit(qarvi_task_pool_size() == 1, "the pool starts");
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setguardsize(&attributes, size_t{1} << 62);
+    tasktest::expect_or_exit(pthread_setattr_default_np(&attributes) == 0, "no further thread starts");
+    pthread_attr_destroy(&attributes);
+  };
+  run_in_child(
+      "1",
+      "ASYNC FUNCTION Leaf()\n"
+      "  RETURN 1\n"
+      "ENDFUNC\n"
+      "ASYNC FUNCTION Waiter()\n"
+      "  LOCAL inner AS TASK\n"
+      "  inner = Leaf()\n"
+      "  TRY\n"
+      "    RETURN inner.Await(60000)\n"
+      "  CATCH e\n"
+      "    RETURN STR(e)\n"
+      "  ENDTRY\n"
+      "ENDFUNC\n"
+      "FUNCTION Main()\n"
+      "  ? AWAIT Waiter()\n"
+      "  RETURN 0\n"
+      "ENDFUNC\n",
+      exactly("YLR3033: Qarvi task workers are all waiting and no further worker can start (1 threads)\n"),
+      no_further_thread);
+}
+
+// Outside calls nest on the native stack of the thread that runs the task, also when an awaited task
+// runs on the stack of the task that awaits it: past what the stack holds, the VM's guard ends the
+// recursion in its error, with any call-depth limit.
+TEST(TaskValuesThreadTest, DeepNativeNestingInTasksEndsInTheGuardsError) {
+  const auto both_guarded = [](const std::string& output) {
+    const std::string guard = "YLR3008: native call nesting ";
+    const size_t second = output.find('\n') + 1;
+    return output.rfind(guard, 0) == 0 && output.find(guard, second) == second;
+  };
+  run_in_child("1",
+               "FUNCTION Nest(k)\n"
+               "  IF k == 0\n"
+               "    RETURN 0\n"
+               "  ENDIF\n"
+               "  RETURN 1 + EVAL({|x| Nest(x)}, k - 1)\n"
+               "ENDFUNC\n"
+               "ASYNC FUNCTION Nested(levels)\n"
+               "  LOCAL inner AS TASK\n"
+               "  IF levels == 0\n"
+               "    TRY\n"
+               "      RETURN Nest(100000)\n"
+               "    CATCH e\n"
+               "      RETURN STR(e)\n"
+               "    ENDTRY\n"
+               "  ENDIF\n"
+               "  inner = Nested(levels - 1)\n"
+               "  RETURN AWAIT inner\n"
+               "ENDFUNC\n"
+               "FUNCTION Main()\n"
+               "  ? AWAIT Nested(0)\n"
+               "  ? AWAIT Nested(20)\n"
+               "  RETURN 0\n"
+               "ENDFUNC\n",
+               both_guarded, {}, [](YLVmConfig& config) { config.call_depth_limit = 10000000; });
 }
 
 }  // namespace
