@@ -1239,7 +1239,12 @@ op_RETURN : {
     store_fields(&completion.value, copy_value(value));
     goto frame_end;
   }
-  RESUME(frame_return(core, f, copy_value(value), &completion));
+  /* The value waits for the FINALLY blocks, one of which may leave by EXIT or LOOP and let the frame go
+   * on. With direct registers the register's one reader is done, so its reference moves into the
+   * pending return: a later plain return then finds every register released, as it takes for granted. */
+  YLValue pending = direct ? read_fields(value) : copy_value(value);
+  if (direct) values[pc->a] = YLValue{};
+  RESUME(frame_return(core, f, pending, &completion));
 }
 op_THROW : {
   READ(value, pc->a);

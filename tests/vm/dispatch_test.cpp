@@ -503,6 +503,65 @@ TEST(DispatchFastPaths, ConditionsAgreeWithOneInstructionAtATime) {
   }
 }
 
+/* F(k) runs a loop whose body RETURNs inside a TRY at round k, and the FINALLY leaves the loop or goes on
+ * with it; either way the RETURN is abandoned and F ends by its last RETURN. The frame then ends by a
+ * plain return on the fast path, which must find the abandoned return's register released (the harness
+ * checks that the VM is destroyed with nothing left alive). */
+std::string finally_leaves_loop_program(const char* header, const char* footer, const char* leave) {
+  return std::string("FUNCTION F(k)\n  LOCAL i, seen\n  seen = \"\"\n  i = 0\n") + header + R"(
+    TRY
+      IF i == k
+        RETURN "returned " + STR(i)
+      ENDIF
+      seen = seen + STR(i)
+    FINALLY
+      seen = seen + "f"
+      )" +
+         leave + R"(
+    ENDTRY
+  )" + footer +
+         R"(
+  RETURN "left after " + seen
+ENDFUNC
+
+FUNCTION Main()
+  ? F(1)
+  ? F(2)
+  ? F(5)
+  RETURN 5
+ENDFUNC
+)";
+}
+
+TEST(DispatchFastPaths, ReturnAbandonedByAFinallyLeavingItsLoopAgreesWithOneInstructionAtATime) {
+  struct Loop {
+    const char* name;
+    const char* header;
+    const char* footer;
+  } loops[] = {
+      {"DO WHILE", "  DO WHILE i < 3\n    i = i + 1", "ENDDO"},
+      {"FOR", "  FOR i = 1 TO 3", "NEXT"},
+      {"FOR EACH", "  FOR EACH i IN [1, 2, 3]", "NEXT"},
+  };
+  struct Leave {
+    const char* statement;
+    const char* output;
+  } leaves[] = {
+      {"EXIT", "left after f\nleft after 1f\nleft after 1f\n"},
+      {"LOOP", "left after f2f3f\nleft after 1ff3f\nleft after 1f2f3f\n"},
+  };
+  for (const Loop& loop : loops) {
+    for (const Leave& leave : leaves) {
+      const std::string name = std::string(loop.name) + " " + leave.statement;
+      const Compiled module(finally_leaves_loop_program(loop.header, loop.footer, leave.statement));
+      expect_agreement_at_every_limit(std::cref(module), name);
+      const vmtest::Outcome outcome = run(module());
+      EXPECT_EQ(outcome.output, leave.output) << name;
+      EXPECT_EQ(outcome.exit_code, 5) << name << ": " << describe(outcome);
+    }
+  }
+}
+
 /* A FOR loop long enough that its collection points every 1,024 steps fall inside its fused groups
  * still counts every instruction: the entry's 9, then 15 per round (test, body, step) and the last
  * test's 5 before the exit's 2. */
