@@ -273,6 +273,8 @@ constexpr const char* kComparisons[] = {"=", "==", "!=", "<>", "#", "<", "<=", "
 constexpr const char* kArithmetic[] = {"+", "-", "*", "/", "%", "+", "-", "*"};
 constexpr const char* kLogicalOperators[] = {"AND", "OR", ".AND.", ".OR."};
 constexpr const char* kLoopControls[] = {"EXIT", "LOOP", "BREAK"};
+/* What a FOR EACH that runs one to three times goes over. */
+constexpr const char* kEachRounds[] = {"1", "1, 2", "\"a\", 2.5, 3"};
 constexpr Type kDeclarableTypes[] = {Type::kInteger, Type::kNumber, Type::kDecimal, Type::kString,
                                      Type::kLogical, Type::kArray,  Type::kMap};
 constexpr Type kResultTypes[] = {Type::kInteger, Type::kString, Type::kNumber, Type::kLogical, Type::kArray};
@@ -693,6 +695,9 @@ class Generator {
       case 15:
         if (nesting_ > 0) return early_return();
         return assignment();
+      case 16:
+        if (can_nest) return loop_left_by_finally();
+        return print();
       default:
         return print();
     }
@@ -862,9 +867,17 @@ class Generator {
     line(in_.chance(50) ? "NEXT" : "NEXT " + counter.name);
   }
 
-  void loop_body() {
+  /* Now and then opened by a TRY, whose FINALLY may then leave the loop (see try_statement); always by
+   * the leaving one when `leaving`. */
+  void loop_body(bool leaving = false) {
     ++loop_depth_;
-    nested_block(1 + static_cast<int>(in_.below(3)));
+    ++nesting_;
+    {
+      Indent body(indent_);
+      if (leaving || (nesting_ < 3 && in_.chance(25))) try_statement(leaving);
+      block(1 + static_cast<int>(in_.below(3)));
+    }
+    --nesting_;
     --loop_depth_;
   }
 
@@ -897,10 +910,17 @@ class Generator {
     --while_counter_;
   }
 
-  void try_statement() {
+  /* TRY with CATCH, FINALLY or both. Inside a loop its blocks often RETURN and its FINALLY often leaves
+   * the loop or goes on with it, which abandons the RETURN (or the error) on its way out: the frame then
+   * goes on and ends by another RETURN, as if the first had never run. `leaving`: the shape that does
+   * so for certain (short blocks, a plain value returned, a FINALLY that ends in loop control). */
+  void try_statement(bool leaving = false) {
+    const bool in_loop = loop_depth_ > 0;
     line("TRY");
-    nested_block(1 + static_cast<int>(in_.below(3)));
-    const uint32_t shape = in_.below(3); /* 0: CATCH, 1: CATCH and FINALLY, 2: FINALLY */
+    protected_block(leaving ? static_cast<int>(in_.below(2)) : 1 + static_cast<int>(in_.below(3)),
+                    in_loop && (leaving || in_.chance(50)), leaving);
+    /* 0: CATCH, 1: CATCH and FINALLY, 2: FINALLY */
+    const uint32_t shape = leaving ? 1 + in_.below(2) : in_.below(3);
     if (shape < 2) {
       const bool named = !in_.chance(20);
       const std::string name = "e" + std::to_string(++catch_count_);
@@ -909,24 +929,78 @@ class Generator {
         line("  ? \"caught\", " + name);
         scope_.push_back(Variable{name, Type::kObject, Type::kOpen, false});
       }
-      nested_block(static_cast<int>(in_.below(3)));
+      protected_block(static_cast<int>(in_.below(3)), in_loop && in_.chance(25), leaving);
       if (named) scope_.pop_back();
     }
     if (shape > 0) {
       line("FINALLY");
-      nested_block(1 + static_cast<int>(in_.below(2)));
+      ++nesting_;
+      Indent body(indent_);
+      block(leaving ? static_cast<int>(in_.below(2)) : 1 + static_cast<int>(in_.below(2)));
+      if (in_loop && (leaving || in_.chance(60))) leave_loop(in_.chance(50));
+      --nesting_;
     }
     line("ENDTRY");
   }
 
-  void loop_control() {
+  /* A nested block of `count` statements, closed by a RETURN (maybe under a condition) when `returns`;
+   * `plain`: of a literal, which cannot fail. */
+  void protected_block(int count, bool returns, bool plain) {
+    ++nesting_;
+    Indent body(indent_);
+    block(count);
+    if (returns && in_.chance(50)) {
+      early_return(plain);
+    } else if (returns) {
+      line("IF " + condition(1).text);
+      {
+        Indent inner(indent_);
+        early_return(plain);
+      }
+      line("ENDIF");
+    }
+    --nesting_;
+  }
+
+  /* A loop that runs one to three times, its body opened by the leaving TRY shape (try_statement). */
+  void loop_left_by_finally() {
+    const std::string rounds = std::to_string(1 + in_.below(3));
+    const uint32_t kind = in_.below(3);
+    if (kind == 0 || kind == 1) {
+      const auto targets = variables([](const Variable& v) {
+        return v.writable && v.slot && v.type == Type::kOpen && (v.role == Type::kOpen || numeric(v.role));
+      });
+      if (targets.empty()) return print();
+      const std::string name = spelled(in_.pick(targets)->name);
+      line(kind == 0 ? "FOR " + name + " = 1 TO " + rounds
+                     : "FOR EACH " + name + " IN [" + std::string(in_.pick(kEachRounds)) + "]");
+      loop_body(true);
+      return line("NEXT");
+    }
+    if (while_counter_ >= 2 || body_ == BodyKind::kMethod) return print();
+    const std::string counter = "w" + std::to_string(++while_counter_);
+    line(counter + " = 0");
+    line("DO WHILE " + counter + " < " + rounds);
+    line("  " + counter + " = " + counter + " + 1");
+    loop_body(true);
+    line("ENDDO");
+    --while_counter_;
+  }
+
+  void loop_control() { leave_loop(false); }
+
+  /* EXIT, LOOP or BREAK, under a condition unless `always`. */
+  void leave_loop(bool always) {
+    const std::string control = in_.pick(kLoopControls);
+    if (always) return line(control);
     line("IF " + condition(1).text);
-    line(std::string("  ") + in_.pick(kLoopControls));
+    line("  " + control);
     line("ENDIF");
   }
 
-  void early_return() {
+  void early_return(bool plain = false) {
     if (body_ == BodyKind::kMethod && !result_typed_ && in_.chance(30)) return line("RETURN");
+    if (plain && result_ != Type::kNull) return line("RETURN " + returned(literal_of(result_)).text);
     final_return();
   }
 

@@ -3,7 +3,8 @@
  * limit: PUBLIC, LOCAL and STATIC variables, routines with typed and untyped parameters and recursion
  * over a shrinking depth argument, classes with inheritance, typed properties, Init and overridden
  * methods, code blocks, IF, DO CASE, FOR with every kind of STEP, FOR EACH, DO WHILE, EXIT, LOOP,
- * BREAK, TRY with CATCH and FINALLY, RETURN, PRINT, the core built-ins that give the same result on
+ * BREAK, TRY with CATCH and FINALLY (in loops a RETURN inside TRY or CATCH that a FINALLY leaving the
+ * loop by EXIT, LOOP or BREAK abandons), RETURN, PRINT, the core built-ins that give the same result on
  * every run, and values at the edges of the INTEGER range.
  *
  * The bytes are read as a stream of choices; once they are used up every choice takes its simplest

@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "program/ir_roles.h"
 #include "runtime/platform.h"
 
 namespace {
@@ -37,41 +38,11 @@ using Vector = std::vector<T, ToolchainAllocator<T>>;
 
 // --- Operand roles, from the opcode table ---------------------------------------------------------
 
-enum class Role : uint8_t {
-  NONE,
-  VALUE,
-  SLOT,
-  OPTIONAL_SLOT,
-  BLOCK,
-  OPTIONAL_BLOCK,
-  FUNCTION,
-  CLASS,
-  IMPORT,
-  ITERATOR,
-  DEPTH
-};
-enum class OperandList : uint8_t { NONE, VALUES, SLOTS, READ };
-
-struct FieldRole {
-  Role kind;
-  const char* name;
-};
-
-struct OpcodeRoles {
-  FieldRole a, b, c;
-  OperandList operands;
-};
-
-constexpr OpcodeRoles kRoles[YL_IR_OPCODE_COUNT] = {
-#define YL_IR_ROLE(kind, name) \
-  FieldRole {                  \
-    Role::kind, name           \
-  }
-#define YL_IR_OPCODE(id, name, flags, form, a, b, c, ops) OpcodeRoles{a, b, c, OperandList::ops},
-#include "program/ir_opcodes.def"
-#undef YL_IR_OPCODE
-#undef YL_IR_ROLE
-};
+using qarvi::ir::FieldRole;
+using qarvi::ir::OpcodeRoles;
+using qarvi::ir::OperandList;
+using qarvi::ir::Role;
+constexpr const OpcodeRoles* kRoles = qarvi::ir::kOpcodeRoles;
 
 // The order of an opcode's operand checks: 'a', 'b', 'c' check a field by its role, 'T' the text,
 // 'O' the operand list, 'P' the even operand count of make.map, 'E' the two handler targets of

@@ -12,6 +12,7 @@
 #include "program/bytecode_module.h"
 #include "program/bytecode_writer.h"
 #include "program/ir.h"
+#include "program/ir_roles.h"
 #include "program/prepared_module.h"
 #include "runtime/platform.h"
 
@@ -243,32 +244,30 @@ bool ImageBuilder::copy_instruction(const WorkRecord& work, const YLIrInstructio
     std::memcpy(target.operands, source.operands, source.operand_count * sizeof(uint32_t));
   }
   target.span = copy_span(source.span);
-  switch (source.opcode) {
-    case YL_IR_OP_LOAD_GLOBAL:
-    case YL_IR_OP_STORE_GLOBAL:
-      std::free(target.text);
-      target.text = qualify(work.name, source.text);
-      return true;
-    case YL_IR_OP_CALL_DIRECT:
-    case YL_IR_OP_MAKE_CLOSURE:
-    case YL_IR_OP_CALL_ASYNC_DIRECT:
+  if (source.opcode == YL_IR_OP_LOAD_GLOBAL || source.opcode == YL_IR_OP_STORE_GLOBAL) {
+    std::free(target.text);
+    target.text = qualify(work.name, source.text);
+    return true;
+  }
+  /* field a moves with the table it refers to by its operand role (ir_roles.h) */
+  switch (qarvi::ir::opcode_roles(source.opcode).a.kind) {
+    case qarvi::ir::Role::FUNCTION:
       if (source.a + work.function_base > kIdLimit) {
         error = failure("function ID overflow while linking module '%s'", work.name.c_str());
         return false;
       }
       target.a = static_cast<uint32_t>(source.a + work.function_base);
       return true;
-    case YL_IR_OP_NEW_OBJECT:
+    case qarvi::ir::Role::CLASS:
       if (source.a + work.class_base > kIdLimit) {
         error = failure("class ID overflow while linking module '%s'", work.name.c_str());
         return false;
       }
       target.a = static_cast<uint32_t>(source.a + work.class_base);
-      std::free(target.text);
+      std::free(target.text); /* the class's name, qualified as the class is */
       target.text = qualify(work.name, source.text);
       return true;
-    case YL_IR_OP_CALL_IMPORT:
-    case YL_IR_OP_NEW_IMPORT_OBJECT:
+    case qarvi::ir::Role::IMPORT:
       return rewrite_import(work, target, error);
     default:
       return true;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "program/bytecode_internal.h"
+#include "program/ir_roles.h"
 #include "runtime/builtin_catalog.h"
 #include "runtime/platform.h"
 
@@ -15,24 +16,22 @@ T* allocate_zeroed(uint64_t count) {
   return static_cast<T*>(yl_xcalloc(count == 0 ? 1 : count, sizeof(T)));
 }
 
+/* Resolves what the instruction refers to: the function or class its field a names by its operand role
+ * (ir_roles.h), and the built-in its text names. */
 void fill_instruction(const YLIrModule& ir, const YLIrInstruction& instruction,
                       YLBytecodePreparedInstruction& out) {
   out.instruction = &instruction;
-  switch (instruction.opcode) {
-    case YL_IR_OP_CALL_DIRECT:
-    case YL_IR_OP_MAKE_CLOSURE:
-    case YL_IR_OP_CALL_ASYNC_DIRECT:
+  switch (qarvi::ir::opcode_roles(instruction.opcode).a.kind) {
+    case qarvi::ir::Role::FUNCTION:
       out.target_function = yl_ir_function_by_id(&ir, instruction.a);
       break;
-    case YL_IR_OP_NEW_OBJECT:
+    case qarvi::ir::Role::CLASS:
       out.target_class = yl_ir_class_by_id(&ir, instruction.a);
-      break;
-    case YL_IR_OP_CALL_BUILTIN:
-      out.builtin_id = yl_builtin_id_for_name(instruction.text);
       break;
     default:
       break;
   }
+  if (instruction.opcode == YL_IR_OP_CALL_BUILTIN) out.builtin_id = yl_builtin_id_for_name(instruction.text);
 }
 
 bool fail(YLBytecodeError* error, YLBytecodePreparedModule* partial, const char* message) {

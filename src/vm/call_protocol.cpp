@@ -237,6 +237,7 @@ bool answer_constant_call(YLVmEngineSession* s, const YLIrFunction* function, YL
       break;
   }
   s->steps = after;
+  count_constant_answers(1);
   return true;
 }
 
@@ -248,6 +249,7 @@ bool answer_constant_calls(YLVmEngineSession* s, uint64_t count) {
   const uint64_t after = s->steps + 2 * count;
   if (!constant_answers_fit(s, after, kDeeperFrames)) return false;
   s->steps = after;
+  count_constant_answers(count);
   return true;
 }
 

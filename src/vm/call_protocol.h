@@ -39,6 +39,7 @@ YLVmCompletion invoke_vm_function(YLVmEngineSession* session, YLVmModuleState* s
 }
 
 #include "vm/dispatch_cache.h"
+#include "vm/fast_path_counts.h"
 
 namespace qarvi::vm {
 
@@ -75,6 +76,7 @@ enum class EntryTier : uint8_t {
   kFromRegisters,
   kGeneral
 };
+static_assert(static_cast<unsigned>(EntryTier::kGeneral) + 1 == kEntryTierCount, "one count per tier");
 
 /* True when nothing observes calls on their way in or out: no call trace, profile or debugger. */
 inline bool calls_are_plain(const YLVmEngineConfig& config) {
@@ -207,6 +209,7 @@ __attribute__((always_inline)) inline Entry commit_entry(YLVmEngineSession* s, F
                                                          EntryTier tier, bool plain_calls,
                                                          const YLSourceLocation& call_site,
                                                          YLVmCompletion* completion) {
+  count_entry(static_cast<unsigned>(tier));
   /* call_op and after_block are written before they are read */
   next->code = call.target;
   next->after_op = nullptr;

@@ -26,6 +26,7 @@
 #include "vm/call_protocol.h"
 #include "vm/console_output.h"
 #include "vm/engine_services.h"
+#include "vm/fast_path_counts.h"
 #include "vm/objects.h"
 #include "vm/operators.h"
 #include "vm/profiler.h"
@@ -600,6 +601,15 @@ __attribute__((aligned(64))) YLVmCompletion run_loop(YLVmEngineSession* s, uint6
     if (!(call_expr)) goto frame_end; \
     goto resume;                      \
   } while (0)
+/* A fused group whose conditions fail: its first instruction runs on its own, the rest follow one by one.
+ * `group` is the group's code, counted in test builds (fast_path_counts.h) as GROUP_RAN counts one that
+ * runs as one dispatch. */
+#define FALL_BACK(group)          \
+  do {                            \
+    count_group_fell_back(group); \
+    goto* kLabels[pc->code];      \
+  } while (0)
+#define GROUP_RAN(group) count_group_ran(group)
 #define COLLECT()                                                                                \
   const YLIrInstruction* ir_ = pc->prepared->instruction;                                        \
   const uint64_t argc_ = ir_->operand_count;                                                     \
@@ -1239,7 +1249,12 @@ op_RETURN : {
     store_fields(&completion.value, copy_value(value));
     goto frame_end;
   }
-  RESUME(frame_return(core, f, copy_value(value), &completion));
+  /* The value waits for the FINALLY blocks, one of which may leave by EXIT or LOOP and let the frame go
+   * on. With direct registers the register's one reader is done, so its reference moves into the
+   * pending return: a later plain return then finds every register released, as it takes for granted. */
+  YLValue pending = direct ? read_fields(value) : copy_value(value);
+  if (direct) values[pc->a] = YLValue{};
+  RESUME(frame_return(core, f, pending, &completion));
 }
 op_THROW : {
   READ(value, pc->a);
@@ -1301,51 +1316,54 @@ op_FusedBinary : {
   YLValueKind kind = YL_VALUE_NULL;
   if (s->steps + group->reach - 1 > fast_limit || !fused_integers(pc, f->slot_cells, &x, &y) ||
       !yl_vm_integer_binary(static_cast<YLVmBinaryOperator>(pc[2].decoded), x, y, &answer, &kind))
-    goto* kLabels[pc->code];
+    FALL_BACK(kFusedBinary);
   Op* const next = fused_binary_tail(group, pc, f, values, kind, answer, &s->steps);
-  if (next == nullptr) goto* kLabels[pc->code];
+  if (next == nullptr) FALL_BACK(kFusedBinary);
+  GROUP_RAN(kFusedBinary);
   pc = next;
   DISPATCH_DIRECT();
 }
 /* +, - and * have their own codes, with no operator to look up */
-#define FUSED_ARITHMETIC(label, overflows)                                                         \
-  label : {                                                                                        \
+#define FUSED_ARITHMETIC(name, overflows)                                                          \
+  op_##name : {                                                                                    \
     const FusedBinary* group = pc->imm.fused;                                                      \
     int64_t x = 0, y = 0, answer = 0;                                                              \
-    if (s->steps + group->reach - 1 > fast_limit) goto* kLabels[pc->code];                         \
+    if (s->steps + group->reach - 1 > fast_limit) FALL_BACK(k##name);                              \
     if (!fused_integers(pc, f->slot_cells, &x, &y)) {                                              \
       if (group->appends) goto op_FusedAppend;                                                     \
-      goto* kLabels[pc->code];                                                                     \
+      FALL_BACK(k##name);                                                                          \
     }                                                                                              \
-    if (overflows(x, y, &answer)) goto* kLabels[pc->code];                                         \
+    if (overflows(x, y, &answer)) FALL_BACK(k##name);                                              \
     Op* const next = fused_binary_tail(group, pc, f, values, YL_VALUE_INTEGER, answer, &s->steps); \
-    if (next == nullptr) goto* kLabels[pc->code];                                                  \
+    if (next == nullptr) FALL_BACK(k##name);                                                       \
+    GROUP_RAN(k##name);                                                                            \
     pc = next;                                                                                     \
     DISPATCH_DIRECT();                                                                             \
   }
-  FUSED_ARITHMETIC(op_FusedAdd, __builtin_add_overflow)
-  FUSED_ARITHMETIC(op_FusedSubtract, __builtin_sub_overflow)
-  FUSED_ARITHMETIC(op_FusedMultiply, __builtin_mul_overflow)
+  FUSED_ARITHMETIC(FusedAdd, __builtin_add_overflow)
+  FUSED_ARITHMETIC(FusedSubtract, __builtin_sub_overflow)
+  FUSED_ARITHMETIC(FusedMultiply, __builtin_mul_overflow)
 #undef FUSED_ARITHMETIC
 /* a comparison cannot fail on two INTEGERs: each has its own code, with no operator to look up */
-#define FUSED_BRANCH(label, comparison)                                                         \
-  label : {                                                                                     \
+#define FUSED_BRANCH(name, comparison)                                                          \
+  op_##name : {                                                                                 \
     const FusedBinary* group = pc->imm.fused;                                                   \
     int64_t x = 0, y = 0;                                                                       \
     if (s->steps + group->reach - 1 > fast_limit || !fused_integers(pc, f->slot_cells, &x, &y)) \
-      goto* kLabels[pc->code];                                                                  \
+      FALL_BACK(k##name);                                                                       \
+    GROUP_RAN(k##name);                                                                         \
     const bool taken = (comparison);                                                            \
     s->steps += group->length - 1 + (taken ? group->true_jumps : group->false_jumps);           \
     f->current_block = taken ? group->on_true : group->on_false;                                \
     pc = taken ? group->true_op : group->false_op;                                              \
     DISPATCH_DIRECT();                                                                          \
   }
-  FUSED_BRANCH(op_FusedBranchEqual, x == y)
-  FUSED_BRANCH(op_FusedBranchNotEqual, x != y)
-  FUSED_BRANCH(op_FusedBranchLess, x < y)
-  FUSED_BRANCH(op_FusedBranchLessEqual, x <= y)
-  FUSED_BRANCH(op_FusedBranchGreater, x > y)
-  FUSED_BRANCH(op_FusedBranchGreaterEqual, x >= y)
+  FUSED_BRANCH(FusedBranchEqual, x == y)
+  FUSED_BRANCH(FusedBranchNotEqual, x != y)
+  FUSED_BRANCH(FusedBranchLess, x < y)
+  FUSED_BRANCH(FusedBranchLessEqual, x <= y)
+  FUSED_BRANCH(FusedBranchGreater, x > y)
+  FUSED_BRANCH(FusedBranchGreaterEqual, x >= y)
 #undef FUSED_BRANCH
 op_FusedRegisterBranch : {
   const FusedBinary* group = pc[1].imm.fused;
@@ -1353,10 +1371,12 @@ op_FusedRegisterBranch : {
   int64_t y = pc->imm.integer;
   if (pc->code == YL_IR_OP_LOAD_SLOT) {
     const YLValue* right = &f->slot_cells[pc->a]->value;
-    if (right->kind != YL_VALUE_INTEGER) goto* kLabels[pc->code];
+    if (right->kind != YL_VALUE_INTEGER) FALL_BACK(kFusedRegisterBranch);
     y = right->as.integer;
   }
-  if (s->steps + group->reach - 1 > fast_limit || left->kind != YL_VALUE_INTEGER) goto* kLabels[pc->code];
+  if (s->steps + group->reach - 1 > fast_limit || left->kind != YL_VALUE_INTEGER)
+    FALL_BACK(kFusedRegisterBranch);
+  GROUP_RAN(kFusedRegisterBranch);
   const int64_t x = left->as.integer;
   const bool taken = (group->answers >> (1 + (x > y) - (x < y))) & 1;
   s->steps += group->length - 1 + (taken ? group->true_jumps : group->false_jumps);
@@ -1365,12 +1385,13 @@ op_FusedRegisterBranch : {
   DISPATCH_DIRECT();
 }
 op_FusedIndex : {
-  if (s->steps + 2 > fast_limit) goto* kLabels[pc->code];
+  if (s->steps + 2 > fast_limit) FALL_BACK(kFusedIndex);
   YLRuntimeCell* const* cells = f->slot_cells;
   const YLValue* container = &cells[pc->a]->value;
-  if (container->kind != YL_VALUE_ARRAY && container->kind != YL_VALUE_MAP) goto* kLabels[pc->code];
+  if (container->kind != YL_VALUE_ARRAY && container->kind != YL_VALUE_MAP) FALL_BACK(kFusedIndex);
   const YLValue constant = integer_value(pc[1].imm.integer);
   const YLValue* index = pc[1].code == YL_IR_OP_LOAD_SLOT ? &cells[pc[1].a]->value : &constant;
+  GROUP_RAN(kFusedIndex);
   s->steps += 2;
   pc += 2;
   if (const YLValue* element = array_element(container, index)) {
@@ -1381,9 +1402,10 @@ op_FusedIndex : {
   NEXT();
 }
 op_FusedMember : {
-  if (s->steps + 1 > fast_limit) goto* kLabels[pc->code];
+  if (s->steps + 1 > fast_limit) FALL_BACK(kFusedMember);
   const YLValue* receiver = &f->slot_cells[pc->a]->value;
-  if (receiver->kind != YL_VALUE_OBJECT && receiver->kind != YL_VALUE_MAP) goto* kLabels[pc->code];
+  if (receiver->kind != YL_VALUE_OBJECT && receiver->kind != YL_VALUE_MAP) FALL_BACK(kFusedMember);
+  GROUP_RAN(kFusedMember);
   s->steps += 1;
   pc += 1;
   if (const YLObjectProperty* property = member_property(pc, receiver)) {
@@ -1394,9 +1416,10 @@ op_FusedMember : {
   NEXT();
 }
 op_FusedMemberSet : {
-  if (s->steps + 1 > fast_limit) goto* kLabels[pc->code];
+  if (s->steps + 1 > fast_limit) FALL_BACK(kFusedMemberSet);
   const YLValue* target = &f->slot_cells[pc->a]->value;
-  if (target->kind != YL_VALUE_OBJECT && target->kind != YL_VALUE_MAP) goto* kLabels[pc->code];
+  if (target->kind != YL_VALUE_OBJECT && target->kind != YL_VALUE_MAP) FALL_BACK(kFusedMemberSet);
+  GROUP_RAN(kFusedMemberSet);
   s->steps += 1;
   pc += 1;
   READ(value, pc->b);
@@ -1410,9 +1433,9 @@ op_FusedMemberSet : {
   NEXT();
 }
 /* binary of two INTEGER registers and store.slot of its result, and (`jumps`) the jump after them */
-#define FUSED_BINARY_STORE(label, jumps)                                                      \
-  label : {                                                                                   \
-    if (s->steps + 1 + (jumps) > fast_limit) goto* kLabels[pc->code];                         \
+#define FUSED_BINARY_STORE(name, jumps)                                                       \
+  op_##name : {                                                                               \
+    if (s->steps + 1 + (jumps) > fast_limit) FALL_BACK(k##name);                              \
     const YLValue* left = &values[pc->a];                                                     \
     const YLValue* right = &values[pc->b];                                                    \
     int64_t answer = 0;                                                                       \
@@ -1420,9 +1443,10 @@ op_FusedMemberSet : {
     if (left->kind != YL_VALUE_INTEGER || right->kind != YL_VALUE_INTEGER ||                  \
         !yl_vm_integer_binary(static_cast<YLVmBinaryOperator>(pc->decoded), left->as.integer, \
                               right->as.integer, &answer, &kind))                             \
-      goto* kLabels[pc->code];                                                                \
+      FALL_BACK(k##name);                                                                     \
     YLRuntimeCell* cell = f->slot_cells[pc[1].a];                                             \
-    if (!cell_takes_without_check(cell->declared_type, kind)) goto* kLabels[pc->code];        \
+    if (!cell_takes_without_check(cell->declared_type, kind)) FALL_BACK(k##name);             \
+    GROUP_RAN(k##name);                                                                       \
     release_value(&cell->value);                                                              \
     store_fields(&cell->value, immediate(kind, static_cast<uint64_t>(answer)));               \
     s->steps += 1 + (jumps);                                                                  \
@@ -1433,8 +1457,8 @@ op_FusedMemberSet : {
     }                                                                                         \
     DISPATCH_DIRECT();                                                                        \
   }
-  FUSED_BINARY_STORE(op_FusedBinaryStore, false)
-  FUSED_BINARY_STORE(op_FusedBinaryStoreJump, true)
+  FUSED_BINARY_STORE(FusedBinaryStore, false)
+  FUSED_BINARY_STORE(FusedBinaryStoreJump, true)
 #undef FUSED_BINARY_STORE
 op_FusedBinaryReturn : {
   /* the plain return of FusedReturn, of a FusedBinary's value */
@@ -1443,7 +1467,8 @@ op_FusedBinaryReturn : {
   if (s->steps + 3 > fast_limit || f->handler_count != 0 || !plain_exits || fs->raised ||
       !fused_integers(pc, f->slot_cells, &x, &y) ||
       !yl_vm_integer_binary(static_cast<YLVmBinaryOperator>(pc[2].decoded), x, y, &answer, &kind))
-    goto* kLabels[pc->code];
+    FALL_BACK(kFusedBinaryReturn);
+  GROUP_RAN(kFusedBinaryReturn);
   s->steps += 3;
   pc += 3;
   returned = immediate(kind, static_cast<uint64_t>(answer));
@@ -1453,25 +1478,26 @@ op_FusedBinaryReturn : {
 op_FusedMemberUpdate : {
   /* x.P = x.P OP y on INTEGERs: the property read, the operation and the write with no register in
    * between, through the properties the two member instructions remember */
-  if (s->steps + 5 > fast_limit) goto* kLabels[pc->code];
+  if (s->steps + 5 > fast_limit) FALL_BACK(kFusedMemberUpdate);
   YLRuntimeCell* const* cells = f->slot_cells;
   const YLValue* target = &cells[pc->a]->value;
   const YLObjectProperty* read = remembered_property(pc + 1, target);
   YLObjectProperty* written = remembered_property(pc + 5, target);
   if (read == nullptr || written == nullptr || read->value.kind != YL_VALUE_INTEGER ||
       written->value.kind >= YL_VALUE_DECIMAL || !property_untyped(written->type_name))
-    goto* kLabels[pc->code];
+    FALL_BACK(kFusedMemberUpdate);
   int64_t y = pc[2].imm.integer;
   if (pc[2].code == YL_IR_OP_LOAD_SLOT) {
     const YLValue* right = &cells[pc[2].a]->value;
-    if (right->kind != YL_VALUE_INTEGER) goto* kLabels[pc->code];
+    if (right->kind != YL_VALUE_INTEGER) FALL_BACK(kFusedMemberUpdate);
     y = right->as.integer;
   }
   int64_t answer = 0;
   YLValueKind kind = YL_VALUE_NULL;
   if (!yl_vm_integer_binary(static_cast<YLVmBinaryOperator>(pc[3].decoded), read->value.as.integer, y,
                             &answer, &kind))
-    goto* kLabels[pc->code];
+    FALL_BACK(kFusedMemberUpdate);
+  GROUP_RAN(kFusedMemberUpdate);
   store_fields(&written->value, immediate(kind, static_cast<uint64_t>(answer)));
   s->steps += 5;
   pc += 6;
@@ -1479,14 +1505,15 @@ op_FusedMemberUpdate : {
 }
 /* A call group (CallGroup): the loads and the call in one dispatch when the callee's resting frame
  * restarts from the slots; otherwise the loads run one by one. */
-#define FUSED_CALL(receiver_, code_block_, hit_)                                                          \
+#define FUSED_CALL(code_, receiver_, code_block_, hit_)                                                   \
   do {                                                                                                    \
     Op* const call = pc + group->loads;                                                                   \
     const CallCache* const hit = (hit_);                                                                  \
-    if (s->steps + group->loads > fast_limit || hit == nullptr || !plain_calls) goto* kLabels[pc->code];  \
+    if (s->steps + group->loads > fast_limit || hit == nullptr || !plain_calls) FALL_BACK(code_);         \
     FrameSlot* const next = restart_group(s, fs, hit->target, cells, group, (receiver_), (code_block_),   \
                                           &code->locations[call - ops]);                                  \
-    if (next == nullptr) goto* kLabels[pc->code];                                                         \
+    if (next == nullptr) FALL_BACK(code_);                                                                \
+    GROUP_RAN(code_);                                                                                     \
     s->steps += group->loads;                                                                             \
     pc = call;                                                                                            \
     const Call made{hit->target, (receiver_), (code_block_), CallArguments{nullptr, nullptr, 0}};         \
@@ -1499,19 +1526,19 @@ op_FusedCallMethod : {
   const CallGroup* group = pc->imm.call_group;
   YLRuntimeCell* const* cells = f->slot_cells;
   const YLValue* receiver = &cells[group->first_slot]->value;
-  FUSED_CALL(receiver, nullptr, method_hit(pc + group->loads, receiver));
+  FUSED_CALL(kFusedCallMethod, receiver, nullptr, method_hit(pc + group->loads, receiver));
 }
 op_FusedCallBlock : {
   const CallGroup* group = pc->imm.call_group;
   YLRuntimeCell* const* cells = f->slot_cells;
   const YLValue* callee = &cells[group->first_slot]->value;
-  FUSED_CALL(nullptr, callee, closure_hit(s, pc + group->loads, callee));
+  FUSED_CALL(kFusedCallBlock, nullptr, callee, closure_hit(s, pc + group->loads, callee));
 }
 #undef FUSED_CALL
 op_FusedReturn : {
   /* the plain return of op_RETURN, its value read straight from the slot or the constant */
   if (s->steps + 1 > fast_limit || f->handler_count != 0 || !plain_exits || fs->raised)
-    goto* kLabels[pc->code];
+    FALL_BACK(kFusedReturn);
   YLValue result = null_value();
   if (pc->code == YL_IR_OP_LOAD_SLOT) {
     result = copy_value(&f->slot_cells[pc->a]->value);
@@ -1523,9 +1550,10 @@ op_FusedReturn : {
     if (left->kind != YL_VALUE_INTEGER || right->kind != YL_VALUE_INTEGER ||
         !yl_vm_integer_binary(static_cast<YLVmBinaryOperator>(pc->decoded), left->as.integer,
                               right->as.integer, &answer, &kind))
-      goto* kLabels[pc->code];
+      FALL_BACK(kFusedReturn);
     result = immediate(kind, static_cast<uint64_t>(answer));
   }
+  GROUP_RAN(kFusedReturn);
   s->steps += 1;
   ++pc;
   returned = result;
@@ -1534,7 +1562,7 @@ op_FusedReturn : {
 }
 op_FusedAppend : {
   /* x = x + text: the two texts straight from the slots or the constant, no register in between */
-  if (s->steps + 3 > fast_limit) goto* kLabels[pc->code];
+  if (s->steps + 3 > fast_limit) FALL_BACK(kFusedAppend);
   YLRuntimeCell* const* cells = f->slot_cells;
   YLRuntimeCell* target = cells[pc->a];
   if (pc[1].code == YL_IR_OP_CONST_STRING && pc[1].imm.constant == nullptr)
@@ -1543,7 +1571,8 @@ op_FusedAppend : {
   if (target->value.kind != YL_VALUE_STRING || tail->kind != YL_VALUE_STRING ||
       !cell_takes_without_check(target->declared_type, YL_VALUE_STRING) ||
       yl_value_string_length(&target->value) > SIZE_MAX - yl_value_string_length(tail))
-    goto* kLabels[pc->code];
+    FALL_BACK(kFusedAppend);
+  GROUP_RAN(kFusedAppend);
   if (!yl_value_string_append_counted(&target->value, tail)) {
     YLValue joined = yl_value_string_concat(&target->value, tail);
     release_value(&target->value);
@@ -1556,7 +1585,7 @@ op_FusedAppend : {
 op_FusedJoinDigits : {
   /* text + STR(i) as one text, counted as the digits' text and the sum would have been (the digits'
    * text would be freed right after the sum copied it, its register being its only holder) */
-  if (s->steps + 3 > fast_limit) goto* kLabels[pc->code];
+  if (s->steps + 3 > fast_limit) FALL_BACK(kFusedJoinDigits);
   if (pc->code == YL_IR_OP_CONST_STRING && pc->imm.constant == nullptr)
     pc->imm.constant = code->string_constant(or_empty(pc->prepared->instruction->text));
   const YLValue* text = pc->code == YL_IR_OP_CONST_STRING ? pc->imm.constant : &f->slot_cells[pc->a]->value;
@@ -1564,7 +1593,8 @@ op_FusedJoinDigits : {
   YLValue joined;
   if (text->kind != YL_VALUE_STRING || number->kind != YL_VALUE_INTEGER ||
       !yl_value_string_join_integer(text, number->as.integer, &joined))
-    goto* kLabels[pc->code];
+    FALL_BACK(kFusedJoinDigits);
+  GROUP_RAN(kFusedJoinDigits);
   s->steps += 3;
   pc += 3;
   define_direct(values, pc, joined.kind, joined.as.bits);
@@ -1583,11 +1613,12 @@ op_FusedForTest : {
   const FusedFor* loop = pc->imm.loop;
   bool go_on = false;
   if (s->steps + loop->reach - 1 > fast_limit || !for_test_integers(pc, f->slot_cells, &go_on))
-    goto* kLabels[pc->code];
+    FALL_BACK(kFusedForTest);
+  GROUP_RAN(kFusedForTest);
   FOR_TEST_LANDING(loop, go_on);
 }
 op_FusedForStep : {
-  if (s->steps + 4 > fast_limit) goto* kLabels[pc->code];
+  if (s->steps + 4 > fast_limit) FALL_BACK(kFusedForStep);
   YLRuntimeCell* const* cells = f->slot_cells;
   const YLValue* counter = &cells[pc->a]->value;
   const YLValue* step = &cells[pc[1].a]->value;
@@ -1596,7 +1627,8 @@ op_FusedForStep : {
   if (counter->kind != YL_VALUE_INTEGER || step->kind != YL_VALUE_INTEGER ||
       __builtin_add_overflow(counter->as.integer, step->as.integer, &next) ||
       !cell_takes_without_check(target->declared_type, YL_VALUE_INTEGER))
-    goto* kLabels[pc->code];
+    FALL_BACK(kFusedForStep);
+  GROUP_RAN(kFusedForStep);
   YLValue old = read_fields(&target->value);
   store_fields(&target->value, integer_value(next));
   release_value(&old);
@@ -1608,6 +1640,7 @@ op_FusedForStep : {
     const FusedFor* test = pc->imm.loop;
     bool go_on = false;
     if (s->steps + test->reach <= fast_limit && for_test_integers(pc, cells, &go_on)) {
+      GROUP_RAN(kFusedForTest);
       s->steps += 1;
       FOR_TEST_LANDING(test, go_on);
     }
@@ -1652,6 +1685,8 @@ op_MissingInstruction:
 #undef DEFINE
 #undef ACCEPT
 #undef RESUME
+#undef FALL_BACK
+#undef GROUP_RAN
 #undef COLLECT
 #undef CALL
 #undef CONSTRUCT

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "program/ir_roles.h"
 #include "runtime/platform.h"
 #include "vm/try_handlers.h"
 
@@ -188,6 +189,33 @@ const char* routine_name(const YLIrFunction* function) {
 bool counts(uint32_t reg, uint32_t register_count) {
   return reg != YL_IR_NONE && reg < register_count;
 }
+
+/* The register reads of an opcode's instructions (YL_VM_READS_* bits): the fields whose role is a value
+ * and the operand list when it holds values to check (ir_roles.h). */
+constexpr uint32_t register_reads_of(const qarvi::ir::OpcodeRoles& roles) {
+  using qarvi::ir::Role;
+  uint32_t reads = 0;
+  if (roles.a.kind == Role::VALUE) reads |= YL_VM_READS_A;
+  if (roles.b.kind == Role::VALUE) reads |= YL_VM_READS_B;
+  if (roles.c.kind == Role::VALUE) reads |= YL_VM_READS_C;
+  if (roles.operands == qarvi::ir::OperandList::VALUES) reads |= YL_VM_READS_OPERANDS;
+  return reads;
+}
+
+struct RegisterReads {
+  uint8_t by_opcode[YL_IR_OPCODE_COUNT];
+};
+
+constexpr RegisterReads kRegisterReads = [] {
+  RegisterReads reads{};
+  for (uint32_t opcode = 0; opcode < YL_IR_OPCODE_COUNT; ++opcode)
+    reads.by_opcode[opcode] = static_cast<uint8_t>(register_reads_of(qarvi::ir::kOpcodeRoles[opcode]));
+  return reads;
+}();
+static_assert(kRegisterReads.by_opcode[YL_IR_OP_CALL_METHOD] == (YL_VM_READS_A | YL_VM_READS_OPERANDS) &&
+                  kRegisterReads.by_opcode[YL_IR_OP_ITER_INIT] == YL_VM_READS_B &&
+                  kRegisterReads.by_opcode[YL_IR_OP_AWAIT] == YL_VM_READS_A,
+              "register reads follow the operand roles");
 
 /* Calls `visit` with every instruction of the function, in block order. */
 template <typename Visit>
@@ -1026,46 +1054,7 @@ bool prepare_frame(YLVmEngineCore* core, YLVmFrame* frame, const YLIrFunction* f
 extern "C" {
 
 uint32_t frame_register_reads(uint32_t opcode) {
-  switch (opcode) {
-    case YL_IR_OP_STORE_GLOBAL:
-    case YL_IR_OP_UNARY:
-    case YL_IR_OP_REQUIRE_LOGICAL:
-    case YL_IR_OP_REQUIRE_NONZERO:
-    case YL_IR_OP_MEMBER_GET:
-    case YL_IR_OP_BRANCH:
-    case YL_IR_OP_RETURN:
-    case YL_IR_OP_THROW:
-    case YL_IR_OP_AWAIT:
-      return YL_VM_READS_A;
-    case YL_IR_OP_STORE_SLOT:
-    case YL_IR_OP_ITER_INIT:
-      return YL_VM_READS_B;
-    case YL_IR_OP_BINARY:
-    case YL_IR_OP_FOR_INCREMENT:
-    case YL_IR_OP_INDEX_GET:
-    case YL_IR_OP_MEMBER_SET:
-      return YL_VM_READS_A | YL_VM_READS_B;
-    case YL_IR_OP_FOR_TEST:
-    case YL_IR_OP_INDEX_SET:
-      return YL_VM_READS_A | YL_VM_READS_B | YL_VM_READS_C;
-    case YL_IR_OP_MAKE_ARRAY:
-    case YL_IR_OP_MAKE_MAP:
-    case YL_IR_OP_CALL_DIRECT:
-    case YL_IR_OP_CALL_BUILTIN:
-    case YL_IR_OP_NEW_OBJECT:
-    case YL_IR_OP_PRINT:
-    case YL_IR_OP_CALL_IMPORT:
-    case YL_IR_OP_NEW_IMPORT_OBJECT:
-    case YL_IR_OP_CALL_NATIVE:
-    case YL_IR_OP_MISSING_IMPORT:
-    case YL_IR_OP_CALL_ASYNC_DIRECT:
-      return YL_VM_READS_OPERANDS;
-    case YL_IR_OP_CALL_DYNAMIC:
-    case YL_IR_OP_CALL_METHOD:
-      return YL_VM_READS_A | YL_VM_READS_OPERANDS;
-    default:
-      return 0;
-  }
+  return opcode < YL_IR_OPCODE_COUNT ? kRegisterReads.by_opcode[opcode] : 0;
 }
 
 void frame_held_counts(const YLIrFunction* function, uint32_t* registers_out, uint32_t* iterators_out) {

@@ -260,7 +260,9 @@ YLSourceLocation source_loc_from_span(const YLSourceSpan* span);
 
 /* ---- Registers ---------------------------------------------------------------------------------- */
 
-/* The fields of an instruction that are register reads, by opcode (YL_VM_READS_* bits). */
+/* The fields of an instruction that are register reads, by opcode (YL_VM_READS_* bits): those whose
+ * operand role in program/ir_opcodes.def is a value, and the operand list when it holds values; 0 past
+ * the opcodes. */
 enum { YL_VM_READS_A = 1, YL_VM_READS_B = 2, YL_VM_READS_C = 4, YL_VM_READS_OPERANDS = 8 };
 uint32_t frame_register_reads(uint32_t opcode);
 

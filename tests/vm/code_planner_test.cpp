@@ -380,6 +380,42 @@ TEST(CodePlanner, FusedGroupsStartWhereTheirRunsBegin) {
     return %11
 )",
        {"bb0.9 FusedCallBlock", "bb0.12 FusedReturn"}},
+      {"a product stored, then comparisons of each other kind that branch",
+       20,
+       R"(  bb0.entry:
+    %0 = load.slot $0
+    %1 = const.integer 2
+    %2 = binary "*", %0, %1
+    store.slot $1, %2
+    %3 = load.slot $0
+    %4 = load.slot $1
+    %5 = binary "=", %3, %4
+    %6 = require.logical %5, "IF"
+    branch %6, bb1, bb2
+  bb1.unequal:
+    %7 = load.slot $0
+    %8 = const.integer 1
+    %9 = binary "<>", %7, %8
+    %10 = require.logical %9, "IF"
+    branch %10, bb2, bb3
+  bb2.at.most:
+    %11 = load.slot $0
+    %12 = load.slot $2
+    %13 = binary "<=", %11, %12
+    %14 = require.logical %13, "IF"
+    branch %14, bb3, bb4
+  bb3.greater:
+    %15 = load.slot $1
+    %16 = const.integer 0
+    %17 = binary ">", %15, %16
+    %18 = require.logical %17, "IF"
+    branch %18, bb4, bb4
+  bb4.after:
+    %19 = const.null
+    return %19
+)",
+       {"bb0.0 FusedMultiply", "bb0.4 FusedBranchEqual", "bb1.0 FusedBranchNotEqual",
+        "bb2.0 FusedBranchLessEqual", "bb3.0 FusedBranchGreater", "bb4.0 FusedReturn"}},
   };
   for (const Case& c : cases) {
     Planned planned(with_slots(c.registers, c.blocks));

@@ -1,7 +1,8 @@
 /* The fast paths of the dispatch loop (fused slot arithmetic, single-use registers) against the same
  * programs run one instruction at a time: with profiling on, every instruction goes through the
  * instrumented path, which never fuses. Both runs must agree on everything a program can observe,
- * including the exact step at which a step limit fires. */
+ * including the exact step at which a step limit fires. Each case names the fast paths it is about (see
+ * vmtest::missing_fast_paths): in builds that count them, the fast run must have taken each one. */
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -21,6 +22,7 @@ using vmtest::run;
 
 struct Loop {
   const char* name;
+  const char* paths;
   const char* counter_type;                                        /* declared type of the counter slot */
   const char* bound_type;                                          /* declared type of the bound slot */
   std::function<uint32_t(YLIrBuilder*, uint32_t, uint32_t)> start; /* emits the counter's first value */
@@ -87,16 +89,22 @@ auto number(double value) {
 }
 
 const Loop kLoops[] = {
-    {"integers", "ANY", "ANY", integer(0), integer(1), false},
-    {"bound in a slot", "INTEGER", "INTEGER", integer(0), integer(3), true},
-    {"numbers", "ANY", "ANY", number(0.5), integer(1), false},
-    {"number step", "ANY", "ANY", integer(0), number(2.5), true},
-    {"overflow of the difference", "ANY", "ANY", integer(INT64_MAX - 2), integer(1), true, INT64_MAX},
-    {"overflow of the sum", "ANY", "ANY", integer(INT64_MAX - 2), integer(3), true, INT64_MAX},
-    {"typed counter refuses a NUMBER", "INTEGER", "ANY", integer(0), number(1.5), false},
-    {"negative start", "ANY", "ANY", integer(-4), integer(2), true},
-    {"branches through jump-only blocks", "ANY", "ANY", integer(0), integer(1), false, 10, true},
-    {"jump-only blocks, numbers", "ANY", "ANY", number(0.5), integer(1), true, 10, true},
+    {"integers", "FusedBranchLess FusedAdd FusedSubtract FusedReturn", "ANY", "ANY", integer(0), integer(1),
+     false},
+    {"bound in a slot", "FusedBranchLess FusedAdd FusedSubtract FusedReturn", "INTEGER", "INTEGER",
+     integer(0), integer(3), true},
+    {"numbers", "~FusedBranchLess ~FusedAdd ~FusedSubtract", "ANY", "ANY", number(0.5), integer(1), false},
+    {"number step", "FusedBranchLess ~FusedBranchLess ~FusedBinaryStore ~FusedSubtract", "ANY", "ANY",
+     integer(0), number(2.5), true},
+    {"overflow of the difference", "FusedSubtract ~FusedSubtract", "ANY", "ANY", integer(INT64_MAX - 2),
+     integer(1), true, INT64_MAX},
+    {"overflow of the sum", "~FusedAdd", "ANY", "ANY", integer(INT64_MAX - 2), integer(3), true, INT64_MAX},
+    {"typed counter refuses a NUMBER", "~FusedBinaryStore", "INTEGER", "ANY", integer(0), number(1.5), false},
+    {"negative start", "FusedBranchLess FusedAdd FusedSubtract", "ANY", "ANY", integer(-4), integer(2), true},
+    {"branches through jump-only blocks", "FusedBranchLess FusedAdd FusedReturn", "ANY", "ANY", integer(0),
+     integer(1), false, 10, true},
+    {"jump-only blocks, numbers", "~FusedBranchLess ~FusedAdd", "ANY", "ANY", number(0.5), integer(1), true,
+     10, true},
 };
 
 bool same(const vmtest::Outcome& a, const vmtest::Outcome& b) {
@@ -109,10 +117,20 @@ std::string describe(const vmtest::Outcome& o) {
          std::to_string(o.steps) + " value " + o.value + " output " + o.output;
 }
 
+/* In builds that count fast paths: the fast run took each of the fast paths `paths` names, and the run one
+ * instruction at a time ran no fused group. */
+void expect_paths_taken(const vmtest::Outcome& fast, const vmtest::Outcome& stepped, const std::string& paths,
+                        const std::string& name) {
+  EXPECT_EQ(vmtest::missing_fast_paths(fast, paths), "") << name << ": the fast run did not take these";
+  EXPECT_EQ(vmtest::groups_ran(stepped), 0u) << name;
+}
+
 /* Runs the program `make` builds fast and one instruction at a time, with the default step limit and
- * then with every limit up to the steps it takes, expecting the same outcome each time (`adjust`
- * changes the rest of the configuration of both runs). */
+ * then with every limit up to the steps it takes, expecting the same outcome each time and the fast
+ * paths `paths` names taken by the fast run under the default limit (`adjust` changes the rest of the
+ * configuration of both runs). */
 void expect_agreement_at_every_limit(const std::function<YLBytecodeModule*()>& make, const std::string& name,
+                                     const std::string& paths = "",
                                      const std::function<void(YLVmConfig&)>& adjust = {}) {
   const auto agree = [&](uint64_t limit) {
     const auto configure = [limit, &adjust](YLVmConfig& c) {
@@ -126,6 +144,7 @@ void expect_agreement_at_every_limit(const std::function<YLBytecodeModule*()>& m
     });
     EXPECT_TRUE(same(fast, stepped)) << name << " limit " << limit << "\n fast:    " << describe(fast)
                                      << "\n stepped: " << describe(stepped);
+    if (limit == 0) expect_paths_taken(fast, stepped, paths, name);
     return stepped.steps;
   };
   const uint64_t steps = agree(0);
@@ -138,6 +157,7 @@ TEST(DispatchFastPaths, AgreeWithOneInstructionAtATime) {
     const vmtest::Outcome stepped = run(loop_program(loop), [](YLVmConfig& c) { c.profiling = 1; });
     EXPECT_TRUE(same(fast, stepped)) << loop.name << "\n fast:    " << describe(fast)
                                      << "\n stepped: " << describe(stepped);
+    expect_paths_taken(fast, stepped, loop.paths, loop.name);
   }
 }
 
@@ -201,7 +221,8 @@ TEST(DispatchFastPaths, RecursiveCallsAgreeWithOneInstructionAtATime) {
   /* the last start is a STRING: the call that refuses it comes after the routine's frames were reused */
   for (int64_t start : {int64_t{5}, int64_t{-1}})
     expect_agreement_at_every_limit([start] { return fib_program(start); },
-                                    "fib from " + std::to_string(start));
+                                    "fib from " + std::to_string(start),
+                                    "RestartImmediates FromRegisters FusedReturn");
   const vmtest::Outcome five = run(fib_program(5));
   EXPECT_EQ(five.output, "8\n");
   EXPECT_EQ(five.value, "5");
@@ -216,6 +237,7 @@ TEST(DispatchFastPaths, RecursiveCallsAgreeWithOneInstructionAtATime) {
  * as the instructions one by one. */
 struct Access {
   const char* name;
+  const char* paths;
   std::function<uint32_t(YLIrBuilder*, uint32_t, uint32_t)> container;
   std::function<uint32_t(YLIrBuilder*, uint32_t, uint32_t)> key;
 };
@@ -269,13 +291,13 @@ auto map_with_name() {
 }
 
 const Access kAccesses[] = {
-    {"array by integer (member read fails)", array_of_three(), integer(1)},
-    {"array out of range", array_of_three(), integer(7)},
-    {"array by text", array_of_three(), text("x")},
-    {"map by text", map_with_name(), text("name")},
-    {"map with a missing key", map_with_name(), integer(99)},
-    {"string container", text("abc"), integer(1)},
-    {"integer container", integer(5), integer(1)},
+    {"array by integer (member read fails)", "FusedIndex ~FusedMember", array_of_three(), integer(1)},
+    {"array out of range", "FusedIndex", array_of_three(), integer(7)},
+    {"array by text", "FusedIndex", array_of_three(), text("x")},
+    {"map by text", "FusedIndex FusedMember FusedMemberSet", map_with_name(), text("name")},
+    {"map with a missing key", "FusedIndex FusedMember FusedMemberSet", map_with_name(), integer(99)},
+    {"string container", "~FusedIndex", text("abc"), integer(1)},
+    {"integer container", "~FusedIndex", integer(5), integer(1)},
 };
 
 TEST(DispatchFastPaths, SlotAccessesAgreeWithOneInstructionAtATime) {
@@ -284,6 +306,7 @@ TEST(DispatchFastPaths, SlotAccessesAgreeWithOneInstructionAtATime) {
     const vmtest::Outcome stepped = run(access_program(access), [](YLVmConfig& c) { c.profiling = 1; });
     EXPECT_TRUE(same(fast, stepped)) << access.name << "\n fast:    " << describe(fast)
                                      << "\n stepped: " << describe(stepped);
+    expect_paths_taken(fast, stepped, access.paths, access.name);
     for (uint64_t limit = 1; limit < stepped.steps; ++limit) {
       const vmtest::Outcome cut = run(access_program(access), [&](YLVmConfig& c) { c.step_limit = limit; });
       EXPECT_EQ(cut.code, "YLR3007") << access.name << " limit " << limit;
@@ -296,6 +319,7 @@ TEST(DispatchFastPaths, SlotAccessesAgreeWithOneInstructionAtATime) {
  * statements are appends to x when the operands are texts; a value kept from before must not change. */
 struct Append {
   const char* name;
+  const char* paths;
   const char* x_type;
   std::function<uint32_t(YLIrBuilder*, uint32_t, uint32_t)> start;
   std::function<uint32_t(YLIrBuilder*, uint32_t, uint32_t)> other;
@@ -326,18 +350,18 @@ YLBytecodeModule* append_program(const Append& append) {
 }
 
 const Append kAppends[] = {
-    {"texts", "ANY", text("ab"), text("cd")},
-    {"typed STRING", "STRING", text(""), text("tail")},
-    {"INTEGER to a text", "ANY", text("n="), integer(4)},
-    {"text to an INTEGER", "ANY", integer(4), text("x")},
-    {"INTEGER-typed target", "INTEGER", integer(1), integer(2)},
-    {"NULL start", "ANY",
+    {"texts", "FusedAppend", "ANY", text("ab"), text("cd")},
+    {"typed STRING", "FusedAppend", "STRING", text(""), text("tail")},
+    {"INTEGER to a text", "FusedAppend ~FusedAppend", "ANY", text("n="), integer(4)},
+    {"text to an INTEGER", "~FusedAppend", "ANY", integer(4), text("x")},
+    {"INTEGER-typed target", "~FusedAppend", "INTEGER", integer(1), integer(2)},
+    {"NULL start", "~FusedAppend", "ANY",
      [](YLIrBuilder* b, uint32_t f, uint32_t bb) { return yl_ir_emit_const_null(b, f, bb); }, text("x")},
 };
 
 TEST(DispatchFastPaths, AppendsAgreeWithOneInstructionAtATime) {
   for (const Append& append : kAppends)
-    expect_agreement_at_every_limit([&append] { return append_program(append); }, append.name);
+    expect_agreement_at_every_limit([&append] { return append_program(append); }, append.name, append.paths);
   const vmtest::Outcome texts = run(append_program(kAppends[0]));
   EXPECT_EQ(texts.output, "ab!cd cd ab\n");
 }
@@ -420,6 +444,7 @@ class Compiled {
  * instructions one by one. */
 struct ForLoop {
   const char* name;
+  const char* paths;
   const char* counter; /* the declaration of i */
   const char* header;  /* the FOR line */
   const char* body;
@@ -432,29 +457,33 @@ std::string for_program(const ForLoop& loop) {
 }
 
 const ForLoop kForLoops[] = {
-    {"counting up", "i", "FOR i = 1 TO 6", ""},
-    {"counting down by two", "i", "FOR i = 9 TO 1 STEP -2", ""},
-    {"an empty range", "i", "FOR i = 5 TO 1", ""},
-    {"STEP 0", "i", "FOR i = 1 TO 3 STEP zero", ""},
-    {"a step in a variable", "i", "FOR i = 1 TO 7 STEP n", ""},
-    {"the last increment overflows", "i", "FOR i = 9223372036854775805 TO 9223372036854775807", ""},
-    {"the body moves the counter", "i", "FOR i = 1 TO 9", "    i = i + n"},
-    {"the body makes the counter a text", "i", "FOR i = 1 TO 9", "    IF i = 3\n      i = \"x\"\n    ENDIF"},
-    {"the body makes the counter a NUMBER", "i", "FOR i = 1 TO 9", "    IF i = 3\n      i = 3.5\n    ENDIF"},
-    {"a NUMBER start", "i", "FOR i = 0.5 TO 3", ""},
-    {"a NUMBER step", "i", "FOR i = 1 TO 3 STEP 0.5", ""},
-    {"a text end", "i", "FOR i = 1 TO text", ""},
-    {"an INTEGER counter", "i AS INTEGER", "FOR i = 1 TO 5", ""},
-    {"a NUMBER counter", "i AS NUMBER", "FOR i = 1 TO 5", ""},
-    {"EXIT and LOOP in the body", "i", "FOR i = 1 TO 9",
-     "    IF i % 3 = 0\n      LOOP\n    ENDIF\n    IF i > 7\n      EXIT\n    ENDIF"},
-    {"a nested loop", "i", "FOR i = 1 TO 3", "    FOR j = i TO 1 STEP -1\n      total = total + j\n    NEXT"},
+    {"counting up", "FusedForTest FusedForStep", "i", "FOR i = 1 TO 6", ""},
+    {"counting down by two", "FusedForTest FusedForStep", "i", "FOR i = 9 TO 1 STEP -2", ""},
+    {"an empty range", "FusedForTest", "i", "FOR i = 5 TO 1", ""},
+    {"STEP 0", "~FusedForTest", "i", "FOR i = 1 TO 3 STEP zero", ""},
+    {"a step in a variable", "FusedForTest FusedForStep", "i", "FOR i = 1 TO 7 STEP n", ""},
+    {"the last increment overflows", "FusedForTest FusedForStep ~FusedAdd", "i",
+     "FOR i = 9223372036854775805 TO 9223372036854775807", ""},
+    {"the body moves the counter", "FusedForTest FusedForStep", "i", "FOR i = 1 TO 9", "    i = i + n"},
+    {"the body makes the counter a text", "FusedForTest FusedForStep ~FusedAppend", "i", "FOR i = 1 TO 9",
+     "    IF i = 3\n      i = \"x\"\n    ENDIF"},
+    {"the body makes the counter a NUMBER", "FusedForTest ~FusedForTest FusedForStep ~FusedForStep", "i",
+     "FOR i = 1 TO 9", "    IF i = 3\n      i = 3.5\n    ENDIF"},
+    {"a NUMBER start", "~FusedForTest ~FusedForStep", "i", "FOR i = 0.5 TO 3", ""},
+    {"a NUMBER step", "~FusedForTest ~FusedForStep", "i", "FOR i = 1 TO 3 STEP 0.5", ""},
+    {"a text end", "~FusedForTest", "i", "FOR i = 1 TO text", ""},
+    {"an INTEGER counter", "FusedForTest FusedForStep", "i AS INTEGER", "FOR i = 1 TO 5", ""},
+    {"a NUMBER counter", "FusedForTest ~FusedForStep", "i AS NUMBER", "FOR i = 1 TO 5", ""},
+    {"EXIT and LOOP in the body", "FusedForTest FusedForStep FusedRegisterBranch FusedBranchGreater", "i",
+     "FOR i = 1 TO 9", "    IF i % 3 = 0\n      LOOP\n    ENDIF\n    IF i > 7\n      EXIT\n    ENDIF"},
+    {"a nested loop", "FusedForTest FusedForStep", "i", "FOR i = 1 TO 3",
+     "    FOR j = i TO 1 STEP -1\n      total = total + j\n    NEXT"},
 };
 
 TEST(DispatchFastPaths, ForLoopsAgreeWithOneInstructionAtATime) {
   for (const ForLoop& loop : kForLoops) {
     const Compiled module(for_program(loop));
-    expect_agreement_at_every_limit(std::cref(module), loop.name);
+    expect_agreement_at_every_limit(std::cref(module), loop.name, loop.paths);
   }
   EXPECT_EQ(run(compiled(for_program(kForLoops[0]))).output, "7 21\n");
   EXPECT_EQ(run(compiled(for_program(kForLoops[3]))).code, "YLR3005");
@@ -489,17 +518,85 @@ TEST(DispatchFastPaths, ConditionsAgreeWithOneInstructionAtATime) {
   struct Case {
     const char* condition;
     const char* output; /* for i = -3 .. 3; empty when the run fails */
+    const char* paths;
   } cases[] = {
-      {"i % 3 = 0", "TFFTFFT"},       {"i % n <> 1", "TTTTFTT"},  {"i % 2 < 0", "TFTFFFF"},
-      {"i * 2 <= n", "TTTTTFF"},      {"i - 1 > n", "FFFFFFF"},   {"i + n >= 4", "FFFFTTT"},
-      {"big % -1 = 0", "TTTTTTT"},    {"i % zero = 0", ""},       {"i / 2 > 1", "FFFFFFT"},
-      {"LEN(STR(i)) > 1", "TTTFFFF"}, {"i + 0.5 > 1", "FFFFTTT"}, {"big - i < 0", ""},
+      {"i % 3 = 0", "TFFTFFT", "FusedBinary FusedRegisterBranch"},
+      {"i % n <> 1", "TTTTFTT", "FusedBinary FusedRegisterBranch"},
+      {"i % 2 < 0", "TFTFFFF", "FusedBinary FusedRegisterBranch"},
+      {"i * 2 <= n", "TTTTTFF", "FusedMultiply FusedRegisterBranch"},
+      {"i - 1 > n", "FFFFFFF", "FusedSubtract FusedRegisterBranch"},
+      {"i + n >= 4", "FFFFTTT", "FusedAdd FusedRegisterBranch"},
+      {"big % -1 = 0", "TTTTTTT", "FusedRegisterBranch"},
+      {"i % zero = 0", "", "~FusedBinary"},
+      {"i / 2 > 1", "FFFFFFT", "~FusedRegisterBranch"},
+      {"LEN(STR(i)) > 1", "TTTFFFF", "FusedRegisterBranch"},
+      {"i + 0.5 > 1", "FFFFTTT", "~FusedRegisterBranch"},
+      {"big - i < 0", "", "FusedSubtract ~FusedSubtract"},
   };
   for (const Case& c : cases) {
     const Compiled module(condition_program(c.condition));
-    expect_agreement_at_every_limit(std::cref(module), c.condition);
+    expect_agreement_at_every_limit(std::cref(module), c.condition, c.paths);
     const vmtest::Outcome outcome = run(module());
     EXPECT_EQ(outcome.output, c.output[0] != '\0' ? std::string(c.output) + "\n" : "") << c.condition;
+  }
+}
+
+/* F(k) runs a loop whose body RETURNs inside a TRY at round k, and the FINALLY leaves the loop or goes on
+ * with it; either way the RETURN is abandoned and F ends by its last RETURN. The frame then ends by a
+ * plain return on the fast path, which must find the abandoned return's register released (the harness
+ * checks that the VM is destroyed with nothing left alive). */
+std::string finally_leaves_loop_program(const char* header, const char* footer, const char* leave) {
+  return std::string("FUNCTION F(k)\n  LOCAL i, seen\n  seen = \"\"\n  i = 0\n") + header + R"(
+    TRY
+      IF i == k
+        RETURN "returned " + STR(i)
+      ENDIF
+      seen = seen + STR(i)
+    FINALLY
+      seen = seen + "f"
+      )" +
+         leave + R"(
+    ENDTRY
+  )" + footer +
+         R"(
+  RETURN "left after " + seen
+ENDFUNC
+
+FUNCTION Main()
+  ? F(1)
+  ? F(2)
+  ? F(5)
+  RETURN 5
+ENDFUNC
+)";
+}
+
+TEST(DispatchFastPaths, ReturnAbandonedByAFinallyLeavingItsLoopAgreesWithOneInstructionAtATime) {
+  struct Loop {
+    const char* name;
+    const char* header;
+    const char* footer;
+  } loops[] = {
+      {"DO WHILE", "  DO WHILE i < 3\n    i = i + 1", "ENDDO"},
+      {"FOR", "  FOR i = 1 TO 3", "NEXT"},
+      {"FOR EACH", "  FOR EACH i IN [1, 2, 3]", "NEXT"},
+  };
+  struct Leave {
+    const char* statement;
+    const char* output;
+  } leaves[] = {
+      {"EXIT", "left after f\nleft after 1f\nleft after 1f\n"},
+      {"LOOP", "left after f2f3f\nleft after 1ff3f\nleft after 1f2f3f\n"},
+  };
+  for (const Loop& loop : loops) {
+    for (const Leave& leave : leaves) {
+      const std::string name = std::string(loop.name) + " " + leave.statement;
+      const Compiled module(finally_leaves_loop_program(loop.header, loop.footer, leave.statement));
+      expect_agreement_at_every_limit(std::cref(module), name);
+      const vmtest::Outcome outcome = run(module());
+      EXPECT_EQ(outcome.output, leave.output) << name;
+      EXPECT_EQ(outcome.exit_code, 5) << name << ": " << describe(outcome);
+    }
   }
 }
 
@@ -545,13 +642,14 @@ ENDFUNC
 TEST(DispatchFastPaths, ConstantInitializersAgreeWithOneInstructionAtATime) {
   const struct {
     const char* name;
+    const char* paths;
     const char* properties;
   } cases[] = {
-      {"each kind of constant",
+      {"each kind of constant", "Constant",
        "  PROPERTY A = 0\n  PROPERTY B = 1.5\n  PROPERTY C = \"c\"\n  PROPERTY D = .T.\n  PROPERTY E = NULL"},
-      {"a typed property", "  PROPERTY A AS INTEGER = 7\n  PROPERTY B AS STRING = \"b\""},
-      {"a constant the type converts", "  PROPERTY A AS NUMBER = 1"},
-      {"a computed initializer beside", "  PROPERTY A = 2\n  PROPERTY B = 3 * 4"},
+      {"a typed property", "Constant", "  PROPERTY A AS INTEGER = 7\n  PROPERTY B AS STRING = \"b\""},
+      {"a constant the type converts", "", "  PROPERTY A AS NUMBER = 1"},
+      {"a computed initializer beside", "Constant FusedReturn", "  PROPERTY A = 2\n  PROPERTY B = 3 * 4"},
   };
   for (const auto& c : cases) {
     const Compiled module(std::string("CLASS Point\n") + c.properties + R"(
@@ -568,7 +666,7 @@ FUNCTION Main()
   RETURN 0
 ENDFUNC
 )");
-    expect_agreement_at_every_limit(std::cref(module), c.name);
+    expect_agreement_at_every_limit(std::cref(module), c.name, c.paths);
   }
 }
 
@@ -578,6 +676,7 @@ ENDFUNC
  * limit, and the fast one must give the program's own answer. */
 struct CallCase {
   const char* name;
+  const char* paths;
   const char* declarations;
   const char* body; /* Main's */
   const char* output;
@@ -625,7 +724,8 @@ ENDCLASS
 )";
 
 const CallCase kCallCases[] = {
-    {"a method and a code block in turn", "", R"(  LOCAL c, i, twice, acc
+    {"a method and a code block in turn", "FusedCallMethod FusedCallBlock RestartSlots", "",
+     R"(  LOCAL c, i, twice, acc
   c = NEW Counter()
   twice = {|x| x * 2 }
   acc = 0
@@ -635,7 +735,8 @@ const CallCase kCallCases[] = {
   NEXT
   ? c.Total, acc)",
      "10 20\n", ""},
-    {"arguments of each kind at one call site", "", R"(  LOCAL c, i, f, given
+    {"arguments of each kind at one call site", "RestartImmediates RestartRegisters", "",
+     R"(  LOCAL c, i, f, given
   c = NEW Counter()
   f = {|a, b| b }
   given = [1, "t", 2.5, [1], NULL, c, f, .T.]
@@ -645,7 +746,8 @@ const CallCase kCallCases[] = {
      "1 1\nt t\n2.5 2.5\n[1] [1]\nNULL NULL\n<Counter object> <Counter object>\n<codeblock> <codeblock>\n.T. "
      ".T.\n",
      ""},
-    {"a later argument does not fit where the earlier ones did", "", R"(  LOCAL c, i, f, given
+    {"a later argument does not fit where the earlier ones did", "RestartRegisters FromRegisters", "",
+     R"(  LOCAL c, i, f, given
   c = NEW Counter()
   f = {|a, b| a + LEN(b) }
   given = ["one", "three", "seven"]
@@ -653,7 +755,8 @@ const CallCase kCallCases[] = {
     ? c.Echo(i, given[i]), c.Echo(given[i], i), f(i, given[i])
   NEXT)",
      "1 one 4\n2 three 7\n3 seven 8\n", ""},
-    {"one call site meets other classes and other code blocks", R"(CLASS Twice
+    {"one call site meets other classes and other code blocks",
+     "FusedMemberUpdate ~FusedMemberUpdate General", R"(CLASS Twice
   METHOD Add(n)
     RETURN n * 2
   ENDMETHOD
@@ -675,14 +778,14 @@ ENDCLASS
   NEXT
   ? acc, list[1].Total)",
      "450 18\n", ""},
-    {"a typed parameter converts, then refuses", "", R"(  LOCAL c, i, given
+    {"a typed parameter converts, then refuses", "General", "", R"(  LOCAL c, i, given
   c = NEW Counter()
   given = [1, 2.5, 3, "x"]
   FOR i = 1 TO 4
     ? c.Scale(given[i])
   NEXT)",
      "0.25\n0.625\n0.75\n", "YLR3004"},
-    {"a typed parameter refuses", "", R"(  LOCAL c, i, e, given
+    {"a typed parameter refuses", "FromRegisters", "", R"(  LOCAL c, i, e, given
   c = NEW Counter()
   given = [1, "x", 3]
   FOR i = 1 TO 3
@@ -695,7 +798,7 @@ ENDCLASS
   ? c.Total
   c.Keep(1.5))",
      "YLR3004: cannot assign STRING to INTEGER variable 'n'\n3\n", "YLR3004"},
-    {"a typed parameter converts", "", R"(  LOCAL c, i, s
+    {"a typed parameter converts", "~FusedCallMethod", "", R"(  LOCAL c, i, s
   c = NEW Counter()
   s = 0
   FOR i = 1 TO 3
@@ -703,7 +806,7 @@ ENDCLASS
   NEXT
   ? s)",
      "1.5\n", ""},
-    {"a method and a code block raise", "", R"(  LOCAL c, i, e, block, given
+    {"a method and a code block raise", "FromRegisters", "", R"(  LOCAL c, i, e, block, given
   c = NEW Counter()
   block = {|x| 6 / x }
   given = [0, "x", 2]
@@ -718,18 +821,20 @@ ENDCLASS
      "YLR3005: division by zero\nYLR3004: operator + requires numeric operands (or two STRING values for +); "
      "received INTEGER and STRING\n2 3\n",
      "YLR3005"},
-    {"a returned value the result type refuses", "", R"(  LOCAL c, i
+    {"a returned value the result type refuses", "FusedCallMethod RestartSlots RestartImmediates", "",
+     R"(  LOCAL c, i
   c = NEW Counter()
   FOR i = 1 TO 4
     c.Add(1)
     ? c.Count()
   NEXT)",
      "1\n2\n3\n", "YLR3004"},
-    {"a method recurses to the depth limit", "", "  LOCAL c\n  c = NEW Counter()\n  ? c.Down(0)", "",
-     "YLR3008"},
-    {"a code block recurses to the depth limit", "", "  LOCAL f\n  f = {|g, n| g(g, n + 1) }\n  ? f(f, 0)",
-     "", "YLR3008"},
-    {"the receiver is released during the call, among other routines in turn", R"(CLASS Other
+    {"a method recurses to the depth limit", "FromRegisters", "",
+     "  LOCAL c\n  c = NEW Counter()\n  ? c.Down(0)", "", "YLR3008"},
+    {"a code block recurses to the depth limit", "FromRegisters", "",
+     "  LOCAL f\n  f = {|g, n| g(g, n + 1) }\n  ? f(f, 0)", "", "YLR3008"},
+    {"the receiver is released during the call, among other routines in turn",
+     "FusedCallMethod FusedCallBlock RestartSlots", R"(CLASS Other
   METHOD Add(n)
     RETURN -n
   ENDMETHOD
@@ -749,7 +854,8 @@ ENDFUNC
   NEXT
   ? acc, gBox, c.Total)",
      "40 NULL 6\n", ""},
-    {"a method finds its locals NULL on every call, beside a code block", "", R"(  LOCAL c, i, f, acc
+    {"a method finds its locals NULL on every call, beside a code block",
+     "FusedCallMethod RestartSlots RestartImmediates", "", R"(  LOCAL c, i, f, acc
   c = NEW Counter()
   f = {|x| x }
   acc = ""
@@ -758,7 +864,8 @@ ENDFUNC
   NEXT
   ? acc)",
      "110220330440\n", ""},
-    {"a receiver and a code block only the call's registers hold go as the call returns", "",
+    {"a receiver and a code block only the call's registers hold go as the call returns",
+     "FusedCallMethod RestartSlots", "",
      R"(  LOCAL i, s1, s2, blocks, c
   c = NEW Counter()
   FOR i = 1 TO 3
@@ -771,7 +878,7 @@ ENDFUNC
     ? s1["liveObjects"] - s2["liveObjects"]
   NEXT)",
      "-13\n19\n19\n", ""},
-    {"a code block whose captured variable changes", "", R"(  LOCAL k, f, i, acc
+    {"a code block whose captured variable changes", "~FusedCallBlock", "", R"(  LOCAL k, f, i, acc
   k = 1
   acc = 0
   f = {|x| x + k }
@@ -782,6 +889,7 @@ ENDFUNC
   ? acc, k)",
      "1121 10000\n", ""},
     {"a callee changes the slot its argument was loaded from, through the caller's STATIC cell",
+     "RestartImmediates",
      R"(CLASS Poker
   METHOD Poke(n)
     IF n < 3
@@ -804,7 +912,7 @@ ENDFUNC
     ? Twist(0), Twist(2)
   NEXT)",
      "3 203\n3 203\n3 203\n", ""},
-    {"a receiver loaded from a slot stops being an OBJECT", "", R"(  LOCAL c, i, acc
+    {"a receiver loaded from a slot stops being an OBJECT", "~FusedCallMethod", "", R"(  LOCAL c, i, acc
   c = NEW Counter()
   acc = 0
   FOR i = 1 TO 4
@@ -817,7 +925,8 @@ ENDFUNC
   ? acc
   ? c.Add(i))",
      "11\n", "YLR3014"},
-    {"callees given slots raise, refuse or convert what they are given", "", R"(  LOCAL c, i, e, block, x, y
+    {"callees given slots raise, refuse or convert what they are given", "~FusedCallMethod ~FusedCallBlock",
+     "", R"(  LOCAL c, i, e, block, x, y
   c = NEW Counter()
   block = {|v| 6 / v }
   FOR i = 1 TO 4
@@ -845,6 +954,7 @@ ENDFUNC
      "YLR3004: cannot assign NUMBER to INTEGER variable 'n'\n1\n",
      ""},
     {"a computed return meets a NUMBER, an overflow and a result type that refuses it",
+     "FusedBinaryReturn ~FusedBinaryReturn ~FusedCallBlock",
      R"(FUNCTION Named(n) AS STRING
   RETURN n + 1
 ENDFUNC
@@ -862,7 +972,8 @@ ENDFUNC
   NEXT
   ? Named(1))",
      "2\n5\nYLR3006: INTEGER overflow in operator *\n6\n", "YLR3004"},
-    {"a method given slots recurses to the depth limit after resting at every depth", R"(CLASS Deep
+    {"a method given slots recurses to the depth limit after resting at every depth",
+     "FusedCallMethod RestartSlots", R"(CLASS Deep
   METHOD Down(n, stop)
     LOCAL m
     IF n >= stop
@@ -888,7 +999,7 @@ TEST(DispatchFastPaths, MethodAndCodeBlockCallsAgreeWithOneInstructionAtATime) {
   for (const CallCase& c : kCallCases) {
     const Compiled module(std::string(c.declarations) + kCounterClass + "\nFUNCTION Main()\n" + c.body +
                           "\n  RETURN 0\nENDFUNC\n");
-    expect_agreement_at_every_limit(std::cref(module), c.name, shallow);
+    expect_agreement_at_every_limit(std::cref(module), c.name, c.paths, shallow);
     const vmtest::Outcome outcome = run(module(), shallow);
     EXPECT_EQ(outcome.output, c.output) << c.name;
     EXPECT_EQ(outcome.code, c.code) << c.name << ": " << describe(outcome);
@@ -905,7 +1016,7 @@ TEST(DispatchFastPaths, MethodAndCodeBlockCallsAgreeWithOneInstructionAtATime) {
 template <typename Case>
 void expect_case_agrees_and_answers(const Case& c) {
   const Compiled module(c.source);
-  expect_agreement_at_every_limit(std::cref(module), c.name);
+  expect_agreement_at_every_limit(std::cref(module), c.name, c.paths);
   const vmtest::Outcome outcome = run(module());
   EXPECT_EQ(outcome.output, c.output) << c.name;
   EXPECT_EQ(outcome.code, c.code) << c.name << ": " << describe(outcome);
@@ -916,6 +1027,7 @@ void expect_case_agrees_and_answers(const Case& c) {
 
 struct MemberCase {
   const char* name;
+  const char* paths;
   const char* source;
   const char* output;
   const char* code;  /* of the error that ends the run, "" when it returns */
@@ -923,7 +1035,7 @@ struct MemberCase {
 };
 
 const MemberCase kMemberCases[] = {
-    {"one instruction meets objects of two classes in turn", R"(CLASS A
+    {"one instruction meets objects of two classes in turn", "FusedMember ~FusedMemberUpdate", R"(CLASS A
   PROPERTY Total = 1
   PROPERTY Note = "a"
 ENDCLASS
@@ -946,7 +1058,8 @@ FUNCTION Main()
 ENDFUNC
 )",
      "6 b\n6 a\n18 b\n20 a\n46 b\n20 0\n", "", ""},
-    {"a property added after the instruction found it on another object", R"(CLASS Grow
+    {"a property added after the instruction found it on another object", "FusedMember FusedMemberSet",
+     R"(CLASS Grow
   PROPERTY A = Seen(THIS)
   PROPERTY B = Put(THIS, "b")
   PROPERTY C = Seen(THIS)
@@ -982,7 +1095,7 @@ ENDFUNC
      "none YLR3014: class 'Grow' has no writable property named 'C' d put\nput 5\nnone YLR3014: class 'Grow' "
      "has no writable property named 'C' d put 5\n",
      "", ""},
-    {"a typed property takes or refuses what is assigned", R"(CLASS Typed
+    {"a typed property takes or refuses what is assigned", "FusedMember FusedMemberSet", R"(CLASS Typed
   PROPERTY N AS NUMBER = 0
   PROPERTY I AS INTEGER = 0
   PROPERTY Free = 0
@@ -1008,7 +1121,7 @@ ENDFUNC
      "1 1 1\nYLR3004: cannot assign NUMBER to property 'I' of type INTEGER\n2.5 1 2.5\nYLR3004: cannot "
      "assign STRING to property 'N' of type NUMBER\n2.5 1 x\n4 4 4\n",
      "YLR3004", "Main@20:3"},
-    {"a missing property or a method read as one", R"(CLASS A
+    {"a missing property or a method read as one", "FusedMember FusedMemberSet", R"(CLASS A
   PROPERTY Total = 1
   METHOD Twice()
     RETURN 2
@@ -1043,7 +1156,8 @@ ENDFUNC
      "named 'Totl'\n1 YLR3014: METHOD 'Twice' must be invoked with parentheses YLR3014: class 'A' has no "
      "property or method named 'Totl'\n",
      "YLR3014", "Main@27:3"},
-    {"MAP and other receivers meet the same instructions as OBJECTs", R"(CLASS A
+    {"MAP and other receivers meet the same instructions as OBJECTs",
+     "FusedMember ~FusedMember FusedMemberSet ~FusedMemberSet", R"(CLASS A
   PROPERTY Total = 1
 ENDCLASS
 FUNCTION Peek(p)
@@ -1070,7 +1184,7 @@ ENDFUNC
 )",
      "10 10\n20 20\n30 30\nYLR3014: member assignment requires MAP or OBJECT, received INTEGER\n50 50\n",
      "YLR3014", "Peek@5:11 < Main@22:8"},
-    {"a name freed and pooled again", R"(CLASS Old
+    {"a name freed and pooled again", "FusedMember FusedMemberSet", R"(CLASS Old
   PROPERTY Total = 1
 ENDCLASS
 CLASS Fresh
@@ -1092,7 +1206,8 @@ FUNCTION Main()
 ENDFUNC
 )",
      "1\n2 5\n1 2\n", "", ""},
-    {"classes writing the name in other cases, at the remembered index and elsewhere", R"(CLASS Exact
+    {"classes writing the name in other cases, at the remembered index and elsewhere",
+     "FusedMember FusedMemberUpdate ~FusedMemberUpdate", R"(CLASS Exact
   PROPERTY Total = 1
 ENDCLASS
 CLASS Shout
@@ -1117,6 +1232,7 @@ ENDFUNC
 )",
      "11 12\n22 14\n24 11\n21 14\n24 21\n", "", ""},
     {"a property updated from itself meets other classes, a MAP, a typed property and other kinds",
+     "FusedMemberUpdate ~FusedMemberUpdate",
      R"(CLASS A
   PROPERTY Total = 1
   PROPERTY Count AS INTEGER = 1
@@ -1168,7 +1284,7 @@ TEST(DispatchFastPaths, MemberReadsAndWritesAgreeWithTheSearchByName) {
  * array, STRING + STRING makes its text in the loop, and ARRAY reads at an INTEGER index in range skip
  * the general read: each must agree with the instructions one by one, errors and counters included. */
 const MemberCase kTextAndBuiltinCases[] = {
-    {"texts made by STR, kept by AADD and read back", R"(FUNCTION Main()
+    {"texts made by STR, kept by AADD and read back", "FusedIndex FusedBinaryStoreJump", R"(FUNCTION Main()
   LOCAL items, i, total, s
   items = []
   FOR i = -3 TO 12
@@ -1187,7 +1303,8 @@ const MemberCase kTextAndBuiltinCases[] = {
 ENDFUNC
 )",
      "141 item-15838/item95028 16 -9223372036854775808 0\n20 1928 2120 39\n", "YLR3013", "Main@15:10"},
-    {"a text joined to STR of a variable, kept by AADD as the array grows and read back", R"(FUNCTION Main()
+    {"a text joined to STR of a variable, kept by AADD as the array grows and read back",
+     "FusedJoinDigits ~FusedJoinDigits", R"(FUNCTION Main()
   LOCAL items, i, n, prefix, s, kept, last, stats
   items = []
   prefix = "p"
@@ -1214,7 +1331,7 @@ ENDFUNC
 )",
      "52 k-12 -1:0 11:12000000084 n2.5 -9223372036854775808 43 3\n60 5768 5960 211\n", "YLR3004",
      "Main@22:12"},
-    {"built-ins of every argument count, nested and failing", R"(FUNCTION Main()
+    {"built-ins of every argument count, nested and failing", "FusedIndex ~FusedIndex", R"(FUNCTION Main()
   LOCAL b, e, m, i, targets, t
   ? STR(3.25, 8, 1), STR(42, 5), UPPER("ab" + "cd"), MAX([3, 9, 4]), DATE() = DATE()
   b = {|x, y| STR(x) + "-" + STR(y)}
@@ -1239,7 +1356,8 @@ ENDFUNC
      "YLR3010: AADD() expects an ARRAY and the required arguments, received INTEGER\n2 xy 8\n"
      "YLR3013: ARRAY index 3 is outside the valid range 1..2\n",
      "YLR3013", "Main@17:6"},
-    {"LEN of every kind it measures, into its own register, and of kinds it refuses", R"(FUNCTION Main()
+    {"LEN of every kind it measures, into its own register, and of kinds it refuses", "FusedIndex",
+     R"(FUNCTION Main()
   LOCAL s, a, m, d, n, e, i, x
   s = "añb€"
   a = [s, "", 3]
@@ -1273,13 +1391,14 @@ TEST(DispatchFastPaths, BuiltinCallsTextsAndIndexReadsAgreeWithTheGeneralPath) {
  * object got; the copy must agree with defining them one at a time (which the instrumented run does). */
 struct ConstructionCase {
   const char* name;
+  const char* paths;
   const char* source;
   const char* output;
   const char* code; /* of the error that ends the run, "" when it returns */
 };
 
 const ConstructionCase kConstructionCases[] = {
-    {"constant initializers of every kind, each object its own copy", R"(CLASS Point
+    {"constant initializers of every kind, each object its own copy", "Constant", R"(CLASS Point
   PROPERTY X = 0
   PROPERTY Y = 1.5
   PROPERTY Name = "pt"
@@ -1304,7 +1423,8 @@ ENDFUNC
 )",
      "0 1.5 pt .T. NULL 7\n1 pt! 2\n0 1.5 pt .T. NULL 7\n2 pt! 4\n0 1.5 pt .T. NULL 7\n3 pt! 6\n0 pt 7\n",
      ""},
-    {"computed initializers, a base chain, Init, two classes alternating", R"(FUNCTION Seed()
+    {"computed initializers, a base chain, Init, two classes alternating", "Constant FromRegisters",
+     R"(FUNCTION Seed()
   ? "seed"
   RETURN 40
 ENDFUNC
@@ -1341,7 +1461,7 @@ ENDFUNC
      "seed\n1 42 base 1 4 .F. 2 base 1 4\nseed\n1 42 base 2 4 .F. 2 base 1 4\nseed\n1 42 base 3 4 .F. 2 base "
      "1 4\n",
      ""},
-    {"an initializer that raises, after a class made from its copy", R"(FUNCTION Boom()
+    {"an initializer that raises, after a class made from its copy", "Constant", R"(FUNCTION Boom()
   LOCAL z
   z = 0
   RETURN 1 / z
@@ -1368,7 +1488,7 @@ FUNCTION Main()
 ENDFUNC
 )",
      "YLR3005: division by zero\nYLR3005: division by zero\n", "YLR3005"},
-    {"GCSTATS after NEWs and after the objects go", R"(CLASS Pair
+    {"GCSTATS after NEWs and after the objects go", "Constant", R"(CLASS Pair
   PROPERTY X = 0
   PROPERTY Y = "y"
 ENDCLASS

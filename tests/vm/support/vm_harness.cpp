@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iterator>
+#include <sstream>
 
 #include "program/bytecode_internal.h"
 #include "program/bytecode_module.h"
@@ -90,6 +92,52 @@ void take(Outcome& outcome, YLVmExecutionResult& result) {
   yl_vm_execution_result_free(&result);
 }
 
+namespace {
+
+constexpr const char* kCodeNames[] = {
+#define YL_VM_CODE(name) #name,
+#include "vm/vm_codes.def"
+#undef YL_VM_CODE
+};
+constexpr const char* kTierNames[] = {"RestartSlots", "RestartImmediates", "RestartRegisters",
+                                      "FromRegisters", "General"};
+static_assert(std::size(kTierNames) == qarvi::vm::kEntryTierCount);
+
+/* The count `name` stands for (see missing_fast_paths), or nullptr for a name that stands for none. */
+const uint64_t* count_named(const qarvi::vm::FastPathCounts& paths, const std::string& name) {
+  if (name == "Constant") return &paths.constant_answers;
+  for (unsigned t = 0; t < std::size(kTierNames); ++t)
+    if (name == kTierNames[t]) return &paths.entries[t];
+  const bool fell_back = name[0] == '~';
+  const std::string group = fell_back ? name.substr(1) : name;
+  for (unsigned c = 0; c < std::size(kCodeNames); ++c)
+    if (group == kCodeNames[c]) {
+      const unsigned code = qarvi::vm::kLastIrOpcode + 1 + c;
+      return fell_back ? &paths.fell_back[code] : &paths.ran[code];
+    }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string missing_fast_paths(const Outcome& outcome, const std::string& names) {
+  std::istringstream words(names);
+  std::string missing;
+  for (std::string name; words >> name;) {
+    const uint64_t* count = count_named(outcome.paths, name);
+    EXPECT_NE(count, nullptr) << "no fast path is named " << name;
+    if (qarvi::vm::kCountsFastPaths && count != nullptr && *count == 0)
+      missing += (missing.empty() ? "" : " ") + name;
+  }
+  return missing;
+}
+
+uint64_t groups_ran(const Outcome& outcome) {
+  uint64_t total = 0;
+  for (uint64_t count : outcome.paths.ran) total += count;
+  return total;
+}
+
 /* Main() returns Add(Mul(3, 4), 5) through call.direct with arguments. */
 YLBytecodeModule* nested_calls() {
   YLIrBuilder b;
@@ -128,7 +176,9 @@ Outcome run(YLBytecodeModule* module, const std::function<void(YLVmConfig&)>& co
   EXPECT_NE(vm, nullptr) << "status " << status;
   if (vm != nullptr) {
     YLVmExecutionResult result{};
+    qarvi::vm::take_fast_path_counts();
     yl_vm_execute(&result, vm, module, entry);
+    outcome.paths = qarvi::vm::take_fast_path_counts();
     take(outcome, result);
     outcome.profile.words[0] = YL_VM_PROFILE_SIZE;
     EXPECT_TRUE(yl_vm_profile_snapshot(vm, &outcome.profile));

@@ -9,6 +9,7 @@
 
 #include "program/bytecode_module.h"
 #include "program/ir_builder.h"
+#include "vm/fast_path_counts.h"
 #include "vm/vm.h"
 
 namespace vmtest {
@@ -35,12 +36,23 @@ struct Outcome {
   std::string value;   /* text of the returned value */
   std::string stack;   /* "routine@line:column" per ERROR frame, innermost first, joined by " < " */
   YLVmProfile profile{};
+  qarvi::vm::FastPathCounts paths{}; /* what the fast paths did (all zero in builds that do not count) */
 };
 
 /* Runs `entry` (NULL: Main) of the module on a new VM after `configure` adjusted its configuration;
  * frees the module. */
 Outcome run(YLBytecodeModule* module, const std::function<void(YLVmConfig&)>& configure = {},
             const char* entry = nullptr);
+
+/* The fast paths `names` stands for that the outcome shows no sign of, joined by spaces: a fused group
+ * (its code's name in vm_codes.def, "FusedAdd") that never ran as one dispatch, "~" and a group that
+ * never fell back to its first instruction, a call tier ("RestartSlots", "RestartImmediates",
+ * "RestartRegisters", "FromRegisters", "General") that entered no frame, and "Constant" when no call was
+ * answered by its constant. Empty when each one shows, and always in builds that do not count. */
+std::string missing_fast_paths(const Outcome& outcome, const std::string& names);
+
+/* How many fused groups the outcome ran as one dispatch. */
+uint64_t groups_ran(const Outcome& outcome);
 
 /* Main() returns Add(Mul(3, 4), 5) (module "calls"): Main has 6 instructions, Add and Mul 4 each. */
 YLBytecodeModule* nested_calls();
