@@ -624,11 +624,11 @@ class Loader {
   bool check_sqlite(const QarviDatabaseSpec& spec) {
     if (empty(spec.file)) {
       fail_config("SQLite database '%s' requires file", spec.id);
-    } else if (!one_of(spec.open_mode, {"readwrite-create", "readwrite", "readonly"})) {
+    } else if (!qdb_sqlite_open_mode_valid(spec.open_mode)) {
       fail_config("database '%s' has invalid open_mode '%s'", spec.id, spec.open_mode);
-    } else if (!one_of(spec.journal_mode, {"DELETE", "TRUNCATE", "PERSIST", "MEMORY", "WAL", "OFF"})) {
+    } else if (!qdb_sqlite_journal_mode_valid(spec.journal_mode)) {
       fail_config("database '%s' has invalid journal_mode '%s'", spec.id, spec.journal_mode);
-    } else if (!one_of(spec.synchronous, {"OFF", "NORMAL", "FULL", "EXTRA"})) {
+    } else if (!qdb_sqlite_synchronous_valid(spec.synchronous)) {
       fail_config("database '%s' has invalid synchronous mode '%s'", spec.id, spec.synchronous);
     }
     return !failed_;
@@ -711,6 +711,18 @@ void qarvi_database_config_free(QarviDatabaseConfig* config) {
   for (size_t i = 0; i < config->count; ++i) config->items[i].free_texts();
   std::free(config->items);
   std::free(config);
+}
+
+bool qdb_sqlite_open_mode_valid(const char* text) {
+  return one_of(text, {"readwrite-create", "readwrite", "readonly"});
+}
+
+bool qdb_sqlite_journal_mode_valid(const char* text) {
+  return one_of(text, {"DELETE", "TRUNCATE", "PERSIST", "MEMORY", "WAL", "OFF"});
+}
+
+bool qdb_sqlite_synchronous_valid(const char* text) {
+  return one_of(text, {"OFF", "NORMAL", "FULL", "EXTRA"});
 }
 
 size_t qarvi_database_config_count(const QarviDatabaseConfig* config) {

@@ -88,6 +88,13 @@ bool qarvi_database_config_at(const QarviDatabaseConfig* config, size_t index, Q
  * is none or an argument is NULL. */
 const QarviDatabaseSpec* qarvi_database_config_find(const QarviDatabaseConfig* config, const char* id);
 
+/* True when the text, ignoring ASCII case, is one of the SQLite open modes ("readwrite-create",
+ * "readwrite", "readonly"), journal modes (DELETE, TRUNCATE, PERSIST, MEMORY, WAL, OFF) or synchronous
+ * modes (OFF, NORMAL, FULL, EXTRA). */
+bool qdb_sqlite_open_mode_valid(const char* text);
+bool qdb_sqlite_journal_mode_valid(const char* text);
+bool qdb_sqlite_synchronous_valid(const char* text);
+
 #ifdef __cplusplus
 }
 static_assert(sizeof(QarviDatabaseSpec) == 248, "QarviDatabaseSpec is 248 bytes");

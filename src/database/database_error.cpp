@@ -98,6 +98,15 @@ void qdb_error_set_v(QarviDatabaseError* error, QarviDatabaseStatus status, int3
   error->message = format_message(format, arguments);
 }
 
+bool qdb_fail(QarviDatabaseError* error, QarviDatabaseStatus status, int32_t native_code, const char* code,
+              const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  qdb_error_set_v(error, status, native_code, code, format, arguments);
+  va_end(arguments);
+  return false;
+}
+
 void qdb_error_reset(QarviDatabaseError* error) {
   if (error == nullptr) return;
   if (error->struct_size == QARVI_DATABASE_ERROR_STRUCT_SIZE) std::free(error->message);

@@ -66,6 +66,10 @@ void qdb_error_set_v(QarviDatabaseError* error, QarviDatabaseStatus status, int3
                      const char* code, const char* format, va_list arguments)
     __attribute__((format(printf, 5, 0)));
 
+/* qarvi_database_error_set_internal answering false, for `return qdb_fail(...)` on a failure path. */
+bool qdb_fail(QarviDatabaseError* error, QarviDatabaseStatus status, int32_t native_code, const char* code,
+              const char* format, ...) __attribute__((format(printf, 5, 6)));
+
 /* Prepares a record an operation was handed: a 40-byte record has its message freed and its fields
  * cleared, any other record (one never initialised) is initialised. NULL is ignored. */
 void qdb_error_reset(QarviDatabaseError* error);
