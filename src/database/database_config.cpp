@@ -503,6 +503,7 @@ class Loader {
       return;
     }
     const std::string_view key = trim(line.substr(0, equals));
+    hide_value_ = key == "password";
     char* value = expand(trim(line.substr(equals + 1)));
     if (value == nullptr) return;
     const Key* known = find_key(key);
@@ -530,8 +531,9 @@ class Loader {
       if (start == std::string_view::npos) break;
       const size_t close = value.find('}', start + 2);
       if (close == std::string_view::npos) {
-        fail_config("unterminated configuration token in '%.*s'", static_cast<int>(value.size()),
-                    value.data());
+        const std::string_view shown = as_shown(value);
+        fail_config("unterminated configuration token in '%.*s'", static_cast<int>(shown.size()),
+                    shown.data());
         return nullptr;
       }
       if (!expand_token(value.substr(start + 2, close - start - 2), &out)) return nullptr;
@@ -540,6 +542,9 @@ class Loader {
     char* text = out.release();
     return text != nullptr ? text : fail_expansion();
   }
+
+  // A password is never echoed in a message: what it holds stands as "<hidden>".
+  std::string_view as_shown(std::string_view text) const { return hide_value_ ? "<hidden>" : text; }
 
   char* fail_expansion() {
     if (!qdb_error_recorded(error_)) {
@@ -568,7 +573,8 @@ class Loader {
       }
       appended = out->append(setting);
     } else {
-      fail_config("unsupported configuration token '%.*s'", static_cast<int>(token.size()), token.data());
+      const std::string_view shown = as_shown(token);
+      fail_config("unsupported configuration token '%.*s'", static_cast<int>(shown.size()), shown.data());
       return false;
     }
     if (!appended) fail_expansion();
@@ -667,6 +673,7 @@ class Loader {
   QarviDatabaseConfig* config_ = nullptr;
   size_t line_number_ = 0;
   bool failed_ = false;
+  bool hide_value_ = false;  // the value being expanded is a password
   std::array<char, QARVI_DATABASE_ENV_LINE_BUFFER> line_{};
   std::array<char, BUFSIZ> stream_buffer_{};
 };
