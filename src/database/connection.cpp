@@ -1,0 +1,140 @@
+// Connections: creation from a settings record, the opening rule, Close, the transaction statements
+// and the final release.
+#include "database/connection.h"
+
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "database/sqlite_provider.h"
+#include "runtime/platform.h"
+
+namespace {
+
+bool empty(const char* text) {
+  return text == nullptr || text[0] == '\0';
+}
+
+const char* or_default(const char* text, const char* fallback) {
+  return empty(text) ? fallback : text;
+}
+
+// A copy of the text (NULL counts as empty) that reports exhaustion instead of ending the process.
+bool copy_into(char** slot, const char* text) {
+  if (text == nullptr) text = "";
+  const size_t length = std::strlen(text);
+  *slot = static_cast<char*>(std::malloc(length + 1));
+  if (*slot == nullptr) return false;
+  std::memcpy(*slot, text, length + 1);
+  return true;
+}
+
+bool valid_sqlite_spec(const QarviDatabaseSpec* spec) {
+  return spec != nullptr && spec->struct_size >= QARVI_DATABASE_SPEC_STRUCT_SIZE && !empty(spec->id) &&
+         !empty(spec->file) && yl_ascii_iequal(spec->provider, "sqlite") &&
+         qdb_sqlite_open_mode_valid(or_default(spec->open_mode, "readwrite-create")) &&
+         qdb_sqlite_journal_mode_valid(or_default(spec->journal_mode, "WAL")) &&
+         qdb_sqlite_synchronous_valid(or_default(spec->synchronous, "NORMAL"));
+}
+
+bool copy_sqlite_settings(QarviDatabaseConnection* c, const QarviDatabaseSpec* spec) {
+  c->provider_kind = QARVI_DATABASE_PROVIDER_SQLITE;
+  c->auto_open = spec->auto_open;
+  c->create_parent_directory = spec->create_parent_directory;
+  c->foreign_keys = spec->foreign_keys;
+  c->busy_timeout_ms = spec->busy_timeout_ms;
+  return copy_into(&c->id, spec->id) && copy_into(&c->provider, "sqlite") &&
+         copy_into(&c->module, spec->module) && copy_into(&c->file, spec->file) &&
+         copy_into(&c->open_mode, or_default(spec->open_mode, "readwrite-create")) &&
+         copy_into(&c->journal_mode, or_default(spec->journal_mode, "WAL")) &&
+         copy_into(&c->synchronous, or_default(spec->synchronous, "NORMAL")) &&
+         copy_into(&c->initialization_script, spec->initialization_script);
+}
+
+void free_texts(QarviDatabaseConnection* c) {
+  if (c->password != nullptr) yl_platform_wipe(c->password, std::strlen(c->password));
+  for (char* text : {c->id,         c->provider,     c->module,          c->file,
+                     c->open_mode,  c->journal_mode, c->synchronous,     c->initialization_script,
+                     c->endpoint,   c->host,         c->database,        c->username,
+                     c->password,   c->ca_file,      c->tls_server_name, c->client_certificate,
+                     c->client_key, c->schema,       c->sslmode,         c->sslrootcert,
+                     c->sslcert,    c->sslkey,       c->application_name}) {
+    std::free(text);
+  }
+}
+
+bool no_usable_provider(const QarviDatabaseConnection* c, QarviDatabaseError* error) {
+  qarvi_database_error_set_internal(error, QARVI_DATABASE_PROVIDER_ERROR, 0, "QDB4004",
+                                    "database '%s' has no usable provider implementation", c->id);
+  return false;
+}
+
+// Rolls back what a SQLite handle has open, ignoring the outcome (Close and the final release).
+void abandon_transaction(QarviDatabaseConnection* c) {
+  if (c->in_transaction && c->provider_kind == QARVI_DATABASE_PROVIDER_SQLITE && c->handle != nullptr) {
+    sqlite3_exec(c->handle, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  c->in_transaction = 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+QarviDatabaseConnection* qdb_connection_create_sqlite(const QarviDatabaseSpec* spec,
+                                                      QarviDatabaseError* error) {
+  if (!valid_sqlite_spec(spec)) {
+    qarvi_database_error_set_internal(error, QARVI_DATABASE_INVALID_ARGUMENT, 0, "QDB4001",
+                                      "valid SQLite database specification is required");
+    return nullptr;
+  }
+  auto* connection = static_cast<QarviDatabaseConnection*>(std::calloc(1, sizeof(QarviDatabaseConnection)));
+  if (connection == nullptr) {
+    qarvi_database_error_set_internal(error, QARVI_DATABASE_OUT_OF_MEMORY, 0, "QDB4009",
+                                      "cannot allocate SQLite connection '%s'", spec->id);
+    return nullptr;
+  }
+  if (!copy_sqlite_settings(connection, spec)) {
+    qdb_connection_free(connection);
+    qarvi_database_error_set_internal(error, QARVI_DATABASE_OUT_OF_MEMORY, 0, "QDB4009",
+                                      "cannot retain SQLite connection configuration");
+    return nullptr;
+  }
+  return connection;
+}
+
+void qdb_connection_free(QarviDatabaseConnection* connection) {
+  if (connection == nullptr) return;
+  abandon_transaction(connection);
+  // close_v2 never leaves the handle behind: should a statement still be open, the close completes
+  // when that statement is finalised.
+  if (connection->handle != nullptr) sqlite3_close_v2(connection->handle);
+  free_texts(connection);
+  std::free(connection);
+}
+
+bool qdb_open_connection(QarviDatabaseConnection* connection, QarviDatabaseError* error) {
+  if (connection->provider_kind != QARVI_DATABASE_PROVIDER_SQLITE)
+    return no_usable_provider(connection, error);
+  return connection->handle != nullptr || qdb_sqlite_open(connection, error);
+}
+
+bool qdb_close_connection(QarviDatabaseConnection* connection, QarviDatabaseError* error) {
+  abandon_transaction(connection);
+  return connection->provider_kind != QARVI_DATABASE_PROVIDER_SQLITE || qdb_sqlite_close(connection, error);
+}
+
+bool qdb_transaction(QarviDatabaseConnection* connection, QdbTransactionStep step,
+                     QarviDatabaseError* error) {
+  if (!qdb_open_connection(connection, error)) return false;
+  const char* statement = step == QDB_TRANSACTION_BEGIN    ? "BEGIN"
+                          : step == QDB_TRANSACTION_COMMIT ? "COMMIT"
+                                                           : "ROLLBACK";
+  if (!qdb_execute_sql(connection, statement, error)) return false;
+  connection->in_transaction = step == QDB_TRANSACTION_BEGIN ? 1 : 0;
+  return true;
+}
+
+}  // extern "C"
