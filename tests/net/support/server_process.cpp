@@ -120,7 +120,9 @@ bool make_leaf(const std::string& dir, const std::string& name, const std::strin
 }
 
 std::string make_certificates() {
-  const std::string dir = std::string(QARVI_BINARY_DIR) + "/test-scratch/net-certificates";
+  // One directory per test process: ctest runs the tests of this binary in parallel processes.
+  const std::string dir =
+      std::string(QARVI_BINARY_DIR) + "/test-scratch/net-certificates-" + std::to_string(getpid());
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   const std::string server_ext =
@@ -141,11 +143,20 @@ std::string make_certificates() {
   return made ? dir : std::string();
 }
 
+// Made once per process and removed when the process ends.
+struct CertificateDirectory {
+  std::string path = make_certificates();
+  ~CertificateDirectory() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+};
+
 }  // namespace
 
 const std::string& certificate_directory() {
-  static const std::string dir = make_certificates();
-  return dir;
+  static const CertificateDirectory directory;
+  return directory.path;
 }
 
 }  // namespace net_fixture

@@ -28,7 +28,7 @@ class ServerProcess {
   uint16_t port_ = 0;
 };
 
-// A directory of PEM files made with the openssl command for this test binary, once: "ca.pem" (a CA),
+// A directory of PEM files made with the openssl command for this test process, once: "ca.pem" (a CA),
 // "server.pem"/"server.key" (from the CA, names localhost and 127.0.0.1), "wrong.pem"/"wrong.key" (from
 // the CA, names other.example only), "self.pem"/"self.key" (self-signed, localhost and 127.0.0.1),
 // "client.pem"/"client.key" (from the CA, common name "qarvi-client"). Empty when making them failed.

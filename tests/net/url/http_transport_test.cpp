@@ -24,6 +24,7 @@ struct Exchange {
   bool ok = false;
   std::string error;  // "code: message"
   uint32_t native_error = 0;
+  uint32_t error_status = 0;
   uint32_t status = 0;
   std::string body;
   std::string alpn;  // the protocol the server selected, if any
@@ -81,6 +82,7 @@ Exchange exchange(const Request& request) {
   } else {
     result.error = error_text(error);
     result.native_error = error.native_error;
+    result.error_status = error.status;
   }
   qur_reader_free(&reader);
   qur_http_response_free(&response);
@@ -393,8 +395,12 @@ TEST_F(UrlTransportTls, ClientCertificates) {
   Request request = tls_request(server.port(), cert("ca.pem"));
   request.path = "/whoami";
   const Exchange anonymous = exchange(request);
+  // Under TLS 1.3 the server refuses after the client's handshake is done, so the refusal surfaces in
+  // the handshake, the send or the read, as that connection's TLS error.
   EXPECT_FALSE(anonymous.ok);
-  EXPECT_TRUE(anonymous.error.rfind("QUR3003: ", 0) == 0 || anonymous.error.rfind("QUR3006: ", 0) == 0)
+  EXPECT_EQ(anonymous.error_status, static_cast<uint32_t>(QARVI_URL_TLS_ERROR)) << anonymous.error;
+  EXPECT_TRUE(anonymous.error.starts_with("QUR3003: ") || anonymous.error.starts_with("QUR3006: ") ||
+              anonymous.error.starts_with("QUR3007: "))
       << anonymous.error;
   const std::string certificate = cert("client.pem");
   const std::string key = cert("client.key");
