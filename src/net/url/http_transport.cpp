@@ -42,6 +42,15 @@ int remaining_ms(uint64_t deadline_ms) {
   return left > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(left);
 }
 
+// Waits for readiness until the deadline: a poll that times out short of it (one poll waits at most
+// INT_MAX ms, while budgets reach 4,294,967,295 ms) waits again. Answers as yl_socket_wait does.
+int wait_until(int socket, bool want_read, bool want_write, uint64_t deadline_ms, int* code) {
+  for (;;) {
+    const int ready = yl_socket_wait(socket, want_read, want_write, remaining_ms(deadline_ms), code);
+    if (ready != 0 || qur_now_ms() >= deadline_ms) return ready;
+  }
+}
+
 const char* socket_error_text(int code, char* buffer) {
   return yl_socket_error_text(code, buffer, kTextBufferBytes);
 }
@@ -336,7 +345,7 @@ Attempt connect_one(const addrinfo* address, uint64_t deadline_ms, int* socket_o
   int code = yl_socket_last_error();
   if (yl_socket_error_in_progress(code) || yl_socket_error_would_block(code) ||
       yl_socket_error_interrupted(code)) {
-    const int ready = yl_socket_wait(fd, false, true, remaining_ms(deadline_ms), &code);
+    const int ready = wait_until(fd, false, true, deadline_ms, &code);
     if (ready == 0) {
       yl_socket_close(fd);
       return Attempt::kTimedOut;
@@ -357,10 +366,10 @@ extern "C" int qur_transport_connect(const char* host, uint16_t port, uint64_t c
                                      uint32_t connect_timeout_ms, QarviUrlError* error) {
   char text[kTextBufferBytes];
   text[0] = '\0';
-  if (host == nullptr)
-    return qur_error_set(error, QARVI_URL_INVALID_ARGUMENT, 0, "QUR1001",
-                         "invalid HTTP transport connect request"),
-           -1;
+  if (host == nullptr) {
+    qur_error_set(error, QARVI_URL_INVALID_ARGUMENT, 0, "QUR1001", "invalid HTTP transport connect request");
+    return -1;
+  }
   if (!yl_socket_runtime_initialize(text, sizeof text)) {
     qur_error_set(error, QARVI_URL_CONNECT_ERROR, static_cast<uint32_t>(yl_socket_last_error()), "QUR2002",
                   "socket runtime initialization failed: %s", text[0] != '\0' ? text : "unknown error");
@@ -444,7 +453,7 @@ extern "C" bool qur_tls_wait(int socket, bool want_read, bool want_write, uint64
   if (qur_now_ms() >= deadline_ms)
     return qur_error_set(error, QARVI_URL_TIMEOUT, 0, timeout_code, "%s timed out", operation);
   int code = 0;
-  const int ready = yl_socket_wait(socket, want_read, want_write, remaining_ms(deadline_ms), &code);
+  const int ready = wait_until(socket, want_read, want_write, deadline_ms, &code);
   if (ready > 0) return true;
   if (ready == 0)
     return qur_error_set(error, QARVI_URL_TIMEOUT, static_cast<uint32_t>(code), timeout_code, "%s timed out",
@@ -642,8 +651,11 @@ long plain_write_once(QarviUrlTransport* transport, const char* bytes, size_t le
                       QarviUrlError* error) {
   char text[kTextBufferBytes];
   int code = 0;
-  const int ready = yl_socket_wait(transport->socket, false, true, remaining_ms(deadline_ms), &code);
-  if (ready == 0) return send_timed_out(error), -1;
+  const int ready = wait_until(transport->socket, false, true, deadline_ms, &code);
+  if (ready == 0) {
+    send_timed_out(error);
+    return -1;
+  }
   if (ready < 0) {
     qur_error_set(error, QARVI_URL_IO_ERROR, static_cast<uint32_t>(code), "QUR2003",
                   "cannot wait for the HTTP request socket: %s", socket_error_text(code, text));
