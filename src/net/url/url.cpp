@@ -66,6 +66,20 @@ struct PartsBuilder {
   PartsBuilder& operator=(const PartsBuilder&) = delete;
 };
 
+// A buffer being built, freed on every way out unless its text is handed over with release().
+struct BufferGuard {
+  QarviUrlBuffer buffer{};
+  BufferGuard() = default;
+  ~BufferGuard() { qur_buffer_free(&buffer); }
+  BufferGuard(const BufferGuard&) = delete;
+  BufferGuard& operator=(const BufferGuard&) = delete;
+  char* release() {
+    char* data = buffer.data;
+    buffer = QarviUrlBuffer{};
+    return data;
+  }
+};
+
 void store_parts(QarviUrlParts* out, QarviUrlParts* built) {
   if (out->struct_size == QARVI_URL_PARTS_STRUCT_SIZE) qarvi_url_parts_free(out);
   *out = *built;
@@ -449,7 +463,8 @@ extern "C" bool qur_canonicalize_component(const char* bytes, size_t length, Qar
     return qur_error_set(error, QARVI_URL_INVALID_ARGUMENT, 0, "QUR1001",
                          "invalid URL component encoding request");
   if (!qur_utf8_valid(bytes, length)) return invalid_url(error, "URL text must be valid UTF-8");
-  QarviUrlBuffer text{};
+  BufferGuard guard;
+  QarviUrlBuffer& text = guard.buffer;
   if (!qur_buffer_append_n(&text, "", 0)) return oom(error, "cannot allocate encoded URL component");
   for (size_t i = 0; i < length; ++i) {
     const unsigned char c = static_cast<unsigned char>(bytes[i]);
@@ -458,7 +473,6 @@ extern "C" bool qur_canonicalize_component(const char* bytes, size_t length, Qar
     if (c == '%' && mode != QUR_MODE_COMPONENT) {
       if (i + 2 >= length || !is_hex(static_cast<unsigned char>(bytes[i + 1])) ||
           !is_hex(static_cast<unsigned char>(bytes[i + 2]))) {
-        qur_buffer_free(&text);
         return qur_error_set(error, QARVI_URL_INVALID_PERCENT_ENCODING, 0, "QUR1006",
                              "URL contains an incomplete or invalid percent escape at byte %zu", i);
       }
@@ -468,7 +482,6 @@ extern "C" bool qur_canonicalize_component(const char* bytes, size_t length, Qar
       piece_length = 3;
       i += 2;
     } else if (refuse_control && (c < 0x20 || c == 0x7F)) {
-      qur_buffer_free(&text);
       return qur_error_set(error, QARVI_URL_INVALID_URL, 0, "QUR1002",
                            "URL contains a control character at byte %zu", i);
     } else if (copied_unchanged(c, mode)) {
@@ -480,16 +493,14 @@ extern "C" bool qur_canonicalize_component(const char* bytes, size_t length, Qar
       piece_length = 3;
     }
     if (!qur_buffer_append_n(&text, piece, piece_length)) {
-      qur_buffer_free(&text);
       return oom(error, "cannot allocate encoded URL component");
     }
     if (text.length > limit) {
-      qur_buffer_free(&text);
       return qur_error_set(error, QARVI_URL_LIMIT_EXCEEDED, 0, "QUR1007",
                            "encoded URL component exceeds the %zu-byte limit", limit);
     }
   }
-  *out = text.data;
+  *out = guard.release();
   return true;
 }
 
@@ -506,45 +517,42 @@ extern "C" bool qur_rebuild_derived(QarviUrlParts* parts, QarviUrlError* error) 
   if (parts == nullptr || parts->scheme == nullptr || parts->authority == nullptr || parts->path == nullptr ||
       parts->query == nullptr || parts->fragment == nullptr)
     return qur_error_set(error, QARVI_URL_RUNTIME_ERROR, 0, "QUR1901", "URL object is incomplete");
-  QarviUrlBuffer target{};
+  BufferGuard target_guard;
+  QarviUrlBuffer& target = target_guard.buffer;
   if (!qur_buffer_append(&target, parts->path) ||
       (parts->has_query &&
        (!qur_buffer_append_n(&target, "?", 1) || !qur_buffer_append(&target, parts->query)))) {
-    qur_buffer_free(&target);
     return oom(error, "cannot allocate HTTP request target");
   }
   if (target.length > QARVI_URL_MAX_BYTES) {
-    qur_buffer_free(&target);
     return qur_error_set(error, QARVI_URL_LIMIT_EXCEEDED, 0, "QUR1007",
                          "HTTP request target exceeds the %u-byte limit", QARVI_URL_MAX_BYTES);
   }
-  QarviUrlBuffer canonical{};
+  BufferGuard canonical_guard;
+  QarviUrlBuffer& canonical = canonical_guard.buffer;
   if (!qur_buffer_append(&canonical, parts->scheme) || !qur_buffer_append_n(&canonical, "://", 3) ||
       !qur_buffer_append(&canonical, parts->authority) ||
       !qur_buffer_append_n(&canonical, target.data, target.length) ||
       (parts->has_fragment &&
        (!qur_buffer_append_n(&canonical, "#", 1) || !qur_buffer_append(&canonical, parts->fragment)))) {
-    qur_buffer_free(&target);
-    qur_buffer_free(&canonical);
     return oom(error, "cannot allocate canonical URL");
   }
   if (canonical.length > QARVI_URL_MAX_BYTES) {
-    qur_buffer_free(&target);
-    qur_buffer_free(&canonical);
     return qur_error_set(error, QARVI_URL_LIMIT_EXCEEDED, 0, "QUR1007",
                          "canonical URL exceeds the %u-byte limit", QARVI_URL_MAX_BYTES);
   }
   std::free(parts->request_target);
   std::free(parts->canonical_url);
-  parts->request_target = target.data;
-  parts->canonical_url = canonical.data;
+  parts->request_target = target_guard.release();
+  parts->canonical_url = canonical_guard.release();
   return true;
 }
 
 extern "C" char* qur_remove_dot_segments(const char* path) {
   if (path == nullptr) return nullptr;
   std::string_view input(path);
-  QarviUrlBuffer output{};
+  BufferGuard guard;
+  QarviUrlBuffer& output = guard.buffer;
   if (!qur_buffer_append_n(&output, "", 0)) return nullptr;
   const auto cut_last_segment = [&output] {
     size_t cut = output.length;
@@ -579,11 +587,7 @@ extern "C" char* qur_remove_dot_segments(const char* path) {
       input.remove_prefix(segment.size());
     }
   }
-  if (!ok) {
-    qur_buffer_free(&output);
-    return nullptr;
-  }
-  return output.data;
+  return ok ? guard.release() : nullptr;
 }
 
 // ---- Query texts
@@ -615,18 +619,17 @@ extern "C" bool qur_query_from_map(const YLValue* map, char** out, uint64_t* par
     return qur_error_set(error, QARVI_URL_TYPE_ERROR, 0, "QUR1001", "URL option 'Query' must be a MAP");
   if (out == nullptr || parameter_count == nullptr)
     return qur_error_set(error, QARVI_URL_INVALID_ARGUMENT, 0, "QUR1001", "invalid query value conversion");
-  QarviUrlBuffer query{};
+  BufferGuard guard;
+  QarviUrlBuffer& query = guard.buffer;
   uint64_t count = 0;
   const size_t entries = yl_map_count(map);
   for (size_t i = 0; i < entries; ++i) {
     const YLMapEntry* entry = yl_map_entry_at(map, i);
     const size_t key_length = entry->key.kind == YL_VALUE_STRING ? yl_value_string_length(&entry->key) : 0;
     const std::string_view key(key_length != 0 ? yl_value_string_data(&entry->key) : "", key_length);
-    if (key.empty() || key.find('\0') != std::string_view::npos) {
-      qur_buffer_free(&query);
+    if (key.empty() || key.find('\0') != std::string_view::npos)
       return qur_error_set(error, QARVI_URL_INVALID_OPTION, 0, "QUR1008",
                            "query parameter names must be non-empty STRING values");
-    }
     char* name = nullptr;
     bool ok = encode_text(key, &name, error);
     if (ok && entry->value.kind == YL_VALUE_ARRAY) {
@@ -637,14 +640,11 @@ extern "C" bool qur_query_from_map(const YLValue* map, char** out, uint64_t* par
       ok = qur_query_append_value(&query, name, &entry->value, &count, error);
     }
     std::free(name);
-    if (!ok) {
-      qur_buffer_free(&query);
-      return false;
-    }
+    if (!ok) return false;
   }
   if (query.data == nullptr && !qur_buffer_append_n(&query, "", 0))
     return oom(error, "cannot allocate query string");
-  *out = query.data;
+  *out = guard.release();
   *parameter_count = count;
   return true;
 }
@@ -659,16 +659,15 @@ extern "C" bool qarvi_url_build_query(const QarviUrlQueryParam* parameters, size
   if (count > QARVI_URL_QUERY_MAX_PARAMETERS)
     return qur_error_set(error, QARVI_URL_LIMIT_EXCEEDED, 0, "QUR1007",
                          "query contains more than %u parameters", QARVI_URL_QUERY_MAX_PARAMETERS);
-  QarviUrlBuffer query{};
+  BufferGuard guard;
+  QarviUrlBuffer& query = guard.buffer;
   if (!qur_buffer_append_n(&query, "", 0)) return oom(error, "cannot allocate query string");
   for (size_t i = 0; i < count; ++i) {
     const QarviUrlQueryParam& parameter = parameters[i];
     if ((parameter.struct_size != QARVI_URL_QUERY_PARAM_STRUCT_SIZE && parameter.struct_size != 0) ||
-        parameter.name == nullptr || parameter.name[0] == '\0') {
-      qur_buffer_free(&query);
+        parameter.name == nullptr || parameter.name[0] == '\0')
       return qur_error_set(error, QARVI_URL_INVALID_OPTION, 0, "QUR1008",
                            "query parameter %zu requires a non-empty name", i + 1);
-    }
     char* name = nullptr;
     char* value = nullptr;
     const bool ok = encode_text(parameter.name, &name, error) &&
@@ -676,12 +675,9 @@ extern "C" bool qarvi_url_build_query(const QarviUrlQueryParam* parameters, size
                     append_pair(&query, i == 0, name, value, error);
     std::free(name);
     std::free(value);
-    if (!ok) {
-      qur_buffer_free(&query);
-      return false;
-    }
+    if (!ok) return false;
   }
-  *out = query.data;
+  *out = guard.release();
   return true;
 }
 
@@ -709,15 +705,10 @@ extern "C" bool qarvi_url_resolve_redirect(const QarviUrlParts* base, const char
                          "redirect resolution requires a parsed base URL and output");
   const std::string_view text(location);
   if (!check_location(text, error)) return false;
-  QarviUrlBuffer candidate{};
-  if (!candidate_url(base, text, &candidate)) {
-    qur_buffer_free(&candidate);
-    return oom(error, "cannot allocate redirect URL");
-  }
+  BufferGuard candidate;
+  if (!candidate_url(base, text, &candidate.buffer)) return oom(error, "cannot allocate redirect URL");
   PartsBuilder built;
-  const bool parsed = qarvi_url_parse(candidate.data, &built.parts, error);
-  qur_buffer_free(&candidate);
-  if (!parsed) {
+  if (!qarvi_url_parse(candidate.buffer.data, &built.parts, error)) {
     if (error == nullptr || error->status != QARVI_URL_OUT_OF_MEMORY)
       qur_error_set(error, QARVI_URL_REDIRECT_ERROR, 0, "QUR6002",
                     "redirect Location is not a valid HTTP or HTTPS reference");
