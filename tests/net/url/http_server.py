@@ -7,7 +7,7 @@ serves until it is stopped, has answered --max-requests requests or has run --li
 names the application protocols it selects from.
 
 Paths: GET /hello answers "hello"; GET /chunked a chunked body with a trailer; GET /whoami the common name
-of the client certificate; POST /echo the request body; GET /big?n=N N bytes of "x".
+of the client certificate; GET /sni the server name the client indicated ("-" for none); POST /echo the request body; GET /big?n=N N bytes of "x".
 """
 import argparse
 import http.server
@@ -39,6 +39,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             certificate = self.connection.getpeercert() if hasattr(self.connection, "getpeercert") else None
             names = [value for rdn in (certificate or {}).get("subject", ()) for key, value in rdn if key == "commonName"]
             self.reply(",".join(names).encode())
+        elif url.path == "/sni":
+            name = getattr(self.connection, "indicated_name", None)
+            self.reply(name.encode() if name else b"-")
         elif url.path == "/chunked":
             self.server.served += 1
             self.send_response(200)
@@ -75,6 +78,10 @@ def main():
         if options.client_ca:
             context.verify_mode = ssl.CERT_REQUIRED
             context.load_verify_locations(options.client_ca)
+        def remember_name(connection, name, _context):
+            connection.indicated_name = name
+
+        context.sni_callback = remember_name
         if options.alpn:
             context.set_alpn_protocols(options.alpn)
         server.socket = context.wrap_socket(server.socket, server_side=True)

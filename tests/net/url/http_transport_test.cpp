@@ -331,6 +331,23 @@ TEST_F(UrlTransportTls, TrustedCertificateByAddressAndByName) {
   EXPECT_TRUE(exchange(request).ok);
 }
 
+TEST_F(UrlTransportTls, ServerNameIndication) {
+  ServerProcess server("http_server.py", {"--cert", cert("server.pem"), "--key", cert("server.key")});
+  ASSERT_NE(server.port(), 0);
+  Request request = tls_request(server.port(), cert("ca.pem"));
+  request.path = "/sni";
+  EXPECT_EQ(exchange(request).body, "-");  // an IP literal is never indicated
+  request.options.server_name = "localhost";
+  EXPECT_EQ(exchange(request).body, "localhost");
+  request.options.server_name = "::1";  // nor is an IPv6 literal given as the server name
+  request.options.verify_tls = false;
+  EXPECT_EQ(exchange(request).body, "-");
+  request.options.server_name = nullptr;
+  request.host = "localhost";
+  request.options.verify_tls = true;
+  EXPECT_EQ(exchange(request).body, "localhost");
+}
+
 TEST_F(UrlTransportTls, UntrustedAndWrongNameAreRefused) {
   ServerProcess server("http_server.py", {"--cert", cert("server.pem"), "--key", cert("server.key")});
   ServerProcess wrong("http_server.py", {"--cert", cert("wrong.pem"), "--key", cert("wrong.key")});
