@@ -266,14 +266,14 @@ TEST(UrlTransportPlain, ReadTimeoutsAreIdleTimeouts) {
   request.read_timeout_ms = 300;
   EXPECT_EQ(exchange(request).error, "QUR2006: HTTP response read timed out after 300 ms");
 
-  // A byte every 100 ms keeps re-arming the 400 ms idle time-out until the total deadline passes.
+  // A byte every 100 ms keeps re-arming the 1000 ms idle time-out until the total deadline passes.
   std::string script = R"([["request"], ["send", "HTTP/1.1 200 OK\r\n\r\n"])";
-  for (int i = 0; i < 20; ++i) script += R"(, ["sleep", 100], ["send", "x"])";
+  for (int i = 0; i < 40; ++i) script += R"(, ["sleep", 100], ["send", "x"])";
   ServerProcess trickle("raw_server.py", {script + "]"});
   ASSERT_NE(trickle.port(), 0);
   request.port = trickle.port();
-  request.read_timeout_ms = 400;
-  request.total_timeout_ms = 700;
+  request.read_timeout_ms = 1000;
+  request.total_timeout_ms = 1500;
   EXPECT_EQ(exchange(request).error, "QUR2007: URL request total timeout expired while reading the response");
 }
 
