@@ -57,7 +57,8 @@ bool body_too_large(QarviUrlError* error, size_t maximum) {
                        "HTTP response body exceeds MaxResponseBytes (%zu)", maximum);
 }
 
-int fail(bool /*always false*/) {
+// The -1 of the reader operations, after an error setter (which always answers false) filled the record.
+int fail(bool /*filled*/) {
   return -1;
 }
 
