@@ -235,6 +235,35 @@ TEST_F(FormControlTest, PlainMapsAndOtherNamesAreLeftToTheEngine) {
   EXPECT_EQ(slot.kind, YL_VALUE_NULL);
 }
 
+// A member read tests Graph, PropertyGrid, TableView and ComboBox: a DatePicker kind named beside one of
+// them does not stop the search, while a method call still finds the DatePicker first.
+TEST_F(FormControlTest, MemberReadsLookPastADatePickerKind) {
+  YLValue picker_combo = map_of({{"Type", str("DatePicker")},
+                                 {"ControlType", str("ComboBox")},
+                                 {"Value", str("2024-05-06")},
+                                 {"Items", array_of({str("a"), str("b")})},
+                                 {"SelectedIndex", yl_value_integer(1)}});
+  YLValue slot = yl_value_null();
+  QarviFormControlError error{};
+  ASSERT_TRUE(qarvi_form_control_get_member(&picker_combo, "ItemCount", &slot, &error)) << error.message;
+  ASSERT_EQ(slot.kind, YL_VALUE_INTEGER);
+  EXPECT_EQ(slot.as.integer, 2);
+  ASSERT_TRUE(qarvi_form_control_get_member(&picker_combo, "selectedvalue", &slot, &error));
+  EXPECT_EQ(text_of(slot), "b");
+  yl_value_release(&slot);
+  EXPECT_EQ(qarvi_form_control_invoke(&picker_combo, "AddItem", nullptr, 0, nullptr, &error),
+            QARVI_FORM_CONTROL_NOT_HANDLED);
+  const YLValue mask = str("dd.mm.yyyy");
+  ASSERT_EQ(qarvi_form_control_invoke(&picker_combo, "GetDate", &mask, 1, &slot, &error),
+            QARVI_FORM_CONTROL_DONE);
+  EXPECT_EQ(text_of(slot), "06.05.2024");
+  yl_value_release(&slot);
+
+  YLValue picker_graph = map_of({{"ControlType", str("Graph")}, {"type", str("DatePicker")}});
+  EXPECT_FALSE(qarvi_form_control_get_member(&picker_graph, "Value", &slot, &error));
+  EXPECT_STREQ(error.code, "QGR5006");
+}
+
 TEST_F(FormControlTest, KindKeysAreFoundInLargeMapsToo) {
   YLValue control = map_of({{"a", str("1")},
                             {"b", str("2")},

@@ -137,10 +137,20 @@ unsigned control_kinds(const YLValue* value) {
   return kinds;
 }
 
-/* The kind that decides for the MAP: the first in the dispatcher's order, 0 for none. */
-unsigned deciding_kind(const YLValue* value) {
-  const unsigned kinds = control_kinds(value);
+/* The first of `kinds` in the dispatcher's order, 0 for none. */
+unsigned first_kind(unsigned kinds) {
   return kinds & (~kinds + 1u);
+}
+
+/* The kind that decides a method call on the MAP: the first it names, 0 for none. */
+unsigned method_kind(const YLValue* value) {
+  return first_kind(control_kinds(value));
+}
+
+/* The kind that decides a member read: the first it names among those with computed members, so that a
+ * DatePicker named beside another kind leaves the read to that kind. */
+unsigned member_kind(const YLValue* value) {
+  return first_kind(control_kinds(value) & ~unsigned{kDatePicker});
 }
 
 // ---- Graph controls -------------------------------------------------------------------------------
@@ -331,7 +341,7 @@ int qarvi_form_control_invoke(const YLValue* control, const char* name, const YL
   if (result != nullptr) *result = yl_value_null();
   if (name == nullptr) name = "";
   if (arguments == nullptr) argument_count = 0;
-  switch (deciding_kind(control)) {
+  switch (method_kind(control)) {
     case kDatePicker:
       if (!iequal(name, "GetDate")) return QARVI_FORM_CONTROL_NOT_HANDLED;
       return datepicker_get_date(control, arguments, argument_count, result, error);
@@ -356,7 +366,7 @@ bool qarvi_form_control_get_member(const YLValue* control, const char* name, YLV
   if (name == nullptr) name = "";
   bool handled = false;
   bool ok = true;
-  switch (deciding_kind(control)) {
+  switch (member_kind(control)) {
     case kGraph:
       return graph_get_member(control, name, result, error);
     case kPropertyGrid:
