@@ -28,15 +28,7 @@ YLValueFamily by_type_names(const char* name, const char* const* type_names) {
 
 class ValueFamilies : public EnteredRuntime {
  protected:
-  YLValue resource(const char* type_name) {
-    YLNativeResourceDescriptor descriptor{};
-    descriptor.struct_size = sizeof descriptor;
-    descriptor.type_name = type_name;
-    YLRuntimeStatus status = YL_RUNTIME_INTERNAL_ERROR;
-    YLValue value = yl_native_resource_create(context_, &descriptor, &status);
-    EXPECT_EQ(status, YL_RUNTIME_OK);
-    return value;
-  }
+  YLValue resource(const char* type_name) { return fixture::native_resource(context_, type_name); }
 };
 
 TEST_F(ValueFamilies, TheFirstRegisteredFamilyThatAcceptsAReceiverServesIt) {
