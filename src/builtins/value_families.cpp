@@ -44,6 +44,7 @@ uint32_t unbuilt_method(YLExecutionContext*, const YLValue*, const char* name, c
 template <const Unbuilt& family>
 constexpr YLValueFamily placeholder(const char* const* type_names) {
   return YLValueFamily{family.word,
+                       YL_VALUE_FAMILY_NATIVE_RESOURCES,
                        type_names,
                        nullptr,
                        unbuilt_member<family>,

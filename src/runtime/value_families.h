@@ -70,9 +70,17 @@ typedef uint32_t (*YLValueFamilyMethodCall)(YLExecutionContext* context, const Y
                                             const char* name, const YLValue* arguments, size_t argument_count,
                                             YLValue* result, YLValueFamilyError* error);
 
-/* One family. At least one of type_names and accepts is given; with both, a value must pass both. */
+/* The kinds of receiver a family serves (YLValueFamily.receivers). */
+enum {
+  YL_VALUE_FAMILY_NATIVE_RESOURCES = 1u << 0,
+  YL_VALUE_FAMILY_MAPS = 1u << 1,
+};
+
+/* One family. At least one of type_names and accepts is given; with both, a value must pass both. Only
+ * receivers of the kinds in `receivers` are offered to its test. */
 typedef struct YLValueFamily {
   const char* name;              /* "REGEX", "form-control MAP", ...: unique in the registry */
+  uint32_t receivers;            /* YL_VALUE_FAMILY_NATIVE_RESOURCES and/or YL_VALUE_FAMILY_MAPS */
   const char* const* type_names; /* NULL-terminated: native resources of these type names (exact bytes) */
   bool (*accepts)(const YLValue* receiver); /* kind test of a native resource or MAP receiver */
   YLValueFamilyMemberRead read_member;      /* NULL: no member reads (every read DECLINED) */
@@ -84,8 +92,9 @@ typedef struct YLValueFamily {
 } YLValueFamily;
 
 /* Adds `family` after the registered ones or, when one of the same name is registered, puts it in that
- * one's place in the order. False, nothing changed, for NULL, a record without name, without any test or
- * without a default code and message for an operation it has, or a full registry. */
+ * one's place in the order. False, nothing changed, for NULL, a record without name, receiver kinds or
+ * test, without a default code and message for an operation it has, replacing one of other receiver
+ * kinds, or for a full registry. */
 bool yl_value_family_register(const YLValueFamily* family);
 
 /* The first registered family whose test accepts the receiver: a NATIVE_RESOURCE or a MAP. NULL for

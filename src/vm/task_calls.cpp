@@ -62,10 +62,11 @@ bool snapshot_globals(YLVmEngineSession* session, std::vector<QarviTaskVmGlobal>
 }
 
 // A family's failure as the engine raises it: the ERROR value in the result slot as it is, else a
-// run-time error with the family's code and message or the defaults.
-YLVmCompletion family_failure(const YLCallStackLink* stack, YLValue* result, const char* code,
-                              const char* default_code, char* message, const char* default_message,
-                              YLSourceLocation location) {
+// run-time error with the family's code and message or the defaults. Out of line: AWAIT's call is
+// inlined into the dispatch loop, which should carry none of a failure's code.
+[[gnu::noinline]] YLVmCompletion family_failure(const YLCallStackLink* stack, YLValue* result,
+                                                const char* code, const char* default_code, char* message,
+                                                const char* default_message, YLSourceLocation location) {
   YLVmCompletion failed;
   if (result->kind == YL_VALUE_ERROR) {
     failed = yl_vm_completion_error(*result);
@@ -121,6 +122,7 @@ extern "C" {
 
 const YLValueFamily qarvi_sync_value_family = {
     "MUTEX, ATOMICINTEGER, CHANNEL",
+    YL_VALUE_FAMILY_NATIVE_RESOURCES,
     nullptr,
     qarvi_sync_value_is,
     member_of<qarvi_sync_get_member>,
@@ -132,6 +134,7 @@ const YLValueFamily qarvi_sync_value_family = {
 
 const YLValueFamily qarvi_task_value_family = {
     "TASK",
+    YL_VALUE_FAMILY_NATIVE_RESOURCES,
     nullptr,
     qarvi_task_value_is,
     member_of<qarvi_task_get_member>,

@@ -109,6 +109,7 @@ uint32_t call_method(YLExecutionContext* context, const YLValue* receiver, const
 
 const YLValueFamily kCounterFamily = {
     "test engines counter",
+    YL_VALUE_FAMILY_NATIVE_RESOURCES | YL_VALUE_FAMILY_MAPS,
     nullptr,
     accepts,
     read_member,

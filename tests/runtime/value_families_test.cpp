@@ -21,9 +21,10 @@ uint32_t no_member(const YLValue*, const char*, YLValue*, YLValueFamilyError*) {
   return YL_VALUE_FAMILY_DECLINED;
 }
 
-// A family told by its type names alone.
+// A family of native resources told by their type names alone.
 YLValueFamily by_type_names(const char* name, const char* const* type_names) {
-  return YLValueFamily{name, type_names, nullptr, nullptr, nullptr, {}, {}, nullptr};
+  return YLValueFamily{
+      name, YL_VALUE_FAMILY_NATIVE_RESOURCES, type_names, nullptr, nullptr, nullptr, {}, {}, nullptr};
 }
 
 class ValueFamilies : public EnteredRuntime {
@@ -68,7 +69,8 @@ TEST_F(ValueFamilies, AFamilyRegisteredUnderATakenNameTakesItsPlace) {
   EXPECT_EQ(yl_value_family_for(&value.get()), &built);
 }
 
-// Kind tests see native resources and MAPs only; with type names as well, a value must pass both.
+// A kind test sees only receivers of the kinds its family serves; with type names as well, only the
+// resources that have one of them.
 int kind_tests = 0;
 bool accepts_tagged(const YLValue* value) {
   ++kind_tests;
@@ -79,20 +81,28 @@ bool accepts_tagged(const YLValue* value) {
   return tagged;
 }
 
-TEST_F(ValueFamilies, KindTestsSeeOnlyNativeResourcesAndMaps) {
+TEST_F(ValueFamilies, KindTestsSeeOnlyTheReceiversTheirFamilyServes) {
   static const char* const kTypes[] = {"test.tagged", nullptr};
-  static const YLValueFamily by_test = {"test tagged maps",
-                                        nullptr,
-                                        accepts_tagged,
-                                        no_member,
-                                        nullptr,
-                                        {"QTT0001", "tagged member access failed"},
-                                        {},
-                                        nullptr};
-  static const YLValueFamily by_both = {
-      "test tagged resources", kTypes, accepts_tagged, nullptr, nullptr, {}, {}, nullptr};
-  ASSERT_TRUE(yl_value_family_register(&by_test));
-  ASSERT_TRUE(yl_value_family_register(&by_both));
+  static const YLValueFamily maps = {"test tagged maps",
+                                     YL_VALUE_FAMILY_MAPS,
+                                     nullptr,
+                                     accepts_tagged,
+                                     no_member,
+                                     nullptr,
+                                     {"QTT0001", "tagged member access failed"},
+                                     {},
+                                     nullptr};
+  static const YLValueFamily resources = {"test tagged resources",
+                                          YL_VALUE_FAMILY_NATIVE_RESOURCES,
+                                          kTypes,
+                                          accepts_tagged,
+                                          nullptr,
+                                          nullptr,
+                                          {},
+                                          {},
+                                          nullptr};
+  ASSERT_TRUE(yl_value_family_register(&maps));
+  ASSERT_TRUE(yl_value_family_register(&resources));
 
   Held tagged(yl_value_map());
   ASSERT_TRUE(yl_map_set(tagged.ptr(), yl_value_string("test.tagged"), yl_value_logical(true)));
@@ -100,21 +110,31 @@ TEST_F(ValueFamilies, KindTestsSeeOnlyNativeResourcesAndMaps) {
   Held text(yl_value_string("test.tagged"));
   Held array(yl_value_array());
   const YLValue number = yl_value_integer(7);
-  kind_tests = 0;
-  EXPECT_EQ(yl_value_family_for(&tagged.get()), &by_test);
-  EXPECT_NE(yl_value_family_for(&plain.get()), &by_test);
-  const int map_tests = kind_tests;
-  EXPECT_GE(map_tests, 2);
-  EXPECT_EQ(yl_value_family_for(&text.get()), nullptr);
-  EXPECT_EQ(yl_value_family_for(&array.get()), nullptr);
-  EXPECT_EQ(yl_value_family_for(&number), nullptr);
-  EXPECT_EQ(kind_tests, map_tests);
-
   Held open(resource("test.tagged"));
   Held closed(resource("test.tagged"));
   ASSERT_EQ(yl_native_resource_close(context_, closed.ptr()), YL_RUNTIME_OK);
-  EXPECT_EQ(yl_value_family_for(&open.get()), &by_test);  // registered first, its test accepts any open one
-  EXPECT_EQ(yl_value_family_for(&closed.get()), nullptr);
+  Held other(resource("test.untagged"));
+  struct Case {
+    const YLValue* receiver;
+    const YLValueFamily* family;
+    int kind_tests;
+  } cases[] = {
+      {&tagged.get(), &maps, 1},   {&plain.get(), nullptr, 1}, {&text.get(), nullptr, 0},
+      {&array.get(), nullptr, 0},  {&number, nullptr, 0},      {&open.get(), &resources, 1},
+      {&closed.get(), nullptr, 1}, {&other.get(), nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fixture::text_of(*c.receiver));
+    kind_tests = 0;
+    const YLValueFamily* found = yl_value_family_for(c.receiver);
+    if (c.family != nullptr) {
+      EXPECT_EQ(found, c.family);
+    } else {
+      EXPECT_NE(found, &maps);
+      EXPECT_NE(found, &resources);
+    }
+    EXPECT_EQ(kind_tests, c.kind_tests);
+  }
 }
 
 TEST_F(ValueFamilies, RecordsTheEnginesCannotUseAreRefused) {
@@ -130,11 +150,21 @@ TEST_F(ValueFamilies, RecordsTheEnginesCannotUseAreRefused) {
     return YL_VALUE_FAMILY_DECLINED;
   };
   method_without_defaults.method_failure = {nullptr, "refused method failed"};
+  YLValueFamily no_receivers = by_type_names("test refused", kTypes);
+  no_receivers.receivers = 0;
+  YLValueFamily unknown_receivers = by_type_names("test refused", kTypes);
+  unknown_receivers.receivers |= 1u << 5;
+  static const YLValueFamily registered = by_type_names("test refused, registered", kTypes);
+  ASSERT_TRUE(yl_value_family_register(&registered));
+  YLValueFamily other_receivers = registered;
+  other_receivers.receivers = YL_VALUE_FAMILY_MAPS;
   const size_t count = yl_value_family_count();
-  const YLValueFamily* const refused[] = {nullptr, &nameless, &untested, &member_without_defaults,
-                                          &method_without_defaults};
+  const YLValueFamily* const refused[] = {
+      nullptr,       &nameless,          &untested,       &member_without_defaults, &method_without_defaults,
+      &no_receivers, &unknown_receivers, &other_receivers};
   for (const YLValueFamily* family : refused) EXPECT_FALSE(yl_value_family_register(family));
   EXPECT_EQ(yl_value_family_count(), count);
+  EXPECT_EQ(yl_value_family_at(count - 1), &registered);
 }
 
 // Fills the registry, then exits with 0 when one more family is refused and a registered one may still

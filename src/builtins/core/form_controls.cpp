@@ -425,6 +425,7 @@ bool qarvi_form_control_get_member(const YLValue* control, const char* name, YLV
 
 const YLValueFamily qarvi_form_control_value_family = {
     "form-control MAP",
+    YL_VALUE_FAMILY_MAPS,
     nullptr,
     is_control,
     read_control_member,

@@ -27,6 +27,7 @@ extern "C" {
 
 const YLValueFamily qarvi_regex_value_family = {
     "REGEX",
+    YL_VALUE_FAMILY_NATIVE_RESOURCES,
     nullptr,
     qarvi_regex_value_is,
     nullptr,
