@@ -4,9 +4,13 @@
 // its own, so none of them claims a value of another.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "runtime/native_resource.h"
 #include "runtime/value_families.h"
@@ -165,6 +169,47 @@ TEST_F(ValueFamilies, RecordsTheEnginesCannotUseAreRefused) {
   for (const YLValueFamily* family : refused) EXPECT_FALSE(yl_value_family_register(family));
   EXPECT_EQ(yl_value_family_count(), count);
   EXPECT_EQ(yl_value_family_at(count - 1), &registered);
+}
+
+// Look-ups on other threads run while families register: each sees its family once it is published,
+// and never another one.
+TEST_F(ValueFamilies, ThreadLookUpsRunWhileFamiliesRegister) {
+  constexpr int kReaders = 4;
+  static std::string types[kReaders];
+  static const char* type_lists[kReaders][2];
+  static YLValueFamily families[kReaders];
+  YLValue resources[kReaders];
+  for (int i = 0; i < kReaders; ++i) {
+    types[i] = "test.thread." + std::to_string(i);
+    type_lists[i][0] = types[i].c_str();
+    type_lists[i][1] = nullptr;
+    families[i] = by_type_names(types[i].c_str(), type_lists[i]);
+    resources[i] = resource(types[i].c_str());
+  }
+  std::atomic<bool> go{false};
+  std::atomic<int> wrong{0};
+  std::atomic<int> found{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&, i] {
+      while (!go.load()) std::this_thread::yield();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (std::chrono::steady_clock::now() < deadline) {
+        const YLValueFamily* family = yl_value_family_for(&resources[i]);
+        if (family == &families[i]) {
+          found.fetch_add(1);
+          return;
+        }
+        if (family != nullptr) wrong.fetch_add(1);
+      }
+    });
+  }
+  go.store(true);
+  for (int i = 0; i < kReaders; ++i) EXPECT_TRUE(yl_value_family_register(&families[i]));
+  for (std::thread& reader : readers) reader.join();
+  for (YLValue& value : resources) yl_value_release(&value);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(found.load(), kReaders);
 }
 
 // Fills the registry, then exits with 0 when one more family is refused and a registered one may still
