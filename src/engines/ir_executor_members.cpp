@@ -1,6 +1,6 @@
 // IR executor members, methods, objects and closures. The rules every engine shares (value families,
-// form controls, member writes, class and closure metadata, property definitions) are the VM object
-// model's (vm/objects.h); what is the executor's own is how classes, methods and code blocks are found:
+// member writes, class and closure metadata, property definitions) are the VM object model's
+// (vm/objects.h); what is the executor's own is how classes, methods and code blocks are found:
 // in the one running module.
 #include <cstdlib>
 #include <vector>
@@ -13,7 +13,7 @@ namespace qarvi_irexec {
 
 namespace {
 
-/* This engine's code for failures of TASK values. */
+/* This engine's code for failures of AWAIT and of completed TASK values. */
 constexpr const char* kTaskCode = "YLR3033";
 
 const char* class_name_of(const YLValue* object) {
@@ -59,13 +59,10 @@ Completion run_initializer(void* engine, const YLIrFunction* initializer, YLValu
 Completion member_get_value(State& state, const YLValue* value, const char* name, YLSourceLocation location) {
   if (value == nullptr) return failed(runtime_error(state, "YLR3014", location, "invalid member access"));
   Completion answer;
-  if (value_family_member_get(stack_of(state), value, name, kTaskCode, location, &answer)) return answer;
-  if (value->kind == YL_VALUE_OBJECT) return object_member(state, value, name, location);
-  if (value->kind == YL_VALUE_MAP) {
-    /* a form-control MAP answers its computed members, any other MAP its entries */
-    read_form_control_member(&answer, &state.hooks, value, name, location);
+  if (value_family_member_get(stack_of(state), value, name, YL_VALUE_FAMILY_ENGINE_DIRECT, location, &answer))
     return answer;
-  }
+  if (value->kind == YL_VALUE_OBJECT) return object_member(state, value, name, location);
+  if (value->kind == YL_VALUE_MAP) return normal(map_entry_copy(value, name));
   return failed(runtime_error(state, "YLR3014", location, "member access requires MAP or OBJECT, received %s",
                               yl_value_kind_name(value->kind)));
 }
@@ -79,11 +76,9 @@ bool resolve_method_call(State& state, const YLValue* receiver, const char* name
     return false;
   }
   if (value_family_invoke(stack_of(state), state.options.context, receiver, name, arguments, argument_count,
-                          kTaskCode, location, answer))
+                          YL_VALUE_FAMILY_ENGINE_DIRECT, location, answer))
     return false;
   if (receiver->kind == YL_VALUE_MAP) {
-    if (call_form_control_method(answer, &state.hooks, receiver, name, arguments, argument_count, location))
-      return false;
     const YLValue* callee = map_string_member(receiver, name);
     if (callee == nullptr) {
       *answer =

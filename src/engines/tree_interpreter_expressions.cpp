@@ -24,7 +24,7 @@ namespace qarvi_tree {
 
 namespace {
 
-/* This engine's code for failures of TASK values. */
+/* This engine's code for failures of AWAIT. */
 constexpr const char* kTaskCode = "YLR3033";
 
 bool is_numeric(const YLValue& value) {
@@ -318,10 +318,7 @@ Step call_method(State& state, const YLAstNode* node, YLValue receiver, const ch
   if (name != nullptr) {
     YLVmCompletion answer;
     if (value_family_invoke(stack_of(state), state.options.context, &receiver, name, arguments.data(),
-                            arguments.size(), kTaskCode, at, &answer))
-      return from_vm(answer);
-    if (receiver.kind == YL_VALUE_MAP && call_form_control_method(&answer, &state.hooks, &receiver, name,
-                                                                  arguments.data(), arguments.size(), at))
+                            arguments.size(), YL_VALUE_FAMILY_ENGINE_DIRECT, at, &answer))
       return from_vm(answer);
     if (const YLObject* object = yl_value_as_object(&receiver); object != nullptr) {
       const YLAstNode* class_node = find_class(state.program, object->class_name);
@@ -538,7 +535,8 @@ Completion member_value_from_receiver(State& state, const YLValue* receiver, con
   if (receiver == nullptr || name == nullptr)
     return fail(state, "YLR3014", location, "invalid member access");
   YLVmCompletion answer;
-  if (value_family_member_get(stack_of(state), receiver, name, kTaskCode, location, &answer))
+  if (value_family_member_get(stack_of(state), receiver, name, YL_VALUE_FAMILY_ENGINE_DIRECT, location,
+                              &answer))
     return from_vm(answer);
   if (receiver->kind == YL_VALUE_OBJECT) {
     if (const YLObjectProperty* property = yl_object_find_property_const(receiver, name); property != nullptr)
@@ -549,11 +547,7 @@ Completion member_value_from_receiver(State& state, const YLValue* receiver, con
     return fail(state, "YLR3014", location, "class '%s' has no property or method named '%s'",
                 object->class_name != nullptr ? object->class_name : "<object>", name);
   }
-  if (receiver->kind == YL_VALUE_MAP) {
-    /* a form-control MAP answers its computed members, any other MAP its entries */
-    read_form_control_member(&answer, &state.hooks, receiver, name, location);
-    return from_vm(answer);
-  }
+  if (receiver->kind == YL_VALUE_MAP) return normal(map_entry_copy(receiver, name));
   return fail(state, "YLR3014", location, "member access requires MAP or OBJECT, received %s",
               kind_name(*receiver));
 }

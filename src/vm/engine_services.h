@@ -2,10 +2,11 @@
  *
  * The records here (the completion of an engine step, the call-stack view every frame carries, the
  * PUBLIC and STATIC cell tables, the hooks an engine lends to built-in routines) are read and written by
- * the engines and by the core built-ins alike. The functions are the engine runtime helpers, the
- * built-in dispatcher and the form-control calls that every engine makes; they are implemented by the
- * built-in layer (builtins/core/runtime_helpers.cpp, builtin_dispatch.cpp and form_controls.cpp),
- * declared here so that the engines need nothing of that layer but this interface.
+ * the engines and by the core built-ins alike. The functions are the engine runtime helpers and the
+ * built-in dispatcher that every engine calls; they are implemented by the built-in layer
+ * (builtins/core/runtime_helpers.cpp and builtin_dispatch.cpp), declared here so that the engines need
+ * nothing of that layer but this interface. (Member reads and method calls of value families go through
+ * runtime/value_families.h instead.)
  *
  * Ownership: operands passed by pointer are borrowed. Functions that take a YLValue by value take it
  * over (cell_assign). Every ERROR value and table entry returned belongs to the caller. The helpers keep
@@ -164,34 +165,6 @@ void call_builtin(YLVmCompletion* out, const YLBuiltinEngineHooks* hooks, const 
  * outside the catalog fails as an unknown `name`. */
 void call_builtin_by_id(YLVmCompletion* out, const YLBuiltinEngineHooks* hooks, uint32_t id, const char* name,
                         const YLValue* arguments, size_t argument_count, YLSourceLocation call_location);
-
-/* ---- Form-control MAPs ------------------------------------------------------------------------------ */
-
-/* The member read of a MAP receiver (builtins/core/form_controls.cpp): the computed members of form
- * controls, else the member stored under exactly `name` as a new reference (NULL when there is none).
- * A failure becomes an ERROR value with the form-control code ("QFC5100" when it has none) and message
- * ("ComboBox member access failed" when it has none) at the location, with the engine's call stack.
- * `hooks` may be NULL. Nothing happens when out is NULL. */
-void read_form_control_member(YLVmCompletion* out, const YLBuiltinEngineHooks* hooks, const YLValue* map,
-                              const char* name, YLSourceLocation location);
-
-/* A method call on a MAP receiver: false when `name` is no form-control method of the MAP (the engine
- * calls the MAP's callable member instead); true with *out holding the method's result or its ERROR
- * value (defaults "QFC5100", "form control method invocation failed"). Arguments are lent. */
-bool call_form_control_method(YLVmCompletion* out, const YLBuiltinEngineHooks* hooks, const YLValue* map,
-                              const char* name, const YLValue* arguments, size_t argument_count,
-                              YLSourceLocation location);
-
-/* ---- Methods of library value families ------------------------------------------------------------ */
-
-/* Runs the method `name` on a native-resource receiver of a library value family (REGEX values) with
- * the lent arguments: true with *out set (normal with the result, or error with an ERROR value carrying
- * the family's code and message, else its defaults, the location and the frames from `stack`) when a
- * family claims the receiver; false, *out untouched, when none does. `context` NULL: the calling
- * thread's current one. */
-bool call_library_value_method(YLVmCompletion* out, YLExecutionContext* context, const YLCallStackLink* stack,
-                               const YLValue* receiver, const char* name, const YLValue* arguments,
-                               size_t argument_count, YLSourceLocation location);
 
 #ifdef __cplusplus
 }

@@ -10,7 +10,7 @@
 #include "runtime/native_resource.h"
 #include "runtime/platform.h"
 #include "runtime/types.h"
-#include "vm/builtin_hooks.h"
+#include "runtime/value_families.h"
 #include "vm/call_protocol.h"
 #include "vm/engine_services.h"
 #include "vm/task_calls.h"
@@ -52,67 +52,69 @@ std::vector<const char*> slot_names(const YLIrFunction* function, uint32_t stora
 
 // ---- Value families --------------------------------------------------------------------------------
 
-/* A family of native-resource values with members or methods, told by the resource's type name. Its
- * member and method tables live with the family; this build carries none of them yet, so a receiver of
- * a family fails with the family's own code. */
-struct ValueFamily {
-  const char* word; /* the kind in messages */
-  const char* type_names[3];
-  const char* member_code; /* NULL: the family has no member reads */
-  const char* member_message;
-  const char* method_code;
-  const char* method_message;
+/* Who asks a family, and where its answer goes (dropped when `out` is NULL). */
+struct FamilyAsk {
+  const YLCallStackLink* stack;
+  YLValueFamilyEngine engine;
+  YLSourceLocation location;
+  YLVmCompletion* out;
 };
 
-constexpr ValueFamily kFamilies[] = {
-    {"DATABASE",
-     {"qarvi.database.connection", "qarvi.database.result"},
-     "QDB4100",
-     "database member access failed",
-     "QDB4100",
-     "database method invocation failed"},
-    {"GRAPH",
-     {"qarvi.graph"},
-     "QGR5006",
-     "graph member access failed",
-     "QGR5006",
-     "graph method invocation failed"},
-    {"IMAGE",
-     {"QARVI.IMAGE"},
-     "QIM6106",
-     "image member access failed",
-     "QIM6106",
-     "image method invocation failed"},
-    {"WEBSOCKET",
-     {"qarvi.websocket.client"},
-     "QWS5010",
-     "WebSocket member access failed",
-     "QWS5010",
-     "WebSocket method invocation failed"},
-};
-
-const ValueFamily* family_of(const YLValue* value) {
-  if (value->kind != YL_VALUE_NATIVE_RESOURCE) return nullptr;
-  const char* type = yl_native_resource_type_name(value);
-  if (type == nullptr) return nullptr;
-  for (const ValueFamily& family : kFamilies)
-    for (const char* name : family.type_names)
-      if (name != nullptr && std::strcmp(name, type) == 0) return &family;
-  return nullptr;
+/* A family's failure as every engine raises it: an ERROR value the family left in the result slot as it
+ * is, else a run-time error with the record's code and message or the family's defaults. */
+YLVmCompletion family_failure(const FamilyAsk& ask, const YLValueFamily& family,
+                              const YLValueFamilyDefaults& defaults, YLValue* result,
+                              const YLValueFamilyError& error) {
+  if (result->kind == YL_VALUE_ERROR) return fail(*result);
+  yl_value_release(result);
+  const char* code = error.code[0] != '\0' ? error.code : defaults.code;
+  if (error.code[0] == '\0' && ask.engine == YL_VALUE_FAMILY_ENGINE_DIRECT &&
+      family.direct_engine_code != nullptr)
+    code = family.direct_engine_code;
+  return fail(error_on(ask.stack, code, ask.location, "%s",
+                       error.message != nullptr ? error.message : defaults.message));
 }
 
-YLVmCompletion family_unavailable(const YLCallStackLink* stack, const char* code, const char* message,
-                                  const char* word, const char* name, YLSourceLocation location) {
-  return fail(error_on(stack, code, location,
-                       "%s: '%s' cannot be served, the %s value family is not available in this engine build",
-                       message, name, word));
+/* Takes what a family's member read or method call did: false when it declined; else true with the
+ * answer or the failure delivered. The result slot and the record are consumed either way. */
+bool take_outcome(const FamilyAsk& ask, uint32_t outcome, const YLValueFamily& family,
+                  const YLValueFamilyDefaults& defaults, YLValue* result, YLValueFamilyError* error) {
+  if (outcome == YL_VALUE_FAMILY_DECLINED) {
+    yl_value_release(result);
+    yl_value_family_error_free(error);
+    return false;
+  }
+  YLVmCompletion done = outcome == YL_VALUE_FAMILY_ANSWERED
+                            ? yl_vm_completion_normal(*result)
+                            : family_failure(ask, family, defaults, result, *error);
+  yl_value_family_error_free(error);
+  if (ask.out != nullptr) {
+    *ask.out = done;
+  } else {
+    yl_value_release(&done.value);
+  }
+  return true;
 }
 
-// ---- Form-control MAPs -----------------------------------------------------------------------------
+// ---- MAP entries -------------------------------------------------------------------------------------
 
-YLValue* map_member(const YLValue* map, const char* key) {
+/* MAPs of up to this many entries are scanned for a member without making a key. */
+constexpr size_t kScanLimit = 8;
+
+const YLValue* map_member(const YLValue* map, const char* key) {
+  const size_t count = yl_map_count(map);
+  if (count <= kScanLimit) {
+    const size_t length = std::strlen(key);
+    for (size_t i = 0; i < count; ++i) {
+      const YLMapEntry* entry = yl_map_entry_at(map, i);
+      if (entry->key.kind == YL_VALUE_STRING && yl_value_string_length(&entry->key) == length &&
+          std::memcmp(yl_value_string_data(&entry->key), key, length) == 0)
+        return &entry->value;
+    }
+    return nullptr;
+  }
   YLValue text = yl_value_string(key);
-  YLValue* found = yl_map_get(map, &text);
+  const YLValue* found = yl_map_get(map, &text);
   yl_value_release(&text);
   return found;
 }
@@ -404,14 +406,10 @@ YLVmCompletion member_get_value(YLVmEngineSession* session, const YLValue* recei
                                  name));
   }
   YLVmCompletion answer;
-  if (value_family_member_get(yl_vm_core_stack(&session->core), receiver, name, nullptr, location, &answer))
+  if (value_family_member_get(yl_vm_core_stack(&session->core), receiver, name, YL_VALUE_FAMILY_ENGINE_VM,
+                              location, &answer))
     return answer;
-  if (receiver->kind == YL_VALUE_MAP) {
-    /* a form-control MAP answers its computed members, any other MAP its entries */
-    const YLBuiltinEngineHooks hooks = vm_session_builtin_hooks(session);
-    read_form_control_member(&answer, &hooks, receiver, name, location);
-    return answer;
-  }
+  if (receiver->kind == YL_VALUE_MAP) return yl_vm_completion_normal(map_entry_copy(receiver, name));
   return fail(vm_session_error(session, "YLR3014", location,
                                "member access requires MAP or OBJECT, received %s",
                                yl_value_kind_name(receiver->kind)));
@@ -448,9 +446,6 @@ YLVmCompletion invoke_method(YLVmEngineSession* session, const YLValue* receiver
     return fail(vm_session_error(session, "YLR3014", location,
                                  "method call requires OBJECT or MAP receiver, received %s", "no value"));
   YLVmCompletion answer;
-  if (value_family_invoke(yl_vm_core_stack(&session->core), session->execution_context, receiver, name,
-                          arguments, argument_count, nullptr, location, &answer))
-    return answer;
   if (receiver->kind == YL_VALUE_MAP) {
     const YLValue* member = nullptr;
     if (!vm_map_callable_member(session, receiver, name, arguments, argument_count, &member, &answer,
@@ -473,6 +468,9 @@ YLVmCompletion invoke_method(YLVmEngineSession* session, const YLValue* receiver
     return invoke_vm_function(session, state, function, receiver, arguments, argument_count, nullptr,
                               location);
   }
+  if (value_family_invoke(yl_vm_core_stack(&session->core), session->execution_context, receiver, name,
+                          arguments, argument_count, YL_VALUE_FAMILY_ENGINE_VM, location, &answer))
+    return answer;
   return fail(vm_session_error(session, "YLR3014", location,
                                "method call requires OBJECT or MAP receiver, received %s",
                                yl_value_kind_name(receiver->kind)));
@@ -481,8 +479,8 @@ YLVmCompletion invoke_method(YLVmEngineSession* session, const YLValue* receiver
 bool vm_map_callable_member(YLVmEngineSession* session, const YLValue* map, const char* name,
                             const YLValue* arguments, size_t argument_count, const YLValue** callee_out,
                             YLVmCompletion* answer_out, YLSourceLocation location) {
-  const YLBuiltinEngineHooks hooks = vm_session_builtin_hooks(session);
-  if (call_form_control_method(answer_out, &hooks, map, name, arguments, argument_count, location))
+  if (value_family_invoke(yl_vm_core_stack(&session->core), session->execution_context, map, name, arguments,
+                          argument_count, YL_VALUE_FAMILY_ENGINE_VM, location, answer_out))
     return false;
   *callee_out = map_member(map, name);
   if (*callee_out != nullptr) return true;
@@ -613,29 +611,41 @@ bool make_closure_value(YLVmEngineSession* s, const YLVmFrame* f, const YLIrInst
 // ---- Shared with the engines that run without a VM session ------------------------------------------
 
 bool value_family_member_get(const YLCallStackLink* stack, const YLValue* receiver, const char* name,
-                             const char* task_code, YLSourceLocation location, YLVmCompletion* out) {
-  if (task_family_member(stack, receiver, name, task_code, location, out)) return true;
-  const ValueFamily* family = family_of(receiver);
-  if (family == nullptr || family->member_code == nullptr) return false;
-  *out = family_unavailable(stack, family->member_code, family->member_message, family->word, name, location);
-  return true;
+                             YLValueFamilyEngine engine, YLSourceLocation location, YLVmCompletion* out) {
+  const YLValueFamily* family = yl_value_family_for(receiver);
+  if (family == nullptr || family->read_member == nullptr) return false;
+  YLValue result = yl_value_null();
+  YLValueFamilyError error{};
+  const uint32_t outcome = family->read_member(receiver, name != nullptr ? name : "", &result, &error);
+  return take_outcome(FamilyAsk{stack, engine, location, out}, outcome, *family, family->member_failure,
+                      &result, &error);
 }
 
 bool value_family_invoke(const YLCallStackLink* stack, YLExecutionContext* context, const YLValue* receiver,
                          const char* name, const YLValue* arguments, size_t argument_count,
-                         const char* task_code, YLSourceLocation location, YLVmCompletion* out) {
-  if (task_family_method(stack, context, receiver, name, arguments, argument_count, task_code, location, out))
-    return true;
-  if (call_library_value_method(out, context, stack, receiver, name, arguments, argument_count, location))
-    return true;
-  const ValueFamily* family = family_of(receiver);
-  if (family == nullptr) return false;
-  *out = family_unavailable(stack, family->method_code, family->method_message, family->word, name, location);
-  return true;
+                         YLValueFamilyEngine engine, YLSourceLocation location, YLVmCompletion* out) {
+  const YLValueFamily* family = yl_value_family_for(receiver);
+  if (family == nullptr || family->call_method == nullptr) return false;
+  if (context == nullptr) context = yl_execution_context_current();
+  if (arguments == nullptr) argument_count = 0;
+  /* the call may store into the receiver or drop what holds it: a reference of our own keeps it alive */
+  YLValue held = yl_value_copy(*receiver);
+  YLValue result = yl_value_null();
+  YLValueFamilyError error{};
+  const uint32_t outcome = family->call_method(context, &held, name != nullptr ? name : "", arguments,
+                                               argument_count, &result, &error);
+  yl_value_release(&held);
+  return take_outcome(FamilyAsk{stack, engine, location, out}, outcome, *family, family->method_failure,
+                      &result, &error);
 }
 
 const YLValue* map_string_member(const YLValue* map, const char* name) {
   return map_member(map, name);
+}
+
+YLValue map_entry_copy(const YLValue* map, const char* name) {
+  const YLValue* entry = map_member(map, name);
+  return entry != nullptr ? yl_value_copy(*entry) : yl_value_null();
 }
 
 YLValue member_set_value(const YLCallStackLink* stack, const YLValue* target_value, const char* name,

@@ -12,6 +12,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "runtime/value_families.h"
 #include "vm/engine_session.h"
 
 #ifdef __cplusplus
@@ -90,22 +91,25 @@ bool vm_resolve_codeblock(YLVmEngineSession* session, const YLValue* value, YLVm
 
 /* ---- Shared with the engines that run without a VM session ------------------------------------------
  * The rules of the object model that do not depend on how an engine finds its code: errors carry
- * `stack` (NULL: no frames), and `task_code` is the engine's code for failures of TASK values (NULL: the
- * VM's). */
+ * `stack` (NULL: no frames). */
 
-/* A member read of a native-resource value of a family with members: true with the answer in *out; false
- * (nothing done) for every other value. (Form-control MAPs answer through read_form_control_member.) */
+/* A member read on a value of a registered family (runtime/value_families.h): true with the answer in
+ * *out, a failure becoming an ERROR value with the family's code and message, else its defaults for
+ * `engine`; false (nothing done) when no family serves the receiver or the family declines the name. */
 bool value_family_member_get(const YLCallStackLink* stack, const YLValue* receiver, const char* name,
-                             const char* task_code, YLSourceLocation location, YLVmCompletion* out);
+                             YLValueFamilyEngine engine, YLSourceLocation location, YLVmCompletion* out);
 
-/* A method call, in `context` (NULL: the current one) with lent arguments, on a native-resource value of a
- * family: true with the answer in *out; false (nothing done) for every other value. */
+/* The same for a method call, in `context` (NULL: the current one) with lent arguments; the family works
+ * on a reference of its own to the receiver. A NULL `out` drops the answer. */
 bool value_family_invoke(const YLCallStackLink* stack, YLExecutionContext* context, const YLValue* receiver,
                          const char* name, const YLValue* arguments, size_t argument_count,
-                         const char* task_code, YLSourceLocation location, YLVmCompletion* out);
+                         YLValueFamilyEngine engine, YLSourceLocation location, YLVmCompletion* out);
 
 /* The entry of a MAP under the STRING key `name` (exact bytes), borrowed; NULL when there is none. */
 const YLValue* map_string_member(const YLValue* map, const char* name);
+
+/* A new reference to that entry, NULL when there is none: the member read of a MAP no family serves. */
+YLValue map_entry_copy(const YLValue* map, const char* name);
 
 /* member.set: the MAP entry or OBJECT property `name` of the target (changed in place) becomes a copy of
  * `value`, a typed property checking it first. NULL on success, else the ERROR value. */

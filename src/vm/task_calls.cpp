@@ -62,10 +62,11 @@ bool snapshot_globals(YLVmEngineSession* session, std::vector<QarviTaskVmGlobal>
 }
 
 // A family's failure as the engine raises it: the ERROR value in the result slot as it is, else a
-// run-time error with the family's code and message or the defaults.
-YLVmCompletion family_failure(const YLCallStackLink* stack, YLValue* result, const char* code,
-                              const char* default_code, char* message, const char* default_message,
-                              YLSourceLocation location) {
+// run-time error with the family's code and message or the defaults. Out of line: AWAIT's call is
+// inlined into the dispatch loop, which should carry none of a failure's code.
+[[gnu::noinline]] YLVmCompletion family_failure(const YLCallStackLink* stack, YLValue* result,
+                                                const char* code, const char* default_code, char* message,
+                                                const char* default_message, YLSourceLocation location) {
   YLVmCompletion failed;
   if (result->kind == YL_VALUE_ERROR) {
     failed = yl_vm_completion_error(*result);
@@ -78,19 +79,70 @@ YLVmCompletion family_failure(const YLCallStackLink* stack, YLValue* result, con
   return failed;
 }
 
-// The code of a TASK failure that carries none: the engine's (the IR executor has its own), else "YLR3030".
-const char* task_code_or_default(const char* task_code) {
-  return task_code != nullptr ? task_code : "YLR3030";
-}
-
 YLVmCompletion family_answer(YLValue result, char* message) {
   std::free(message);
   return yl_vm_completion_normal(result);
 }
 
+// ---- The value families of TASK and synchronisation values -------------------------------------------
+// Their failures hand over a message of their own (and a code for method calls), and a failed call may
+// leave the ERROR value it raised in the result slot, which the engines raise as it is. A member read
+// reports no code: its failures always carry the family's.
+
+uint32_t family_outcome(bool ok, char* message, YLValueFamilyError* error) {
+  if (ok) {
+    std::free(message);
+    return YL_VALUE_FAMILY_ANSWERED;
+  }
+  error->message = message;
+  return YL_VALUE_FAMILY_FAILED;
+}
+
+template <bool (*read)(const YLValue*, const char*, YLValue*, char**)>
+uint32_t member_of(const YLValue* receiver, const char* name, YLValue* result, YLValueFamilyError* error) {
+  char* message = nullptr;
+  const bool ok = read(receiver, name, result, &message);
+  return family_outcome(ok, message, error);
+}
+
+template <bool (*invoke)(YLExecutionContext*, const YLValue*, const char*, const YLValue*, size_t, YLValue*,
+                         char*, size_t, char**)>
+uint32_t method_of(YLExecutionContext* context, const YLValue* receiver, const char* name,
+                   const YLValue* arguments, size_t argument_count, YLValue* result,
+                   YLValueFamilyError* error) {
+  char* message = nullptr;
+  const bool ok = invoke(context, receiver, name, arguments, argument_count, result, error->code,
+                         sizeof error->code, &message);
+  return family_outcome(ok, message, error);
+}
+
 }  // namespace
 
 extern "C" {
+
+const YLValueFamily qarvi_sync_value_family = {
+    "MUTEX, ATOMICINTEGER, CHANNEL",
+    YL_VALUE_FAMILY_NATIVE_RESOURCES,
+    nullptr,
+    qarvi_sync_value_is,
+    member_of<qarvi_sync_get_member>,
+    method_of<qarvi_sync_invoke>,
+    {"QSC7000", "synchronization member access failed"},
+    {"QSC7000", "synchronization method invocation failed"},
+    nullptr,
+};
+
+const YLValueFamily qarvi_task_value_family = {
+    "TASK",
+    YL_VALUE_FAMILY_NATIVE_RESOURCES,
+    nullptr,
+    qarvi_task_value_is,
+    member_of<qarvi_task_get_member>,
+    method_of<qarvi_task_invoke>,
+    {"YLR3030", "TASK member access failed"},
+    {"YLR3030", "TASK method invocation failed"},
+    "YLR3033",
+};
 
 YLVmCompletion start_async_function(YLVmEngineSession* session, const YLIrFunction* function,
                                     const YLValue* receiver, const YLValue* arguments, size_t argument_count,
@@ -129,53 +181,6 @@ YLVmCompletion vm_await_task(YLVmEngineSession* session, const YLValue* task, YL
     return family_answer(result, message);
   return family_failure(yl_vm_core_stack(&session->core), &result, code, "YLR3030", message, "AWAIT failed",
                         location);
-}
-
-bool task_family_member(const YLCallStackLink* stack, const YLValue* receiver, const char* name,
-                        const char* task_code, YLSourceLocation location, YLVmCompletion* out) {
-  YLValue result = yl_value_null();
-  char* message = nullptr;
-  if (qarvi_sync_value_is(receiver)) {
-    *out = qarvi_sync_get_member(receiver, name, &result, &message)
-               ? family_answer(result, message)
-               : family_failure(stack, &result, nullptr, "QSC7000", message,
-                                "synchronization member access failed", location);
-    return true;
-  }
-  if (qarvi_task_value_is(receiver)) {
-    *out = qarvi_task_get_member(receiver, name, &result, &message)
-               ? family_answer(result, message)
-               : family_failure(stack, &result, nullptr, task_code_or_default(task_code), message,
-                                "TASK member access failed", location);
-    return true;
-  }
-  return false;
-}
-
-bool task_family_method(const YLCallStackLink* stack, YLExecutionContext* context, const YLValue* receiver,
-                        const char* name, const YLValue* arguments, size_t argument_count,
-                        const char* task_code, YLSourceLocation location, YLVmCompletion* out) {
-  YLValue result = yl_value_null();
-  char code[16] = "";
-  char* message = nullptr;
-  if (context == nullptr) context = yl_execution_context_current();
-  if (qarvi_sync_value_is(receiver)) {
-    *out = qarvi_sync_invoke(context, receiver, name, arguments, argument_count, &result, code, sizeof code,
-                             &message)
-               ? family_answer(result, message)
-               : family_failure(stack, &result, code, "QSC7000", message,
-                                "synchronization method invocation failed", location);
-    return true;
-  }
-  if (qarvi_task_value_is(receiver)) {
-    *out = qarvi_task_invoke(context, receiver, name, arguments, argument_count, &result, code, sizeof code,
-                             &message)
-               ? family_answer(result, message)
-               : family_failure(stack, &result, code, task_code_or_default(task_code), message,
-                                "TASK method invocation failed", location);
-    return true;
-  }
-  return false;
 }
 
 }  // extern "C"

@@ -2,7 +2,7 @@
  * method, starts a task over the running module with a snapshot of the session's PUBLIC variables and
  * yields its TASK value; AWAIT waits for a task and yields its result. Member reads and method calls on
  * TASK, MUTEX, ATOMICINTEGER and CHANNEL values go to their families (vm/task_values.h,
- * vm/sync_values.h) from any engine, their failures becoming run-time errors.
+ * vm/sync_values.h) through the value-family records below, on every engine.
  *
  * Ownership: receivers, arguments and task values are borrowed; a completion's value (the TASK value,
  * the result or the ERROR value) belongs to the caller. Everything runs on the thread that drives the
@@ -13,6 +13,7 @@
 #include <stdbool.h>
 #include <stddef.h>
 
+#include "runtime/value_families.h"
 #include "vm/engine_session.h"
 
 #ifdef __cplusplus
@@ -29,18 +30,11 @@ YLVmCompletion start_async_function(YLVmEngineSession* session, const YLIrFuncti
  * error at `location` with the code of the failure ("YLR3030" when none). */
 YLVmCompletion vm_await_task(YLVmEngineSession* session, const YLValue* task, YLSourceLocation location);
 
-/* For a synchronisation or TASK receiver, on any engine: true with the member read's completion in *out
- * (a failure is a run-time error carrying `stack`, with the family's code, else "QSC7000" for
- * synchronisation values and `task_code` for TASK values, "YLR3030" when NULL). False for any other
- * receiver. */
-bool task_family_member(const YLCallStackLink* stack, const YLValue* receiver, const char* name,
-                        const char* task_code, YLSourceLocation location, YLVmCompletion* out);
-
-/* The same for a method call in `context` (NULL: the current one); a failure whose result is an ERROR
- * value raises that value unchanged. */
-bool task_family_method(const YLCallStackLink* stack, YLExecutionContext* context, const YLValue* receiver,
-                        const char* name, const YLValue* arguments, size_t argument_count,
-                        const char* task_code, YLSourceLocation location, YLVmCompletion* out);
+/* The value families of MUTEX, ATOMICINTEGER and CHANNEL values ("QSC7000" by default) and of TASK
+ * values ("YLR3030" on the VM, "YLR3033" on the direct engines), as every engine asks them
+ * (runtime/value_families.h). */
+extern const YLValueFamily qarvi_sync_value_family;
+extern const YLValueFamily qarvi_task_value_family;
 
 #ifdef __cplusplus
 }

@@ -12,6 +12,7 @@
 #include "builtins/core/form_controls.h"
 #include "builtins/support/core_builtin_fixture.h"
 #include "runtime/native_resource.h"
+#include "vm/objects.h"
 
 namespace {
 
@@ -111,16 +112,19 @@ class FormControlTest : public CoreBuiltinTest {
   }
   YLValue bound_graph() { return map_of({{"Type", str("Graph")}, {"__QarviGraphValue", graph_resource()}}); }
 
+  const YLCallStackLink* stack() { return hooks_.call_stack(hooks_.engine); }
+  // A method call and a member read as the engines make them.
   Result method(const YLValue& control, const char* name, std::vector<YLValue> arguments = {}) {
     YLVmCompletion completion{};
-    EXPECT_TRUE(call_form_control_method(&completion, &hooks_, &control, name, arguments.data(),
-                                         arguments.size(), kCallSite))
+    EXPECT_TRUE(value_family_invoke(stack(), nullptr, &control, name, arguments.data(), arguments.size(),
+                                    YL_VALUE_FAMILY_ENGINE_VM, kCallSite, &completion))
         << name;
     return Result(completion);
   }
   Result member(const YLValue& control, const char* name) {
     YLVmCompletion completion{};
-    read_form_control_member(&completion, &hooks_, &control, name, kCallSite);
+    if (!value_family_member_get(stack(), &control, name, YL_VALUE_FAMILY_ENGINE_VM, kCallSite, &completion))
+      completion = yl_vm_completion_normal(map_entry_copy(&control, name));
     return Result(completion);
   }
 
@@ -207,21 +211,25 @@ TEST_F(FormControlTest, FailuresBecomeErrorsAtTheCallWithTheEngineCallStack) {
   EXPECT_EQ(read.code(), "QFC5100");
   EXPECT_EQ(read.message(), "ComboBox member access failed");
 
-  // Without hooks the error has no frames; without a slot the answer is dropped.
+  // Without a call stack the error has no frames; without a slot the answer is dropped.
   YLVmCompletion bare{};
-  ASSERT_TRUE(call_form_control_method(&bare, nullptr, &combo, "AddItem", nullptr, 0, kCallSite));
+  ASSERT_TRUE(value_family_invoke(nullptr, nullptr, &combo, "AddItem", nullptr, 0, YL_VALUE_FAMILY_ENGINE_VM,
+                                  kCallSite, &bare));
   Result dropped(bare);
   EXPECT_EQ(dropped.error()->frame_count, 0u);
-  EXPECT_TRUE(call_form_control_method(nullptr, nullptr, &combo, "AddItem", nullptr, 3, kCallSite));
+  EXPECT_TRUE(value_family_invoke(nullptr, nullptr, &combo, "AddItem", nullptr, 3, YL_VALUE_FAMILY_ENGINE_VM,
+                                  kCallSite, nullptr));
 }
 
 TEST_F(FormControlTest, PlainMapsAndOtherNamesAreLeftToTheEngine) {
   YLVmCompletion unused{};
   YLValue plain = map_of({{"Name", str("box")}});
-  EXPECT_FALSE(call_form_control_method(&unused, &hooks_, &plain, "AddItem", nullptr, 0, kCallSite));
+  EXPECT_FALSE(value_family_invoke(stack(), nullptr, &plain, "AddItem", nullptr, 0, YL_VALUE_FAMILY_ENGINE_VM,
+                                   kCallSite, &unused));
   YLValue picker =
       map_of({{"Type", str("DatePicker")}, {"ControlType", str("ComboBox")}, {"Items", array_of({})}});
-  EXPECT_FALSE(call_form_control_method(&unused, &hooks_, &picker, "AddItem", nullptr, 0, kCallSite));
+  EXPECT_FALSE(value_family_invoke(stack(), nullptr, &picker, "AddItem", nullptr, 0,
+                                   YL_VALUE_FAMILY_ENGINE_VM, kCallSite, &unused));
   YLValue number = yl_value_integer(4);
   EXPECT_EQ(qarvi_form_control_invoke(&number, "AddItem", nullptr, 0, nullptr, nullptr),
             QARVI_FORM_CONTROL_NOT_HANDLED);
@@ -233,6 +241,35 @@ TEST_F(FormControlTest, PlainMapsAndOtherNamesAreLeftToTheEngine) {
   YLValue slot = yl_value_integer(9);
   EXPECT_TRUE(qarvi_form_control_get_member(&number, "Name", &slot, nullptr));
   EXPECT_EQ(slot.kind, YL_VALUE_NULL);
+}
+
+// A member read tests Graph, PropertyGrid, TableView and ComboBox: a DatePicker kind named beside one of
+// them does not stop the search, while a method call still finds the DatePicker first.
+TEST_F(FormControlTest, MemberReadsLookPastADatePickerKind) {
+  YLValue picker_combo = map_of({{"Type", str("DatePicker")},
+                                 {"ControlType", str("ComboBox")},
+                                 {"Value", str("2024-05-06")},
+                                 {"Items", array_of({str("a"), str("b")})},
+                                 {"SelectedIndex", yl_value_integer(1)}});
+  YLValue slot = yl_value_null();
+  QarviFormControlError error{};
+  ASSERT_TRUE(qarvi_form_control_get_member(&picker_combo, "ItemCount", &slot, &error)) << error.message;
+  ASSERT_EQ(slot.kind, YL_VALUE_INTEGER);
+  EXPECT_EQ(slot.as.integer, 2);
+  ASSERT_TRUE(qarvi_form_control_get_member(&picker_combo, "selectedvalue", &slot, &error));
+  EXPECT_EQ(text_of(slot), "b");
+  yl_value_release(&slot);
+  EXPECT_EQ(qarvi_form_control_invoke(&picker_combo, "AddItem", nullptr, 0, nullptr, &error),
+            QARVI_FORM_CONTROL_NOT_HANDLED);
+  const YLValue mask = str("dd.mm.yyyy");
+  ASSERT_EQ(qarvi_form_control_invoke(&picker_combo, "GetDate", &mask, 1, &slot, &error),
+            QARVI_FORM_CONTROL_DONE);
+  EXPECT_EQ(text_of(slot), "06.05.2024");
+  yl_value_release(&slot);
+
+  YLValue picker_graph = map_of({{"ControlType", str("Graph")}, {"type", str("DatePicker")}});
+  EXPECT_FALSE(qarvi_form_control_get_member(&picker_graph, "Value", &slot, &error));
+  EXPECT_STREQ(error.code, "QGR5006");
 }
 
 TEST_F(FormControlTest, KindKeysAreFoundInLargeMapsToo) {

@@ -4,10 +4,8 @@
 // but for the differences listed below, each with its reason. A few programs run again under the limit
 // and trace settings of the command line.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "cli/compile_driver.h"
+#include "engines/support/driver_run.h"
 
 namespace {
 
@@ -179,21 +178,7 @@ const SettingRun kSettingRuns[] = {
     {"lang_closures.qarvi", "QARVI_TRACE_CALLS=1"},    {"uncaught_in_method.qarvi", "QARVI_TRACE_CALLS=1"},
 };
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string read_stream(FILE* stream) {
-  std::string text;
-  std::rewind(stream);
-  char buffer[4096];
-  size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, stream)) > 0) text.append(buffer, got);
-  std::fclose(stream);
-  return text;
-}
+using Outcome = enginetest::DriverOutcome;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -210,27 +195,11 @@ std::string relative_paths(std::string text) {
   return text;
 }
 
-// yl_driver_process_file with standard output and error captured; paths in the texts relative to the
-// source tree.
+// A driver run; paths in the texts relative to the source tree.
 Outcome process(int mode, const std::string& path) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  FILE* out = std::tmpfile();
-  FILE* err = std::tmpfile();
-  const int saved_out = dup(STDOUT_FILENO);
-  const int saved_err = dup(STDERR_FILENO);
-  dup2(fileno(out), STDOUT_FILENO);
-  dup2(fileno(err), STDERR_FILENO);
-  Outcome outcome;
-  outcome.status = yl_driver_process_file(mode, path.c_str());
-  std::fflush(stdout);
-  std::fflush(stderr);
-  dup2(saved_out, STDOUT_FILENO);
-  dup2(saved_err, STDERR_FILENO);
-  close(saved_out);
-  close(saved_err);
-  outcome.out = relative_paths(read_stream(out));
-  outcome.err = relative_paths(read_stream(err));
+  Outcome outcome = enginetest::run_driver(mode, path);
+  outcome.out = relative_paths(outcome.out);
+  outcome.err = relative_paths(outcome.err);
   return outcome;
 }
 

@@ -1,5 +1,7 @@
 #include "support/entered_runtime.h"
 
+#include "runtime/native_resource.h"
+
 namespace fixture {
 
 YLRuntimeStats stats_of(YLRuntime* runtime) {
@@ -31,6 +33,16 @@ std::string text_of(const YLValue& value) {
   std::string result = text != nullptr ? text : "";
   yl_value_string_free(text);
   return result;
+}
+
+YLValue native_resource(YLExecutionContext* context, const char* type_name) {
+  YLNativeResourceDescriptor descriptor{};
+  descriptor.struct_size = sizeof descriptor;
+  descriptor.type_name = type_name;
+  YLRuntimeStatus status = YL_RUNTIME_INTERNAL_ERROR;
+  YLValue value = yl_native_resource_create(context, &descriptor, &status);
+  EXPECT_EQ(status, YL_RUNTIME_OK) << type_name;
+  return value;
 }
 
 }  // namespace fixture

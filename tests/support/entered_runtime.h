@@ -50,6 +50,10 @@ class Held {
 // The shared text form of a value.
 std::string text_of(const YLValue& value);
 
+// A NATIVE_RESOURCE of the type name without payload, made in the context (one reference for the caller;
+// fails the test, answering NULL, when the runtime refuses it).
+YLValue native_resource(YLExecutionContext* context, const char* type_name);
+
 }  // namespace fixture
 
 #endif

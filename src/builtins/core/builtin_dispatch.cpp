@@ -265,25 +265,4 @@ void call_builtin(YLVmCompletion* out, const YLBuiltinEngineHooks* hooks, const 
                      call_location);
 }
 
-bool call_library_value_method(YLVmCompletion* out, YLExecutionContext* context, const YLCallStackLink* stack,
-                               const YLValue* receiver, const char* name, const YLValue* arguments,
-                               size_t argument_count, YLSourceLocation location) {
-  if (out == nullptr || !qarvi_regex_value_is(receiver)) return false;
-  if (context == nullptr) context = yl_execution_context_current();
-  QarviRegexError error;
-  qarvi_regex_error_init(&error);
-  YLValue result = yl_value_null();
-  if (qarvi_regex_invoke(context, receiver, name, arguments, argument_count, &result, &error)) {
-    *out = yl_vm_completion_normal(result);
-  } else {
-    YLBuiltinGroupFailure failure{};
-    copy_regex_failure(error, "compiled REGEX method invocation failed", &failure);
-    const char* code = failure.code[0] != '\0' ? failure.code : "QRG1000";
-    *out = yl_vm_completion_error(make_runtime_error(stack, code, location, "%s", failure.message));
-    std::free(failure.message);
-  }
-  qarvi_regex_error_free(&error);
-  return true;
-}
-
 }  // extern "C"

@@ -1,5 +1,5 @@
 /* Form-control values: kind tests, the method dispatcher and member read, Graph controls, the shared
- * operations of every control family and the engines' side of a call. */
+ * operations of every control family and the value family through which the engines reach them. */
 #include "builtins/core/form_controls.h"
 
 #include <atomic>
@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "builtins/core/form_controls_internal.h"
-#include "vm/engine_services.h"
 
 namespace qarvi_form_controls {
 namespace {
@@ -137,10 +136,20 @@ unsigned control_kinds(const YLValue* value) {
   return kinds;
 }
 
-/* The kind that decides for the MAP: the first in the dispatcher's order, 0 for none. */
-unsigned deciding_kind(const YLValue* value) {
-  const unsigned kinds = control_kinds(value);
+/* The first of `kinds` in the dispatcher's order, 0 for none. */
+unsigned first_kind(unsigned kinds) {
   return kinds & (~kinds + 1u);
+}
+
+/* The kind that decides a method call on the MAP: the first it names, 0 for none. */
+unsigned method_kind(const YLValue* value) {
+  return first_kind(control_kinds(value));
+}
+
+/* The kind that decides a member read: the first it names among those with computed members, so that a
+ * DatePicker named beside another kind leaves the read to that kind. */
+unsigned member_kind(const YLValue* value) {
+  return first_kind(control_kinds(value) & ~unsigned{kDatePicker});
 }
 
 // ---- Graph controls -------------------------------------------------------------------------------
@@ -206,17 +215,70 @@ bool graph_get_member(const YLValue* control, const char* name, YLValue* result,
           QarviGraphError* graph_error) { return services.get_member(graph, name, out, graph_error); });
 }
 
-// ---- Engine side ----------------------------------------------------------------------------------
+// ---- The value family ----------------------------------------------------------------------------
 
-const YLCallStackLink* stack_of(const YLBuiltinEngineHooks* hooks) {
-  return hooks != nullptr && hooks->call_stack != nullptr ? hooks->call_stack(hooks->engine) : nullptr;
+/* A computed member of a control MAP: DONE with *result, FAILED with the record filled, or NOT_HANDLED
+ * for a name the MAP answers with its own entry. */
+int computed_member(const YLValue* control, const char* name, YLValue* result, QarviFormControlError* error) {
+  bool handled = false;
+  bool ok = true;
+  switch (member_kind(control)) {
+    case kGraph:
+      ok = graph_get_member(control, name, result, error);
+      handled = true;
+      break;
+    case kPropertyGrid:
+      ok = property_grid_get_member(control, name, result, &handled, error);
+      break;
+    case kTableView:
+      ok = table_get_member(control, name, result, &handled, error);
+      break;
+    case kComboBox:
+      ok = combobox_get_member(control, name, result, &handled, error);
+      break;
+    default:
+      break;
+  }
+  if (!ok) return QARVI_FORM_CONTROL_FAILED;
+  return handled ? QARVI_FORM_CONTROL_DONE : QARVI_FORM_CONTROL_NOT_HANDLED;
 }
 
-YLVmCompletion failure_completion(const YLBuiltinEngineHooks* hooks, const QarviFormControlError& error,
-                                  const char* default_message, YLSourceLocation location) {
-  const char* code = error.code[0] != '\0' ? error.code : "QFC5100";
-  const char* message = error.message[0] != '\0' ? error.message : default_message;
-  return yl_vm_completion_error(make_runtime_error(stack_of(hooks), code, location, "%s", message));
+bool is_control(const YLValue* value) {
+  return control_kinds(value) != 0;
+}
+
+/* A dispatcher outcome as the engines read it; a failure's record moves into the family's. */
+uint32_t family_outcome(int outcome, const QarviFormControlError& record, YLValue* result,
+                        YLValueFamilyError* error) {
+  switch (outcome) {
+    case QARVI_FORM_CONTROL_DONE:
+      return YL_VALUE_FAMILY_ANSWERED;
+    case QARVI_FORM_CONTROL_FAILED:
+      yl_value_release(result);
+      if (record.message[0] != '\0') {
+        yl_value_family_error_set(error, record.code, "%s", record.message);
+      } else {
+        yl_value_family_error_set(error, record.code, nullptr);
+      }
+      return YL_VALUE_FAMILY_FAILED;
+    default:
+      return YL_VALUE_FAMILY_DECLINED;
+  }
+}
+
+uint32_t read_control_member(const YLValue* control, const char* name, YLValue* result,
+                             YLValueFamilyError* error) {
+  QarviFormControlError record{};
+  const int outcome = computed_member(control, name, result, &record);
+  return family_outcome(outcome, record, result, error);
+}
+
+uint32_t call_control_method(YLExecutionContext*, const YLValue* control, const char* name,
+                             const YLValue* arguments, size_t argument_count, YLValue* result,
+                             YLValueFamilyError* error) {
+  QarviFormControlError record{};
+  const int outcome = qarvi_form_control_invoke(control, name, arguments, argument_count, result, &record);
+  return family_outcome(outcome, record, result, error);
 }
 
 }  // namespace
@@ -331,7 +393,7 @@ int qarvi_form_control_invoke(const YLValue* control, const char* name, const YL
   if (result != nullptr) *result = yl_value_null();
   if (name == nullptr) name = "";
   if (arguments == nullptr) argument_count = 0;
-  switch (deciding_kind(control)) {
+  switch (method_kind(control)) {
     case kDatePicker:
       if (!iequal(name, "GetDate")) return QARVI_FORM_CONTROL_NOT_HANDLED;
       return datepicker_get_date(control, arguments, argument_count, result, error);
@@ -354,60 +416,23 @@ bool qarvi_form_control_get_member(const YLValue* control, const char* name, YLV
   if (result == nullptr) return false;
   *result = yl_value_null();
   if (name == nullptr) name = "";
-  bool handled = false;
-  bool ok = true;
-  switch (deciding_kind(control)) {
-    case kGraph:
-      return graph_get_member(control, name, result, error);
-    case kPropertyGrid:
-      ok = property_grid_get_member(control, name, result, &handled, error);
-      break;
-    case kTableView:
-      ok = table_get_member(control, name, result, &handled, error);
-      break;
-    case kComboBox:
-      ok = combobox_get_member(control, name, result, &handled, error);
-      break;
-    default:
-      break;
-  }
-  if (!ok || handled) return ok;
+  const int outcome = computed_member(control, name, result, error);
+  if (outcome != QARVI_FORM_CONTROL_NOT_HANDLED) return outcome == QARVI_FORM_CONTROL_DONE;
   const YLValue* member = member_named(control, name);
   if (member != nullptr) *result = yl_value_copy(*member);
   return true;
 }
 
-void read_form_control_member(YLVmCompletion* out, const YLBuiltinEngineHooks* hooks, const YLValue* map,
-                              const char* name, YLSourceLocation location) {
-  if (out == nullptr) return;
-  QarviFormControlError error;
-  YLValue value;
-  *out = qarvi_form_control_get_member(map, name, &value, &error)
-             ? yl_vm_completion_normal(value)
-             : failure_completion(hooks, error, "ComboBox member access failed", location);
-}
-
-bool call_form_control_method(YLVmCompletion* out, const YLBuiltinEngineHooks* hooks, const YLValue* map,
-                              const char* name, const YLValue* arguments, size_t argument_count,
-                              YLSourceLocation location) {
-  /* the methods store into the MAP; a reference of our own keeps it alive whatever they replace */
-  Owned receiver(map != nullptr ? yl_value_copy(*map) : yl_value_null());
-  QarviFormControlError error;
-  YLValue value;
-  const int outcome =
-      qarvi_form_control_invoke(receiver.ptr(), name, arguments, argument_count, &value, &error);
-  if (outcome == QARVI_FORM_CONTROL_NOT_HANDLED) return false;
-  const YLVmCompletion done =
-      outcome == QARVI_FORM_CONTROL_DONE
-          ? yl_vm_completion_normal(value)
-          : failure_completion(hooks, error, "form control method invocation failed", location);
-  if (out != nullptr) {
-    *out = done;
-  } else {
-    YLValue dropped = done.value;
-    yl_value_release(&dropped);
-  }
-  return true;
-}
+const YLValueFamily qarvi_form_control_value_family = {
+    "form-control MAP",
+    YL_VALUE_FAMILY_MAPS,
+    nullptr,
+    is_control,
+    read_control_member,
+    call_control_method,
+    {"QFC5100", "ComboBox member access failed"},
+    {"QFC5100", "form control method invocation failed"},
+    nullptr,
+};
 
 }  // extern "C"

@@ -6,8 +6,8 @@
  * format; a Graph control hands every member read and method call to the GRAPH value it holds in
  * "__QarviGraphValue", through the GRAPH services the GUI layer installs.
  *
- * Every engine (the VM, the IR executor, the tree interpreter) calls the same code: the two entry points
- * the engines use, with their error defaults, are declared in vm/engine_services.h; this header is the
+ * Every engine (the VM, the IR executor, the tree interpreter) calls the same code, through the value
+ * family of control MAPs (qarvi_form_control_value_family, with its error defaults); this header is the
  * whole interface of the component.
  *
  * Ownership: control MAPs and arguments are borrowed; MAPs are shared by reference, so a method changes
@@ -25,6 +25,7 @@
 
 #include "runtime/runtime.h"
 #include "runtime/value.h"
+#include "runtime/value_families.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -75,11 +76,18 @@ int qarvi_form_control_invoke(const YLValue* control, const char* name, const YL
                               size_t argument_count, YLValue* result, QarviFormControlError* error);
 
 /* Reads the member `name` of a MAP into *result (NULL first): the computed members of a Graph,
- * PropertyGrid, TableView or ComboBox control (names ASCII case-insensitive), else the member stored
- * under exactly that key as a new reference, or NULL when there is none. False with the reason in the
- * record (which may stay empty). A TableView answers nothing before its Columns pass their check. */
+ * PropertyGrid, TableView or ComboBox control (names ASCII case-insensitive; the first of these kinds
+ * the MAP names decides, a DatePicker having none), else the member stored under exactly that key as a
+ * new reference, or NULL when there is none. False with the reason in the record (which may stay empty).
+ * A TableView answers nothing before its Columns pass their check. */
 bool qarvi_form_control_get_member(const YLValue* control, const char* name, YLValue* result,
                                    QarviFormControlError* error);
+
+/* The value family of control MAPs (runtime/value_families.h): it accepts a MAP that names any control
+ * kind; its member read answers the computed members and declines the others (the engine reads the
+ * entry), its method call runs qarvi_form_control_invoke. Failures: the record's code, else "QFC5100";
+ * its message, else "ComboBox member access failed" or "form control method invocation failed". */
+extern const YLValueFamily qarvi_form_control_value_family;
 
 /* ---- Kind tests (false for anything that is no MAP) ---------------------------------------------- */
 

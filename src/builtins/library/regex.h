@@ -2,8 +2,9 @@
  * REGEXSPLIT and REGEXESCAPE, and REGEX values (compiled patterns answering IsClosed, Close, Pattern,
  * Flags, IsMatch, Test, Find, FindAll, Split and Replace). Matching is PCRE2's (8-bit code units, UTF
  * mode, JIT). The family also answers QARVIFIND, which it hands unchanged to the FIND engine
- * (builtins/library/find.h). The operations the dispatcher and the method dispatch call are declared in
- * builtins/core/library_groups.h; here stand the rest: statuses, limits, the payload and the version.
+ * (builtins/library/find.h). The operations the dispatcher calls are declared in
+ * builtins/core/library_groups.h; here stand the rest: the value family of REGEX values, statuses,
+ * limits, the payload and the version.
  *
  * Ownership: argument values are borrowed; a result slot receives one reference for the caller. The
  * caller owns every QarviRegexError and frees its message with qarvi_regex_error_free. A REGEX value
@@ -17,6 +18,7 @@
 #include <stdint.h>
 
 #include "builtins/core/library_groups.h"
+#include "runtime/value_families.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -57,6 +59,11 @@ typedef struct QarviCompiledRegex {
   uint32_t compile_options; /* the PCRE2 option bits */
   uint8_t utf;              /* always 1: both character modes compile in UTF mode */
 } QarviCompiledRegex;
+
+/* REGEX values as a value family (runtime/value_families.h): no member reads; method calls through
+ * qarvi_regex_invoke, failing with the record's code and message, else "QRG1000" and "compiled REGEX
+ * method invocation failed". */
+extern const YLValueFamily qarvi_regex_value_family;
 
 /* 0x10000 (1.0); only 1.0 is compatible. */
 uint32_t qarvi_regex_abi_version(void);

@@ -11,6 +11,7 @@
 #include "builtins/library/regex_engine.h"
 #include "builtins/support/regex_fixture.h"
 #include "runtime/native_resource.h"
+#include "vm/objects.h"
 
 namespace {
 
@@ -492,11 +493,13 @@ TEST_F(RegexBuiltins, TheMethodDispatchUsesTheRecordOrTheFamilysDefaults) {
   const YLSourceLocation at{"main.q", 9, 3, 4};
   YLVmCompletion done{};
   const YLValue subject = str("abbc");
-  ASSERT_TRUE(call_library_value_method(&done, nullptr, &frame, &rx, "Find", &subject, 1, at));
+  ASSERT_TRUE(
+      value_family_invoke(&frame, nullptr, &rx, "Find", &subject, 1, YL_VALUE_FAMILY_ENGINE_VM, at, &done));
   ASSERT_EQ(done.status, YL_VM_COMPLETION_NORMAL);
   EXPECT_EQ(builtins_test::text_of(done.value), "bb");
   yl_value_release(&done.value);
-  ASSERT_TRUE(call_library_value_method(&done, context_, &frame, &rx, "Nope", nullptr, 0, at));
+  ASSERT_TRUE(
+      value_family_invoke(&frame, context_, &rx, "Nope", nullptr, 0, YL_VALUE_FAMILY_ENGINE_VM, at, &done));
   ASSERT_EQ(done.status, YL_VM_COMPLETION_ERROR);
   const YLRuntimeError* error = yl_value_as_error(&done.value);
   EXPECT_STREQ(error->code, "QRG1004");
@@ -504,7 +507,8 @@ TEST_F(RegexBuiltins, TheMethodDispatchUsesTheRecordOrTheFamilysDefaults) {
   EXPECT_EQ(error->location.line, 3);
   ASSERT_EQ(error->frame_count, 1u);
   yl_value_release(&done.value);
-  EXPECT_FALSE(call_library_value_method(&done, context_, &frame, &subject, "Find", nullptr, 0, at));
+  EXPECT_FALSE(value_family_invoke(&frame, context_, &subject, "Find", nullptr, 0, YL_VALUE_FAMILY_ENGINE_VM,
+                                   at, &done));
 }
 
 }  // namespace

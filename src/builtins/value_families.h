@@ -1,0 +1,28 @@
+/* The value families of this build, registered in the order in which every engine tests a receiver:
+ * MUTEX, ATOMICINTEGER and CHANNEL values, REGEX values (method calls only), DATABASE, GRAPH, IMAGE and
+ * WEBSOCKET values, TASK values, then form-control MAPs (an OBJECT is answered by its class). A family
+ * whose folder is not part of this build stands here as a placeholder under its own name and type names:
+ * its values answer every member read and method call with the family's code and a message saying that
+ * the family is not available; the family's own record takes the placeholder's place when it registers.
+ *
+ * The list registers itself before `main` (a static initialiser of this file). A static library drops an
+ * object file that nothing references, initialiser and all, so every program linked with the library is
+ * linked with `--require-defined=qarvi_value_families_registered` (the `qarvi` target's link options):
+ * the linker then takes this file, or fails, and no family can go missing unnoticed. */
+#ifndef QARVI_BUILTINS_VALUE_FAMILIES_H
+#define QARVI_BUILTINS_VALUE_FAMILIES_H
+
+#include <stdbool.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* True once the list is registered (a failed registration ends the process with a "fatal: " line). */
+extern const bool qarvi_value_families_registered;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
