@@ -63,6 +63,9 @@ extern "C" bool qsv_settings_consistent(const QarviWsSettings* settings) {
 }
 
 extern "C" QarviWsServer* qsv_server_create(const QarviWsSettings* settings) {
+  // The budget arithmetic counts on the fixed charges fitting the server's budget.
+  if (settings->max_connections == 0 || settings->max_events == 0 || !qsv_settings_consistent(settings))
+    return nullptr;
   auto* server = static_cast<QarviWsServer*>(std::calloc(1, sizeof(QarviWsServer)));
   if (server == nullptr) return nullptr;
   server->listener = -1;

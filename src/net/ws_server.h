@@ -189,7 +189,8 @@ void qsv_settings_defaults(QarviWsSettings* settings);
 bool qsv_settings_consistent(const QarviWsSettings* settings);
 
 /* A new server with the settings (slot table, lock, condition, counters with the fixed charges), not
- * listening yet; NULL when anything cannot be had. */
+ * listening yet; NULL when anything cannot be had, and for settings without connections or events or
+ * that break the budget rules. */
 QarviWsServer* qsv_server_create(const QarviWsSettings* settings);
 
 /* Initialises the socket layer and listens on 127.0.0.1 and the settings' port (non-blocking,

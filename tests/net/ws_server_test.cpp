@@ -359,6 +359,32 @@ TEST(WsServerThread, PingsAnsweredWithAnotherPayloadTimeOut) {
   expect_server_close(server, peer, id, 1001, "pong timeout");
 }
 
+TEST(WsServerThread, IdlePeersAreClosed) {
+  QarviWsSettings settings = defaults();
+  settings.idle_timeout_ms = 100;
+  Server server(settings);
+  Peer peer(server.port());
+  const uint64_t id = server.open(peer);
+  expect_server_close(server, peer, id, 1001, "idle timeout", true);
+}
+
+TEST(WsServerThread, PeersBeyondMaxConnectionsWaitInTheBacklog) {
+  QarviWsSettings settings = defaults();
+  settings.max_connections = 1;
+  Server server(settings);
+  Peer first(server.port());
+  const uint64_t first_id = server.open(first);
+  Peer second(server.port());
+  ASSERT_TRUE(second.connected());
+  second.send(wstest::upgrade_request());
+  EXPECT_FALSE(server.next(100).has_value()) << "no slot: the second peer is not accepted yet";
+  EXPECT_EQ(server.counter(&QarviWsServer::accepted_connections), 1u);
+  first.send(client_frame(0x88, {}));
+  EXPECT_EQ(server.expect(QSV_EVENT_CLOSED).id, first_id);
+  const Event request = server.expect(QSV_EVENT_REQUEST);
+  EXPECT_GT(request.id, first_id);
+}
+
 TEST(WsServerThread, AClosedServerRefusesConnectionsOnItsPort) {
   auto server = std::make_unique<Server>(defaults());
   const uint32_t port = server->port();
