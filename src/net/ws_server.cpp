@@ -216,6 +216,14 @@ void qsv_buffer_free(QarviWsServer* server, QarviWsConnection* connection, Qarvi
   *buffer = QarviWsBuffer{};
 }
 
+void qsv_request_head_free(QarviWsServer* server, QarviWsConnection* connection) {
+  qsv_release(server, connection, connection->request_charge);
+  std::free(connection->request_head);
+  connection->request_head = nullptr;
+  connection->request_length = 0;
+  connection->request_charge = 0;
+}
+
 void qsv_send_queue_clear(QarviWsServer* server, QarviWsConnection* connection) {
   while (connection->send_head != nullptr) {
     QarviWsOutChunk* chunk = connection->send_head;

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "net/ws_frame.h"
@@ -231,11 +230,7 @@ extern "C" void qsv_dead(QarviWsServer* server, QarviWsConnection* connection, u
   qsv_buffer_free(server, connection, &connection->receive);
   qsv_buffer_free(server, connection, &connection->assembly);
   qsv_send_queue_clear(server, connection);
-  qsv_release(server, connection, connection->request_charge);
-  std::free(connection->request_head);
-  connection->request_head = nullptr;
-  connection->request_length = 0;
-  connection->request_charge = 0;
+  qsv_request_head_free(server, connection);
   connection->state = QSV_STATE_CLOSED;
   record_close(connection, code, kept, clean);
   ++server->closed_connections;

@@ -23,6 +23,8 @@ bool qsv_buffer_append(QarviWsServer* server, QarviWsConnection* connection, Qar
                        const uint8_t* bytes, size_t n, uint64_t limit);
 /* Frees the buffer and releases its charge. */
 void qsv_buffer_free(QarviWsServer* server, QarviWsConnection* connection, QarviWsBuffer* buffer);
+/* Frees the stored request head and releases its charge. */
+void qsv_request_head_free(QarviWsServer* server, QarviWsConnection* connection);
 /* Drops every send-queue entry with its charge. */
 void qsv_send_queue_clear(QarviWsServer* server, QarviWsConnection* connection);
 

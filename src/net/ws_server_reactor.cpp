@@ -63,14 +63,6 @@ void accept_new(QarviWsServer* server, uint64_t now) {
   }
 }
 
-void free_request_head(QarviWsServer* server, QarviWsConnection* connection) {
-  qsv_release(server, connection, connection->request_charge);
-  std::free(connection->request_head);
-  connection->request_head = nullptr;
-  connection->request_length = 0;
-  connection->request_charge = 0;
-}
-
 // The upgrade request is whole in the receive buffer: accept it or answer 400.
 void check_request(QarviWsServer* server, QarviWsConnection* connection) {
   QsvUpgrade upgrade;
@@ -214,7 +206,7 @@ void queue_request_event(QarviWsServer* server, QarviWsConnection* connection) {
                            connection->request_length, 0, nullptr, false, nullptr))
     return;
   connection->request_queued = 1;
-  free_request_head(server, connection);
+  qsv_request_head_free(server, connection);
 }
 
 void send_ping(QarviWsServer* server, QarviWsConnection* connection, uint64_t now) {
@@ -299,7 +291,7 @@ extern "C" void qsv_http_reject(QarviWsServer* server, QarviWsConnection* connec
   qsv_buffer_free(server, connection, &connection->receive);
   qsv_buffer_free(server, connection, &connection->assembly);
   qsv_send_queue_clear(server, connection);
-  free_request_head(server, connection);
+  qsv_request_head_free(server, connection);
   const char* name = qsv_reject_name(status);
   connection->close_code = static_cast<uint16_t>(status);
   std::snprintf(connection->close_reason, sizeof connection->close_reason, "%s", name);
