@@ -10,6 +10,7 @@
 
 namespace {
 
+using wstest::Bytes;
 using wstest::Event;
 using wstest::Peer;
 using wstest::Server;
@@ -41,6 +42,48 @@ TEST(WsServerPass, AnUpgradeStillQueuedAtTheHandshakeTimeOutEndsAtOnce) {
   EXPECT_EQ(server.expect(QSV_EVENT_CLOSED).code, 408);
   EXPECT_EQ(server.counter(&QarviWsServer::rejected_connections), 0u);
   EXPECT_EQ(server.counter(&QarviWsServer::authorized_connections), 0u);
+}
+
+// The charges of events and buffers, exactly, with the passes stopped between the checks.
+TEST(WsServerPass, EventsAndBuffersChargeWhatTheyHold) {
+  Server server(defaults(), false);
+  const uint64_t fixed = 1640 + 32 * 1648;
+  Peer peer(server.port());
+  const std::string request = wstest::upgrade_request();
+  peer.send(request);
+  ASSERT_TRUE(server.passes_until([](QarviWsServer* s) { return s->pending_events == 1; }));
+  EXPECT_EQ(server.counter(&QarviWsServer::buffered_bytes), fixed + 456 + request.size())
+      << "the request event holds a copy of the head, which the connection no longer holds";
+  const uint64_t id = server.expect(QSV_EVENT_REQUEST).id;
+  ASSERT_EQ(server.authorize(id, "user"), QSV_DONE);
+  ASSERT_TRUE(server.passes_until([](QarviWsServer* s) { return s->authorized_connections == 1; }));
+  ASSERT_FALSE(peer.read_head().empty());
+  server.expect(QSV_EVENT_CONNECTED);
+  EXPECT_EQ(server.counter(&QarviWsServer::buffered_bytes), fixed);
+
+  peer.send(wstest::client_frame(0x81, wstest::text_bytes("hello")));
+  ASSERT_TRUE(server.passes_until([](QarviWsServer* s) { return s->pending_events == 1; }));
+  EXPECT_EQ(server.counter(&QarviWsServer::buffered_bytes), fixed + 456 + 5);
+  EXPECT_EQ(server.counter(&QarviWsServer::queued_event_bytes), 456u + 5);
+  server.expect(QSV_EVENT_TEXT);
+
+  // A fragmented message: the event takes the assembly buffer over, capacity and all.
+  Bytes fragments = wstest::client_frame(0x02, Bytes(10, 1));
+  const Bytes last = wstest::client_frame(0x80, Bytes(3, 2));
+  fragments.insert(fragments.end(), last.begin(), last.end());
+  peer.send(fragments);
+  ASSERT_TRUE(server.passes_until([](QarviWsServer* s) { return s->pending_events == 1; }));
+  EXPECT_EQ(server.snapshot(id).buffered_bytes, 0u);
+  EXPECT_EQ(server.counter(&QarviWsServer::buffered_bytes), fixed + 456 + 13);
+  EXPECT_EQ(server.expect(QSV_EVENT_BINARY).payload.size(), 13u);
+  EXPECT_EQ(server.counter(&QarviWsServer::buffered_bytes), fixed);
+  EXPECT_GE(server.counter(&QarviWsServer::peak_buffered_bytes), fixed + 456 + request.size());
+
+  // A queued send entry: 32 + the frame's bytes, to the connection and the server.
+  ASSERT_EQ(server.send_text(id, "abc"), QSV_DONE);
+  EXPECT_EQ(server.snapshot(id).buffered_bytes, 32u + 2 + 3);
+  EXPECT_EQ(server.snapshot(id).queued_send_bytes, 2u + 3);
+  EXPECT_EQ(server.counter(&QarviWsServer::buffered_bytes), fixed + 32 + 5);
 }
 
 TEST(WsServerPass, SettingsDefaultsAndBudgetRules) {
