@@ -1,6 +1,7 @@
 // The loopback WebSocket server over real loopback connections, its reactor thread running the passes.
 #include "net/ws_server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -67,6 +68,14 @@ TEST(WsServerThread, StartsWithTheFixedChargesOnAChosenPort) {
   server.lock();
   EXPECT_EQ(qsv_connections_in_use(server.get()), 0u);
   server.unlock();
+}
+
+TEST(WsServerThread, ChildProcessesInheritNoServerDescriptor) {
+  Server server(defaults());
+  EXPECT_NE(fcntl(server.get()->listener, F_GETFD) & FD_CLOEXEC, 0);
+  Peer peer(server.port());
+  const uint64_t id = server.open(peer);
+  EXPECT_NE(fcntl(server.snapshot(id).socket, F_GETFD) & FD_CLOEXEC, 0);
 }
 
 TEST(WsServerThread, RawFramesThatBreakTheRulesCloseWithTheirCodes) {
