@@ -15,9 +15,9 @@
 
 #include "runtime/runtime.h"
 #include "runtime/value.h"
-#include "vm/sync_values.h"
-#include "vm/task_pool.h"
-#include "vm/task_record.h"
+#include "host/sync_values.h"
+#include "host/task_pool.h"
+#include "host/task_record.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "runtime/runtime.h"
 #include "runtime/value.h"
-#include "vm/task_transfer.h"
+#include "host/task_transfer.h"
 
 namespace {
 

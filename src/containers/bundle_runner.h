@@ -20,8 +20,8 @@
 #include <stdint.h>
 
 #include "containers/bundle.h"
+#include "host/vm_session.h"
 #include "vm/vm.h"
-#include "vm/vm_session.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "engines/ir_executor_internal.h"
+#include "host/task_values.h"
 #include "vm/objects.h"
-#include "vm/task_values.h"
 
 namespace qarvi_irexec {
 

@@ -15,10 +15,10 @@
 #include <string>
 
 #include "engines/tree_interpreter_internal.h"
+#include "host/task_values.h"
 #include "runtime/decimal.h"
 #include "vm/objects.h"
 #include "vm/operators.h"
-#include "vm/task_values.h"
 
 namespace qarvi_tree {
 

@@ -6,8 +6,8 @@
 #include <new>
 
 #include "engines/tree_interpreter_internal.h"
+#include "host/task_values.h"
 #include "runtime/types.h"
-#include "vm/task_values.h"
 
 namespace qarvi_tree {
 

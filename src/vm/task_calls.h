@@ -1,8 +1,8 @@
 /* The VM's calls into the task families: a direct call of an ASYNC routine, or a call of an ASYNC
  * method, starts a task over the running module with a snapshot of the session's PUBLIC variables and
  * yields its TASK value; AWAIT waits for a task and yields its result. Member reads and method calls on
- * TASK, MUTEX, ATOMICINTEGER and CHANNEL values go to their families (vm/task_values.h,
- * vm/sync_values.h) through the value-family records below, on every engine.
+ * TASK, MUTEX, ATOMICINTEGER and CHANNEL values go to their families (host/task_values.h,
+ * host/sync_values.h) through the value-family records below, on every engine.
  *
  * Ownership: receivers, arguments and task values are borrowed; a completion's value (the TASK value,
  * the result or the ERROR value) belongs to the caller. Everything runs on the thread that drives the

@@ -7,10 +7,10 @@
 #include "builtins/core/core_builtins.h"
 #include "builtins/core/library_groups.h"
 #include "builtins/core/runtime_helpers.h"
+#include "host/sync_values.h"
+#include "host/task_values.h"
 #include "runtime/builtin_catalog.h"
 #include "runtime/platform.h"
-#include "vm/sync_values.h"
-#include "vm/task_values.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "builtins/library/file_builtins.h"
+#include "host/task_pool.h"
 #include "runtime/builtin_catalog.h"
 #include "runtime/native_resource.h"
 #include "runtime/platform.h"
-#include "vm/task_pool.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <iterator>
 #include <string_view>
 
+#include "host/task_pool.h"
 #include "runtime/builtin_catalog.h"
 #include "runtime/native_resource.h"
 #include "runtime/platform.h"
-#include "vm/task_pool.h"
 
 static_assert(sizeof(long) == 8, "stream offsets are read and set as long");
 
