@@ -22,6 +22,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* How to run a program on a direct engine. Unlike the host-facing records it has no size word: a caller
  * always fills it with the init operation of the same build, then changes fields. */
@@ -105,6 +106,7 @@ typedef YLVmExecutionResult (*YLEngineRunInContext)(YLExecutionContext* context,
 YLVmExecutionResult engine_run_program(const void* program, const YLEngineOptions* options,
                                        YLSourceLocation fallback, YLEngineRunInContext run);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 static_assert(sizeof(YLEngineOptions) == 64, "YLEngineOptions layout");

@@ -16,6 +16,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* One built-in routine. */
 typedef struct YLBuiltinDefinition {
@@ -47,6 +48,7 @@ const YLBuiltinDefinition* yl_builtin_definition_for_id(uint32_t id);
  * 161); false for every other name and for NULL. */
 bool yl_builtin_allows_callable_shadowing(const char* name);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 static_assert(sizeof(YLBuiltinDefinition) == 32, "YLBuiltinDefinition layout");

@@ -14,6 +14,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* The process-wide output guard. */
 void yl_vm_output_guard_acquire(void);
@@ -26,6 +27,7 @@ bool vm_print_line(FILE* out, const YLValue* values, uint64_t count);
 /* One call-trace line, formatted and flushed. */
 void vm_write_trace(FILE* stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -22,9 +22,13 @@
 #include "vm/frame.h"
 #include "vm/vm.h"
 
+/* Declared outside the export marks: its C++ members are not part of the interface. */
+struct YLVmDispatchCache;
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* What a session runs with; built by yl_vm_execute, yl_vm_internal_attach_session and task workers. */
 typedef struct YLVmEngineConfig {
@@ -69,8 +73,6 @@ typedef struct YLVmModuleState {
   uint64_t class_count;
   char module_id_hex[65];
 } YLVmModuleState;
-
-struct YLVmDispatchCache;
 
 typedef struct YLVmEngineSession {
   YLVmEngineCore core; /* current frame, active module and tables as the frames see them */
@@ -157,6 +159,7 @@ static inline const YLBytecodeModule* vm_session_running_module(const YLVmEngine
   return session->core.module != NULL ? session->core.module : session->module;
 }
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

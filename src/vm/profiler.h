@@ -17,6 +17,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 enum {
   YL_VM_PROFILE_EVENT_ENTER = 1,
@@ -115,6 +116,7 @@ bool yl_vm_debug_frame_local(const YLVmDebugView* view, uint64_t frame_index, ui
 /* Releases the value and zeroes the record. NULL is ignored. */
 void yl_vm_debug_local_info_free(YLVmDebugLocalInfo* info);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 static_assert(sizeof(YLVmProfileEvent) == 56, "YLVmProfileEvent layout");

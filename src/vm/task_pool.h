@@ -27,6 +27,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* Compensating threads the pool may add beyond its workers while workers are blocked. */
 #define QARVI_TASK_POOL_MAX_SPARE_THREADS 256u
@@ -103,6 +104,7 @@ void qarvi_task_pool_block_end(void);
  * nothing unless the pool is ready. */
 void task_pool_shutdown(void);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -20,6 +20,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* State of a task; completed and faulted are final. */
 typedef uint32_t QarviTaskState;
@@ -107,6 +108,7 @@ QarviTaskState qarvi_task_record_state(QarviTask* task);
 /* True for completed and faulted. */
 bool qarvi_task_state_is_final(QarviTaskState state);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -31,6 +31,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* Extra copies (values copied again because a body is reached along more than one path) that one
  * capture may make. */
@@ -61,6 +62,7 @@ YLValue qarvi_task_transfer_materialize_value(YLExecutionContext* context, const
                                               char** message);
 void qarvi_task_transfer_release(QarviTaskTransfer* transfer);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

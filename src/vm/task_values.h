@@ -29,6 +29,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 #define QARVI_TASK_ABI_VERSION 0x10003u
 
@@ -103,6 +104,7 @@ YLValue task_native_value(YLExecutionContext* context, QarviTask* task, YLRuntim
 /* The pool's runner of a VM task: runs the routine in a fresh runtime and stores the outcome. */
 void task_worker_execute(QarviTask* task);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -20,6 +20,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 #define QARVI_TOTP_SECRET_MAX_BYTES 4096u
 #define QARVI_TOTP_MIN_DIGITS 6
@@ -76,6 +77,7 @@ bool qarvi_totp_generate_at(const char* secret, size_t secret_length, const Qarv
  * the name (so names are written in upper case). False for a NULL text or name. */
 bool sized_equal(const char* text, size_t length, const char* name);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif
