@@ -221,7 +221,7 @@ bool run_frame(State& state, Frame& frame, Completion* ended) {
     const YLSourceLocation& at = planned.location;
     frame.index = index + 1;
     const char* text = or_empty(instruction.text);
-    if (!engine_take_step(&state.steps, state.options.step_limit))
+    if (!qarvi::engines::engine_take_step(&state.steps, state.options.step_limit))
       RAISE(runtime_error(state, "YLR3007", at, "execution step limit of %zu was exceeded",
                           static_cast<size_t>(state.options.step_limit)));
     switch (instruction.opcode) {
@@ -453,8 +453,8 @@ bool run_frame(State& state, Frame& frame, Completion* ended) {
         ACCEPT(iterate(state, frame, instruction, at));
       case YL_IR_OP_PRINT: {
         COLLECT();
-        const bool printed =
-            engine_print_line(state.options.output_stream, frame.arguments.data(), frame.arguments.size());
+        const bool printed = qarvi::engines::engine_print_line(
+            state.options.output_stream, frame.arguments.data(), frame.arguments.size());
         release_arguments(frame);
         if (!printed) RAISE(runtime_error(state, "YLR3013", at, "console output failed"));
         break;

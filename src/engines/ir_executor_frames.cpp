@@ -423,7 +423,7 @@ Completion run_frames(State& state, uint64_t base) {
 Completion invoke_ir_function(State& state, const YLIrFunction* function, const YLValue* receiver,
                               const YLValue* arguments, size_t argument_count, const YLValue* closure,
                               YLSourceLocation call_site) {
-  if (!engine_native_stack_allows_nesting())
+  if (!qarvi::engines::engine_native_stack_allows_nesting())
     return failed(runtime_error(state, "YLR3008", call_site,
                                 "native call nesting of %u exhausted the thread's stack reserve",
                                 static_cast<unsigned>(state.native_nesting)));

@@ -523,7 +523,7 @@ Completion finish_statement(State& state, const YLAstNode* statement, Values& va
     case YL_AST_EXPR_STMT:
       return normal(yl_value_null());
     case YL_AST_PRINT:
-      if (!engine_print_line(state.options.output_stream, values.data(), values.size()))
+      if (!qarvi::engines::engine_print_line(state.options.output_stream, values.data(), values.size()))
         return fail(state, "YLR3013", at, "console output failed");
       return normal(yl_value_null());
     default:
