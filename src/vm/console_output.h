@@ -20,6 +20,8 @@ extern "C" {
 void yl_vm_output_guard_acquire(void);
 void yl_vm_output_guard_release(void);
 
+#pragma GCC visibility pop
+
 /* PRINT: the values' texts separated by one blank, a newline, a flush; false when any of it failed or
  * the stream's error indicator is set. */
 bool vm_print_line(FILE* out, const YLValue* values, uint64_t count);
@@ -27,7 +29,6 @@ bool vm_print_line(FILE* out, const YLValue* values, uint64_t count);
 /* One call-trace line, formatted and flushed. */
 void vm_write_trace(FILE* stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

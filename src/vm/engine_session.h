@@ -136,6 +136,8 @@ YLVmExecutionResult* yl_vm_engine_execute_in_context(YLVmExecutionResult* result
                                                      const YLBytecodeModule* module,
                                                      const YLVmEngineConfig* config);
 
+#pragma GCC visibility pop
+
 /* The process exit code of a returned value: INTEGER modulo 256 (0..255), an integral NUMBER in
  * [-2^63, 2^63) likewise, anything else 0. */
 int32_t vm_entry_process_exit_code(const YLValue* value);
@@ -159,7 +161,6 @@ static inline const YLBytecodeModule* vm_session_running_module(const YLVmEngine
   return session->core.module != NULL ? session->core.module : session->module;
 }
 
-#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

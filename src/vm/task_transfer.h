@@ -31,7 +31,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-#pragma GCC visibility push(default)
 
 /* Extra copies (values copied again because a body is reached along more than one path) that one
  * capture may make. */
@@ -54,6 +53,8 @@ YLValue transfer_materialize(YLExecutionContext* context, const QarviTaskTransfe
 
 /* Frees a tree; NULL is ignored. */
 void transfer_free(QarviTaskTransfer* transfer);
+
+#pragma GCC visibility push(default)
 
 /* The forms CHANNEL messages use: a capture that refuses every native resource, the rebuild and the
  * free above. */

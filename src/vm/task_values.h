@@ -94,6 +94,8 @@ QarviTaskState qarvi_task_state(const YLValue* value);
 /* "pending", "running", "completed", "faulted"; "unknown" for other numbers. */
 const char* qarvi_task_state_name(QarviTaskState state);
 
+#pragma GCC visibility pop
+
 /* The task behind a reachable TASK value (borrowed), or NULL. */
 QarviTask* task_payload(const YLValue* value);
 /* A new TASK value over `task` in the runtime of `context` (current on the calling thread); it takes
@@ -104,7 +106,6 @@ YLValue task_native_value(YLExecutionContext* context, QarviTask* task, YLRuntim
 /* The pool's runner of a VM task: runs the routine in a fresh runtime and stores the outcome. */
 void task_worker_execute(QarviTask* task);
 
-#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif
