@@ -92,7 +92,7 @@ void clear_frame(Frame& frame) {
     if (reg.value.kind >= YL_VALUE_DECIMAL) yl_value_release(&reg.value);
   frame.registers.clear();
   frame.releases.clear();
-  for (YLVmIterator& iterator : frame.iterators) iterator_clear(&iterator);
+  for (YLVmIterator& iterator : frame.iterators) qarvi::vm::iterator_clear(&iterator);
   frame.iterators.clear();
   for (TryHandler& handler : frame.handlers) yl_value_release(&handler.held);
   frame.handlers.clear();
