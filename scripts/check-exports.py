@@ -9,9 +9,14 @@ Each exported C name must be declared (as a function, `name(`, or an `extern` ob
 of a public header; an exported C++ name is always a leak, since the marked blocks are extern "C". The
 standard library's own template instantiations, which its headers mark for export, are not ours.
 
+With --internal it checks the names of a static library, hidden or not, against every header instead:
+each external (non-weak) name must be declared by some header, a C++ name by its unqualified name with
+the class or namespace that qualifies it declared in the same header. Helpers of one file belong in an
+anonymous namespace (or are `static`), so a name that fails there is one that leaked.
+
 Link-time-optimized objects hold no machine code and no symbols of their own: give such builds a linked
-program (the tests link one with -rdynamic) rather than the library.
-Usage: check-exports.py [--readelf READELF] SOURCE_DIR ARTIFACT"""
+program (the tests link one with -rdynamic) rather than the library; --internal needs ordinary objects.
+Usage: check-exports.py [--readelf READELF] [--internal] SOURCE_DIR ARTIFACT"""
 import argparse
 import re
 import subprocess
@@ -50,7 +55,7 @@ def public_declarations(source_dir):
 
 
 def readelf_symbols(readelf, artifact):
-    """(name, binding, visibility, defined) of every symbol: the dynamic table of a linked file, the
+    """(name, type, binding, visibility, defined) of every symbol: the dynamic table of a linked file, the
     symbol tables of every object of an archive."""
     with open(artifact, "rb") as f:
         is_archive = f.read(8) == b"!<arch>\n"
@@ -65,8 +70,8 @@ def readelf_symbols(readelf, artifact):
         # libc it uses (stdout, environ) itself, by copy relocation.
         if "@" in parts[7]:
             continue
-        symbols.append((parts[7], parts[4], parts[5], parts[6] != "UND"))
-    if is_archive and any(name == "__gnu_lto_slim" for name, *_ in symbols):
+        symbols.append((parts[7], parts[3], parts[4], parts[5], parts[6] != "UND"))
+    if is_archive and any(symbol[0] == "__gnu_lto_slim" for symbol in symbols):
         sys.exit(f"check-exports: {artifact} holds link-time-optimized objects without symbols of their "
                  "own: check a program linked from it instead")
     return symbols
@@ -77,22 +82,89 @@ def demangle(names):
     return out.stdout.splitlines()
 
 
+def ours(name):
+    # AddressSanitizer adds an "__odr_asan." twin of every global object; the object is checked.
+    return name and name not in PROGRAM_NAMES and not name.startswith("__odr_asan")
+
+
 def exported_names(symbols):
-    names = set()
-    for name, binding, visibility, defined in symbols:
-        if defined and binding in ("GLOBAL", "WEAK", "UNIQUE") and visibility in ("DEFAULT", "PROTECTED"):
-            # AddressSanitizer adds an "__odr_asan." twin of every global object; the object is checked.
-            if name and name not in PROGRAM_NAMES and not name.startswith("__odr_asan"):
-                names.add(name)
-    return names
+    return {name for name, _, binding, visibility, defined in symbols
+            if defined and binding in ("GLOBAL", "WEAK", "UNIQUE") and visibility in ("DEFAULT", "PROTECTED")
+            and ours(name)}
+
+
+def external_names(symbols):
+    """Every external, non-weak function or object defined, whatever its visibility."""
+    return {name for name, kind, binding, _, defined in symbols
+            if defined and binding == "GLOBAL" and kind in ("FUNC", "OBJECT", "TLS", "IFUNC") and ours(name)}
+
+
+def strip_template_and_arguments(name):
+    depth, cut = 0, []
+    for ch in name:
+        if ch in "<(":
+            depth += 1
+        elif ch in ">)":
+            depth -= 1
+        elif depth == 0:
+            cut.append(ch)
+    return "".join(cut).replace("[abi:cxx11]", "").strip()
+
+
+# Names the C++ implementation emits for us (tables of classes, guards, thunks).
+GENERATED = re.compile(r"^_ZT[VISHW]|^_ZGV|^_ZTh|^_ZTv")
+
+
+def undeclared_helpers(source_dir, names):
+    """The external names of `names` that no header under `source_dir` declares."""
+    headers = {}
+    for header in sorted(source_dir.rglob("*.h")) + sorted(source_dir.rglob("*.def")):
+        headers[header] = strip_comments(header.read_text(errors="replace"))
+    functions = {h: set(re.findall(r"\b([A-Za-z_]\w*)\s*\(", text)) for h, text in headers.items()}
+    objects = set()
+    for text in headers.values():
+        objects |= set(re.findall(r"\bextern\b[^;(=]*?\b([A-Za-z_]\w*)\s*(?:\[[^\]]*\])?\s*;", text))
+    every_function = set().union(*functions.values())
+
+    leaked = sorted(n for n in names if not n.startswith("_Z") and n not in every_function and n not in objects)
+    mangled = sorted(n for n in names if n.startswith("_Z") and not GENERATED.match(n))
+    for pretty in demangle(mangled):
+        qualified = re.sub(r"\s+const$", "", strip_template_and_arguments(pretty)).split("::")
+        base, owners = qualified[-1].lstrip("~"), qualified[:-1]
+        if base.startswith("operator"):
+            base = owners[-1] if owners else base
+
+        def declares(header):
+            text = headers[header]
+            if base not in functions[header] and base not in objects:
+                return False
+            opened = {part for n in re.findall(r"\bnamespace\s+([\w:]+)", text) for part in n.split("::")}
+            return all(o in opened or re.search(r"\b(?:struct|class)\s+(?:__attribute__\(\(.*?\)\)\s+)?%s\b"
+                                                % re.escape(o), text) for o in owners)
+
+        if not any(declares(header) for header in headers):
+            leaked.append(pretty)
+    return leaked
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--readelf", default="readelf")
+    parser.add_argument("--internal", action="store_true", help="check every external name of a library")
     parser.add_argument("source_dir", type=Path)
     parser.add_argument("artifact")
     args = parser.parse_args()
+
+    if args.internal:
+        names = external_names(readelf_symbols(args.readelf, args.artifact))
+        leaked = undeclared_helpers(args.source_dir, names)
+        if leaked:
+            print("check-exports: external names that no header declares (make them internal):")
+            for name in leaked:
+                print("  " + name)
+            sys.exit(1)
+        print(f"check-exports: {len(names)} external names, each declared by a header")
+        return
 
     declared, headers = public_declarations(args.source_dir)
     if not headers:

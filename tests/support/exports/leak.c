@@ -1,5 +1,6 @@
 /* The export check's own case: a public name, a helper that leaks (an internal header declares it and
- * it is exported) and a helper kept hidden, which the check must not report. */
+ * it is exported), a helper kept hidden, which the check must not report, and a hidden helper that no
+ * header declares, which only the check of every external name reports. */
 #include "leak_internal.h"
 #include "public.h"
 
@@ -11,4 +12,7 @@ int leak_helper(void) {
 }
 __attribute__((visibility("hidden"))) int leak_hidden(void) {
   return 2;
+}
+__attribute__((visibility("hidden"))) int undeclared_helper(void) {
+  return 3;
 }
