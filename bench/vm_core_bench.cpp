@@ -18,7 +18,7 @@ void BM_BinaryIntegerAddDecoded(benchmark::State& state) {
   const YLValue right = yl_value_integer(2);
   const YLVmBinaryOperator op = yl_vm_binary_operator_decode("+");
   for (auto _ : state) {
-    YLVmCompletion sum = evaluate_binary_decoded(nullptr, op, "+", &left, &right, kHere);
+    YLVmCompletion sum = qarvi::vm::evaluate_binary_decoded(nullptr, op, "+", &left, &right, kHere);
     benchmark::DoNotOptimize(sum);
   }
 }
@@ -29,7 +29,7 @@ void BM_BinaryGreaterEqualDecoded(benchmark::State& state) {
   const YLValue right = yl_value_integer(2);
   const YLVmBinaryOperator op = yl_vm_binary_operator_decode(">=");
   for (auto _ : state) {
-    YLVmCompletion result = evaluate_binary_decoded(nullptr, op, ">=", &left, &right, kHere);
+    YLVmCompletion result = qarvi::vm::evaluate_binary_decoded(nullptr, op, ">=", &left, &right, kHere);
     benchmark::DoNotOptimize(result);
   }
 }
@@ -39,7 +39,7 @@ void BM_BinaryGreaterEqualByText(benchmark::State& state) {
   const YLValue left = yl_value_integer(40);
   const YLValue right = yl_value_integer(2);
   for (auto _ : state) {
-    YLVmCompletion result = evaluate_binary_values(nullptr, ">=", &left, &right, kHere);
+    YLVmCompletion result = qarvi::vm::evaluate_binary_values(nullptr, ">=", &left, &right, kHere);
     benchmark::DoNotOptimize(result);
   }
 }
@@ -50,7 +50,7 @@ void BM_BinaryNumberLessDecoded(benchmark::State& state) {
   const YLValue right = yl_value_integer(2);
   const YLVmBinaryOperator op = yl_vm_binary_operator_decode("<");
   for (auto _ : state) {
-    YLVmCompletion less = evaluate_binary_decoded(nullptr, op, "<", &left, &right, kHere);
+    YLVmCompletion less = qarvi::vm::evaluate_binary_decoded(nullptr, op, "<", &left, &right, kHere);
     benchmark::DoNotOptimize(less);
   }
 }
@@ -60,7 +60,8 @@ void BM_StringConcatenation(benchmark::State& state) {
   YLValue left = yl_value_string("hello, ");
   YLValue right = yl_value_string("world");
   for (auto _ : state) {
-    YLVmCompletion joined = evaluate_binary_decoded(nullptr, YL_VM_BINARY_ADD, "+", &left, &right, kHere);
+    YLVmCompletion joined =
+        qarvi::vm::evaluate_binary_decoded(nullptr, YL_VM_BINARY_ADD, "+", &left, &right, kHere);
     yl_value_release(&joined.value);
   }
   yl_value_release(&left);
@@ -163,10 +164,10 @@ void BM_TryEnterThrowCatchLeave(benchmark::State& state) {
   frame_prepare(&core, &frame, fixture.function, nullptr, arguments, 2, nullptr, kHere, nullptr);
   YLVmCompletion completion{};
   for (auto _ : state) {
-    try_enter_execute(&core, &frame, 1, YL_IR_NONE, 2, kHere, &completion);
-    route_throw(&core, &frame, yl_value_integer(5), &completion);
-    catch_bind_execute(&core, &frame, 2, kHere, &completion);
-    try_leave_execute(&core, &frame, 2, 0, &completion);
+    qarvi::vm::try_enter_execute(&core, &frame, 1, YL_IR_NONE, 2, kHere, &completion);
+    qarvi::vm::route_throw(&core, &frame, yl_value_integer(5), &completion);
+    qarvi::vm::catch_bind_execute(&core, &frame, 2, kHere, &completion);
+    qarvi::vm::try_leave_execute(&core, &frame, 2, 0, &completion);
   }
   frame_free(&frame);
   yl_vm_frame_arena_destroy(core.arena);

@@ -2,16 +2,33 @@
 # Runs every libFuzzer target in BUILD_DIR for SECONDS each, starting from its seed corpus in
 # fuzz/corpus/<name>/ when there is one, with the extra flags of fuzz/<name>.options (one line) when
 # there are any. Targets run side by side, FUZZ_JOBS at a time (default a quarter of the CPUs, at least
-# one: each target is single-threaded). Any crash, leak or time-out fails the run.
+# one: each target is single-threaded). Every fuzz/<name>_fuzz.cpp must have been built as
+# fuzz_<name>: a missing target fails the run before any runs, as does any crash, leak or time-out.
 set -euo pipefail
 build_dir=${1:?build dir}
 seconds=${2:-30}
 jobs=${FUZZ_JOBS:-$(( $(nproc) / 4 > 0 ? $(nproc) / 4 : 1 ))}
 shopt -s nullglob
-targets=("$build_dir"/fuzz/fuzz_*)
-if [ ${#targets[@]} -eq 0 ]; then
-  echo "fuzz: no targets built"
-  exit 0
+sources=(fuzz/*_fuzz.cpp)
+if [ ${#sources[@]} -eq 0 ]; then
+  echo "fuzz: no fuzz/*_fuzz.cpp sources (run from the source root)"
+  exit 1
+fi
+targets=()
+missing=0
+for source in "${sources[@]}"; do
+  name=$(basename "$source" _fuzz.cpp)
+  target="$build_dir/fuzz/fuzz_$name"
+  if [ -x "$target" ]; then
+    targets+=("$target")
+  else
+    echo "fuzz: target fuzz_$name of $source is not built in $build_dir/fuzz"
+    missing=$((missing + 1))
+  fi
+done
+if [ "$missing" -gt 0 ]; then
+  echo "fuzz: $missing of ${#sources[@]} targets missing"
+  exit 1
 fi
 
 # One target's run; its log is shown when it fails.
@@ -36,7 +53,6 @@ run_target() {
 status=0
 running=0
 for target in "${targets[@]}"; do
-  [ -x "$target" ] || continue
   if [ "$running" -ge "$jobs" ]; then
     wait -n || status=1
     running=$((running - 1))

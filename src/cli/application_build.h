@@ -19,6 +19,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 typedef struct YLDriverApplicationBuild {
   const char* bundle_output;       /* the bundle to write (ends in ".qapp"), or NULL */
@@ -42,6 +43,7 @@ typedef struct YLDriverApplicationBuild {
  * standalone output. */
 int yl_driver_build_application(const YLDriverApplicationBuild* build);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -17,6 +17,8 @@
 #include "runtime/platform.h"
 #include "vm/vm.h"
 
+namespace qarvi::cli {
+
 namespace {
 
 constexpr size_t kServiceResourceLimit = 4096;
@@ -230,8 +232,6 @@ int run(const YLBundle* bundle, YLBundleError* error) {
 
 }  // namespace
 
-extern "C" {
-
 char* service_trim(char* text) {
   auto blank = [](char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
@@ -275,4 +275,4 @@ int process_loaded_bundle(const YLBundle* bundle, bool run_bundle, bool info, YL
   return run_bundle ? run(bundle, error) : verify(bundle, error);
 }
 
-}  // extern "C"
+}  // namespace qarvi::cli

@@ -12,13 +12,9 @@
 #ifndef QARVI_CLI_BUNDLE_LAUNCH_H
 #define QARVI_CLI_BUNDLE_LAUNCH_H
 
-#include <stdbool.h>
-
 #include "containers/bundle.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+namespace qarvi::cli {
 
 /* Opens the bundle at `path` (its error printed, status 1, when it does not open), then
  * process_loaded_bundle. */
@@ -37,8 +33,6 @@ char* service_trim(char* text);
  * '_'. False for NULL. */
 bool service_safe_name(const char* text);
 
-#ifdef __cplusplus
-}
-#endif
+}  // namespace qarvi::cli
 
 #endif

@@ -19,6 +19,8 @@
 #include "vm/linked_run.h"
 #include "vm/vm.h"
 
+namespace qarvi::cli {
+
 namespace {
 
 constexpr const char* kAbout = "ziruzed is made by the Qarvi language project.";
@@ -284,7 +286,7 @@ int run_standalone(const char* own_path, int argc, char** argv) {
 
 }  // namespace
 
-extern "C" bool path_is_application_bundle(const char* path) {
+bool path_is_application_bundle(const char* path) {
   if (path == nullptr) return false;
   size_t length = std::strlen(path);
   if (length < 5) return false;
@@ -292,7 +294,10 @@ extern "C" bool path_is_application_bundle(const char* path) {
   return std::strcmp(suffix, ".qapp") == 0 || std::strcmp(suffix, ".yapp") == 0;
 }
 
+}  // namespace qarvi::cli
+
 extern "C" int ziruzed_cli_main(int argc, char** argv) {
+  using namespace qarvi::cli;
   yl_platform_process_initialize();
   if (!qarvi_first_run_set_arguments(0, nullptr)) return 2;
   char own_path[kOwnPathSize];

@@ -10,15 +10,21 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* The whole command line; `argv[0]` is the program name. */
 int ziruzed_cli_main(int argc, char** argv);
 
+#pragma GCC visibility pop
+#ifdef __cplusplus
+}
+
+namespace qarvi::cli {
+
 /* True when `path` is at least five bytes long and ends in ".qapp" or ".yapp" (exact case). */
 bool path_is_application_bundle(const char* path);
 
-#ifdef __cplusplus
-}
+}  // namespace qarvi::cli
 #endif
 
 #endif

@@ -22,6 +22,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* Processing modes of yl_driver_process_file. */
 enum {
@@ -89,6 +90,7 @@ YLCapabilityMask yl_driver_capabilities_for_builtin(const char* name);
  * and every BUILTIN import of `model` (may be NULL) of yl_driver_capabilities_for_builtin. */
 YLCapabilityMask yl_driver_module_capabilities(const YLIrModule* ir, const YLSemanticModel* model);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

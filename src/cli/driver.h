@@ -14,6 +14,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* Processing modes of yl_driver_process_bytecode_file. */
 enum {
@@ -52,6 +53,7 @@ int yl_driver_execute_bytecode_module(const struct YLBytecodeModule* module, con
  * profile report. Returns the program's exit status, 1 on failure, 2 on a usage or limit error. */
 int yl_driver_execute_bytecode_file(const char* path, bool profile);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -8,7 +8,14 @@
 #include "containers/standalone.h"
 #include "runtime/sha256.h"
 
+namespace qarvi::cli {
+
 namespace {
+
+/* Writes 32 bytes as 64 lowercase hexadecimal digits and a NUL into `text` (65 bytes). */
+void hex_encode(const uint8_t* bytes, char* text) {
+  yl_hex_encode(bytes, YL_SHA256_DIGEST_SIZE, text, 2 * YL_SHA256_DIGEST_SIZE + 1);
+}
 
 /* A standalone error record that frees itself. */
 struct StandaloneError {
@@ -46,12 +53,6 @@ void print_info(const YLBundle* bundle, const YLStandaloneInfo& info) {
 }
 
 }  // namespace
-
-extern "C" {
-
-void hex_encode(const uint8_t* bytes, char* text) {
-  yl_hex_encode(bytes, YL_SHA256_DIGEST_SIZE, text, 2 * YL_SHA256_DIGEST_SIZE + 1);
-}
 
 int standalone_run_bundle(const char* path) {
   StandaloneError error;
@@ -96,4 +97,4 @@ int standalone_verify(const char* path) {
   return 0;
 }
 
-}  // extern "C"
+}  // namespace qarvi::cli

@@ -8,11 +8,7 @@
 #ifndef QARVI_CLI_STANDALONE_LAUNCH_H
 #define QARVI_CLI_STANDALONE_LAUNCH_H
 
-#include <stdint.h>
-
-#ifdef __cplusplus
-extern "C" {
-#endif
+namespace qarvi::cli {
 
 /* Opens the embedded bundle of the image at `path` with every check (the target platform included) and
  * runs it as bundle launch runs a bundle. */
@@ -24,11 +20,6 @@ int standalone_info(const char* path);
 /* Verifies the image without the platform check and prints the verification line. */
 int standalone_verify(const char* path);
 
-/* Writes 32 bytes as 64 lowercase hexadecimal digits and a NUL into `text` (65 bytes). */
-void hex_encode(const uint8_t* bytes, char* text);
-
-#ifdef __cplusplus
-}
-#endif
+}  // namespace qarvi::cli
 
 #endif

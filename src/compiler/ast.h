@@ -13,6 +13,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* Node kinds; the numbers are part of the interface. */
 typedef enum YLAstKind {
@@ -101,6 +102,7 @@ const char* yl_ast_type_name(uint32_t kind);
  * does nothing when either argument is NULL. */
 void yl_ast_print(const YLAstNode* node, FILE* stream);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 static_assert(sizeof(YLAstNode) == 72, "YLAstNode layout");

@@ -15,6 +15,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* Token types; the numbers are part of the interface (parser, analysis and dumps use them). */
 typedef enum YLTokenType {
@@ -142,6 +143,7 @@ const char* yl_token_type_name(uint32_t type);
  * argument is NULL. */
 void yl_print_tokens(const YLTokenArray* array, FILE* stream);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 static_assert(sizeof(YLToken) == 48, "YLToken layout");

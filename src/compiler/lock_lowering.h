@@ -18,6 +18,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* The rewritten text when at least one LOCK or ENDLOCK line was rewritten; NULL with an empty message
  * when there was nothing to rewrite (also for an empty text), or NULL with the reason (naming the input
@@ -26,6 +27,7 @@ extern "C" {
 char* qarvi_sync_lower_source(const char* source, const char* source_name, char* error_buffer,
                               size_t error_capacity);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

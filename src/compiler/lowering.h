@@ -18,6 +18,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* Lowers `program` (a Program node that parsed and analysed without errors) with its semantic model
  * `model` (may be NULL: no imports) into a new IR module of format 1 named after the Program node's
@@ -27,6 +28,7 @@ extern "C" {
  * one call reports every problem it finds. Memory exhaustion ends the process (status 2). */
 YLIrModule* yl_ir_lower_program(const YLAstNode* program, const YLSemanticModel* model, YLDiag* diagnostics);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

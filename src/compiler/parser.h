@@ -12,6 +12,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* Parses a token array made by yl_lex_source (ending with EOF) into a new Program node, never NULL.
  * Syntax errors are appended to `diagnostics` (which may be NULL); check yl_diag_has_errors before
@@ -19,6 +20,7 @@ extern "C" {
  * there, without exhausting the native stack. */
 YLAstNode* yl_parse_program(const YLTokenArray* tokens, YLDiag* diagnostics);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -13,6 +13,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* Analyses the Program tree `tree` (a tree free of lexical and syntax errors) and returns its new model,
  * never NULL, also after errors; free it with yl_semantic_model_free. Errors and warnings are appended
@@ -20,6 +21,7 @@ extern "C" {
  * and gives a model holding only the built-in callables. */
 YLSemanticModel* yl_semantic_analyze(const YLAstNode* tree, YLDiag* diagnostics);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

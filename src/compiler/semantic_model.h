@@ -17,9 +17,13 @@
 #include "program/bytecode.h" /* YLModuleSymbolKind */
 #include "runtime/source_location.h"
 
+/* Declared outside the export marks: its C++ members are not part of the interface. */
+typedef struct YLSemanticModel YLSemanticModel;
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* Kinds of the symbols and callables of a model; the numbers appear in no file, only in the dump. */
 typedef enum YLSymbolKind {
@@ -56,8 +60,6 @@ typedef struct YLSemanticExport {
   uint32_t kind;             /* YLModuleSymbolKind */
   YLSourceLocation location; /* the ExportDecl node */
 } YLSemanticExport;
-
-typedef struct YLSemanticModel YLSemanticModel;
 
 /* The declared module name ("" for a MODULE declaration without a usable name); NULL without a model or
  * without an accepted MODULE declaration. */
@@ -99,6 +101,7 @@ const char* yl_module_symbol_kind_name(uint32_t kind);
  * does nothing when either argument is NULL. */
 void yl_semantic_model_print(const YLSemanticModel* model, FILE* stream);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 static_assert(sizeof(YLSemanticImport) == 64, "YLSemanticImport layout");

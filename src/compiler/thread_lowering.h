@@ -21,6 +21,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* The rewritten text when at least one RUN or WAIT FOR statement was rewritten; NULL with an empty
  * message when there was none (also for an empty text), or NULL with the reason in `error_buffer`
@@ -29,6 +30,7 @@ extern "C" {
 char* qarvi_named_threads_lower_source(const char* source, const char* source_name, char* error_buffer,
                                        size_t error_capacity);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

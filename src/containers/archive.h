@@ -21,6 +21,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 #define YL_ARCHIVE_HEADER_SIZE 128u
 #define YL_ARCHIVE_PACKAGE_MAGIC "YLPKG11"     /* and a NUL: 8 bytes at offset 0 */
@@ -205,6 +206,7 @@ bool yl_archive_copy_file_atomic(const char* source, const char* destination, YL
  * from 0x80 are allowed). */
 bool yl_archive_valid_relative_path(const char* path);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 static_assert(sizeof(YLArchiveError) == 40, "YLArchiveError layout");

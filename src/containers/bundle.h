@@ -28,6 +28,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 #define YL_BUNDLE_ERROR_STRUCT_SIZE 40u
 
@@ -180,6 +181,7 @@ bool yl_bundle_entry_at(const YLBundle* bundle, size_t index, YLBundleEntryInfo*
 /* The entry's bytes inside the bundle and their size; NULL and 0 for a bad index. */
 const uint8_t* yl_bundle_entry_data(const YLBundle* bundle, size_t index, uint64_t* out_size);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 static_assert(sizeof(YLBundleError) == 40, "YLBundleError layout");

@@ -22,6 +22,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 #define YL_BUNDLE_CREATE_OPTIONS_STRUCT_SIZE 312u
 #define YL_BUNDLE_MODULE_SPEC_STRUCT_SIZE 16u
@@ -122,6 +123,7 @@ bool yl_bundle_attach_signature(const char* input_path, const char* output_path,
                                 const char* signer, const uint8_t* signature, size_t signature_size,
                                 YLBundleError* error);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 static_assert(sizeof(YLBundleCreateOptions) == 312, "YLBundleCreateOptions layout");

@@ -26,6 +26,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 #define YL_BUNDLE_VERIFY_POLICY_STRUCT_SIZE 32u
 #define YL_BUNDLE_RUN_RESULT_STRUCT_SIZE 40u
@@ -92,6 +93,7 @@ void yl_bundle_run_result_free(YLBundleRunResult* result);
 uint32_t yl_bundle_run(const YLBundle* bundle, const YLVmConfig* config, YLBundleRunResult* result,
                        YLBundleError* error);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 static_assert(sizeof(YLBundleVerifyPolicy) == 32, "YLBundleVerifyPolicy layout");

@@ -25,6 +25,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 #define YL_PACKAGE_ERROR_STRUCT_SIZE 40u
 #define YL_PACKAGE_CREATE_OPTIONS_STRUCT_SIZE 104u
@@ -217,6 +218,7 @@ size_t yl_package_native_count(const YLPackage* package, const char* os, const c
 bool yl_package_native_at(const YLPackage* package, const char* os, const char* arch, size_t index,
                           YLPackageNativeFile* file);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 static_assert(sizeof(YLPackageError) == 40, "YLPackageError layout");

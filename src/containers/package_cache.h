@@ -25,6 +25,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 #define YL_PACKAGE_CACHE_INDEX_NAME "index.ylcache"
 #define YL_PACKAGE_CACHE_LOCK_NAME "index.ylcache.lock"
@@ -65,6 +66,7 @@ bool yl_package_cache_restore_module(const YLPackageCache* cache, const char* na
 /* Writes the root, the record count and one line per record on `stream` (standard output when NULL). */
 bool yl_package_cache_print(const YLPackageCache* cache, FILE* stream, YLPackageError* error);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -27,6 +27,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 #define YL_STANDALONE_MAGIC "YLSTAND" /* and a NUL: the footer's first 8 bytes */
 #define YL_STANDALONE_FOOTER_SIZE 160u
@@ -165,6 +166,7 @@ uint32_t yl_standalone_run(const char* path, const YLVmConfig* vm_config, YLBund
 bool yl_standalone_create(const char* launcher, const char* bundle, const char* output,
                           const YLStandaloneCreateOptions* options, YLStandaloneError* error);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 static_assert(sizeof(YLStandaloneFooter) == 160, "YLStandaloneFooter layout");

@@ -19,6 +19,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 typedef uint32_t QarviDatabaseProviderKind;
 enum {
@@ -111,6 +112,7 @@ typedef enum QdbTransactionStep {
  * success sets (Begin) or clears the transaction flag. Nesting is not tracked: the server judges. */
 bool qdb_transaction(QarviDatabaseConnection* connection, QdbTransactionStep step, QarviDatabaseError* error);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

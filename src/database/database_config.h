@@ -22,6 +22,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 #define QARVI_DATABASE_SPEC_STRUCT_SIZE 248u
 /* Largest environment file and longest line (besides its newline, one byte less than the buffer). */
@@ -95,6 +96,7 @@ bool qdb_sqlite_open_mode_valid(const char* text);
 bool qdb_sqlite_journal_mode_valid(const char* text);
 bool qdb_sqlite_synchronous_valid(const char* text);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 static_assert(sizeof(QarviDatabaseSpec) == 248, "QarviDatabaseSpec is 248 bytes");

@@ -14,6 +14,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 typedef uint32_t QarviDatabaseStatus;
 enum {
@@ -77,6 +78,7 @@ void qdb_error_reset(QarviDatabaseError* error);
 /* True when the record holds a failure (a non-zero status or a message). */
 bool qdb_error_recorded(const QarviDatabaseError* error);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 static_assert(sizeof(QarviDatabaseError) == 40, "QarviDatabaseError is 40 bytes");

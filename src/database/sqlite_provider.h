@@ -23,6 +23,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 struct sqlite3_stmt;
 
@@ -67,6 +68,7 @@ bool qdb_execute_statement(QarviDatabaseConnection* connection, const char* sql,
 /* Closes an open handle; a closed connection succeeds at once. On failure the handle stays. */
 bool qdb_sqlite_close(QarviDatabaseConnection* connection, QarviDatabaseError* error);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -62,6 +62,10 @@ void yl_interpret_result_free(YLInterpreterResult* result) {
   result_free(result);
 }
 
+}  // extern "C"
+
+namespace qarvi::engines {
+
 YLEngineOptions engine_options_for_run(const YLEngineOptions* options, YLExecutionContext* context) {
   YLEngineOptions run;
   if (options != nullptr)
@@ -163,4 +167,4 @@ YLVmExecutionResult engine_run_program(const void* program, const YLEngineOption
   return result;
 }
 
-}  // extern "C"
+}  // namespace qarvi::engines

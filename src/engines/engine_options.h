@@ -22,6 +22,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* How to run a program on a direct engine. Unlike the host-facing records it has no size word: a caller
  * always fills it with the init operation of the same build, then changes fields. */
@@ -54,6 +55,17 @@ void yl_interpreter_options_init(YLInterpreterOptions* options);
 void yl_ir_execution_result_free(YLIrExecutionResult* result);
 void yl_interpret_result_free(YLInterpreterResult* result);
 
+#pragma GCC visibility pop
+#ifdef __cplusplus
+}
+static_assert(sizeof(YLEngineOptions) == 64, "YLEngineOptions layout");
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+namespace qarvi::engines {
+
 /* ---- Run protocol shared by the engines --------------------------------------------------------------- */
 
 /* A copy of `options` (the defaults when NULL) with every default applied and the runtime and context
@@ -72,7 +84,7 @@ void engine_collection_point(void);
 
 /* One step against the limit: true when it is allowed. The counter advances either way (it stays at all
  * ones), and a collection may run whenever it reaches a multiple of 1024. */
-static inline bool engine_take_step(uint64_t* counter, uint64_t limit) {
+inline bool engine_take_step(uint64_t* counter, uint64_t limit) {
   const bool allowed = limit == UINT64_MAX || *counter < limit;
   if (*counter != UINT64_MAX && (++*counter & 1023u) == 0) engine_collection_point();
   return allowed;
@@ -91,7 +103,7 @@ bool engine_print_line(FILE* out, const YLValue* values, size_t count);
 uintptr_t engine_native_stack_floor(void);
 
 /* True while the calling code is above the floor, so it may nest one more run loop. */
-static inline bool engine_native_stack_allows_nesting(void) {
+inline bool engine_native_stack_allows_nesting(void) {
   return (uintptr_t)__builtin_frame_address(0) >= engine_native_stack_floor();
 }
 
@@ -104,14 +116,6 @@ typedef YLVmExecutionResult (*YLEngineRunInContext)(YLExecutionContext* context,
  * "unable to create execution context: %s" at `fallback`. */
 YLVmExecutionResult engine_run_program(const void* program, const YLEngineOptions* options,
                                        YLSourceLocation fallback, YLEngineRunInContext run);
-
-#ifdef __cplusplus
-}
-static_assert(sizeof(YLEngineOptions) == 64, "YLEngineOptions layout");
-
-#include <cstdio>
-#include <cstdlib>
-#include <new>
 
 /* A run inside `context` as both engines frame it: a failed result (exit code 1) until `body` fills
  * it in, the context entered unless it is the calling thread's current one, and after `body` (whose
@@ -139,6 +143,8 @@ YLVmExecutionResult engine_guarded(const char* engine, Run run) {
     std::exit(2);
   }
 }
+
+}  // namespace qarvi::engines
 #endif
 
 #endif

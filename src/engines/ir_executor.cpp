@@ -93,10 +93,10 @@ YLIrExecutionResult run_in_context(YLExecutionContext* context, const void* prog
                                    const YLIrExecutionOptions* options) {
   const auto* module = static_cast<const YLIrModule*>(program);
   const YLSourceLocation fallback = fallback_location(module);
-  return engine_run_entered(context, fallback, [&](YLIrExecutionResult* result) {
+  return qarvi::engines::engine_run_entered(context, fallback, [&](YLIrExecutionResult* result) {
     State state;
     state.module = module;
-    state.options = engine_options_for_run(options, context);
+    state.options = qarvi::engines::engine_options_for_run(options, context);
     state.hooks = hooks_for(state);
     if (module == nullptr || module->format_version != YL_IR_FORMAT_VERSION) {
       result->value = runtime_error(state, "YLR3017", fallback,
@@ -119,15 +119,16 @@ extern "C" {
 
 YLIrExecutionResult yl_ir_execute_program(const YLIrModule* module, const YLIrExecutionOptions* options) {
   using namespace qarvi_irexec;
-  return engine_guarded("IR executor", [&] {
-    return engine_run_program(module, options, fallback_location(module), run_in_context);
+  return qarvi::engines::engine_guarded("IR executor", [&] {
+    return qarvi::engines::engine_run_program(module, options, fallback_location(module), run_in_context);
   });
 }
 
 YLIrExecutionResult yl_ir_execute_program_in_context(YLExecutionContext* context, const YLIrModule* module,
                                                      const YLIrExecutionOptions* options) {
   using namespace qarvi_irexec;
-  return engine_guarded("IR executor", [&] { return run_in_context(context, module, options); });
+  return qarvi::engines::engine_guarded("IR executor",
+                                        [&] { return run_in_context(context, module, options); });
 }
 
 }  // extern "C"

@@ -20,6 +20,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* Runs the options' entry routine of `module` (options NULL: every default). With an execution context
  * in the options this is yl_ir_execute_program_in_context; otherwise a fresh context on the options'
@@ -31,6 +32,7 @@ YLIrExecutionResult yl_ir_execute_program(const YLIrModule* module, const YLIrEx
 YLIrExecutionResult yl_ir_execute_program_in_context(YLExecutionContext* context, const YLIrModule* module,
                                                      const YLIrExecutionOptions* options);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -221,7 +221,7 @@ bool run_frame(State& state, Frame& frame, Completion* ended) {
     const YLSourceLocation& at = planned.location;
     frame.index = index + 1;
     const char* text = or_empty(instruction.text);
-    if (!engine_take_step(&state.steps, state.options.step_limit))
+    if (!qarvi::engines::engine_take_step(&state.steps, state.options.step_limit))
       RAISE(runtime_error(state, "YLR3007", at, "execution step limit of %zu was exceeded",
                           static_cast<size_t>(state.options.step_limit)));
     switch (instruction.opcode) {
@@ -284,7 +284,7 @@ bool run_frame(State& state, Frame& frame, Completion* ended) {
       }
       case YL_IR_OP_UNARY: {
         READ(operand, instruction.a);
-        ACCEPT(evaluate_unary_with_stack(stack_of(state), planned.op, text, operand, at));
+        ACCEPT(qarvi::vm::evaluate_unary_with_stack(stack_of(state), planned.op, text, operand, at));
       }
       case YL_IR_OP_BINARY: {
         READ(left, instruction.a);
@@ -297,7 +297,7 @@ bool run_frame(State& state, Frame& frame, Completion* ended) {
             break;
           }
         }
-        ACCEPT(evaluate_binary_with_stack(stack_of(state), planned.op, text, left, right, at));
+        ACCEPT(qarvi::vm::evaluate_binary_with_stack(stack_of(state), planned.op, text, left, right, at));
       }
       case YL_IR_OP_REQUIRE_LOGICAL: {
         READ(value, instruction.a);
@@ -320,12 +320,12 @@ bool run_frame(State& state, Frame& frame, Completion* ended) {
         READ(current, instruction.a);
         READ(end, instruction.b);
         READ(step, instruction.c);
-        ACCEPT(for_test_with_stack(stack_of(state), current, end, step, at));
+        ACCEPT(qarvi::vm::for_test_with_stack(stack_of(state), current, end, step, at));
       }
       case YL_IR_OP_FOR_INCREMENT: {
         READ(current, instruction.a);
         READ(step, instruction.b);
-        ACCEPT(for_increment_with_stack(stack_of(state), current, step, at));
+        ACCEPT(qarvi::vm::for_increment_with_stack(stack_of(state), current, step, at));
       }
       case YL_IR_OP_MAKE_ARRAY:
       case YL_IR_OP_MAKE_MAP: {
@@ -342,13 +342,13 @@ bool run_frame(State& state, Frame& frame, Completion* ended) {
       case YL_IR_OP_INDEX_GET: {
         READ(container, instruction.a);
         READ(index, instruction.b);
-        ACCEPT(index_get_with_stack(stack_of(state), container, index, at));
+        ACCEPT(qarvi::vm::index_get_with_stack(stack_of(state), container, index, at));
       }
       case YL_IR_OP_INDEX_SET: {
         READ(container, instruction.a);
         READ(index, instruction.b);
         READ(value, instruction.c);
-        ACCEPT(index_set_with_stack(stack_of(state), container, index, value, at));
+        ACCEPT(qarvi::vm::index_set_with_stack(stack_of(state), container, index, value, at));
       }
       case YL_IR_OP_MEMBER_GET: {
         READ(receiver, instruction.a);
@@ -445,8 +445,8 @@ bool run_frame(State& state, Frame& frame, Completion* ended) {
           RAISE(
               runtime_error(state, "YLR3017", at, "iter.init references invalid iterator %u", instruction.a));
         READ(collection, instruction.b);
-        if (!iterator_initialize_with_stack(stack_of(state), &frame.iterators[instruction.a], collection,
-                                            instruction.logical_value, &error, at))
+        if (!qarvi::vm::iterator_initialize_with_stack(stack_of(state), &frame.iterators[instruction.a],
+                                                       collection, instruction.logical_value, &error, at))
           RAISE(error);
         break;
       }
@@ -454,8 +454,8 @@ bool run_frame(State& state, Frame& frame, Completion* ended) {
         ACCEPT(iterate(state, frame, instruction, at));
       case YL_IR_OP_PRINT: {
         COLLECT();
-        const bool printed =
-            engine_print_line(state.options.output_stream, frame.arguments.data(), frame.arguments.size());
+        const bool printed = qarvi::engines::engine_print_line(
+            state.options.output_stream, frame.arguments.data(), frame.arguments.size());
         release_arguments(frame);
         if (!printed) RAISE(runtime_error(state, "YLR3013", at, "console output failed"));
         break;

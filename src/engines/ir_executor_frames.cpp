@@ -94,7 +94,7 @@ void clear_frame(Frame& frame) {
     if (reg.value.kind >= YL_VALUE_DECIMAL) yl_value_release(&reg.value);
   frame.registers.clear();
   frame.releases.clear();
-  for (YLVmIterator& iterator : frame.iterators) iterator_clear(&iterator);
+  for (YLVmIterator& iterator : frame.iterators) qarvi::vm::iterator_clear(&iterator);
   frame.iterators.clear();
   for (TryHandler& handler : frame.handlers) yl_value_release(&handler.held);
   frame.handlers.clear();
@@ -425,7 +425,7 @@ Completion run_frames(State& state, uint64_t base) {
 Completion invoke_ir_function(State& state, const YLIrFunction* function, const YLValue* receiver,
                               const YLValue* arguments, size_t argument_count, const YLValue* closure,
                               YLSourceLocation call_site) {
-  if (!engine_native_stack_allows_nesting())
+  if (!qarvi::engines::engine_native_stack_allows_nesting())
     return failed(runtime_error(state, "YLR3008", call_site,
                                 "native call nesting of %u exhausted the thread's stack reserve",
                                 static_cast<unsigned>(state.native_nesting)));

@@ -56,7 +56,7 @@ bool hook_has_method(void* engine, const YLValue* object, const char* method_nam
 YLVmCompletion hook_invoke_codeblock(void* engine, const YLValue* code_block, const YLValue* arguments,
                                      size_t argument_count, YLSourceLocation call_location) {
   State& state = state_of(engine);
-  if (!engine_native_stack_allows_nesting())
+  if (!qarvi::engines::engine_native_stack_allows_nesting())
     return yl_vm_completion_error(runtime_error(
         state, "YLR3008", call_location, "native call nesting of %u exhausted the thread's stack reserve",
         static_cast<unsigned>(state.native_nesting)));
@@ -110,10 +110,10 @@ YLInterpreterResult run_in_context(YLExecutionContext* context, const void* tree
                                    const YLInterpreterOptions* options) {
   const auto* program = static_cast<const YLAstNode*>(tree);
   const YLSourceLocation fallback = fallback_location(program);
-  return engine_run_entered(context, fallback, [&](YLInterpreterResult* result) {
+  return qarvi::engines::engine_run_entered(context, fallback, [&](YLInterpreterResult* result) {
     State state;
     state.program = program;
-    state.options = engine_options_for_run(options, context);
+    state.options = qarvi::engines::engine_options_for_run(options, context);
     state.hooks = hooks_for(state);
     if (program == nullptr || program->kind != YL_AST_PROGRAM) {
       result->value = runtime_error(state, "YLR3009", fallback, "expected Program AST root");
@@ -134,15 +134,16 @@ extern "C" {
 
 YLInterpreterResult yl_interpret_program(const YLAstNode* program, const YLInterpreterOptions* options) {
   using namespace qarvi_tree;
-  return engine_guarded("tree interpreter", [&] {
-    return engine_run_program(program, options, fallback_location(program), run_in_context);
+  return qarvi::engines::engine_guarded("tree interpreter", [&] {
+    return qarvi::engines::engine_run_program(program, options, fallback_location(program), run_in_context);
   });
 }
 
 YLInterpreterResult yl_interpret_program_in_context(YLExecutionContext* context, const YLAstNode* program,
                                                     const YLInterpreterOptions* options) {
   using namespace qarvi_tree;
-  return engine_guarded("tree interpreter", [&] { return run_in_context(context, program, options); });
+  return qarvi::engines::engine_guarded("tree interpreter",
+                                        [&] { return run_in_context(context, program, options); });
 }
 
 }  // extern "C"

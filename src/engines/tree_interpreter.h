@@ -30,6 +30,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* Kinds of a completion. */
 enum {
@@ -70,6 +71,7 @@ YLCallableMetadata* yl_callable_metadata_from_codeblock_ast(YLRuntime* runtime, 
                                                             const char* const* capture_names,
                                                             size_t capture_count);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 static_assert(sizeof(YLInterpreterCompletion) == 24, "YLInterpreterCompletion layout");

@@ -214,14 +214,14 @@ Completion finish_expression(State& state, const YLAstNode* node, uint32_t op, V
       return evaluate_unary(state, node, values[0]);
     case YL_AST_BINARY:
       if (!is_logical(op))
-        return from_vm(
-            evaluate_binary_with_stack(stack_of(state), op, node->text, &values[0], &values[1], at));
+        return from_vm(qarvi::vm::evaluate_binary_with_stack(stack_of(state), op, node->text, &values[0],
+                                                             &values[1], at));
       if (values[1].kind != YL_VALUE_LOGICAL)
         return fail(state, "YLR3004", at, "operator %s requires LOGICAL operands, right operand is %s",
                     node->text, kind_name(values[1]));
       return normal(yl_value_logical(values[1].as.logical != 0));
     case YL_AST_INDEX:
-      return from_vm(index_get_with_stack(stack_of(state), &values[0], &values[1], at));
+      return from_vm(qarvi::vm::index_get_with_stack(stack_of(state), &values[0], &values[1], at));
     default: /* YL_AST_MEMBER */
       return member_value_from_receiver(state, &values[0], node->text, at);
   }

@@ -413,7 +413,7 @@ Completion step_limit_error(const State& state, YLSourceLocation location);
 
 /* interpreter_tick: one step against the limit; false with the error in *failure. */
 inline bool tick(State& state, YLSourceLocation location, Completion* failure) {
-  if (engine_take_step(&state.steps, state.options.step_limit)) return true;
+  if (qarvi::engines::engine_take_step(&state.steps, state.options.step_limit)) return true;
   *failure = step_limit_error(state, location);
   return false;
 }

@@ -321,7 +321,7 @@ class Snapshot {
   Snapshot() = default;
   Snapshot(const Snapshot&) = delete;
   Snapshot& operator=(const Snapshot&) = delete;
-  ~Snapshot() { iterator_clear(&iterator); }
+  ~Snapshot() { qarvi::vm::iterator_clear(&iterator); }
   YLVmIterator iterator{};
 };
 
@@ -346,13 +346,13 @@ Flow execute_for_each(State& state, const YLAstNode* node) {
   if (collection.kind != kNormal) co_return collection;
   Snapshot snapshot;
   YLValue error = yl_value_null();
-  const bool taken = iterator_initialize_with_stack(stack_of(state), &snapshot.iterator, &collection.value,
-                                                    pairs, &error, node->location);
+  const bool taken = qarvi::vm::iterator_initialize_with_stack(
+      stack_of(state), &snapshot.iterator, &collection.value, pairs, &error, node->location);
   yl_value_release(&collection.value);
   if (!taken) co_return failed(error);
   const YLValue* key = nullptr;
   const YLValue* value = nullptr;
-  while (iterator_next_item(&snapshot.iterator, &key, &value)) {
+  while (qarvi::vm::iterator_next_item(&snapshot.iterator, &key, &value)) {
     Completion ended;
     if (!tick(state, node->location, &ended)) co_return ended;
     if ((pairs && !cell_assign(stack_of(state), key_cell.get(), yl_value_copy(*key), key_variable->text,
@@ -498,7 +498,7 @@ Completion finish_statement(State& state, const YLAstNode* statement, Values& va
     case YL_AST_EXPR_STMT:
       return normal(yl_value_null());
     case YL_AST_PRINT:
-      if (!engine_print_line(state.options.output_stream, values.data(), values.size()))
+      if (!qarvi::engines::engine_print_line(state.options.output_stream, values.data(), values.size()))
         return fail(state, "YLR3013", at, "console output failed");
       return normal(yl_value_null());
     default:
@@ -512,7 +512,7 @@ Completion finish_statement(State& state, const YLAstNode* statement, Values& va
     return normal(yl_value_null());
   }
   if (destination->kind == YL_AST_INDEX)
-    return from_vm(index_set_with_stack(stack_of(state), &values[0], &values[1], &values[2], at));
+    return from_vm(qarvi::vm::index_set_with_stack(stack_of(state), &values[0], &values[1], &values[2], at));
   YLValue error = member_set_value(stack_of(state), &values[0], destination->text, &values[1], at);
   return error.kind == YL_VALUE_NULL ? normal(error) : failed(error);
 }

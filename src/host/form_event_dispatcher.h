@@ -29,6 +29,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* ---- The form reader ----------------------------------------------------------------------------- */
 
@@ -122,6 +123,7 @@ YLVmSessionStatus yl_form_event_dispatcher_dispatch(YLFormEventDispatcher* dispa
                                                     const YLValue* event, const YLValue* form,
                                                     YLFormDispatchResult* result, YLVmSessionError* error);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 static_assert(sizeof(YLFormDispatchResult) == 48, "YLFormDispatchResult layout");

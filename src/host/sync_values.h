@@ -29,6 +29,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 typedef uint32_t QarviSyncKind;
 enum { QARVI_SYNC_MUTEX = 1, QARVI_SYNC_ATOMIC_INTEGER = 2, QARVI_SYNC_CHANNEL = 3 };
@@ -88,6 +89,7 @@ YLValue qarvi_sync_shared_materialize(YLExecutionContext* context, QarviSyncShar
 QarviSyncShared* qarvi_sync_shared_retain(QarviSyncShared* shared);
 void qarvi_sync_shared_release(QarviSyncShared* shared);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

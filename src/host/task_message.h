@@ -11,6 +11,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* Stores the printf-formatted text in *slot, freeing what it held; a NULL slot is ignored. Exhaustion
  * ends the process as the yl_x* wrappers do. */
@@ -19,6 +20,7 @@ void qarvi_task_message_set(char** slot, const char* format, ...) __attribute__(
 void qarvi_task_message_setv(char** slot, const char* format, va_list arguments)
     __attribute__((format(printf, 2, 0)));
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

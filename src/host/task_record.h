@@ -20,6 +20,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* State of a task; completed and faulted are final. */
 typedef uint32_t QarviTaskState;
@@ -94,8 +95,12 @@ void qarvi_task_record_destroy(QarviTask* task);
 
 /* Adds one reference and returns the task; NULL is passed through. */
 QarviTask* qarvi_task_retain(QarviTask* task);
+#pragma GCC visibility pop
+
 /* Drops one reference; the last one calls the free entry. NULL is ignored. */
 void task_payload_release(QarviTask* task);
+
+#pragma GCC visibility push(default)
 
 /* True for exactly one caller over the task's life: the one that may run it. */
 bool qarvi_task_claim(QarviTask* task);
@@ -107,6 +112,7 @@ QarviTaskState qarvi_task_record_state(QarviTask* task);
 /* True for completed and faulted. */
 bool qarvi_task_state_is_final(QarviTaskState state);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -61,6 +61,8 @@ YLValue transfer_materialize(YLExecutionContext* context, const QarviTaskTransfe
 /* Frees a tree; NULL is ignored. */
 void transfer_free(QarviTaskTransfer* transfer);
 
+#pragma GCC visibility push(default)
+
 /* The forms CHANNEL messages use: a capture that refuses every native resource, the rebuild and the
  * free above. */
 QarviTaskTransfer* qarvi_task_transfer_capture_data(const YLValue* value, char** message);
@@ -68,6 +70,7 @@ YLValue qarvi_task_transfer_materialize_value(YLExecutionContext* context, const
                                               char** message);
 void qarvi_task_transfer_release(QarviTaskTransfer* transfer);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -29,6 +29,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 #define QARVI_TASK_ABI_VERSION 0x10003u
 
@@ -97,6 +98,8 @@ bool qarvi_task_value_is(const YLValue* value);
 QarviTaskState qarvi_task_state(const YLValue* value);
 /* "pending", "running", "completed", "faulted"; "unknown" for other numbers. */
 const char* qarvi_task_state_name(QarviTaskState state);
+
+#pragma GCC visibility pop
 
 /* The task behind a reachable TASK value (borrowed), or NULL. */
 QarviTask* task_payload(const YLValue* value);

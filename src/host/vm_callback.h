@@ -25,6 +25,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 #define YL_VM_CALLBACK_INFO_STRUCT_SIZE 48u
 
@@ -67,6 +68,7 @@ YLVmExecutionResult* yl_vm_callback_invoke(YLVmExecutionResult* result, YLVmCall
 YLRuntimeStatus yl_vm_callback_invoke_native(YLVmCallback* callback, const YLValue* arguments, size_t count,
                                              YLValue* result_value, YLValue* error_value);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 static_assert(sizeof(YLVmCallbackInfo) == 48, "YLVmCallbackInfo layout");

@@ -33,6 +33,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 typedef uint32_t YLVmSessionStatus;
 
@@ -184,6 +185,7 @@ YLVmSessionStatus yl_vm_session_get_public(YLVmSession* session, const char* mod
 YLVmSessionStatus yl_vm_session_set_public(YLVmSession* session, const char* module, const char* name,
                                            const YLValue* value, YLVmSessionError* error);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 static_assert(sizeof(YLVmSessionConfig) == 12, "YLVmSessionConfig layout");

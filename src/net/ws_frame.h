@@ -13,6 +13,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 enum {
   QSV_OPCODE_CONTINUATION = 0,
@@ -77,6 +78,7 @@ QsvCloseStatus qsv_close_payload_read(const uint8_t* payload, size_t length, uin
 /* The server's UTF-8 rule: the library families' one rule (qfile_utf8_valid). */
 bool qsv_utf8(const uint8_t* bytes, size_t length);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -24,6 +24,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 #define QSV_SERVER_TYPE_NAME "qarvi.websocket.server"
 #define QSV_ADDRESS "127.0.0.1"
@@ -317,6 +318,7 @@ QsvOutcome qsv_close_connection(QarviWsServer* server, QarviWsConnection* connec
  * (an UPGRADING one at once); answers how many. */
 uint64_t qsv_revoke(QarviWsServer* server, const char* identity);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

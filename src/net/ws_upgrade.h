@@ -16,6 +16,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 #define QSV_REQUEST_HEAD_MAX 8192u
 #define QSV_HEADER_LINES_MAX 32u
@@ -62,6 +63,7 @@ size_t qsv_accept_reply(const char* accept_key, const char* subprotocol, char re
  * ":", ends it. NULL when the head is longer or an entry cannot be made. */
 YLValue qsv_headers_map(const uint8_t* head, size_t length);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -19,6 +19,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* --- Image layout ------------------------------------------------------------------------------ */
 
@@ -229,6 +230,7 @@ uint32_t yl_bytecode_module_abi_floor(const YLIrModule* ir, const char* const* b
  * allowed): the rule for every module metadata text. */
 bool yl_bytecode_text_is_printable(const char* text);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 static_assert(sizeof(YLBytecodeError) == 40, "YLBytecodeError layout");

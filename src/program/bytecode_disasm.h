@@ -12,11 +12,13 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* Writes the disassembly of `module` to `stream` (standard output when NULL); a NULL module or one
  * without IR prints "<invalid Qarvi bytecode module>" alone. Write errors are not reported. */
 void yl_bytecode_disassemble(const YLBytecodeModule* module, FILE* stream);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -19,6 +19,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* Decodes `size` bytes of `image` (which stays the caller's), verifies it unless the options say
  * otherwise (setting YL_BYTECODE_FLAG_VERIFIED), and prepares its tables. `origin` names the source
@@ -80,6 +81,7 @@ const char* yl_bytecode_module_signer_name(const YLBytecodeModule* module);     
 /* The signature bytes, their length through `out_length` when given; [NULL, length 0]. */
 const uint8_t* yl_bytecode_module_signature(const YLBytecodeModule* module, uint64_t* out_length);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -19,6 +19,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 #define YL_BYTECODE_WRITE_OPTIONS_STRUCT_SIZE 104u
 #define YL_BYTECODE_IMPORT_SPEC_STRUCT_SIZE 48u
@@ -83,6 +84,7 @@ bool yl_bytecode_write_image_file(const void* image, size_t size, const char* pa
 YLBytecodeModule* yl_bytecode_from_ir(const YLIrModule* ir, const YLBytecodeWriteOptions* write_options,
                                       const YLBytecodeLoadOptions* load_options, YLBytecodeError* error);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 static_assert(sizeof(YLBytecodeWriteOptions) == 104, "YLBytecodeWriteOptions layout");

@@ -12,6 +12,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* The CRC-32 of `size` bytes of `data` (NULL data with size 0 gives 0, the CRC of no bytes). */
 uint32_t yl_crc32(const void* data, size_t size);
@@ -24,6 +25,7 @@ uint32_t yl_crc32_update(uint32_t crc, const void* data, size_t size);
  * table-driven version is checked against. */
 uint32_t yl_crc32_bitwise(const void* data, size_t size);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -19,6 +19,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* Marks an absent reference in every 32-bit reference field ("none"). */
 #define YL_IR_NONE 0xFFFFFFFFu
@@ -227,6 +228,7 @@ YLIrFunction* yl_ir_find_method(const YLIrModule* module, const char* class_name
  * size does not fit 64 bits, or the allocator's message when memory is exhausted. */
 void yl_ir_table_reserve(void** items, uint64_t* capacity, uint64_t needed, size_t element_size);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 static_assert(YL_IR_OPCODE_COUNT == 47, "the IR has 47 opcodes");

@@ -37,6 +37,7 @@
 #include <initializer_list>
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 typedef struct YLIrBuilder {
   YLIrModule* module; /* the module being built (owned by the builder) */
@@ -200,6 +201,7 @@ uint32_t yl_ir_emit_call_async_direct(YLIrBuilder* b, uint32_t fn, uint32_t bb, 
                                       const uint32_t* args, uint64_t count);
 uint32_t yl_ir_emit_await(YLIrBuilder* b, uint32_t fn, uint32_t bb, uint32_t task);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 

@@ -12,11 +12,13 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* Writes the listing of `module` to `stream` (standard output when NULL); a NULL module prints
  * "<null-ir-module>\n" alone. Write errors are not reported. */
 void yl_ir_print(const YLIrModule* module, FILE* stream);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -16,6 +16,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* Verifies `module`, adding its findings (codes "YLI4100" to "YLI4126") to `diagnostics`. Returns true
  * when the run added no diagnostic. A NULL list returns false without looking at the module; a NULL
@@ -23,6 +24,7 @@ extern "C" {
  * (status 2). */
 bool yl_ir_verify(const YLIrModule* module, YLDiag* diagnostics);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

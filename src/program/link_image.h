@@ -16,6 +16,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* The name the entry routine takes in an executable image. */
 #define YL_LINKED_ENTRY_NAME "__ylang_linked_entry__"
@@ -31,6 +32,7 @@ YLBytecodeModule* yl_link_image_build(const YLVmLinker* linker, const YLBytecode
 YLBytecodeModule* yl_link_image_build_session(const YLVmLinker* linker, const YLBytecodeModule* module,
                                               char** out_error);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -19,6 +19,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 typedef enum YLVmLinkStatus {
   YL_VM_LINK_OK = 0,
@@ -150,6 +151,7 @@ bool yl_vm_linker_resolve_import(const YLVmLinker* linker, const YLBytecodeModul
  * when NULL). */
 void yl_vm_linker_dump(const YLVmLinker* linker, FILE* stream);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 static_assert(sizeof(YLVmLinkError) == 32, "YLVmLinkError layout");

@@ -17,6 +17,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 typedef struct YLBytecodePreparedInstruction {
   const YLIrInstruction* instruction;
@@ -83,6 +84,7 @@ const YLIrClass* yl_bytecode_find_class(const YLBytecodeModule* module, const ch
 const YLIrFunction* yl_bytecode_find_method(const YLBytecodeModule* module, const char* class_name,
                                             const char* method_name, const YLIrClass** out_class);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -20,6 +20,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 typedef struct YLQasmDocument YLQasmDocument;
 
@@ -41,6 +42,7 @@ void yl_qasm_document_free(YLQasmDocument* document);
  * yl_qasm_parse turns back into the same module. False for a NULL module or one without IR. */
 bool yl_qasm_print(const YLBytecodeModule* module, FILE* stream);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -10,6 +10,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 typedef struct YLSemver {
   uint64_t major;
@@ -34,6 +35,7 @@ bool yl_semver_satisfies(const char* version, const char* constraint);
 /* True when every clause of `constraint` is well-formed (syntax only). NULL is valid. */
 bool yl_semver_constraint_is_valid(const char* constraint);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 static_assert(sizeof(YLSemver) == 24, "YLSemver layout");

@@ -16,6 +16,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* One built-in routine. */
 typedef struct YLBuiltinDefinition {
@@ -108,6 +109,7 @@ int yl_builtin_group_for_name(const char* name);
  * 161); false for every other name and for NULL. */
 bool yl_builtin_allows_callable_shadowing(const char* name);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 static_assert(sizeof(YLBuiltinDefinition) == 32, "YLBuiltinDefinition layout");

@@ -16,6 +16,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* Runs one collection. *collected (optional) is set to 0 first and receives the number of nodes freed.
  * INVALID_ARGUMENT for NULL; WRONG_THREAD off the owner thread; BUSY while another thread has the
@@ -46,6 +47,7 @@ void yl_runtime_detach_tracked_edges(YLTrackedNode* node);
  * skipped when already handled). An open NATIVE_RESOURCE runs its finalizer exactly once. */
 void yl_runtime_destroy_tracked_node(YLTrackedNode* node, bool already_untracked);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

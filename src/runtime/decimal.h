@@ -19,6 +19,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* The most digits any DECIMAL, operand alignment or intermediate result may have. */
 #define YL_DECIMAL_MAX_DIGITS 4096u
@@ -75,6 +76,7 @@ bool yl_decimal_truncate_places(const YLValue* value, int32_t places, YLValue* o
 bool yl_decimal_floor_value(const YLValue* value, YLValue* out);
 bool yl_decimal_ceil_value(const YLValue* value, YLValue* out);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

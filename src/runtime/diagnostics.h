@@ -17,6 +17,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 typedef enum YLDiagSeverity {
   YL_DIAG_NOTE = 0,
@@ -90,6 +91,7 @@ void yl_diag_print_source(const YLDiag* diag, const char* source, FILE* stream);
  * error or stream is absent. */
 void yl_runtime_error_print(const struct YLRuntimeError* error, const char* source, FILE* stream);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 static_assert(sizeof(YLDiagItem) == 64, "YLDiagItem layout");

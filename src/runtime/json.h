@@ -17,6 +17,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* The deepest nesting either direction accepts: decoding refuses the 129th opening bracket, encoding a
  * value that sits inside 129 containers. */
@@ -36,6 +37,7 @@ bool yl_json_encode_value(const YLValue* value, char** out_text, char** out_erro
  * failure that leaves *out_error NULL. */
 bool yl_json_decode_value(const char* text, YLValue* out_value, char** out_error);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -16,6 +16,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 struct YLValue;
 
@@ -161,6 +162,7 @@ YLClassMetadata* yl_value_class_metadata(const struct YLValue* value);
 /* The callable metadata of a CODEBLOCK value, borrowed; NULL for any other value or none. */
 YLCallableMetadata* yl_value_callable_metadata(const struct YLValue* value);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 static_assert(sizeof(YLPropertyDescriptor) == 32, "YLPropertyDescriptor layout");

@@ -22,6 +22,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 #define YL_RUNTIME_API_STRUCT_SIZE 432u
 #define YL_NATIVE_MODULE_DESCRIPTOR_MIN_SIZE 64u
@@ -210,6 +211,7 @@ YLRuntimeStatus yl_static_native_modules_unregister(YLExecutionContext* context,
 /* An embedding may define this to hand its statically linked native modules to every new VM. */
 const struct YLStaticNativeModuleRegistry* ylang_static_native_module_registry_v1(void) __attribute__((weak));
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 static_assert(sizeof(YLRuntimeApi) == 432, "YLRuntimeApi layout");

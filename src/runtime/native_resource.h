@@ -20,6 +20,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 #define YL_NATIVE_RESOURCE_DESCRIPTOR_MIN_SIZE 48u
 
@@ -88,6 +89,7 @@ YLValue yl_weak_reference_lock(const YLWeakReference* weak);
  * destroyed or collected. NULL is ignored. */
 void yl_runtime_invalidate_weak_references(YLValueHeader* body);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 static_assert(sizeof(YLNativeResourceDescriptor) == 48, "YLNativeResourceDescriptor layout");

@@ -20,6 +20,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* Exit status of every "fatal: " condition of the allocation wrappers. */
 #define YL_PLATFORM_FATAL_EXIT_STATUS 2
@@ -327,6 +328,7 @@ char* yl_ascii_upper_dup(const char* text);
  * what was read. */
 char* yl_read_file(const char* path, size_t* size);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

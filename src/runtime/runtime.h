@@ -18,6 +18,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* ---- Statuses and interface version ------------------------------------------------------------- */
 
@@ -275,6 +276,7 @@ YLRuntimeStatus yl_execution_context_dispatch_host_action(YLExecutionContext* co
                                                           const char* form_name, char* reply,
                                                           size_t reply_size);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 static_assert(sizeof(YLRuntimeAllocator) == 48, "YLRuntimeAllocator layout");

@@ -13,6 +13,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 #define YL_SHA256_DIGEST_SIZE 32u
 #define YL_SHA256_BLOCK_SIZE 64u
@@ -45,6 +46,7 @@ void yl_sha256(const void* data, size_t length, uint8_t digest[32]);
  * the empty text. */
 void yl_hex_encode(const uint8_t* bytes, size_t length, char* out, size_t out_size);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 static_assert(sizeof(YLSha256) == 112, "YLSha256 layout");

@@ -15,6 +15,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* ---- Set-up and descriptors ---------------------------------------------------------------------- */
 
@@ -105,6 +106,7 @@ bool yl_socket_random_bytes(void* buffer, size_t length);
  * (EINVAL) for an absent URL or process-id slot. */
 bool yl_socket_open_default_browser(const char* url, char* message, size_t message_size, pid_t* process_id);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

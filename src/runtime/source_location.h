@@ -8,6 +8,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 typedef struct YLSourceLocation {
   const char* path; /* source path, or NULL */
@@ -16,6 +17,7 @@ typedef struct YLSourceLocation {
   int32_t column;   /* 1-based column */
 } YLSourceLocation;
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 static_assert(sizeof(YLSourceLocation) == 24, "YLSourceLocation layout");

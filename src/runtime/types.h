@@ -12,6 +12,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* The 27 static types: an unsigned 32-bit number (u64 in the built-in catalog) whose values are fixed.
  * A plain u32 rather than a C enum, so that any stored number, also one above 26, is a valid value. */
@@ -64,6 +65,7 @@ YLTypeKind yl_type_from_name(const char* name);
  * NULL into the object-like and native-resource types. Not symmetric. */
 bool yl_type_is_assignable(YLTypeKind target, YLTypeKind source);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 static_assert(sizeof(YLTypeKind) == 4, "YLTypeKind is a 32-bit enumeration");

@@ -22,6 +22,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* The kind of a value; a plain u32 so that any stored number is representable. */
 typedef uint32_t YLValueKind;
@@ -378,6 +379,7 @@ bool yl_value_equal(const YLValue* a, const YLValue* b);
 char* yl_value_to_string(const YLValue* value);
 void yl_value_string_free(char* text);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 static_assert(sizeof(YLValue) == 16, "YLValue is 16 bytes");

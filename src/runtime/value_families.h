@@ -26,6 +26,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* How many families the registry holds at most. */
 #define YL_VALUE_FAMILY_CAPACITY 32u
@@ -113,6 +114,7 @@ void yl_value_family_error_set(YLValueFamilyError* error, const char* code, cons
 /* Frees the message and clears the record; NULL is ignored. */
 void yl_value_family_error_free(YLValueFamilyError* error);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -14,10 +14,13 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* The process-wide output guard. */
 void yl_vm_output_guard_acquire(void);
 void yl_vm_output_guard_release(void);
+
+#pragma GCC visibility pop
 
 /* PRINT: the values' texts separated by one blank, a newline, a flush; false when any of it failed or
  * the stream's error indicator is set. */

@@ -22,9 +22,13 @@
 #include "vm/frame.h"
 #include "vm/vm.h"
 
+/* Declared outside the export marks: its C++ members are not part of the interface. */
+struct YLVmDispatchCache;
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* What a session runs with; built by yl_vm_execute, yl_vm_internal_attach_session and task workers. */
 typedef struct YLVmEngineConfig {
@@ -69,8 +73,6 @@ typedef struct YLVmModuleState {
   uint64_t class_count;
   char module_id_hex[65];
 } YLVmModuleState;
-
-struct YLVmDispatchCache;
 
 typedef struct YLVmEngineSession {
   YLVmEngineCore core; /* current frame, active module and tables as the frames see them */
@@ -133,6 +135,8 @@ YLRuntimeStatus yl_vm_engine_session_destroy(YLVmEngineSession* session);
 YLVmExecutionResult* yl_vm_engine_execute_in_context(YLVmExecutionResult* result, YLExecutionContext* context,
                                                      const YLBytecodeModule* module,
                                                      const YLVmEngineConfig* config);
+
+#pragma GCC visibility pop
 
 /* The process exit code of a returned value: INTEGER modulo 256 (0..255), an integral NUMBER in
  * [-2^63, 2^63) likewise, anything else 0. */

@@ -1023,9 +1023,9 @@ __attribute__((noinline)) void release_held(YLVmFrame* frame) {
     const uint32_t register_count = registers != nullptr ? frame->held_registers : 0;
     for (uint32_t r = 0; r < register_count; ++r) release_if_heap(&registers[r]);
     for (uint32_t i = 0; frame->iterators != nullptr && i < frame->held_iterators; ++i)
-      iterator_clear(&frame->iterators[i]);
+      qarvi::vm::iterator_clear(&frame->iterators[i]);
   }
-  while (frame->handler_count > 0) handler_pop(frame);
+  while (frame->handler_count > 0) qarvi::vm::handler_pop(frame);
   if (frame->handlers != nullptr) std::free(frame->handlers);
   release_if_heap(&frame->pending_value);
   if (frame->storage != nullptr && !frame->storage_kept) {
@@ -1281,13 +1281,13 @@ bool set_instruction_result(YLVmEngineCore* core, YLVmFrame* frame, const YLIrIn
   if (register_set(core, frame, instruction->result, value, &failure,
                    source_loc_from_span(&instruction->span)))
     return true;
-  return route_throw(core, frame, failure, completion_out);
+  return qarvi::vm::route_throw(core, frame, failure, completion_out);
 }
 
 bool accept_operation_result(YLVmEngineCore* core, YLVmFrame* frame, const YLIrInstruction* instruction,
                              bool defines_result, YLVmCompletion* completion_out, YLVmCompletion completion) {
   if (completion.status != YL_VM_COMPLETION_NORMAL)
-    return route_throw(core, frame, completion.value, completion_out);
+    return qarvi::vm::route_throw(core, frame, completion.value, completion_out);
   if (defines_result)
     return set_instruction_result(core, frame, instruction, completion.value, completion_out);
   yl_value_release(&completion.value);

@@ -12,6 +12,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* Runs `entry_routine` (NULL or "": "Main") of the module named `entry_module_name` of the linked
  * linker on the VM and fills `result` (returned as well). A linker that is missing or not linked, an
@@ -20,6 +21,7 @@ extern "C" {
 YLVmExecutionResult* yl_vm_execute_linked(YLVmExecutionResult* result, YLVm* vm, const YLVmLinker* linker,
                                           const char* entry_module_name, const char* entry_routine);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

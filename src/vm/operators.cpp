@@ -360,6 +360,10 @@ YLVmBinaryOperator yl_vm_binary_operator_decode(const char* text) {
   return YL_VM_BINARY_UNSUPPORTED;
 }
 
+}  // extern "C"
+
+namespace qarvi::vm {
+
 YLVmCompletion evaluate_unary_decoded(const YLVmEngineCore* core, YLVmUnaryOperator op, const char* text,
                                       const YLValue* operand, YLSourceLocation location) {
   return unary_decoded(yl_vm_core_stack(core), op, text, operand, location);
@@ -534,4 +538,4 @@ void iterator_clear(YLVmIterator* iterator) {
   *iterator = YLVmIterator{};
 }
 
-}  // extern "C"
+}  // namespace qarvi::vm

@@ -16,9 +16,7 @@
 #include "runtime/value.h"
 #include "vm/engine_services.h"
 
-#ifdef __cplusplus
 extern "C" {
-#endif
 
 struct YLVmEngineCore;
 
@@ -97,6 +95,10 @@ __attribute__((always_inline)) static inline bool yl_vm_integer_binary(YLVmBinar
 YLVmUnaryOperator yl_vm_unary_operator_decode(const char* text);
 YLVmBinaryOperator yl_vm_binary_operator_decode(const char* text);
 
+}  // extern "C"
+
+namespace qarvi::vm {
+
 /* The unary and binary operations. `text` is the operator as written in the instruction (it appears
  * in error messages); `op` must be its decoded form. `core` gives the call stack of errors (NULL: no
  * frames). INTEGER and NUMBER arithmetic, comparisons and LOGICAL results allocate nothing. */
@@ -149,6 +151,8 @@ YLVmCompletion for_test_with_stack(const YLCallStackLink* stack, const YLValue* 
 YLVmCompletion for_increment_with_stack(const YLCallStackLink* stack, const YLValue* counter,
                                         const YLValue* step, YLSourceLocation location);
 
+}  // namespace qarvi::vm
+
 /* ---- FOR EACH ------------------------------------------------------------------------------------- */
 
 /* The snapshot iterator of one iterator register; all zero is the cleared, inactive state. The arrays
@@ -162,6 +166,8 @@ typedef struct YLVmIterator {
   uint64_t count;
   uint64_t position; /* next entry to hand out */
 } YLVmIterator;
+
+namespace qarvi::vm {
 
 /* Clears the iterator, then snapshots an ARRAY (keys 1, 2, ...) or MAP (keys in insertion order).
  * False for any other collection (NULL pointer: "no value"), the ERROR value then going to
@@ -181,9 +187,8 @@ bool iterator_next_item(YLVmIterator* iterator, const YLValue** key, const YLVal
 /* Releases every snapshot value, frees the arrays and zeroes the record. NULL is ignored. */
 void iterator_clear(YLVmIterator* iterator);
 
-#ifdef __cplusplus
-}
+}  // namespace qarvi::vm
+
 static_assert(sizeof(YLVmIterator) == 40, "YLVmIterator layout");
-#endif
 
 #endif

@@ -17,6 +17,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 enum {
   YL_VM_PROFILE_EVENT_ENTER = 1,
@@ -89,6 +90,8 @@ typedef struct YLVmDebugLocalInfo {
   YLValue value; /* copy of the cell's value, owned by the record */
 } YLVmDebugLocalInfo;
 
+#pragma GCC visibility pop
+
 /* Counts the event into the session's profile record (when profiling is on or a sink is set) and hands
  * it to the sink (instruction events only with the sink's instruction-events flag). */
 void profile_emit(YLVmEngineSession* session, uint32_t kind, const YLVmFrame* frame, uint32_t opcode);
@@ -96,6 +99,8 @@ void profile_emit(YLVmEngineSession* session, uint32_t kind, const YLVmFrame* fr
 /* Hands a debugger event to the hook (which must be set); false when the hook answered abort. */
 bool debug_emit(YLVmEngineSession* session, uint32_t kind, YLVmFrame* frame,
                 const YLIrInstruction* instruction, uint32_t block, uint64_t instruction_index);
+
+#pragma GCC visibility push(default)
 
 /* The number of active frames of the view (0 for NULL). */
 uint64_t yl_vm_debug_stack_depth(const YLVmDebugView* view);
@@ -115,6 +120,7 @@ bool yl_vm_debug_frame_local(const YLVmDebugView* view, uint64_t frame_index, ui
 /* Releases the value and zeroes the record. NULL is ignored. */
 void yl_vm_debug_local_info_free(YLVmDebugLocalInfo* info);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 static_assert(sizeof(YLVmProfileEvent) == 56, "YLVmProfileEvent layout");

@@ -5,6 +5,8 @@
 
 #include "runtime/platform.h"
 
+namespace qarvi::vm {
+
 namespace {
 
 constexpr uint64_t kFirstHandlerCapacity = 4;
@@ -85,8 +87,6 @@ bool raise_error(YLVmEngineCore* core, YLVmFrame* frame, YLSourceLocation locati
 }
 
 }  // namespace
-
-extern "C" {
 
 void handler_push(YLVmFrame* frame, uint32_t catch_block, uint32_t finally_block, uint32_t after_block) {
   if (frame->handler_count == frame->handler_capacity) {
@@ -239,4 +239,4 @@ bool frame_return(YLVmEngineCore* core, YLVmFrame* frame, YLValue value, YLVmCom
   return continue_nonthrow_unwind(core, frame, completion_out);
 }
 
-}  // extern "C"
+}  // namespace qarvi::vm

@@ -10,14 +10,9 @@
 #ifndef QARVI_VM_TRY_HANDLERS_H
 #define QARVI_VM_TRY_HANDLERS_H
 
-#include <stdbool.h>
-#include <stdint.h>
+#include <cstdint>
 
 #include "vm/frame.h"
-
-#ifdef __cplusplus
-extern "C" {
-#endif
 
 /* Where a handler's statement is running. States only advance: TRY -> CATCH -> FINALLY, TRY -> FINALLY. */
 typedef uint32_t YLVmHandlerState;
@@ -31,6 +26,8 @@ typedef struct YLVmTryHandler {
   YLVmHandlerState state;
   YLValue pending_value; /* caught value until catch.bind takes it; NULL otherwise */
 } YLVmTryHandler;
+
+namespace qarvi::vm {
 
 /* Pushes a handler in state TRY (capacity 4, doubling). */
 void handler_push(YLVmFrame* frame, uint32_t catch_block, uint32_t finally_block, uint32_t after_block);
@@ -69,9 +66,8 @@ bool finally_end_execute(YLVmEngineCore* core, YLVmFrame* frame, YLVmCompletion*
 /* return: `value` (taken over) is returned after every enclosing FINALLY block ran, innermost first. */
 bool frame_return(YLVmEngineCore* core, YLVmFrame* frame, YLValue value, YLVmCompletion* completion_out);
 
-#ifdef __cplusplus
-}
+}  // namespace qarvi::vm
+
 static_assert(sizeof(YLVmTryHandler) == 32, "YLVmTryHandler layout");
-#endif
 
 #endif

@@ -22,6 +22,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 typedef struct YLVm YLVm;
 struct YLVmEngineConfig;
@@ -135,6 +136,7 @@ void yl_vm_internal_end_session_call(YLVm* vm);
 /* The attached-session count (0 for NULL). */
 uint64_t yl_vm_internal_session_count(const YLVm* vm);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 static_assert(sizeof(YLVmConfig) == 120, "YLVmConfig layout");

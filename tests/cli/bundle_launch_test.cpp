@@ -284,17 +284,17 @@ TEST_F(BundleLaunch, ServiceBundleServesOnlyAfterASuccessfulEntry) {
 
 TEST(ServiceNames, TrimAndSafeNames) {
   char text[] = " \t\v\f\r\nstate_id \r\n";
-  EXPECT_STREQ(service_trim(text), "state_id");
+  EXPECT_STREQ(qarvi::cli::service_trim(text), "state_id");
   char blank[] = " \t ";
-  EXPECT_STREQ(service_trim(blank), "");
+  EXPECT_STREQ(qarvi::cli::service_trim(blank), "");
   for (const char* name : {"shop", "_x", "9lives", "my.app-2_x", "a"})
-    EXPECT_TRUE(service_safe_name(name)) << name;
+    EXPECT_TRUE(qarvi::cli::service_safe_name(name)) << name;
   std::string longest(128, 'a');
-  EXPECT_TRUE(service_safe_name(longest.c_str()));
+  EXPECT_TRUE(qarvi::cli::service_safe_name(longest.c_str()));
   std::string too_long(129, 'a');
   for (const char* name : {"", "-x", ".x", "a/b", "a b", "caf\xc3\xa9", too_long.c_str()})
-    EXPECT_FALSE(service_safe_name(name)) << name;
-  EXPECT_FALSE(service_safe_name(nullptr));
+    EXPECT_FALSE(qarvi::cli::service_safe_name(name)) << name;
+  EXPECT_FALSE(qarvi::cli::service_safe_name(nullptr));
 }
 
 }  // namespace

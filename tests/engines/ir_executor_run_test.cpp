@@ -48,7 +48,7 @@ TEST(IrExecutorOptions, InitFillsTheDefaultsAndARunAppliesThemToEmptyFields) {
 
   const YLEngineOptions zero{};
   YLExecutionContext* context = yl_execution_context_create(nullptr, nullptr);
-  const YLEngineOptions applied = engine_options_for_run(&zero, context);
+  const YLEngineOptions applied = qarvi::engines::engine_options_for_run(&zero, context);
   EXPECT_STREQ(applied.entry_name, "Main");
   EXPECT_EQ(applied.output_stream, stdout);
   EXPECT_EQ(applied.trace_stream, stderr);
@@ -56,7 +56,7 @@ TEST(IrExecutorOptions, InitFillsTheDefaultsAndARunAppliesThemToEmptyFields) {
   EXPECT_EQ(applied.call_depth_limit, 256u);
   EXPECT_EQ(applied.context, context);
   EXPECT_EQ(applied.runtime, yl_runtime_default());
-  const YLEngineOptions missing = engine_options_for_run(nullptr, context);
+  const YLEngineOptions missing = qarvi::engines::engine_options_for_run(nullptr, context);
   EXPECT_STREQ(missing.entry_name, "Main");
   EXPECT_EQ(missing.step_limit, 10000000u);
   yl_execution_context_destroy(context);

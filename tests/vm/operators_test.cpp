@@ -17,6 +17,8 @@
 
 namespace {
 
+using namespace qarvi::vm;
+
 using vm_test::error_code;
 using vm_test::error_message;
 using vm_test::Held;

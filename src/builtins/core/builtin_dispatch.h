@@ -31,6 +31,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* ---- Library groups ----------------------------------------------------------------------------- */
 
@@ -92,6 +93,7 @@ void yl_builtin_group_run(YLVmCompletion* out, const YLBuiltinGroup* group, cons
                           uint32_t id, const char* name, const YLValue* arguments, size_t argument_count,
                           YLSourceLocation call_location);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

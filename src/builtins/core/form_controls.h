@@ -30,6 +30,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* ---- Limits, the same in every engine ------------------------------------------------------------ */
 
@@ -264,6 +265,7 @@ bool qarvi_table_append_built_row(QarviFormControlTextBuffer* buffer, const YLVa
 bool qarvi_table_replace_state(YLValue* control, const YLValue* captions, const YLValue* identifiers,
                                const YLValue* rows, QarviFormControlError* error);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 static_assert(sizeof(QarviFormControlError) == 336, "QarviFormControlError layout");

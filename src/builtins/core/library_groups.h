@@ -26,6 +26,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* ---- Files ---------------------------------------------------------------------------------------- */
 
@@ -301,6 +302,7 @@ QarviMathStatus qarvi_math_invoke_scalar(const char* name, const YLValue* argume
 QarviMathStatus qarvi_math_run_scalar(uint32_t id, const char* name, const YLValue* arguments,
                                       size_t argument_count, YLValue* result, QarviMathError* error);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 static_assert(sizeof(QarviStatisticsError) == QARVI_STATISTICS_ERROR_STRUCT_SIZE,

@@ -25,6 +25,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 #define QARVI_BINARY_FILE_TYPE_NAME "QARVI.BINARY_FILE"
 #define QARVI_SHA256_STATE_TYPE_NAME "QARVI.SHA256_STATE"
@@ -47,6 +48,7 @@ typedef struct QarviSha256State {
   YLRuntime* runtime;
 } QarviSha256State;
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -28,6 +28,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* The algorithm of a key; the same numbers are stored in saved key records. */
 typedef enum QarviCryptoAlgorithm {
@@ -76,6 +77,7 @@ typedef struct QarviSavedKey {
  * arguments. Nothing is decrypted here. */
 bool qarvi_crypto_saved_key_parse(const char* text, size_t length, QarviSavedKey* record);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 static_assert(sizeof(QarviSavedKeyHeader) == 42, "QarviSavedKeyHeader layout");

@@ -23,6 +23,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 #define QARVI_PASSWORD_RECORD_PREFIX "$qarvi$1$pbkdf2-sha256$"
 #define QARVI_PASSWORD_SALT_BYTES 16u
@@ -44,6 +45,7 @@ typedef struct QarviPasswordRecord {
  * exactly lower case) and for NULL arguments. */
 bool qarvi_crypto_password_record_parse(const char* text, size_t length, QarviPasswordRecord* record);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 static_assert(sizeof(QarviPasswordRecord) == 52, "QarviPasswordRecord layout");

@@ -23,6 +23,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 #define QARVI_FILE_IO_ABI_VERSION 0x10002u
 #define QARVI_FILE_TYPE_NAME "QARVI.FILE"
@@ -87,6 +88,7 @@ bool qarvi_file_readline_ex(YLExecutionContext* context, const YLValue* file, YL
  * NUL byte stands alone and is valid here). The empty range is valid; NULL bytes only with length 0. */
 bool qfile_utf8_valid(const char* bytes, size_t length);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

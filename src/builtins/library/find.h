@@ -21,6 +21,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* Runs QARVIFIND. Sets *result (when given) to NULL first; answers false and does nothing else when
  * `error` is NULL or its struct_size is below 48; otherwise clears the record and answers true with the
@@ -29,6 +30,7 @@ extern "C" {
 bool qarvi_find_builtin_invoke(YLExecutionContext* context, const YLValue* arguments, size_t argument_count,
                                YLValue* result, QarviRegexError* error);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -24,6 +24,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* Limits of the argument store (terminating NULs not counted). */
 #define QARVI_FIRST_RUN_MAX_ARGUMENTS 128
@@ -45,6 +46,7 @@ bool qarvi_first_run_set_arguments(int count, const char* const* arguments);
  * heap copy of the reason (NULL when even that cannot be allocated); the reason names no path. */
 char* qarvi_first_run_app_data_dir(const char* application_id, char** message);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -19,11 +19,13 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 /* 0x10000 (1.0); only 1.0 is compatible. */
 uint32_t qarvi_math_abi_version(void);
 bool qarvi_math_abi_is_compatible(uint32_t version);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

@@ -23,6 +23,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 #define QARVI_REGEX_ABI_VERSION 0x10000u
 #define QARVI_REGEX_TYPE_NAME "QARVI.REGEX"
@@ -69,6 +70,7 @@ extern const YLValueFamily qarvi_regex_value_family;
 uint32_t qarvi_regex_abi_version(void);
 bool qarvi_regex_abi_is_compatible(uint32_t version);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

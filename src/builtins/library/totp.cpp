@@ -65,9 +65,9 @@ bool check_secret(const char* secret, size_t length, size_t* data_characters, Qa
 }
 
 uint32_t algorithm_of(const char* name, size_t length) {
-  if (sized_equal(name, length, "SHA1")) return QARVI_TOTP_SHA1;
-  if (sized_equal(name, length, "SHA256")) return QARVI_TOTP_SHA256;
-  if (sized_equal(name, length, "SHA512")) return QARVI_TOTP_SHA512;
+  if (qarvi::totp::sized_equal(name, length, "SHA1")) return QARVI_TOTP_SHA1;
+  if (qarvi::totp::sized_equal(name, length, "SHA256")) return QARVI_TOTP_SHA256;
+  if (qarvi::totp::sized_equal(name, length, "SHA512")) return QARVI_TOTP_SHA512;
   return 0;
 }
 
@@ -225,7 +225,7 @@ bool current_time(int64_t* seconds, QarviBuiltinError* error) {
 
 }  // namespace
 
-extern "C" {
+namespace qarvi::totp {
 
 bool sized_equal(const char* text, size_t length, const char* name) {
   if (text == nullptr || name == nullptr || std::strlen(name) != length) return false;
@@ -236,6 +236,10 @@ bool sized_equal(const char* text, size_t length, const char* name) {
   }
   return true;
 }
+
+}  // namespace qarvi::totp
+
+extern "C" {
 
 void qarvi_totp_contract_options_init(QarviTotpContractOptions* options) {
   if (options == nullptr) return;

@@ -20,6 +20,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 #define QARVI_TOTP_SECRET_MAX_BYTES 4096u
 #define QARVI_TOTP_MIN_DIGITS 6
@@ -71,13 +72,18 @@ bool qarvi_totp_contract_prepare(const char* secret, size_t secret_length,
 bool qarvi_totp_generate_at(const char* secret, size_t secret_length, const QarviTotpContractOptions* options,
                             char* out, size_t out_size, QarviBuiltinError* error);
 
+#pragma GCC visibility pop
+#ifdef __cplusplus
+}
+
+namespace qarvi::totp {
+
 /* True when the `length` bytes of `text` have the length of the NUL-terminated `name` and each equals
  * the name's character, a lower-case ASCII letter of the text also matching the upper-case letter of
  * the name (so names are written in upper case). False for a NULL text or name. */
 bool sized_equal(const char* text, size_t length, const char* name);
 
-#ifdef __cplusplus
-}
+}  // namespace qarvi::totp
 #endif
 
 #endif

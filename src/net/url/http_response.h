@@ -19,6 +19,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 #define QARVI_URL_RECEIVE_BYTES 16384u
 #define QARVI_URL_LINE_MAX_BYTES 16384u
@@ -89,6 +90,7 @@ void qur_http_response_clear_metadata(QarviUrlResponse* response);
 /* Frees everything and clears the record. NULL is ignored. */
 void qur_http_response_free(QarviUrlResponse* response);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 #endif

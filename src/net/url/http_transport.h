@@ -19,6 +19,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 typedef enum QarviUrlStatus {
   QARVI_URL_OK = 0,
@@ -210,6 +211,7 @@ const char* qur_openssl_error_text(char* buffer, size_t size, uint32_t* code);
  * both directions and closes it. The transport is left unconnected. NULL is ignored. */
 void qur_transport_close(QarviUrlTransport* transport);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 static_assert(sizeof(QarviUrlError) == 40, "QarviUrlError layout");

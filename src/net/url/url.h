@@ -20,6 +20,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#pragma GCC visibility push(default)
 
 #define QARVI_URL_PARTS_STRUCT_SIZE 80u
 #define QARVI_URL_QUERY_PARAM_STRUCT_SIZE 24u
@@ -116,6 +117,7 @@ bool qur_canonicalize_component(const char* bytes, size_t length, QarviUrlCompon
 bool qur_query_append_value(QarviUrlBuffer* query, const char* encoded_name, const YLValue* value,
                             uint64_t* parameter_count, QarviUrlError* error);
 
+#pragma GCC visibility pop
 #ifdef __cplusplus
 }
 static_assert(sizeof(QarviUrlParts) == 80, "QarviUrlParts layout");

@@ -283,13 +283,13 @@ TEST(TotpContract, TheProvidersErrorQueueIsLeftAsItWas) {
 }
 
 TEST(TotpContract, SizedEqualComparesWithUpperCaseNames) {
-  EXPECT_TRUE(sized_equal("sha1", 4, "SHA1"));
-  EXPECT_TRUE(sized_equal("Get", 3, "GET"));
-  EXPECT_FALSE(sized_equal("SHA1", 4, "sha1"));
-  EXPECT_FALSE(sized_equal("SHA1x", 4 + 1, "SHA1"));
-  EXPECT_FALSE(sized_equal("SHA", 3, "SHA1"));
-  EXPECT_FALSE(sized_equal(nullptr, 0, ""));
-  EXPECT_TRUE(sized_equal("", 0, ""));
+  EXPECT_TRUE(qarvi::totp::sized_equal("sha1", 4, "SHA1"));
+  EXPECT_TRUE(qarvi::totp::sized_equal("Get", 3, "GET"));
+  EXPECT_FALSE(qarvi::totp::sized_equal("SHA1", 4, "sha1"));
+  EXPECT_FALSE(qarvi::totp::sized_equal("SHA1x", 4 + 1, "SHA1"));
+  EXPECT_FALSE(qarvi::totp::sized_equal("SHA", 3, "SHA1"));
+  EXPECT_FALSE(qarvi::totp::sized_equal(nullptr, 0, ""));
+  EXPECT_TRUE(qarvi::totp::sized_equal("", 0, ""));
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ struct Run {
 
   YLVmEngineCore* core() { return &engine.core; }
 
-  bool raise(YLValue error) { return route_throw(core(), &frame, error, &result); }
+  bool raise(YLValue error) { return qarvi::vm::route_throw(core(), &frame, error, &result); }
 
   bool raise_new(const YLIrInstruction& in, const char* code, const char* message) {
     return raise(
@@ -154,14 +154,14 @@ bool Run::execute(const YLBytecodePreparedInstruction& prepared) {
     case YL_IR_OP_UNARY: {
       const YLValue* a = read(in, in.a, &ok);
       if (a == nullptr) return ok;
-      return accept(in, evaluate_unary_value(core(), in.text != nullptr ? in.text : "", a, here));
+      return accept(in, qarvi::vm::evaluate_unary_value(core(), in.text != nullptr ? in.text : "", a, here));
     }
     case YL_IR_OP_BINARY: {
       const YLValue* a = read(in, in.a, &ok);
       if (a == nullptr) return ok;
       const YLValue* b = read(in, in.b, &ok);
       if (b == nullptr) return ok;
-      return accept(in, evaluate_binary_values(core(), in.text, a, b, here));
+      return accept(in, qarvi::vm::evaluate_binary_values(core(), in.text, a, b, here));
     }
     case YL_IR_OP_FOR_TEST: {
       const YLValue* a = read(in, in.a, &ok);
@@ -170,21 +170,21 @@ bool Run::execute(const YLBytecodePreparedInstruction& prepared) {
       if (b == nullptr) return ok;
       const YLValue* c = read(in, in.c, &ok);
       if (c == nullptr) return ok;
-      return accept(in, for_test_value(core(), a, b, c, here));
+      return accept(in, qarvi::vm::for_test_value(core(), a, b, c, here));
     }
     case YL_IR_OP_FOR_INCREMENT: {
       const YLValue* a = read(in, in.a, &ok);
       if (a == nullptr) return ok;
       const YLValue* b = read(in, in.b, &ok);
       if (b == nullptr) return ok;
-      return accept(in, for_increment_value(core(), a, b, here));
+      return accept(in, qarvi::vm::for_increment_value(core(), a, b, here));
     }
     case YL_IR_OP_INDEX_GET: {
       const YLValue* a = read(in, in.a, &ok);
       if (a == nullptr) return ok;
       const YLValue* b = read(in, in.b, &ok);
       if (b == nullptr) return ok;
-      return accept(in, index_get_value(core(), a, b, here));
+      return accept(in, qarvi::vm::index_get_value(core(), a, b, here));
     }
     case YL_IR_OP_INDEX_SET: {
       const YLValue* a = read(in, in.a, &ok);
@@ -193,7 +193,7 @@ bool Run::execute(const YLBytecodePreparedInstruction& prepared) {
       if (b == nullptr) return ok;
       const YLValue* c = read(in, in.c, &ok);
       if (c == nullptr) return ok;
-      return accept(in, index_set_value(core(), a, b, c, here));
+      return accept(in, qarvi::vm::index_set_value(core(), a, b, c, here));
     }
     case YL_IR_OP_ITER_INIT: {
       const YLValue* collection = read(in, in.b, &ok);
@@ -201,7 +201,8 @@ bool Run::execute(const YLBytecodePreparedInstruction& prepared) {
       if (in.a >= frame.function->iterator_count)
         return raise_new(in, "YLR3017", "iter.init references invalid iterator");
       YLValue error = yl_value_null();
-      if (iterator_initialize(core(), &frame.iterators[in.a], collection, in.logical_value, &error, here))
+      if (qarvi::vm::iterator_initialize(core(), &frame.iterators[in.a], collection, in.logical_value, &error,
+                                         here))
         return true;
       return raise(error);
     }
@@ -210,7 +211,7 @@ bool Run::execute(const YLBytecodePreparedInstruction& prepared) {
         return raise_new(in, "YLR3017", "iter.next references uninitialized iterator");
       const YLValue* key = nullptr;
       const YLValue* value = nullptr;
-      if (!iterator_next_item(&frame.iterators[in.a], &key, &value))
+      if (!qarvi::vm::iterator_next_item(&frame.iterators[in.a], &key, &value))
         return define(in, yl_value_logical(false));
       if (in.logical_value) {
         if (!store(in, in.b, *key) || !store(in, in.c, *value)) return false;
@@ -242,13 +243,13 @@ bool Run::execute(const YLBytecodePreparedInstruction& prepared) {
       return accept(in, engine.call(prepared.target_function, std::move(arguments), nullptr, nullptr, here));
     }
     case YL_IR_OP_TRY_ENTER:
-      return try_enter_execute(core(), &frame, in.a, in.b, in.c, here, &result);
+      return qarvi::vm::try_enter_execute(core(), &frame, in.a, in.b, in.c, here, &result);
     case YL_IR_OP_TRY_LEAVE:
-      return try_leave_execute(core(), &frame, in.a, in.b, &result);
+      return qarvi::vm::try_leave_execute(core(), &frame, in.a, in.b, &result);
     case YL_IR_OP_CATCH_BIND:
-      return catch_bind_execute(core(), &frame, in.a, here, &result);
+      return qarvi::vm::catch_bind_execute(core(), &frame, in.a, here, &result);
     case YL_IR_OP_FINALLY_END:
-      return finally_end_execute(core(), &frame, &result);
+      return qarvi::vm::finally_end_execute(core(), &frame, &result);
     case YL_IR_OP_JUMP:
       return goto_block(in.a);
     case YL_IR_OP_BRANCH: {
@@ -261,12 +262,12 @@ bool Run::execute(const YLBytecodePreparedInstruction& prepared) {
     case YL_IR_OP_RETURN: {
       const YLValue* value = read(in, in.a, &ok);
       if (value == nullptr) return ok;
-      return frame_return(core(), &frame, yl_value_copy(*value), &result);
+      return qarvi::vm::frame_return(core(), &frame, yl_value_copy(*value), &result);
     }
     case YL_IR_OP_THROW: {
       const YLValue* value = read(in, in.a, &ok);
       if (value == nullptr) return ok;
-      return route_throw(core(), &frame, yl_value_copy(*value), &result);
+      return qarvi::vm::route_throw(core(), &frame, yl_value_copy(*value), &result);
     }
     case YL_IR_OP_UNREACHABLE:
       return raise_new(in, "YLR3011", "completed without returning a value");
