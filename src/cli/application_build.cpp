@@ -138,7 +138,7 @@ bool check_record(const YLDriverApplicationBuild& build) {
   if (bundle == nullptr && standalone == nullptr)
     return refuse("an application build needs a bundle or a standalone output");
   if (build.source_count == 0 || build.sources == nullptr) return refuse("no source files were given");
-  if (bundle != nullptr && !path_is_application_bundle(bundle))
+  if (bundle != nullptr && !qarvi::cli::path_is_application_bundle(bundle))
     return refuse("bundle output '" + std::string(bundle) +
                   "' must end in .qapp, which is how ziruzed knows a bundle");
   if (bundle != nullptr && standalone != nullptr && std::strcmp(bundle, standalone) == 0)
