@@ -280,7 +280,8 @@ Completion next_counter(const State& state, const YLAstNode* node, const YLValue
     return normal(yl_value_number(sum == 0.0 ? 0.0 : sum));
   }
   /* a variable the body left without a number, or a DECIMAL beside a NUMBER */
-  return from_vm(qarvi::vm::evaluate_binary_with_stack(stack_of(state), YL_VM_BINARY_ADD, "+", &current, &step, at));
+  return from_vm(
+      qarvi::vm::evaluate_binary_with_stack(stack_of(state), YL_VM_BINARY_ADD, "+", &current, &step, at));
 }
 
 /* A counted loop works on its variable as compiled code does: the start is stored in it before the first
@@ -303,7 +304,8 @@ Flow execute_for(State& state, const YLAstNode* node) {
   if (!store_counter(state, node, cell.get(), bounds.take(0), &done)) co_return done;
   const YLValue& current = cell.get()->value; /* what the variable holds at each test and increment */
   for (;;) {
-    Completion tested = from_vm(qarvi::vm::for_test_with_stack(stack_of(state), &current, &end, &step, node->location));
+    Completion tested =
+        from_vm(qarvi::vm::for_test_with_stack(stack_of(state), &current, &end, &step, node->location));
     if (tested.kind != kNormal) co_return tested;
     if (tested.value.as.logical == 0) co_return normal(yl_value_null()); /* a LOGICAL: nothing to release */
     if (!tick(state, node->location, &done)) co_return done;
