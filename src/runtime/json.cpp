@@ -12,9 +12,11 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "runtime/decimal.h"
 #include "runtime/platform.h"
+#include "runtime/value_internal.h"
 
 namespace {
 
@@ -295,13 +297,99 @@ class OwnedValue {
   YLValue value_;
 };
 
+// The elements (or key and value pairs) of one container being read, kept on the decoder's shared
+// stack while there are at most kExactRoom of them, so that a small container gets storage for exactly
+// what it holds once it closes; a larger one takes them over and grows by the usual rule. A repeated
+// MAP key releases the new key and the old value when it is met, as storing it would. Whatever happens,
+// everything read ends up in the container before it is handed on or released.
+class Gathered {
+ public:
+  static constexpr size_t kExactRoom = 8;
+
+  Gathered(std::vector<YLValue>* stack, YLValue container, size_t width)
+      : stack_(stack), base_(stack->size()), width_(width), container_(container) {}
+  Gathered(const Gathered&) = delete;
+  Gathered& operator=(const Gathered&) = delete;
+  ~Gathered() {
+    (void)store_gathered();
+    yl_value_release(&container_);
+  }
+
+  bool add_element(YLValue element) {
+    if (direct_) return yl_array_append(&container_, element);
+    if (gathered() < kExactRoom) {
+      stack_->push_back(element);
+      return true;
+    }
+    return store_gathered() && yl_array_append(&container_, element);
+  }
+
+  bool add_member(YLValue key, YLValue value) {
+    if (direct_) return yl_map_set(&container_, key, value);
+    for (size_t at = base_; at < stack_->size(); at += 2) {
+      if (!yl_value_equal(&(*stack_)[at], &key)) continue;
+      YLValue old = (*stack_)[at + 1];
+      (*stack_)[at + 1] = value;
+      yl_value_release(&key);
+      yl_value_release(&old);
+      return true;
+    }
+    if (gathered() < kExactRoom) {
+      stack_->push_back(key);
+      stack_->push_back(value);
+      return true;
+    }
+    return store_gathered() && yl_map_set(&container_, key, value);
+  }
+
+  // The container with everything read, sized to fit when it stayed small.
+  bool close(YLValue* out) {
+    if (!store_gathered()) return false;
+    *out = container_;
+    container_ = yl_value_null();
+    return true;
+  }
+
+ private:
+  size_t gathered() const { return (stack_->size() - base_) / width_; }
+
+  // Moves what is gathered into the container, in order of reading.
+  bool store_gathered() {
+    if (direct_) return true;
+    direct_ = true;
+    const size_t count = gathered();
+    if (count > 0) {
+      if (width_ == 1) {
+        (void)yl_value_detail::array_reserve(&container_, count);
+      } else {
+        (void)yl_value_detail::map_reserve(&container_, count);
+      }
+    }
+    bool ok = true;
+    for (size_t at = base_; at < stack_->size(); at += width_) {
+      const bool stored = width_ == 1 ? yl_array_append(&container_, (*stack_)[at])
+                                      : yl_map_set(&container_, (*stack_)[at], (*stack_)[at + 1]);
+      ok = ok && stored;
+    }
+    stack_->resize(base_);
+    return ok;
+  }
+
+  std::vector<YLValue>* stack_;
+  size_t base_;
+  size_t width_; /* 1 for an ARRAY's elements, 2 for a MAP's key and value pairs */
+  YLValue container_;
+  bool direct_ = false;
+};
+
 // Decoder state: the text, the cursor, the first error (owned) and the containers now open.
 struct YLJsonParser {
   const char* start = nullptr;
   const char* cursor = nullptr;
   char* error = nullptr;
   int depth = 0;
-  std::string scratch;  // bytes of the string being read, reused from string to string
+  std::string scratch;            // bytes of the string being read, reused from string to string
+  std::vector<YLValue> gathered;  // what the open containers have read so far (see Gathered)
 
   YLJsonParser() = default;
   YLJsonParser(const YLJsonParser&) = delete;
@@ -369,7 +457,7 @@ struct YLJsonParser {
 
   bool parse_array(YLValue* out) {
     if (!open_container()) return false;
-    OwnedValue array(yl_value_array());
+    Gathered array(&gathered, yl_value_array(), 1);
     skip_space();
     if (*cursor == ']') {
       ++cursor;
@@ -377,7 +465,7 @@ struct YLJsonParser {
       for (;;) {
         YLValue element = yl_value_null();
         if (!parse_value(&element)) return false;
-        if (!yl_array_append(array.get(), element)) return fail("JSON operation failed");
+        if (!array.add_element(element)) return fail("JSON operation failed");
         skip_space();
         if (*cursor == ',') {
           ++cursor;
@@ -391,13 +479,12 @@ struct YLJsonParser {
       }
     }
     --depth;
-    *out = array.take();
-    return true;
+    return array.close(out) || fail("JSON operation failed");
   }
 
   bool parse_object(YLValue* out) {
     if (!open_container()) return false;
-    OwnedValue map(yl_value_map());
+    Gathered map(&gathered, yl_value_map(), 2);
     skip_space();
     if (*cursor == '}') {
       ++cursor;
@@ -413,7 +500,7 @@ struct YLJsonParser {
         ++cursor;
         OwnedValue member;
         if (!parse_value(member.get())) return false;
-        if (!yl_map_set(map.get(), key.take(), member.take())) return fail("JSON operation failed");
+        if (!map.add_member(key.take(), member.take())) return fail("JSON operation failed");
         skip_space();
         if (*cursor == ',') {
           ++cursor;
@@ -427,8 +514,7 @@ struct YLJsonParser {
       }
     }
     --depth;
-    *out = map.take();
-    return true;
+    return map.close(out) || fail("JSON operation failed");
   }
 
   bool parse_number(YLValue* out) {

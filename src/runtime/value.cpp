@@ -1045,6 +1045,21 @@ bool refuse(YLValue* value) {
 
 }  // namespace
 
+namespace yl_value_detail {
+
+bool array_reserve(YLValue* array, uint64_t count) {
+  if (!has_kind(array, YL_VALUE_ARRAY) || count == 0 || count > SIZE_MAX / sizeof(YLValue)) return false;
+  YLArrayBody* body = array_body(array);
+  if (body->capacity != 0) return false;
+  void* items = yl_runtime_allocate(body->header.node.runtime, count * sizeof(YLValue));
+  if (items == nullptr) return false;
+  body->items = static_cast<YLValue*>(items);
+  body->capacity = count;
+  return true;
+}
+
+}  // namespace yl_value_detail
+
 extern "C" {
 
 bool yl_array_append(YLValue* array, YLValue value) {

@@ -566,6 +566,17 @@ void map_free_storage(YLMapBody* map) {
   map->entries = nullptr;
 }
 
+bool map_reserve(YLValue* map, uint64_t count) {
+  if (!has_kind(map, YL_VALUE_MAP) || count == 0 || count > SIZE_MAX / sizeof(YLMapEntry)) return false;
+  YLMapBody* body = map_body(map);
+  if (body->capacity != 0) return false;
+  void* entries = yl_runtime_allocate(body->header.node.runtime, count * sizeof(YLMapEntry));
+  if (entries == nullptr) return false;
+  body->entries = static_cast<YLMapEntry*>(entries);
+  body->capacity = count;
+  return true;
+}
+
 }  // namespace yl_value_detail
 
 extern "C" {

@@ -209,6 +209,13 @@ class ContainerPath {
 /* Frees what a MAP body owns beside its entries' values (entry array, index). */
 void map_free_storage(YLMapBody* map);
 
+/* Gives an ARRAY or MAP that has no storage yet room for exactly `count` elements or entries, for a
+ * maker that knows how many it will store (the JSON reader): small containers then carry no slack.
+ * Later growth doubles from there. False (container unchanged) for another kind, storage already
+ * there, or storage that cannot be had; storing then grows by the usual rule. */
+bool array_reserve(YLValue* array, uint64_t count);
+bool map_reserve(YLValue* map, uint64_t count);
+
 }  // namespace yl_value_detail
 #endif
 

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "runtime/decimal.h"
+#include "runtime/value_internal.h"
+#include "support/entered_runtime.h"
 
 namespace {
 
@@ -121,6 +123,59 @@ TEST(JsonDecode, ValuesAndNumberMapping) {
       {std::string("[1]\0garbage", 11), "ARRAY [1]"},
   };
   for (const DecodeCase& c : cases) EXPECT_EQ(decode_and_encode(c.text), c.expected) << c.text;
+}
+
+// Containers are read in full before they get their storage (see the decoder): every size on either
+// side of the point where a container stops waiting, repeated keys on either side of it and inside
+// nesting keep their order and last values, and small containers carry no slack.
+TEST(JsonDecode, ContainersOfEverySizeKeepOrderAndLastValues) {
+  for (int n = 0; n <= 20; ++n) {
+    std::string array = "[";
+    std::string expected_array = "ARRAY [";
+    std::string map = "{";
+    std::string expected_map = "MAP {";
+    for (int i = 0; i < n; ++i) {
+      const std::string sep = i == 0 ? "" : ",";
+      array += sep + "[" + std::to_string(i) + "]";
+      expected_array += sep + "[" + std::to_string(i) + "]";
+      map += sep + "\"k" + std::to_string(i) + "\":" + std::to_string(i);
+      expected_map +=
+          sep + "\"k" + std::to_string(i) + "\":" + (i == 0 && n > 1 ? "\"last\"" : std::to_string(i));
+    }
+    if (n > 1) map += ",\"k0\":\"last\"";  // the first key again, after the point or before it
+    EXPECT_EQ(decode_and_encode(array + "]"), expected_array + "]") << n;
+    EXPECT_EQ(decode_and_encode(map + "}"), expected_map + "}") << n;
+  }
+  EXPECT_EQ(decode_and_encode("{\"a\":{\"a\":1,\"a\":[2,{\"a\":3,\"a\":4}]},\"b\":0,\"a\":5}"),
+            "MAP {\"a\":5,\"b\":0}");
+  EXPECT_EQ(decode_and_encode("[{\"a\":1,\"a\":[2,{\"a\":3,\"a\":4}]}]"), "ARRAY [{\"a\":[2,{\"a\":4}]}]");
+
+  Value decoded;
+  ASSERT_TRUE(yl_json_decode_value("[{\"a\":1,\"b\":[1,2],\"c\":3},[]]", decoded.out(), nullptr));
+  const YLValue* small_map = yl_array_at(decoded.get(), 0);
+  EXPECT_EQ(yl_value_detail::map_body(small_map)->capacity, 3u);
+  EXPECT_EQ(yl_value_detail::array_body(&yl_map_entry_at(small_map, 1)->value)->capacity, 2u);
+  EXPECT_EQ(yl_value_detail::array_body(decoded.get())->capacity, 2u);
+  EXPECT_EQ(yl_value_detail::array_body(yl_array_at(decoded.get(), 1))->capacity, 0u);
+}
+
+class JsonDecodeFailure : public fixture::EnteredRuntime {};
+
+// A text that fails part-way leaves nothing it read alive, wherever the containers stood.
+TEST_F(JsonDecodeFailure, ReleasesEverythingReadSoFar) {
+  const char* texts[] = {
+      "[[1,\"a\"],{\"a\":[\"b\"],\"b\":",
+      "{\"a\":\"x\",\"a\":\"y\",\"c\":[1,2,3,4,5,6,7,8,9,\"z\"",
+      "[\"1\",\"2\",\"3\",\"4\",\"5\",\"6\",\"7\",\"8\",\"9\",{\"k\":\"v\"} x",
+  };
+  for (const char* text : texts) {
+    const uint64_t before = live_values();
+    Value value;
+    char* error = nullptr;
+    EXPECT_FALSE(yl_json_decode_value(text, value.out(), &error)) << text;
+    std::free(error);
+    EXPECT_EQ(live_values(), before) << text;
+  }
 }
 
 TEST(JsonDecode, ErrorsCarryTheirByteOffsets) {

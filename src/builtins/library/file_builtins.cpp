@@ -398,13 +398,16 @@ class LineScan {
   LineScan(const LineScan&) = delete;
   LineScan& operator=(const LineScan&) = delete;
 
-  std::string_view text() const { return {data_, size_}; }
   bool has_nul() const { return has_nul_; }
   bool too_long() const { return too_long_; }
   bool out_of_memory() const { return out_of_memory_; }
 
+  std::string_view text() const { return {data_, size_}; }
+  uint64_t consumed() const { return consumed_; }
+
   // Takes bytes of the line (no newline among them): NUL bytes are not stored but mark the line.
   void take(const char* bytes, size_t count) {
+    consumed_ += count;
     const char* end = bytes + count;
     while (bytes < end) {
       const char* nul = static_cast<const char*>(std::memchr(bytes, '\0', static_cast<size_t>(end - bytes)));
@@ -415,8 +418,10 @@ class LineScan {
     }
   }
 
-  // At the newline: one carriage return right before it is not part of the text.
+  // At the newline, which was taken from the stream too: one carriage return right before it is not
+  // part of the text.
   void end_at_newline() {
+    ++consumed_;
     if (!too_long_ && !out_of_memory_ && size_ > 0 && data_[size_ - 1] == '\r') --size_;
   }
 
@@ -456,6 +461,7 @@ class LineScan {
   char* data_ = inline_;
   size_t size_ = 0;
   size_t capacity_ = kFirstLineCapacity;
+  uint64_t consumed_ = 0; /* bytes taken from the stream, the newline included */
   bool has_nul_ = false;
   bool too_long_ = false;
   bool out_of_memory_ = false;
@@ -495,15 +501,18 @@ LineEnd scan_line(FILE* stream, LineScan& line) {
   }
 }
 
-bool qfile_readline(FileCall& call, QarviFileHandle* handle) {
-  QarviFileError* error = call.error;
+// One line of the FILE into *result (NULL at the end of the file), and the bytes it took from the stream.
+bool read_line(YLRuntime* runtime, QarviFileHandle* handle, YLValue* result, uint64_t* consumed,
+               QarviFileError* error) {
+  *consumed = 0;
   if (!require_readable(handle, error) ||
       !qfile_prepare_for_read(handle, error, "cannot prepare '%s' for line reading: %s"))
     return false;
   handle->last_operation = QARVI_FILE_LAST_READ;
-  LineScan line(yl_execution_context_runtime(call.context));
+  LineScan line(runtime);
   errno = 0;
   const LineEnd end = scan_line(handle->stream, line);
+  *consumed = line.consumed();
   if (end == LineEnd::kStreamError)
     return qfile_error_set(error, QARVI_FILE_READ_ERROR, errno, kReadCode,
                            line.out_of_memory() ? "READLINE() failed while recovering '%s': %s"
@@ -522,10 +531,15 @@ bool qfile_readline(FileCall& call, QarviFileHandle* handle) {
                            "READLINE() supports UTF-8 text without embedded NUL bytes; '%s' contains binary "
                            "or invalid UTF-8 data",
                            handle->path);
-  if (!set_result_text(call, line.text()))
+  if (!yl_value_try_string_n(runtime, line.text().data(), line.text().size(), result))
     return qfile_error_set(error, QARVI_FILE_OUT_OF_MEMORY, 0, kResourceCode,
                            "out of memory creating READLINE() result for '%s'", handle->path);
   return true;
+}
+
+bool qfile_readline(FileCall& call, QarviFileHandle* handle) {
+  uint64_t consumed = 0;
+  return read_line(yl_execution_context_runtime(call.context), handle, call.result, &consumed, call.error);
 }
 
 bool file_readline(FileCall& call) {
@@ -725,6 +739,56 @@ bool qarvi_file_position(YLExecutionContext* context, const YLValue* file, uint6
   return true;
 }
 
+bool qarvi_file_line_reader_start(YLExecutionContext* context, const YLValue* file,
+                                  QarviFileLineReader* reader, QarviFileError* error) {
+  if (reader == nullptr) return false;
+  *reader = QarviFileLineReader{};
+  if (!qarvi_file_position(context, file, &reader->offset, error)) return false;
+  reader->handle = qfile_payload(*file, error);
+  reader->runtime = yl_execution_context_runtime(context);
+  return true;
+}
+
+bool qarvi_file_line_reader_next(QarviFileLineReader* reader, YLValue* result, bool* at_end,
+                                 uint64_t* line_start, uint64_t* text_end, uint64_t* next_offset,
+                                 QarviFileError* error) {
+  *result = yl_value_null();
+  *at_end = false;
+  *line_start = *text_end = *next_offset = 0;
+  if (!usable_record(error)) return false;
+  clear_record(error);
+  if (reader->handle == nullptr)
+    return qfile_error_set(error, QARVI_FILE_INVALID_ARGUMENT, 0, kInvalid, "line reader was not started");
+  const uint64_t start = reader->offset;
+  uint64_t consumed = 0;
+  const bool read = read_line(reader->runtime, reader->handle, result, &consumed, error);
+  // A refused line (too long, not UTF-8) has left the stream all the same: the next one starts after it.
+  uint64_t after = 0;
+  const bool placed = !__builtin_add_overflow(start, consumed, &after);
+  if (placed) reader->offset = after;
+  if (!read) {
+    yl_value_release(result);
+    return false;
+  }
+  *line_start = start;
+  if (result->kind == YL_VALUE_NULL) {
+    *at_end = true;
+    *text_end = start;
+    *next_offset = start;
+    return true;
+  }
+  uint64_t end = 0;
+  if (!placed || __builtin_add_overflow(start, yl_value_string_length(result), &end)) {
+    yl_value_release(result);
+    *line_start = 0;
+    return qfile_error_set(error, QARVI_FILE_LIMIT_EXCEEDED, 0, kLimitCode,
+                           "line position exceeds the supported 64-bit offset range");
+  }
+  *text_end = end;
+  *next_offset = after;
+  return true;
+}
+
 bool qarvi_file_readline_ex(YLExecutionContext* context, const YLValue* file, YLValue* result, bool* at_end,
                             uint64_t* line_start, uint64_t* text_end, uint64_t* next_offset,
                             QarviFileError* error) {
@@ -742,36 +806,9 @@ bool qarvi_file_readline_ex(YLExecutionContext* context, const YLValue* file, YL
     }
     return false;
   }
-  uint64_t start = 0;
-  uint64_t after = 0;
-  if (!qarvi_file_position(context, file, &start, error) ||
-      !qarvi_file_builtin_run(context, YL_BUILTIN_ID_READLINE, "READLINE", file, 1, result, error) ||
-      !qarvi_file_position(context, file, &after, error)) {
-    yl_value_release(result);
-    return false;
-  }
-  *line_start = start;
-  if (result->kind == YL_VALUE_NULL) {
-    *at_end = true;
-    *text_end = start;
-    *next_offset = start;
-    return true;
-  }
-  bool ok =
-      result->kind == YL_VALUE_STRING || qfile_error_set(error, QARVI_FILE_RUNTIME_ERROR, 0, kResourceCode,
-                                                         "extended READLINE did not return STRING or NULL");
-  uint64_t end = 0;
-  if (ok && __builtin_add_overflow(start, yl_value_string_length(result), &end))
-    ok = qfile_error_set(error, QARVI_FILE_LIMIT_EXCEEDED, 0, kLimitCode,
-                         "line position exceeds the supported 64-bit offset range");
-  if (!ok) {
-    yl_value_release(result);
-    *line_start = 0;
-    return false;
-  }
-  *text_end = end;
-  *next_offset = after;
-  return true;
+  QarviFileLineReader reader;
+  return qarvi_file_line_reader_start(context, file, &reader, error) &&
+         qarvi_file_line_reader_next(&reader, result, at_end, line_start, text_end, next_offset, error);
 }
 
 }  // extern "C"

@@ -2,8 +2,8 @@
  * and a mode, READ and READLINE take text from it, WRITE and APPEND put text into it (flushed at once),
  * CLOSEFILE ends it. A FILE value is a NATIVE_RESOURCE of type "QARVI.FILE", usable only on its
  * runtime's owner thread and only by the task that opened it. The operations the dispatcher calls are
- * declared in builtins/core/library_groups.h; here stand the rest: the payload record, the position and
- * extended line reads of the FIND engine and the one UTF-8 rule of the library families.
+ * declared in builtins/core/library_groups.h; here stand the rest: the payload record, the position,
+ * extended line reads and line reader of the FIND engine and the one UTF-8 rule of the library families.
  *
  * Ownership: argument values are borrowed; a result slot receives one reference for the caller. The
  * caller owns every QarviFileError and frees its message with qarvi_file_error_free. A FILE value owns
@@ -82,6 +82,26 @@ bool qarvi_file_position(YLExecutionContext* context, const YLValue* file, uint6
 bool qarvi_file_readline_ex(YLExecutionContext* context, const YLValue* file, YLValue* result, bool* at_end,
                             uint64_t* line_start, uint64_t* text_end, uint64_t* next_offset,
                             QarviFileError* error);
+
+/* Successive lines of one FILE with their offsets, for a caller that reads many in one go (the FIND
+ * engine): the FILE is checked and its position asked of the system once, at the start, and each line's
+ * offsets are then counted from the bytes it took from the stream. Between the start and the last line
+ * read nothing else may use the FILE; the reader holds no reference, so the caller keeps the FILE alive. */
+typedef struct QarviFileLineReader {
+  QarviFileHandle* handle; /* NULL until started */
+  YLRuntime* runtime;      /* where the line texts are made */
+  uint64_t offset;         /* where the next line starts */
+} QarviFileLineReader;
+
+/* Starts a reader at the FILE's current position. False for a NULL reader; otherwise false with the
+ * record filled as qarvi_file_position fills it. */
+bool qarvi_file_line_reader_start(YLExecutionContext* context, const YLValue* file,
+                                  QarviFileLineReader* reader, QarviFileError* error);
+
+/* The next line, with the out values and failures of qarvi_file_readline_ex (every pointer required). */
+bool qarvi_file_line_reader_next(QarviFileLineReader* reader, YLValue* result, bool* at_end,
+                                 uint64_t* line_start, uint64_t* text_end, uint64_t* next_offset,
+                                 QarviFileError* error);
 
 /* The UTF-8 rule of every text check of the library families: true when the `length` bytes are
  * well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF, no cut sequence; the

@@ -116,6 +116,7 @@ struct QarviFindUnit {
   uint64_t line = 0;
   uint64_t column = 1;
   bool matched = false;
+  bool valid_utf8 = false; /* the text is known to be well-formed UTF-8 (it comes from a FILE line) */
   QarviFindCaptures captures;
 
   QarviFindUnit() = default;
@@ -133,6 +134,7 @@ struct QarviFindUnit {
     line = other.line;
     column = other.column;
     matched = other.matched;
+    valid_utf8 = other.valid_utf8;
     captures = QarviFindCaptures{};
     qf_capture_move(&captures, &other.captures);
     return *this;
@@ -373,7 +375,7 @@ bool qf_evaluate_unit(QarviFindRun* run, QarviFindUnit* unit) {
   bool holds = false;
   const char* bytes = unit->text.data() != nullptr ? unit->text.data() : "";
   bool ok = qf_condition_eval(run->condition, &run->workspace, bytes, unit->text.size(),
-                              run->details ? &captures : nullptr, &holds, run->error);
+                              run->details ? &captures : nullptr, &holds, run->error, unit->valid_utf8);
   if (ok && holds) ok = qf_append_result(run, unit, run->details ? &captures : nullptr);
   qf_capture_release(&captures);
   return ok;
@@ -432,6 +434,7 @@ bool drain_last(QarviFindRun* run) {
 struct LineSink {
   QarviFindRun* run;
   const QarviFindLeaf* word_leaf; /* WORDS: the word pattern */
+  bool valid_utf8;                /* the lines come from a FILE, which checked their UTF-8 */
   uint64_t unit_counter = 0;
 };
 
@@ -439,7 +442,7 @@ bool qf_emit_words(LineSink* sink, std::string_view line, const YLValue& holder,
                    uint64_t line_number) {
   QarviFindRun* run = sink->run;
   const QarviFindLeaf& leaf = *sink->word_leaf;
-  Subject subject{line};
+  Subject subject{line, sink->valid_utf8 ? 0 : SIZE_MAX};
   size_t offset = 0;
   size_t counted = 0;
   uint64_t characters = 0;
@@ -463,6 +466,7 @@ bool qf_emit_words(LineSink* sink, std::string_view line, const YLValue& holder,
     unit.index = ++sink->unit_counter;
     unit.line = line_number;
     unit.column = 1 + characters;
+    unit.valid_utf8 = sink->valid_utf8;  // a word is whole characters of its line
     if (!qf_select_unit(run, std::move(unit))) return false;
     offset = end;
   }
@@ -485,6 +489,7 @@ bool qf_emit_line_unit(LineSink* sink, std::string_view text, YLValue holder, ui
   unit.end = end;
   unit.index = ++sink->unit_counter;
   unit.line = line_number;
+  unit.valid_utf8 = sink->valid_utf8;
   return qf_select_unit(sink->run, std::move(unit));
 }
 
@@ -506,18 +511,21 @@ bool text_lines(LineSink* sink, std::string_view text) {
   return true;
 }
 
-// The lines of a FILE from where it stands, read one at a time.
+// The lines of a FILE from where it stands, read one at a time; the position is asked once and then
+// counted, so a line costs no system call of its own.
 bool file_lines(LineSink* sink, const QarviFindSource& source) {
   QarviFindRun* run = sink->run;
+  FileRecord file_error;
+  QarviFileLineReader reader;
+  if (!qarvi_file_line_reader_start(run->context, &source.value, &reader, &file_error.record))
+    return file_failure(run->error, file_error.record, "cannot stream FIND source");
   for (uint64_t line = 1; !run->stop; ++line) {
-    FileRecord file_error;
     YLValue text = yl_value_null();
     bool at_end = false;
     uint64_t start = 0;
     uint64_t text_end = 0;
     uint64_t end = 0;
-    if (!qarvi_file_readline_ex(run->context, &source.value, &text, &at_end, &start, &text_end, &end,
-                                &file_error.record))
+    if (!qarvi_file_line_reader_next(&reader, &text, &at_end, &start, &text_end, &end, &file_error.record))
       return file_failure(run->error, file_error.record, "cannot stream FIND source");
     if (at_end) {
       yl_value_release(&text);
@@ -631,7 +639,7 @@ bool stream_units(QarviFindRun* run, const QarviFindSource& source) {
     QarviFindLeaf word_leaf;
     if (run->unit == FindUnit::kWords && !qf_regex_compile(kWordPattern, "u", &word_leaf, run->error))
       return false;
-    LineSink sink{run, run->unit == FindUnit::kWords ? &word_leaf : nullptr};
+    LineSink sink{run, run->unit == FindUnit::kWords ? &word_leaf : nullptr, source.is_file};
     const bool ok = source.is_file ? file_lines(&sink, source) : text_lines(&sink, source.text);
     pcre2_match_data_free(word_leaf.match_data);
     pcre2_code_free(word_leaf.code);

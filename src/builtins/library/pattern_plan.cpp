@@ -432,37 +432,37 @@ struct ScratchCaptures {
   ~ScratchCaptures() { qf_capture_release(&record); }
 };
 
-bool eval_node(const QarviFindCondition* node, MatchWorkspace* workspace, const char* text, size_t length,
+bool eval_node(const QarviFindCondition* node, MatchWorkspace* workspace, const Subject& subject,
                QarviFindCaptures* captures, bool* matched, QarviRegexError* error);
 
-bool eval_leaf(const QarviFindLeaf& leaf, MatchWorkspace* workspace, const char* text, size_t length,
+bool eval_leaf(const QarviFindLeaf& leaf, MatchWorkspace* workspace, const Subject& subject,
                QarviFindCaptures* captures, bool* matched, QarviRegexError* error) {
   if (!leaf.compiled || leaf.code == nullptr)
     return qf_error_set(error, QARVI_REGEX_INVALID_ARGUMENT, 0, 0, "QRG1000",
                         "invalid FIND match invocation");
-  Subject subject{{text, length}};
-  const int result = qf_leaf_match(leaf, workspace, &subject, 0);
+  Subject own = subject;  // what one leaf learns of the bytes may not hold under another's flags
+  const int result = qf_leaf_match(leaf, workspace, &own, 0);
   if (result == PCRE2_ERROR_NOMATCH) return true;
   if (result < 0) return qf_match_failure(error, result, 0, "regular-expression matching");
   *matched = true;
-  return captures == nullptr || qf_capture_snapshot(leaf, {text, length}, captures, error);
+  return captures == nullptr || qf_capture_snapshot(leaf, subject.bytes, captures, error);
 }
 
-bool eval_operand(const QarviFindCondition* node, MatchWorkspace* workspace, const char* text, size_t length,
+bool eval_operand(const QarviFindCondition* node, MatchWorkspace* workspace, const Subject& subject,
                   ScratchCaptures* scratch, bool* matched, QarviRegexError* error) {
-  return eval_node(node, workspace, text, length, &scratch->record, matched, error);
+  return eval_node(node, workspace, subject, &scratch->record, matched, error);
 }
 
-bool eval_node(const QarviFindCondition* node, MatchWorkspace* workspace, const char* text, size_t length,
+bool eval_node(const QarviFindCondition* node, MatchWorkspace* workspace, const Subject& subject,
                QarviFindCaptures* captures, bool* matched, QarviRegexError* error) {
   *matched = false;
   switch (node != nullptr ? node->kind : 0) {
     case QARVI_FIND_CONDITION_LEAF:
-      return eval_leaf(node->leaf, workspace, text, length, captures, matched, error);
+      return eval_leaf(node->leaf, workspace, subject, captures, matched, error);
     case QARVI_FIND_CONDITION_NOT: {
       ScratchCaptures child;
       bool inner = false;
-      if (!eval_operand(node->left, workspace, text, length, &child, &inner, error)) return false;
+      if (!eval_operand(node->left, workspace, subject, &child, &inner, error)) return false;
       *matched = !inner;
       return true;
     }
@@ -470,9 +470,9 @@ bool eval_node(const QarviFindCondition* node, MatchWorkspace* workspace, const 
       ScratchCaptures left;
       ScratchCaptures right;
       bool holds = false;
-      if (!eval_operand(node->left, workspace, text, length, &left, &holds, error)) return false;
+      if (!eval_operand(node->left, workspace, subject, &left, &holds, error)) return false;
       if (!holds) return true;
-      if (!eval_operand(node->right, workspace, text, length, &right, &holds, error)) return false;
+      if (!eval_operand(node->right, workspace, subject, &right, &holds, error)) return false;
       *matched = holds;
       if (holds && captures != nullptr)
         qf_capture_move(captures, left.record.captured ? &left.record : &right.record);
@@ -481,10 +481,10 @@ bool eval_node(const QarviFindCondition* node, MatchWorkspace* workspace, const 
     case QARVI_FIND_CONDITION_OR: {
       ScratchCaptures scratch;
       bool holds = false;
-      if (!eval_operand(node->left, workspace, text, length, &scratch, &holds, error)) return false;
+      if (!eval_operand(node->left, workspace, subject, &scratch, &holds, error)) return false;
       if (!holds) {
         qf_capture_release(&scratch.record);
-        if (!eval_operand(node->right, workspace, text, length, &scratch, &holds, error)) return false;
+        if (!eval_operand(node->right, workspace, subject, &scratch, &holds, error)) return false;
       }
       *matched = holds;
       if (holds && captures != nullptr) qf_capture_move(captures, &scratch.record);
@@ -636,12 +636,15 @@ void qf_condition_free(QarviFindCondition* node) {
 /* ---- Evaluation -------------------------------------------------------------------------------- */
 
 bool qf_condition_eval(const QarviFindCondition* node, MatchWorkspace* workspace, const char* text,
-                       size_t length, QarviFindCaptures* captures, bool* matched, QarviRegexError* error) {
+                       size_t length, QarviFindCaptures* captures, bool* matched, QarviRegexError* error,
+                       bool valid_utf8) {
   *matched = false;
   if (node == nullptr || text == nullptr)
     return qf_error_set(error, QARVI_REGEX_INVALID_ARGUMENT, 0, 0, "QRG1000",
                         "invalid FIND condition evaluation");
-  return eval_node(node, workspace, text, length, captures, matched, error);
+  // Bytes known to be valid UTF-8 are not checked again by every match.
+  const Subject subject{{text, length}, valid_utf8 ? 0 : SIZE_MAX};
+  return eval_node(node, workspace, subject, captures, matched, error);
 }
 
 int qf_leaf_match(const QarviFindLeaf& leaf, MatchWorkspace* workspace, Subject* subject, size_t offset) {

@@ -92,10 +92,11 @@ void qf_condition_free(QarviFindCondition* node);
 
 // False on error; otherwise *matched tells whether the condition holds for the `length` bytes at
 // `text`. With `captures`, a true condition leaves there the captures of the leaf that decided it
-// (none for NOT).
+// (none for NOT). With `valid_utf8` the caller vouches that the bytes are well-formed UTF-8 (a FILE line,
+// checked when it was read), so UTF matches skip their own check of them.
 bool qf_condition_eval(const QarviFindCondition* node, qarvi_regex::MatchWorkspace* workspace,
                        const char* text, size_t length, QarviFindCaptures* captures, bool* matched,
-                       QarviRegexError* error);
+                       QarviRegexError* error, bool valid_utf8 = false);
 
 // One unanchored match of a leaf from `offset`, with the leaf's match data: pcre2_match's result.
 int qf_leaf_match(const QarviFindLeaf& leaf, qarvi_regex::MatchWorkspace* workspace,

@@ -127,11 +127,22 @@ bool MatchWorkspace::use_large_stack() {
   return true;
 }
 
+// The options the JIT's own entry takes; pcre2_match hands a call with these to the JIT as it is.
+constexpr uint32_t kJitEntryOptions =
+    PCRE2_NO_UTF_CHECK | PCRE2_NOTBOL | PCRE2_NOTEOL | PCRE2_NOTEMPTY | PCRE2_NOTEMPTY_ATSTART;
+
 int MatchWorkspace::match(const pcre2_code* code, Subject& subject, size_t offset, uint32_t options,
                           pcre2_match_data* data) {
   if (offset >= subject.checked_from) options |= PCRE2_NO_UTF_CHECK;
   const auto* bytes = reinterpret_cast<PCRE2_SPTR>(subject.bytes.data());
-  int result = pcre2_match(code, bytes, subject.bytes.size(), offset, options, data, context_);
+  // Once the subject's UTF-8 is known good, a JIT-compiled pattern is run through the JIT's entry
+  // directly: pcre2_match would do the same after checks that cost more than a short match.
+  int result = PCRE2_ERROR_JIT_BADOPTION;
+  if ((options & PCRE2_NO_UTF_CHECK) != 0 && (options & ~kJitEntryOptions) == 0 && bytes != nullptr &&
+      offset <= subject.bytes.size())
+    result = pcre2_jit_match(code, bytes, subject.bytes.size(), offset, options, data, context_);
+  if (result == PCRE2_ERROR_JIT_BADOPTION)
+    result = pcre2_match(code, bytes, subject.bytes.size(), offset, options, data, context_);
   if (result == PCRE2_ERROR_JIT_STACKLIMIT && use_large_stack())
     result = pcre2_match(code, bytes, subject.bytes.size(), offset, options, data, context_);
   if ((result >= 0 || result == PCRE2_ERROR_NOMATCH) && offset < subject.checked_from)

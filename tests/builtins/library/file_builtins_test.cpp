@@ -541,6 +541,50 @@ TEST_F(FileBuiltins, PositionAndExtendedLineReadsGiveTheOffsetsOfEachLine) {
   qarvi_file_error_free(&error);
 }
 
+// The line reader counts offsets instead of asking the stream: after every line, refused ones included,
+// they must agree with the position the stream reports.
+TEST_F(FileBuiltins, TheLineReaderCountsTheOffsetsTheStreamReports) {
+  const struct {
+    std::string content;
+    int refused;
+  } cases[] = {
+      {"ab\r\n\nlast", 0},
+      {"x\r\r\ny\r\n\r\n", 0},
+      {std::string("ok\na\0b\n\xC3\xA9t\xC3\xA9\n\xFF\nend", 18), 2},
+  };
+  for (const auto& [content, expected_refused] : cases) {
+    write_file("reader.txt", content);
+    YLValue file = open("reader.txt", "r");
+    ASSERT_TRUE(call("READLINE", {file}).ok());  // the reader starts where the FILE stands
+    QarviFileError error;
+    qarvi_file_error_init(&error);
+    QarviFileLineReader reader;
+    ASSERT_TRUE(qarvi_file_line_reader_start(context_, &file, &reader, &error));
+    EXPECT_EQ(reader.offset, position_of(file));
+    int refused = 0;
+    for (int lines = 0; lines < 10; ++lines) {
+      YLValue line = yl_value_null();
+      bool at_end = false;
+      uint64_t start = 0, text_end = 0, next = 0, before = reader.offset;
+      const bool read =
+          qarvi_file_line_reader_next(&reader, &line, &at_end, &start, &text_end, &next, &error);
+      const uint64_t stream = position_of(file);
+      EXPECT_EQ(reader.offset, stream) << lines;
+      if (read && !at_end) {
+        EXPECT_EQ(start, before);
+        EXPECT_EQ(text_end, start + yl_value_string_length(&line));
+        EXPECT_EQ(next, stream);
+      }
+      yl_value_release(&line);
+      if (!read) ++refused;
+      if (read && at_end) break;
+    }
+    EXPECT_EQ(refused, expected_refused);
+    qarvi_file_error_free(&error);
+    call("CLOSEFILE", {file});
+  }
+}
+
 TEST_F(FileBuiltins, ExhaustedMemoryFailsTheCallAndKeepsTheFileUsable) {
   write_file("a.txt", std::string(1000, 'x') + "\nshort\n");
   const YLValue name = path_value("a.txt");  // made in the fixture's runtime, before the failing one

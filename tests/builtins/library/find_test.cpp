@@ -365,6 +365,49 @@ TEST_F(Find, PathSourcesAreOpenedAndClosedByTheCall) {
       "[\"h\xC3\xA9llo\", \"w\xC3\xB6rld_2\"]");
 }
 
+// The lines of a FILE were checked as UTF-8 when read, so their matches skip that check: they must find
+// exactly what the same text finds, the limits and byte mode included.
+TEST_F(Find, FileLinesMatchAsTheSameTextDoes) {
+  const std::string content =
+      "h\xC3\xA9llo W\xC3\xB6rld\n" + std::string(30, 'a') + "b\nx_1 \xE2\x82\xAC 42\r\n\n\xC3\xA9";
+  write_file("same.txt", content);
+  const struct {
+    const char* unit;
+    const char* flags;
+    YLValue (*plan)();  // each call takes its plan over
+  } cases[] = {
+      {"LINES", "u", [] { return contains("\xC3\xA9"); }},
+      {"LINES", "ui", [] { return contains("w\xC3\x96"); }},
+      {"LINES", "u", [] { return predicate_of("REGEX", text("(a+)+$")); }},
+      {"LINES", "u",
+       [] { return binary_of("OR", predicate_of("REGEX", text("\\d")), contains("\xE2\x82\xAC")); }},
+      {"LINES", "a", [] { return contains("\xC3\xA9"); }},
+      {"WORDS", "u",
+       [] {
+         return map_of({{"op", yl_value_string("IS_NOT_BLANK")}});
+       }},
+      {"WORDS", "ui", [] { return predicate_of("REGEX", text("^\\p{Lu}")); }},
+  };
+  for (const auto& c : cases) {
+    for (const char* operation : {"INTO", "COUNT"}) {
+      auto adjust = [&](FindArguments& a) {
+        a.unit = c.unit;
+        a.flags = c.flags;
+        a.operation = operation;
+      };
+      const RegexOutcome from_text = over(content, c.plan(), adjust);
+      const RegexOutcome from_file = over(path("same.txt"), c.plan(), [&](FindArguments& a) {
+        adjust(a);
+        a.kind = "PATH";
+      });
+      EXPECT_EQ(from_file.ok, from_text.ok) << c.unit << " " << operation;
+      EXPECT_EQ(from_file.shown, from_text.shown) << c.unit << " " << operation;
+      EXPECT_EQ(from_file.code, from_text.code) << c.unit << " " << operation;
+      EXPECT_EQ(from_file.message, from_text.message);
+    }
+  }
+}
+
 TEST_F(Find, MatchesAreUnitsOfOneLeaf) {
   EXPECT_EQ(over("a1b22c333", captured_digits("n"),
                  [](FindArguments& a) {
