@@ -82,7 +82,7 @@ struct FrameSlot {
 /* Slots in the first chunk of the frame stack, and in each chunk once the stack holds this many. Both
  * are powers of two, so chunk k > 0 starts at level kFirstChunkFrames << (k - 1) until the chunks reach
  * their full size. */
-constexpr uint64_t kFirstChunkFrames = 8;
+constexpr uint64_t kFirstChunkFrames = 4;
 constexpr uint64_t kFramesPerChunk = 256;
 static_assert(std::has_single_bit(kFirstChunkFrames) && std::has_single_bit(kFramesPerChunk) &&
               kFirstChunkFrames <= kFramesPerChunk);

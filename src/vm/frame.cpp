@@ -77,7 +77,7 @@ struct BlockHeader {
 
 /* The first chunk is small, as most sessions (short tasks) nest a few small frames; each next one is
  * twice the one before, up to kChunkSize. */
-constexpr size_t kFirstChunkSize = 4 * 1024;
+constexpr size_t kFirstChunkSize = 1024;
 constexpr size_t kChunkSize = 64 * 1024;
 /* Kept blocks grow in steps of this many bytes: small enough that a deep recursion keeps little more
  * than its frames need, large enough that a depth seldom grows its block twice. */

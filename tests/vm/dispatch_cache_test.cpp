@@ -103,11 +103,11 @@ TEST(VmFrameStack, AShortSessionHoldsOnlyTheFirstChunks) {
   ASSERT_NE(s.session, nullptr);
   ASSERT_EQ(s.sum(3), 6);
   ASSERT_NE(s.session->dispatch, nullptr);
-  /* four levels deep: the frame stack's first chunk (8 slots, about 5 KB) and the frame arena's first
-   * chunk (4 KB) */
+  /* four levels deep: the frame stack's first chunk (4 slots, under 3 KB) and the frame arena's first
+   * chunk (1 KB) */
   EXPECT_EQ(s.session->dispatch->capacity, kFirstChunkFrames);
-  EXPECT_LE(kFirstChunkFrames * sizeof(FrameSlot), 8u * 1024);
-  EXPECT_LE(yl_vm_frame_arena_chunk_bytes(s.session->core.arena), 4u * 1024);
+  EXPECT_LE(kFirstChunkFrames * sizeof(FrameSlot), 3u * 1024);
+  EXPECT_LE(yl_vm_frame_arena_chunk_bytes(s.session->core.arena), 1024u);
   ASSERT_EQ(s.sum(300), 45150);
   EXPECT_EQ(s.session->dispatch->capacity, 2 * kFramesPerChunk) << "grown to the depth reached";
 }
