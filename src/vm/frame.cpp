@@ -1,6 +1,7 @@
 /* VM call frames: preparation checks, slot binding, register protocol and the frame arena. */
 #include "vm/frame.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -74,12 +75,22 @@ struct BlockHeader {
   uint32_t freed;     /* released, waiting for the blocks above it to go */
 };
 
+/* The first chunk is small, as most sessions (short tasks) nest a few small frames; each next one is
+ * twice the one before, up to kChunkSize. */
+constexpr size_t kFirstChunkSize = 1024;
 constexpr size_t kChunkSize = 64 * 1024;
 /* Kept blocks grow in steps of this many bytes: small enough that a deep recursion keeps little more
  * than its frames need, large enough that a depth seldom grows its block twice. */
 constexpr size_t kKeptBlockStep = 64;
 constexpr size_t kAlignment = 16;
 static_assert(sizeof(BlockHeader) % kAlignment == 0, "blocks stay aligned after their header");
+
+/* Bytes of the chunk at `index` of the table, which holds a block of `need` bytes. */
+size_t chunk_size(size_t index, size_t need) {
+  size_t size = kFirstChunkSize;
+  for (; index > 0 && size < kChunkSize; --index) size *= 2;
+  return std::max(size, need);
+}
 
 size_t align_up(size_t size) {
   return (size + kAlignment - 1) & ~(kAlignment - 1);
@@ -171,7 +182,7 @@ struct YLVmFrameArena {
     if (next >= chunks.size() || chunks[next].size < size) {
       chunks.resize(next);
       Chunk chunk;
-      chunk.size = size > kChunkSize ? size : kChunkSize;
+      chunk.size = chunk_size(next, size);
       chunk.data.reset(static_cast<unsigned char*>(yl_xmalloc(chunk.size)));
       chunks.push_back(std::move(chunk));
     }
@@ -1079,6 +1090,13 @@ YLVmFrameArena* yl_vm_frame_arena_create(void) {
 
 void yl_vm_frame_arena_destroy(YLVmFrameArena* arena) {
   delete arena;
+}
+
+size_t yl_vm_frame_arena_chunk_bytes(const YLVmFrameArena* arena) {
+  size_t bytes = 0;
+  if (arena != nullptr)
+    for (const Chunk& chunk : arena->chunks) bytes += chunk.size;
+  return bytes;
 }
 
 YLSourceLocation source_loc_from_span(const YLSourceSpan* span) {

@@ -93,6 +93,8 @@ typedef struct YLVmFrame {
 struct YLVmFrameArena* yl_vm_frame_arena_create(void);
 /* Frees the arena; every frame prepared from it must be freed first. NULL is ignored. */
 void yl_vm_frame_arena_destroy(struct YLVmFrameArena* arena);
+/* Bytes the arena holds for frame storage (its chunks, used or not); 0 for NULL. */
+size_t yl_vm_frame_arena_chunk_bytes(const struct YLVmFrameArena* arena);
 
 /* The call stack of errors raised while `core` runs (NULL for none). */
 static inline const YLCallStackLink* yl_vm_core_stack(const YLVmEngineCore* core) {

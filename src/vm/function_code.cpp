@@ -83,9 +83,12 @@ std::unique_ptr<FunctionCode> decode_function(const YLBytecodeModule* module, co
     code->ops.push_back(sentinel(kFellThrough, b, static_cast<uint32_t>(block->instruction_count)));
     code->locations.push_back(function_span);
   }
+  const auto is_member = [](const Op& op) {
+    return op.code == YL_IR_OP_MEMBER_GET || op.code == YL_IR_OP_MEMBER_SET;
+  };
+  code->members.reserve(static_cast<size_t>(std::count_if(code->ops.begin(), code->ops.end(), is_member)));
   for (Op& op : code->ops)
-    if (op.code == YL_IR_OP_MEMBER_GET || op.code == YL_IR_OP_MEMBER_SET)
-      op.imm.member = &code->members.emplace_back();
+    if (is_member(op)) op.imm.member = &code->members.emplace_back();
   plan_direct_registers(code.get());
   plan_fused_groups(code.get());
   code->has_try = std::any_of(code->ops.begin(), code->ops.end(),

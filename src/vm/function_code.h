@@ -11,7 +11,7 @@
 #define QARVI_VM_FUNCTION_CODE_H
 
 #include <cstdint>
-#include <deque>
+#include <forward_list>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -205,10 +205,12 @@ struct FunctionCode {
   std::vector<FusedFor> loops;                         /* the FOR groups the fused ops point to */
   std::vector<AppendLink> appends;                     /* the append links the flagged ops point to */
   std::vector<CallGroup> call_groups;                  /* the call groups the fused ops point to */
-  /* STRING constants, made once: a text never changes, so every run shares one body */
-  std::deque<YLValue> strings;
+  /* STRING constants, made once: a text never changes, so every run shares one body. A list, as the
+   * instructions point to them and most functions have few or none. */
+  std::forward_list<YLValue> strings;
 
-  std::deque<MemberCache> members; /* the caches the member instructions point to */
+  /* the caches the member instructions point to, sized once when the function is decoded */
+  std::vector<MemberCache> members;
 
   FunctionCode() = default;
   FunctionCode(const FunctionCode&) = delete;
@@ -224,8 +226,8 @@ struct FunctionCode {
   }
 
   const YLValue* string_constant(const char* text) {
-    strings.push_back(yl_value_string(text));
-    return &strings.back();
+    strings.push_front(yl_value_string(text));
+    return &strings.front();
   }
 };
 
