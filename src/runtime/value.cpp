@@ -1069,6 +1069,14 @@ bool yl_array_append(YLValue* array, YLValue value) {
   return true;
 }
 
+bool yl_array_reserve(YLValue* array, uint64_t count) {
+  return yl_value_detail::array_reserve(array, count);
+}
+
+bool yl_map_reserve(YLValue* map, uint64_t count) {
+  return yl_value_detail::map_reserve(map, count);
+}
+
 bool yl_array_append_in_room(const YLValue* array, const YLValue* item) {
   if (!has_kind(array, YL_VALUE_ARRAY)) return false;
   YLArrayBody* body = array_body(array);

@@ -301,6 +301,10 @@ bool yl_array_append(YLValue* array, YLValue value);
  * may enter it: true then; false with nothing changed otherwise (yl_array_append would grow the storage
  * or refuse the item). */
 bool yl_array_append_in_room(const YLValue* array, const YLValue* item);
+/* Gives an ARRAY that has no storage yet room for exactly `count` elements, so a container whose size
+ * is known (a literal) holds no spare slots; false with nothing changed for any other value, a count of
+ * 0 or exhausted storage. Later appends grow it as usual. */
+bool yl_array_reserve(YLValue* array, uint64_t count);
 /* Replaces the element at index < count (the old one is released). */
 bool yl_array_set(YLValue* array, size_t index, YLValue value);
 /* Inserts at index 0..count, moving later elements up. */
@@ -318,6 +322,8 @@ YLValue* yl_array_at(const YLValue* array, size_t index);
  * gets the new value; otherwise the pair is appended. False (both released) for a non-MAP, a heap value
  * of another runtime or exhausted storage. */
 bool yl_map_set(YLValue* map, YLValue key, YLValue value);
+/* yl_array_reserve for a MAP's entries. */
+bool yl_map_reserve(YLValue* map, uint64_t count);
 /* Borrowed value of the first entry (insertion order) whose key equals *key; NULL when absent. */
 YLValue* yl_map_get(const YLValue* map, const YLValue* key);
 bool yl_map_has(const YLValue* map, const YLValue* key);

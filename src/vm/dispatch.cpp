@@ -903,6 +903,7 @@ op_FOR_INCREMENT : {
 op_MAKE_ARRAY : {
   COLLECT();
   YLValue array = yl_value_array();
+  if (argc_ != 0) (void)yl_array_reserve(&array, argc_);
   for (uint64_t i = 0; i < argc_; ++i) {
     if (!yl_array_append(&array, yl_value_copy(argv_[i]))) {
       yl_value_release(&array);
@@ -916,6 +917,7 @@ op_MAKE_MAP : {
   COLLECT();
   if (argc_ % 2 != 0) RAISE(vm_session_error(s, "YLR3013", LOC(), "%s construction failed", "MAP"));
   YLValue map = yl_value_map();
+  if (argc_ != 0) (void)yl_map_reserve(&map, argc_ / 2);
   for (uint64_t i = 0; i < argc_; i += 2) {
     if (!yl_map_set(&map, yl_value_copy(argv_[i]), yl_value_copy(argv_[i + 1]))) {
       yl_value_release(&map);

@@ -1515,3 +1515,31 @@ TEST_F(ValueTest, DeepMixedNestingReleases) {
 }
 
 }  // namespace
+
+namespace {
+
+// Containers whose size is known up front get exactly that storage, refuse a second reservation, and
+// grow past it as any other container does.
+TEST_F(ValueTest, AReservedContainerHoldsExactlyWhatWasAskedAndGrowsPastIt) {
+  Held array(yl_value_array());
+  EXPECT_FALSE(yl_array_reserve(array.ptr(), 0));
+  ASSERT_TRUE(yl_array_reserve(array.ptr(), 2));
+  EXPECT_EQ(yl_value_detail::array_body(array.ptr())->capacity, 2u);
+  EXPECT_FALSE(yl_array_reserve(array.ptr(), 5));
+  for (int64_t i = 1; i <= 3; ++i) ASSERT_TRUE(yl_array_append(array.ptr(), integer(i)));
+  EXPECT_EQ(render(array.ptr()), "[1, 2, 3]");
+
+  Held map(yl_value_map());
+  ASSERT_TRUE(yl_map_reserve(map.ptr(), 1));
+  EXPECT_EQ(yl_value_detail::map_body(map.ptr())->capacity, 1u);
+  ASSERT_TRUE(yl_map_set(map.ptr(), str("a"), integer(1)));
+  ASSERT_TRUE(yl_map_set(map.ptr(), str("a"), integer(2)));
+  ASSERT_TRUE(yl_map_set(map.ptr(), str("b"), integer(3)));
+  EXPECT_EQ(yl_map_count(map.ptr()), 2u);
+
+  Held text(str("not a container"));
+  EXPECT_FALSE(yl_array_reserve(text.ptr(), 1));
+  EXPECT_FALSE(yl_map_reserve(array.ptr(), 1));
+}
+
+}  // namespace
