@@ -461,9 +461,10 @@ TEST_F(VarnoTlsTest, ClientCertificatesAreSentWhenBothFilesAreGiven) {
     ASSERT_TRUE(qarvi_varnodb_client_ping(with, fresh(answer), &error)) << error.message();
     EXPECT_EQ(peer.payloads(), (std::vector<std::string>{use_request("default"), kPing}));
   }
+  const std::string missing_certificate = file("missing.pem");
+  const std::string missing_ca = file("missing-ca.pem");
   {
-    const std::string missing = file("missing.pem");
-    config.client_certificate = missing.c_str();
+    config.client_certificate = missing_certificate.c_str();
     Client broken(config);
     EXPECT_FALSE(qarvi_varnodb_client_open(broken, &error));
     EXPECT_EQ(error.code(), "QDB4208");
@@ -471,11 +472,11 @@ TEST_F(VarnoTlsTest, ClientCertificatesAreSentWhenBothFilesAreGiven) {
         << error.message();
   }
   {
-    const std::string missing = file("missing-ca.pem");
-    config.ca_file = missing.c_str();
+    config.client_certificate = certificate.c_str();
+    config.ca_file = missing_ca.c_str();
     Client broken(config);
     EXPECT_FALSE(qarvi_varnodb_client_open(broken, &error));
-    EXPECT_EQ(error.message().rfind("cannot load VarnoDB trust store '" + missing + "': ", 0), 0u)
+    EXPECT_EQ(error.message().rfind("cannot load VarnoDB trust store '" + missing_ca + "': ", 0), 0u)
         << error.message();
   }
 }
