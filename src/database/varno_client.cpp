@@ -77,19 +77,6 @@ bool json_string(const char* text, std::string* out) {
   return true;
 }
 
-const YLValue* map_entry(const YLValue* map, const char* key) {
-  const size_t count = yl_map_count(map);
-  const size_t length = std::strlen(key);
-  for (size_t i = 0; i < count; ++i) {
-    const YLMapEntry* entry = yl_map_entry_at(map, i);
-    if (entry->key.kind == YL_VALUE_STRING && yl_value_string_length(&entry->key) == length &&
-        std::memcmp(yl_value_string_data(&entry->key), key, length) == 0) {
-      return &entry->value;
-    }
-  }
-  return nullptr;
-}
-
 bool marks_error(const YLValue* ok) {
   if (ok == nullptr) return false;
   if (ok->kind == YL_VALUE_LOGICAL) return ok->as.logical == 0;
@@ -98,13 +85,13 @@ bool marks_error(const YLValue* ok) {
 }
 
 const char* string_entry(const YLValue* map, const char* key) {
-  const YLValue* value = map_entry(map, key);
+  const YLValue* value = qdb_varnodb_map_entry(map, key);
   return value != nullptr && value->kind == YL_VALUE_STRING ? yl_value_string_data(value) : nullptr;
 }
 
 int32_t native_code_of(const YLValue* answer) {
   for (const char* key : {"native_code", "error_code", "errno"}) {
-    const YLValue* value = map_entry(answer, key);
+    const YLValue* value = qdb_varnodb_map_entry(answer, key);
     if (value == nullptr || value->kind != YL_VALUE_INTEGER) continue;
     const int64_t code = value->as.integer;
     if (code > INT32_MAX) return INT32_MAX;
@@ -228,6 +215,20 @@ bool select_active_database(QarviVarnoDBClient* client, QarviDatabaseError* erro
 
 extern "C" {
 
+const YLValue* qdb_varnodb_map_entry(const YLValue* map, const char* key) {
+  if (map == nullptr || map->kind != YL_VALUE_MAP) return nullptr;
+  const size_t count = yl_map_count(map);
+  const size_t length = std::strlen(key);
+  for (size_t i = 0; i < count; ++i) {
+    const YLMapEntry* entry = yl_map_entry_at(map, i);
+    if (entry->key.kind == YL_VALUE_STRING && yl_value_string_length(&entry->key) == length &&
+        std::memcmp(yl_value_string_data(&entry->key), key, length) == 0) {
+      return &entry->value;
+    }
+  }
+  return nullptr;
+}
+
 uint32_t qdb_varnodb_frame_length(const unsigned char header[4]) {
   return (static_cast<uint32_t>(header[0]) << 24) | (static_cast<uint32_t>(header[1]) << 16) |
          (static_cast<uint32_t>(header[2]) << 8) | static_cast<uint32_t>(header[3]);
@@ -253,7 +254,7 @@ QdbVarnoAnswer qdb_varnodb_read_answer(const char* payload, size_t length, YLVal
                                       "root value is not an object");
     return QDB_VARNO_ANSWER_INVALID;
   }
-  if (marks_error(map_entry(&answer, "ok"))) {
+  if (marks_error(qdb_varnodb_map_entry(&answer, "ok"))) {
     record_error_answer(&answer, error);
     yl_value_release(&answer);
     return QDB_VARNO_ANSWER_ERROR;

@@ -130,6 +130,10 @@ typedef enum QdbVarnoAnswer {
 QdbVarnoAnswer qdb_varnodb_read_answer(const char* payload, size_t length, YLValue* result,
                                        QarviDatabaseError* error);
 
+/* The value stored in a MAP under the STRING key `key` (borrowed), or NULL when there is none or `map`
+ * is not a MAP. */
+const YLValue* qdb_varnodb_map_entry(const YLValue* map, const char* key);
+
 /* The payload length announced by a 4-byte big-endian frame header. */
 uint32_t qdb_varnodb_frame_length(const unsigned char header[4]);
 

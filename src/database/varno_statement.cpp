@@ -46,20 +46,6 @@ bool append(QdbSqlBuffer* buffer, std::string_view text) {
   return append(buffer, text.data(), text.size());
 }
 
-const YLValue* map_entry(const YLValue* map, const char* key) {
-  if (map == nullptr || map->kind != YL_VALUE_MAP) return nullptr;
-  const size_t count = yl_map_count(map);
-  const size_t length = std::strlen(key);
-  for (size_t i = 0; i < count; ++i) {
-    const YLMapEntry* entry = yl_map_entry_at(map, i);
-    if (entry->key.kind == YL_VALUE_STRING && yl_value_string_length(&entry->key) == length &&
-        std::memcmp(yl_value_string_data(&entry->key), key, length) == 0) {
-      return &entry->value;
-    }
-  }
-  return nullptr;
-}
-
 // How appending a literal went: refusals record their own error, exhaustion is the caller's to report.
 enum class Literal { kAppended, kRefused, kNoMemory };
 
@@ -252,7 +238,7 @@ struct Binder {
 // The first INTEGER under one of the names in this MAP alone.
 const YLValue* integer_under(const YLValue* map, const char* const* names) {
   for (const char* const* name = names; *name != nullptr; ++name) {
-    const YLValue* value = map_entry(map, *name);
+    const YLValue* value = qdb_varnodb_map_entry(map, *name);
     if (value != nullptr && value->kind == YL_VALUE_INTEGER) return value;
   }
   return nullptr;
@@ -322,7 +308,7 @@ bool qdb_varnodb_execute(QarviDatabaseConnection* connection, const char* sql, c
 int64_t qdb_varnodb_response_integer(const YLValue* answer, const char* const* names) {
   // Nesting is bounded by the JSON decoder's depth limit.
   for (const YLValue* current = answer; current != nullptr && current->kind == YL_VALUE_MAP;
-       current = map_entry(current, "last_result")) {
+       current = qdb_varnodb_map_entry(current, "last_result")) {
     const YLValue* found = integer_under(current, names);
     if (found != nullptr) return found->as.integer;
   }
@@ -331,21 +317,21 @@ int64_t qdb_varnodb_response_integer(const YLValue* answer, const char* const* n
 
 bool qdb_varnodb_find_rows_in_map(const YLValue* answer, QdbVarnoRowSet* row_set) {
   if (answer == nullptr || answer->kind != YL_VALUE_MAP) return false;
-  const YLValue* rows = map_entry(answer, "rows");
+  const YLValue* rows = qdb_varnodb_map_entry(answer, "rows");
   if (rows != nullptr && rows->kind == YL_VALUE_ARRAY) {
-    *row_set = QdbVarnoRowSet{answer, rows, map_entry(answer, "columns")};
+    *row_set = QdbVarnoRowSet{answer, rows, qdb_varnodb_map_entry(answer, "columns")};
     return true;
   }
-  const YLValue* last = map_entry(answer, "last_result");
+  const YLValue* last = qdb_varnodb_map_entry(answer, "last_result");
   if (last != nullptr && qdb_varnodb_find_rows_in_map(last, row_set)) return true;
-  const YLValue* results = map_entry(answer, "results");
+  const YLValue* results = qdb_varnodb_map_entry(answer, "results");
   if (results == nullptr || results->kind != YL_VALUE_ARRAY) return false;
   for (size_t i = yl_array_count(results); i-- > 0;) {
     const YLValue* element = yl_array_at(results, i);
     const YLValue* inner = element;
     if (element->kind == YL_VALUE_MAP) {
-      const YLValue* result = map_entry(element, "result");
-      const YLValue* response = map_entry(element, "response");
+      const YLValue* result = qdb_varnodb_map_entry(element, "result");
+      const YLValue* response = qdb_varnodb_map_entry(element, "response");
       inner = result != nullptr ? result : response != nullptr ? response : element;
     }
     if (qdb_varnodb_find_rows_in_map(inner, row_set)) return true;
@@ -358,8 +344,8 @@ void qdb_varnodb_column_name(const YLValue* columns, size_t index,
   const YLValue* column =
       columns != nullptr && columns->kind == YL_VALUE_ARRAY ? yl_array_at(columns, index) : nullptr;
   if (column != nullptr && column->kind == YL_VALUE_MAP) {
-    const YLValue* name = map_entry(column, "name");
-    column = name != nullptr ? name : map_entry(column, "column");
+    const YLValue* name = qdb_varnodb_map_entry(column, "name");
+    column = name != nullptr ? name : qdb_varnodb_map_entry(column, "column");
   }
   if (column != nullptr && column->kind == YL_VALUE_STRING) {
     copy_name(yl_value_string_data(column), yl_value_string_length(column), buffer);
