@@ -64,7 +64,7 @@ bool valid_identifier(const char* name) {
   return true;
 }
 
-// The runtime's JSON text of a STRING holding `text`; empty on failure.
+// The runtime's JSON text of a STRING holding `text`; false when it cannot be made.
 bool json_string(const char* text, std::string* out) {
   YLValue value = yl_value_null();
   if (!yl_value_try_string_n(nullptr, text, std::strlen(text), &value)) return false;

@@ -425,6 +425,37 @@ TEST_F(VarnoTlsTest, VerificationAcceptsTrustedNamesAndAddressesAndRefusesTheRes
   }
 }
 
+TEST_F(VarnoTlsTest, TransportFaultsInsideTlsGiveTheirErrorsAndClose) {
+  struct Case {
+    const char* fault;
+    int32_t native_code;
+    const char* message;
+  };
+  for (const Case& c : {Case{"close-before", 104, "VarnoDB TLS connection closed while receiving a response"},
+                        Case{"close-during", 104, "VarnoDB TLS connection closed while receiving a response"},
+                        Case{"stall", 0, "VarnoDB TLS read timed out"}}) {
+    SCOPED_TRACE(c.fault);
+    TempDirectory data;
+    std::vector<std::string> arguments = serving("server");
+    arguments.insert(arguments.end(), {"--fault", std::string("2=") + c.fault});
+    VarnoPeer peer(data.path(), arguments);
+    QarviVarnoDBClientConfig config = local_config(peer.port());
+    config.tls = 1;
+    config.request_timeout_ms = 300;
+    Client client(config);
+    Error error;
+    Held answer;
+    EXPECT_FALSE(qarvi_varnodb_client_ping(client, fresh(answer), &error));
+    EXPECT_EQ(error.record.status, 2u);
+    EXPECT_EQ(error.code(), "QDB4204");
+    EXPECT_EQ(error.record.native_code, c.native_code);
+    EXPECT_EQ(error.message(), c.message);
+    EXPECT_FALSE(qarvi_varnodb_client_is_open(client));
+    ASSERT_TRUE(qarvi_varnodb_client_ping(client, fresh(answer), &error)) << error.message();
+    EXPECT_EQ(peer.requests().back().connection, 2);
+  }
+}
+
 TEST_F(VarnoTlsTest, ClientCertificatesAreSentWhenBothFilesAreGiven) {
   std::vector<std::string> arguments = serving("server");
   arguments.insert(arguments.end(), {"--client-ca", file("ca.pem")});

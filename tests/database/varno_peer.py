@@ -101,12 +101,15 @@ class Peer:
                 break
             self.connection_number += 1
             raw.settimeout(10)
+            stream = raw
             try:
+                # The TLS socket takes the descriptor over, so it is the one to close.
                 stream = context.wrap_socket(raw, server_side=True) if context else raw
                 self.converse(stream)
             except (OSError, ssl.SSLError) as failure:
                 self.log.write("%d ! %s\n" % (self.connection_number, type(failure).__name__))
             finally:
+                stream.close()
                 raw.close()
 
     def tls_context(self):
