@@ -140,7 +140,7 @@ class Peer:
 
     def read_frame(self, stream, pending):
         calls = 0
-        while True:
+        while time.monotonic() < self.deadline:
             if len(pending) >= 4:
                 length = struct.unpack(">I", pending[:4])[0]
                 if len(pending) >= 4 + length:
@@ -150,6 +150,7 @@ class Peer:
             if not chunk:
                 return None, b"", calls
             pending += chunk
+        return None, b"", calls
 
     @staticmethod
     def send(stream, payload):
@@ -175,7 +176,7 @@ class Peer:
         elif fault == "stall":
             stream.settimeout(10)
             try:
-                while stream.recv(65536):
+                while time.monotonic() < self.deadline and stream.recv(65536):
                     pass
             except OSError:
                 pass
