@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "database/support/error_record.h"
 #include "database/support/temp_directory.h"
 #include "database/support/varno_peer.h"
 #include "database/varno_client.h"
@@ -22,16 +23,7 @@ using fixture::Held;
 using fixture::TempDirectory;
 using fixture::VarnoPeer;
 
-struct Error {
-  QarviDatabaseError record{};
-  Error() { qarvi_database_error_init(&record); }
-  ~Error() { qarvi_database_error_free(&record); }
-  Error(const Error&) = delete;
-  Error& operator=(const Error&) = delete;
-  QarviDatabaseError* operator&() { return &record; }
-  std::string message() const { return record.message != nullptr ? record.message : "<none>"; }
-  std::string code() const { return record.code; }
-};
+using Error = fixture::ErrorRecord;
 
 struct Client {
   QarviVarnoDBClient* c = nullptr;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "database/support/error_record.h"
 #include "database/support/temp_directory.h"
 #include "database/support/varno_peer.h"
 #include "database/varno_client.h"
@@ -20,15 +21,7 @@ namespace {
 
 using fixture::Held;
 
-struct Error {
-  QarviDatabaseError record{};
-  Error() { qarvi_database_error_init(&record); }
-  ~Error() { qarvi_database_error_free(&record); }
-  Error(const Error&) = delete;
-  Error& operator=(const Error&) = delete;
-  QarviDatabaseError* operator&() { return &record; }
-  std::string message() const { return record.message != nullptr ? record.message : "<none>"; }
-};
+using Error = fixture::ErrorRecord;
 
 YLValue json(const char* text) {
   YLValue value = yl_value_null();
