@@ -279,7 +279,9 @@ QarviBackendStatus start_service(QarviBackendHost* host, QarviBackendError* erro
   }
   yl_platform_mutex_lock(host->lock);
   while (!host->service_initialised) yl_platform_condition_wait(host->initialised, host->lock);
-  const bool failed = host->service_failed;
+  // The service's own result, not the failed flag: a first tick that fails at once must not pass for a
+  // failed initialisation (the next poll reports it).
+  const bool failed = !host->service->initialization_result;
   yl_platform_mutex_unlock(host->lock);
   if (!failed) return QARVI_BACKEND_OK;
   backend_error_set(error, QARVI_BACKEND_VM_ERROR, 0, "QBE1513",
