@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "net/backend_response.h"
+#include "net/backend_tls.h"
 #include "runtime/platform.h"
 #include "runtime/socket.h"
 
@@ -61,6 +62,7 @@ QarviBackendReadResult refused(QarviBackendReadResult result, int status, const 
 }  // namespace
 
 ssize_t backend_connection_receive(QarviBackendConnection* connection, void* buffer, size_t size) {
+  if (connection->tls != nullptr) return backend_tls_receive(connection, buffer, size);
   for (;;) {
     const ssize_t received = yl_socket_receive(connection->socket, buffer, size);
     if (received >= 0) return received;
@@ -77,7 +79,9 @@ bool backend_send_all(QarviBackendConnection* connection, const void* bytes, siz
   const auto* next = static_cast<const uint8_t*>(bytes);
   size_t left = length;
   while (left > 0) {
-    const ssize_t sent = yl_socket_send(connection->socket, next, left);
+    const ssize_t sent = connection->tls != nullptr ? backend_tls_send(connection, next, left)
+                                                    : yl_socket_send(connection->socket, next, left);
+    if (sent < 0 && connection->tls != nullptr) return false;
     if (sent > 0) {
       next += sent;
       left -= static_cast<size_t>(sent);

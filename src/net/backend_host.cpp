@@ -15,6 +15,7 @@
 
 #include "net/backend_host_internal.h"
 #include "net/backend_response.h"
+#include "net/backend_tls.h"
 #include "program/bytecode_module.h"
 #include "runtime/socket.h"
 
@@ -205,13 +206,17 @@ void dispatch(QarviBackendHost* host, int socket, const sockaddr_storage& peer) 
     return;
   }
   yl_platform_mutex_unlock(host->lock);
+  host->rejected.fetch_add(1);
+  if (host->tls_context != nullptr) {  // no handshake has taken place, so nothing can be said
+    close_socket(socket);
+    return;
+  }
   uint64_t sent = 0;
   char body[QARVI_BACKEND_ERROR_BODY_BYTES];
   const size_t length = backend_json_error_body(body, "service_busy", "queue-full");
   backend_send_response_raw(&connection, &host->config, 503, QARVI_BACKEND_JSON_TYPE, body, length, false,
                             nullptr, 0, &sent);
   host->bytes_sent.fetch_add(sent);
-  host->rejected.fetch_add(1);
   close_socket(socket);
 }
 
@@ -330,10 +335,11 @@ QarviBackendHost* qarvi_backend_host_create(const char* application_path, const 
     return nullptr;
   }
   if (host->config.tls_certificate_file != nullptr) {
-    backend_error_set(error, QARVI_BACKEND_CONFIG_ERROR, 0, "QBE1512",
-                      "TLS listeners are not available in this build");
-    qarvi_backend_host_destroy(host);
-    return nullptr;
+    host->tls_context = backend_tls_context_create(&host->config, error);
+    if (host->tls_context == nullptr) {
+      qarvi_backend_host_destroy(host);
+      return nullptr;
+    }
   }
   if (!create_linker(host, error)) {
     qarvi_backend_host_destroy(host);
@@ -393,8 +399,9 @@ QarviBackendStatus qarvi_backend_host_start(QarviBackendHost* host, QarviBackend
   }
   const size_t count = host->config.workers;
   backend_log(host, "Qarvi backend listening on %s://%s:%u with %zu worker%s and queue capacity %zu\n",
-              "http", host->config.listen_address, static_cast<unsigned>(host->bound_port), count,
-              count == 1 ? "" : "s", static_cast<size_t>(host->config.queue_capacity));
+              host->tls_context != nullptr ? "https" : "http", host->config.listen_address,
+              static_cast<unsigned>(host->bound_port), count, count == 1 ? "" : "s",
+              static_cast<size_t>(host->config.queue_capacity));
   return QARVI_BACKEND_OK;
 }
 
@@ -516,6 +523,7 @@ void qarvi_backend_host_destroy(QarviBackendHost* host) {
   yl_platform_mutex_destroy(host->log_lock);
   yl_platform_mutex_destroy(host->session_lock);
   yl_vm_linker_destroy(host->linker);
+  backend_tls_context_free(host->tls_context);
   backend_config_free(&host->config);
   std::free(host->primary_module);
   std::free(host->application_path);
@@ -539,8 +547,8 @@ const char* qarvi_backend_host_bind_address(const QarviBackendHost* host) {
   return host != nullptr && host->config.listen_address != nullptr ? host->config.listen_address : "";
 }
 
-bool qarvi_backend_host_uses_tls(const QarviBackendHost*) {
-  return false;
+bool qarvi_backend_host_uses_tls(const QarviBackendHost* host) {
+  return host != nullptr && host->tls_context != nullptr;
 }
 
 bool qarvi_backend_host_get_stats(const QarviBackendHost* host, QarviBackendStats* stats) {
@@ -589,6 +597,7 @@ bool backend_has_suffix(const char* text, const char* suffix) {
 }
 
 void backend_connection_close(QarviBackendConnection* connection) {
+  backend_tls_close(connection);
   if (connection->socket >= 0) close_socket(connection->socket);
   connection->socket = -1;
 }

@@ -39,6 +39,7 @@ struct QarviBackendHost {
   char* primary_module = nullptr;
   QarviBackendConfig config{};
   YLVmLinker* linker = nullptr;
+  void* tls_context = nullptr; /* present exactly when TLS is configured */
   int listener = -1;
   uint16_t bound_port = 0;
   FILE* log_stream = nullptr;

@@ -10,6 +10,7 @@
 #include "net/backend_request_map.h"
 #include "net/backend_response.h"
 #include "net/backend_routing.h"
+#include "net/backend_tls.h"
 #include "runtime/socket.h"
 
 namespace {
@@ -229,6 +230,12 @@ void serve_request(QarviBackendWorker* worker, Served* served, const QarviBacken
 void serve_connection(QarviBackendWorker* worker, QarviBackendConnection* connection) {
   QarviBackendHost* host = worker->host;
   Served served{host, connection};
+  if (host->tls_context != nullptr &&
+      !backend_tls_handshake(connection, host->tls_context, host->config.tls_handshake_timeout_ms)) {
+    host->client_errors.fetch_add(1);
+    backend_connection_close(connection);
+    return;
+  }
   const uint64_t started_ms = yl_platform_wall_time_ms();
   QarviBackendRequest request{};
   const QarviBackendReadResult read = backend_read_request(connection, &host->config, &request);
