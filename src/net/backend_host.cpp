@@ -13,6 +13,9 @@
 #include <cstring>
 #include <string>
 
+#include "containers/archive.h"
+#include "containers/bundle.h"
+#include "containers/bundle_runner.h"
 #include "net/backend_host_internal.h"
 #include "net/backend_response.h"
 #include "net/backend_tls.h"
@@ -31,51 +34,112 @@ char* copy(const char* text) {
   return backend_strndup(text, std::strlen(text));
 }
 
+bool module_error(QarviBackendError* error, const char* format, const char* a, const char* b) {
+  backend_error_set(error, QARVI_BACKEND_MODULE_ERROR, 0, "QBE1504", format, a, b);
+  return false;
+}
+
+// Adds one module to the linker (the module is released either way).
+bool add_module(QarviBackendHost* host, YLBytecodeModule* module, const char* path,
+                QarviBackendError* error) {
+  YLVmLinkError link_error;
+  yl_vm_link_error_init(&link_error);
+  const bool added = yl_vm_linker_add_module(host->linker, module, &link_error) == YL_VM_LINK_OK;
+  yl_bytecode_module_free(module);
+  if (!added) {
+    module_error(error, "cannot add bytecode module '%s': %s", path,
+                 link_error.message != nullptr ? link_error.message : "link error");
+  }
+  yl_vm_link_error_free(&link_error);
+  return added;
+}
+
+// The one module file; its declared name is the primary module. Sibling files are not searched.
+bool add_module_file(QarviBackendHost* host, QarviBackendError* error) {
+  const char* path = host->application_path;
+  YLBytecodeError load_error;
+  yl_bytecode_error_init(&load_error);
+  YLBytecodeModule* module = yl_bytecode_load_file(path, nullptr, &load_error);
+  if (module == nullptr) {
+    module_error(error, "cannot load bytecode module '%s': %s", path,
+                 load_error.message != nullptr ? load_error.message : "bytecode load error");
+    yl_bytecode_error_free(&load_error);
+    return false;
+  }
+  yl_bytecode_error_free(&load_error);
+  host->primary_module = copy(yl_bytecode_module_name(module));
+  return add_module(host, module, path, error);
+}
+
+// Opens and verifies the bundle and adds every module entry, in entry order; the manifest's entry module
+// is the primary module.
+bool add_bundle_modules(QarviBackendHost* host, QarviBackendError* error) {
+  const char* path = host->application_path;
+  YLBundleError bundle_error;
+  yl_bundle_error_init(&bundle_error);
+  host->bundle = yl_bundle_open(path, &bundle_error);
+  YLBundleVerifyPolicy policy;
+  yl_bundle_verify_policy_init(&policy);
+  const bool opened = host->bundle != nullptr;
+  const bool verified = opened && yl_bundle_verify(host->bundle, &policy, &bundle_error);
+  if (!verified) {
+    if (!opened) {
+      module_error(error, "cannot open application bundle '%s': %s", path,
+                   bundle_error.message != nullptr ? bundle_error.message : "bundle error");
+    } else {
+      module_error(error, "application bundle verification failed: %s%s",
+                   bundle_error.message != nullptr ? bundle_error.message : "bundle verification error", "");
+    }
+    yl_bundle_error_free(&bundle_error);
+    return false;
+  }
+  yl_bundle_error_free(&bundle_error);
+  const char* entry_module = yl_bundle_entry_module(host->bundle);
+  host->primary_module = copy(entry_module != nullptr ? entry_module : "");
+  for (size_t i = 0; i < yl_bundle_entry_count(host->bundle); ++i) {
+    YLBundleEntryInfo info{};
+    if (!yl_bundle_entry_at(host->bundle, i, &info) || info.kind != YL_ARCHIVE_ENTRY_MODULE) continue;
+    uint64_t size = 0;
+    const uint8_t* data = yl_bundle_entry_data(host->bundle, i, &size);
+    YLBytecodeError load_error;
+    yl_bytecode_error_init(&load_error);
+    YLBytecodeModule* module =
+        yl_bytecode_load_memory(data, static_cast<size_t>(size), info.path, nullptr, &load_error);
+    if (module == nullptr) {
+      module_error(error, "cannot load bytecode module '%s': %s", info.path,
+                   load_error.message != nullptr ? load_error.message : "bytecode load error");
+      yl_bytecode_error_free(&load_error);
+      return false;
+    }
+    yl_bytecode_error_free(&load_error);
+    if (!add_module(host, module, info.path, error)) return false;
+  }
+  return true;
+}
+
 bool create_linker(QarviBackendHost* host, QarviBackendError* error) {
   YLVmLinkError link_error;
   yl_vm_link_error_init(&link_error);
   YLVmLinkerConfig config;
   yl_vm_linker_config_init(&config);
-  const auto fail = [&](const char* format, const char* a, const char* b) {
-    backend_error_set(error, QARVI_BACKEND_MODULE_ERROR, 0, "QBE1504", format, a, b);
-    yl_vm_link_error_free(&link_error);
-    return false;
-  };
   host->linker = yl_vm_linker_create(&config, &link_error);
-  if (host->linker == nullptr) {
-    return fail("cannot create Qarvi module linker: %s%s",
-                link_error.message ? link_error.message : "linker error", "");
+  bool ok = host->linker != nullptr;
+  if (!ok) {
+    module_error(error, "cannot create Qarvi module linker: %s%s",
+                 link_error.message != nullptr ? link_error.message : "linker error", "");
   }
   const char* path = host->application_path;
-  if (backend_has_suffix(path, ".qapp") || backend_has_suffix(path, ".yapp")) {
-    return fail("cannot open application bundle '%s': %s", path,
-                "application bundles are not served by this build");
+  const bool bundle = backend_has_suffix(path, ".qapp") || backend_has_suffix(path, ".yapp");
+  ok = ok && (bundle ? add_bundle_modules(host, error) : add_module_file(host, error));
+  if (ok && (host->primary_module == nullptr || host->primary_module[0] == '\0')) {
+    ok = module_error(error, "application has no primary module name%s%s", "", "");
   }
-  YLBytecodeError load_error;
-  yl_bytecode_error_init(&load_error);
-  YLBytecodeModule* module = yl_bytecode_load_file(path, nullptr, &load_error);
-  if (module == nullptr) {
-    const std::string message = load_error.message != nullptr ? load_error.message : "bytecode load error";
-    yl_bytecode_error_free(&load_error);
-    return fail("cannot load bytecode module '%s': %s", path, message.c_str());
-  }
-  yl_bytecode_error_free(&load_error);
-  host->primary_module = copy(yl_bytecode_module_name(module));
-  const uint32_t added = yl_vm_linker_add_module(host->linker, module, &link_error);
-  yl_bytecode_module_free(module);
-  if (added != YL_VM_LINK_OK) {
-    return fail("cannot add bytecode module '%s': %s", path,
-                link_error.message ? link_error.message : "link error");
-  }
-  if (host->primary_module == nullptr || host->primary_module[0] == '\0') {
-    return fail("application has no primary module name%s%s", "", "");
-  }
-  if (yl_vm_linker_link(host->linker, &link_error) != YL_VM_LINK_OK) {
-    return fail("cannot link backend application: %s%s",
-                link_error.message ? link_error.message : "link error", "");
+  if (ok && yl_vm_linker_link(host->linker, &link_error) != YL_VM_LINK_OK) {
+    ok = module_error(error, "cannot link backend application: %s%s",
+                      link_error.message != nullptr ? link_error.message : "link error", "");
   }
   yl_vm_link_error_free(&link_error);
-  return true;
+  return ok;
 }
 
 bool create_resources(QarviBackendHost* host) {
@@ -523,6 +587,7 @@ void qarvi_backend_host_destroy(QarviBackendHost* host) {
   yl_platform_mutex_destroy(host->log_lock);
   yl_platform_mutex_destroy(host->session_lock);
   yl_vm_linker_destroy(host->linker);
+  yl_bundle_close(host->bundle);
   backend_tls_context_free(host->tls_context);
   backend_config_free(&host->config);
   std::free(host->primary_module);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "containers/bundle.h"
 #include "net/backend_config.h"
 #include "net/backend_connection.h"
 #include "net/backend_host.h"
@@ -39,6 +40,7 @@ struct QarviBackendHost {
   char* primary_module = nullptr;
   QarviBackendConfig config{};
   YLVmLinker* linker = nullptr;
+  YLBundle* bundle = nullptr;  /* open for the host's life when the application is a bundle */
   void* tls_context = nullptr; /* present exactly when TLS is configured */
   int listener = -1;
   uint16_t bound_port = 0;

@@ -245,6 +245,20 @@ TEST_F(BackendServe, TricklingClientsDoNotHoldWorkers) {
   EXPECT_EQ(terminate(), 0);
 }
 
+// A bundle serves the same routes; its manifest names the primary module, and server.conf beside it is
+// the configuration.
+TEST_F(BackendServe, ServesABundle) {
+  ASSERT_EQ(terminate(), 0);
+  fixture::BundleOptions options("shop", "1.0.0", "shop");
+  options.module(application_);
+  ASSERT_EQ(fixture::create_bundle(options, dir_ + "/shop.qapp"), "");
+  url_.clear();
+  start({dir_ + "/shop.qapp", "--ready-file=" + ready_});
+  EXPECT_EQ(ask("GET /hello HTTP/1.0\r\n\r\n"),
+            head("200 OK") + "2\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nhi");
+  EXPECT_EQ(terminate(), 0);
+}
+
 TEST(BackendServeCommand, RefusesBadCommandLinesAndConfigurations) {
   const std::string dir = fixture::scratch_directory();
   const std::string application = fixture::write_source_module(dir + "/shop.qbc", kApplication);
