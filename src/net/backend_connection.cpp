@@ -2,8 +2,6 @@
 // the response writers.
 #include "net/backend_connection.h"
 
-#include <algorithm>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,21 +14,6 @@ namespace {
 
 constexpr uint64_t kNanosPerMilli = 1000000;
 constexpr size_t kInitialBuffer = 4096;
-
-// Milliseconds left before `deadline`, rounded up; 0 once it has passed.
-int milliseconds_left(uint64_t deadline) {
-  const uint64_t now = yl_platform_monotonic_time_ns();
-  if (deadline == 0 || now >= deadline) return 0;
-  const uint64_t left = (deadline - now + kNanosPerMilli - 1) / kNanosPerMilli;
-  return static_cast<int>(std::min<uint64_t>(left, INT_MAX));
-}
-
-// Waits for the socket until the deadline; true when it became ready.
-bool wait_ready(int socket, bool want_read, uint64_t deadline) {
-  const int left = milliseconds_left(deadline);
-  if (left == 0) return false;
-  return yl_socket_wait(socket, want_read, !want_read, left, nullptr) > 0;
-}
 
 bool retryable(int code) {
   return yl_socket_error_interrupted(code) || yl_socket_error_would_block(code);
@@ -67,7 +50,7 @@ ssize_t backend_connection_receive(QarviBackendConnection* connection, void* buf
     const ssize_t received = yl_socket_receive(connection->socket, buffer, size);
     if (received >= 0) return received;
     if (!retryable(yl_socket_last_error())) return -1;
-    if (!wait_ready(connection->socket, true, connection->read_deadline_ns)) return -1;
+    if (!backend_wait_tls(connection, true, connection->read_deadline_ns)) return -1;
   }
 }
 
@@ -88,7 +71,7 @@ bool backend_send_all(QarviBackendConnection* connection, const void* bytes, siz
       continue;
     }
     if (sent == 0 || !retryable(yl_socket_last_error())) return false;
-    if (!wait_ready(connection->socket, false, connection->write_deadline_ns)) return false;
+    if (!backend_wait_tls(connection, false, connection->write_deadline_ns)) return false;
   }
   if (bytes_sent != nullptr) *bytes_sent += length;
   return true;

@@ -283,7 +283,7 @@ bool backend_response_head(char* buffer, const char* server_name, int status, co
                     [&](const char* name) { return backend_ascii_casecmp(header.name, name) == 0; });
     if (!reserved) append("%s: %s\r\n", header.name, header.value);
   }
-  append("\r\n");
+  append("%s", "\r\n");
   *head_length = fits ? used : 0;
   return fits;
 }

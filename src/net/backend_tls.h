@@ -28,8 +28,9 @@ void backend_tls_context_free(void* context);
  * `timeout_ms` has passed; false with the TLS-failed flag set otherwise. */
 bool backend_tls_handshake(QarviBackendConnection* connection, void* context, uint32_t timeout_ms);
 
-/* True when the socket became ready for what the TLS layer wants (`want_read`, else write) before the
- * monotonic deadline; interrupted waits are retried. */
+/* True when the connection's socket became readable (`want_read`) or writable before the monotonic
+ * deadline (false at once when none is set); interrupted waits are retried. Plain connections wait
+ * through it too. */
 bool backend_wait_tls(QarviBackendConnection* connection, bool want_read, uint64_t deadline_ns);
 
 /* Reads until data arrives or the read deadline passes: bytes read, 0 at a clean TLS close, -1. */
