@@ -27,7 +27,7 @@ const char kApplication[] =
     "MODULE shop VERSION \"1.0.0\"\n"
     "EXPORT FUNCTION GetItem\nEXPORT FUNCTION SayHello\nEXPORT FUNCTION EarlyAnswer\nEXPORT FUNCTION "
     "NoContent\n"
-    "EXPORT FUNCTION Broken\n"
+    "EXPORT FUNCTION Broken\nEXPORT FUNCTION Slow\n"
     "FUNCTION GetItem(request)\n"
     "  RETURN {\"Status\": 201, \"Json\": {\"id\": request[\"Params\"][\"id\"], \"q\": "
     "request[\"Query\"][\"q\"]}}\n"
@@ -35,7 +35,9 @@ const char kApplication[] =
     "FUNCTION SayHello()\n  RETURN \"hi\"\nENDFUNC\n"
     "FUNCTION EarlyAnswer(request)\n  RETURN {\"Status\": 101}\nENDFUNC\n"
     "FUNCTION NoContent(request)\n  RETURN {\"Status\": 204, \"Body\": \"gone\"}\nENDFUNC\n"
-    "FUNCTION Broken(request)\n  RETURN 1 / request[\"Body\"]\nENDFUNC\n";
+    "FUNCTION Broken(request)\n  RETURN 1 / request[\"Body\"]\nENDFUNC\n"
+    "FUNCTION Slow(request)\n  LOCAL total, i\n  total = 0\n  ? \"slow request started\"\n"
+    "  FOR i = 1 TO 400000\n    total = total + 1\n  NEXT\n  RETURN total\nENDFUNC\n";
 
 const char kConfig[] =
     "[server]\nport = 0\nworkers = 2\nread_timeout_ms = 500\n"
@@ -43,7 +45,8 @@ const char kConfig[] =
     "[route hello]\nmethod = GET\npath = /hello\nhandler = SayHello\nparameters = 0\n"
     "[route early]\nmethod = GET\npath = /early\nhandler = EarlyAnswer\n"
     "[route empty]\nmethod = GET\npath = /empty\nhandler = NoContent\n"
-    "[route fails]\nmethod = POST\npath = /fails\nmodule = shop\nhandler = Broken\n";
+    "[route fails]\nmethod = POST\npath = /fails\nmodule = shop\nhandler = Broken\n"
+    "[route slow]\nmethod = GET\npath = /slow\nhandler = Slow\n";
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -243,6 +246,24 @@ TEST_F(BackendServe, TricklingClientsDoNotHoldWorkers) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   EXPECT_EQ(terminate(), 0);
+}
+
+// SIGTERM while a handler runs lets it finish: the client gets its whole answer and the summary counts it.
+TEST_F(BackendServe, TerminationCompletesTheRequestInProgress) {
+  const int socket = connect_client();
+  const std::string request = "GET /slow HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(send(socket, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  for (int i = 0; i < 500 && read_file(log_).find("slow request started\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(read_file(log_).find("slow request started\n"), std::string::npos) << read_file(log_);
+  kill(pid_, SIGTERM);
+  EXPECT_EQ(read_all(socket),
+            head("200 OK") + "6\r\nContent-Type: application/json; charset=utf-8\r\n\r\n400000");
+  EXPECT_EQ(terminate(), 0);
+  EXPECT_NE(read_file(log_).find("accepted=1 completed=1 rejected=0 client_errors=0 server_errors=0\n"),
+            std::string::npos)
+      << read_file(log_);
 }
 
 // A bundle serves the same routes; its manifest names the primary module, and server.conf beside it is
