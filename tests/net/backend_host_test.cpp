@@ -4,7 +4,11 @@
 
 #include "runtime/platform.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -17,12 +21,14 @@ namespace {
 const char kApplication[] =
     "MODULE life VERSION \"1.0.0\"\n"
     "EXPORT FUNCTION One\nEXPORT FUNCTION Zero\nEXPORT FUNCTION Nothing\nEXPORT FUNCTION Talk\n"
-    "EXPORT FUNCTION TakesNone\n"
+    "EXPORT FUNCTION TakesNone\nEXPORT FUNCTION Slow\n"
     "FUNCTION One()\n  RETURN 1\nENDFUNC\n"
     "FUNCTION Zero()\n  RETURN 0\nENDFUNC\n"
     "FUNCTION Nothing()\n  RETURN NULL\nENDFUNC\n"
     "FUNCTION Talk()\n  ? \"said by a handler\"\n  RETURN 0\nENDFUNC\n"
-    "FUNCTION TakesNone()\n  RETURN \"x\"\nENDFUNC\n";
+    "FUNCTION TakesNone()\n  RETURN \"x\"\nENDFUNC\n"
+    "FUNCTION Slow()\n  LOCAL i\n  ? \"slow request started\"\n  FOR i = 1 TO 400000\n  NEXT\n  RETURN "
+    "0\nENDFUNC\n";
 
 class BackendHost : public ::testing::Test {
  protected:
@@ -133,6 +139,65 @@ TEST_F(BackendHost, StopEndsAServicePauseAtOnce) {
   const uint64_t before = yl_platform_monotonic_time_ns();
   EXPECT_EQ(qarvi_backend_host_stop(host_, &error_), QARVI_BACKEND_OK) << message();
   EXPECT_LT(yl_platform_monotonic_time_ns() - before, 900000000u);
+}
+
+int connect_to(uint16_t port) {
+  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{5, 0};
+  setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const char request[] = "GET /slow HTTP/1.0\r\n\r\n";
+  EXPECT_EQ(send(socket, request, sizeof request - 1, MSG_NOSIGNAL),
+            static_cast<ssize_t>(sizeof request - 1));
+  return socket;
+}
+
+std::string read_all(int socket) {
+  std::string all;
+  char buffer[4096];
+  for (int rounds = 0; rounds < 10000; ++rounds) {
+    const ssize_t n = recv(socket, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    all.append(buffer, static_cast<size_t>(n));
+  }
+  close(socket);
+  return all;
+}
+
+// With the one worker busy and the one queue slot taken, the next connection is answered 503 at once.
+TEST_F(BackendHost, FullQueueAnswersServiceBusy) {
+  ASSERT_TRUE(
+      create("workers = 1\nqueue_capacity = 1\n[route slow]\nmethod = GET\npath = /slow\nhandler = Slow\n"
+             "parameters = 0\n"))
+      << message();
+  ASSERT_EQ(qarvi_backend_host_start(host_, &error_), QARVI_BACKEND_OK) << message();
+  const uint16_t port = qarvi_backend_host_port(host_);
+  const int busy = connect_to(port);
+  for (int i = 0; i < 500 && log().find("slow request started\n") == std::string::npos; ++i) {
+    ASSERT_EQ(qarvi_backend_host_poll(host_, 10, &error_), QARVI_BACKEND_OK);
+  }
+  const int queued = connect_to(port);
+  const int refused = connect_to(port);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(qarvi_backend_host_poll(host_, 10, &error_), QARVI_BACKEND_OK);
+  EXPECT_EQ(read_all(refused),
+            "HTTP/1.1 503 Service Unavailable\r\nServer: Qarvi/0.29.0\r\nConnection: "
+            "close\r\nContent-Length: 50\r\n"
+            "Content-Type: application/json; "
+            "charset=utf-8\r\n\r\n{\"error\":\"service_busy\",\"request_id\":\"queue-full\"}");
+  ASSERT_EQ(qarvi_backend_host_stop(host_, &error_), QARVI_BACKEND_OK);
+  EXPECT_EQ(read_all(busy).substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(read_all(queued).substr(0, 15), "HTTP/1.1 200 OK") << "the queue drains within the grace time";
+  QarviBackendStats stats{};
+  stats.struct_size = QARVI_BACKEND_STATS_STRUCT_SIZE;
+  ASSERT_TRUE(qarvi_backend_host_get_stats(host_, &stats));
+  EXPECT_EQ(stats.accepted, 3u);
+  EXPECT_EQ(stats.dispatched, 2u);
+  EXPECT_EQ(stats.rejected, 1u);
+  EXPECT_EQ(stats.completed, 2u);
 }
 
 TEST_F(BackendHost, StatisticsNeedTheFullRecord) {
