@@ -13,6 +13,7 @@
 #include "builtins/library/first_run.h"
 #include "cli/command_line.h"
 #include "cli/driver.h"
+#include "cli/serve_command.h"
 #include "containers/bundle_runner.h"
 #include "runtime/platform.h"
 #include "vm/vm.h"
@@ -166,7 +167,7 @@ int not_available(const char* what) {
 
 /* The continuation of an autostart bundle whose entry returned 0: the service's state directory, then the
  * backend server with the configuration file inside it. */
-int continue_as_service(const Service& service) {
+int continue_as_service(const YLBundle* bundle, const Service& service) {
   char* message = nullptr;
   char* directory = qarvi_first_run_app_data_dir(service.state_id.c_str(), &message);
   std::free(message);
@@ -180,8 +181,12 @@ int continue_as_service(const Service& service) {
   char* config_path = yl_platform_path_join(directory, service.config_file.c_str());
   std::free(directory);
   if (config_path == nullptr) return 1;
+  std::string config_option = std::string("--config=") + config_path;
   std::free(config_path);
-  return not_available("the backend server is");
+  std::string application = yl_bundle_origin(bundle);
+  char serve_word[] = "serve";
+  char* arguments[] = {serve_word, application.data(), config_option.data(), nullptr};
+  return qarvi_backend_cli_main(3, arguments);
 }
 
 int run_console(const YLBundle* bundle, const YLVmConfig& config, const Service* service,
@@ -196,7 +201,7 @@ int run_console(const YLBundle* bundle, const YLVmConfig& config, const Service*
     return 1;
   }
   if (exit_code != 0 || service == nullptr) return exit_code;
-  return continue_as_service(*service);
+  return continue_as_service(bundle, *service);
 }
 
 int run(const YLBundle* bundle, YLBundleError* error) {

@@ -8,6 +8,7 @@
 #include "builtins/library/first_run.h"
 #include "cli/bundle_launch.h"
 #include "cli/driver.h"
+#include "cli/serve_command.h"
 #include "cli/standalone_launch.h"
 #include "containers/bundle.h"
 #include "containers/standalone.h"
@@ -210,7 +211,10 @@ int run_single_argument(const char* argument) {
     return 0;
   }
   if (is(argument, {"web"})) return unavailable("the web GUI host is");
-  if (is(argument, {"serve"})) return unavailable("the backend server is");
+  if (is(argument, {"serve"})) {
+    char* serve_argv[] = {const_cast<char*>(argument), nullptr};
+    return qarvi_backend_cli_main(1, serve_argv);
+  }
   if (path_is_application_bundle(argument)) return process_bundle(argument, true, false);
   return yl_driver_process_bytecode_file(YL_DRIVER_MODE_EXECUTE, argument);
 }
@@ -241,7 +245,7 @@ int run_two_arguments(const char* command, const char* file, int argc, char** ar
 int run_command(int argc, char** argv) {
   const char* command = argv[1];
   if (is(command, {"web"}) || is_web_command_line(argc, argv)) return unavailable("the web GUI host is");
-  if (is(command, {"serve"})) return unavailable("the backend server is");
+  if (is(command, {"serve"})) return qarvi_backend_cli_main(argc - 1, argv + 1);
   if (path_is_application_bundle(command)) return run_bundle_with_arguments(command, argc, argv);
   if (argc == 3) return run_two_arguments(command, argv[2], argc, argv);
   if (is(command, {"gui", "--gui", "--gui-headless"})) return unavailable("the native GUI is");

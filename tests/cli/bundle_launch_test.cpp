@@ -267,7 +267,9 @@ TEST_F(BundleLaunch, ServiceBundleServesOnlyAfterASuccessfulEntry) {
   ProcessResult prepared = ziruzed({zero}, data_home);
   EXPECT_EQ(prepared.status, 1);
   EXPECT_EQ(prepared.out, "shop opens\n");
-  EXPECT_EQ(prepared.err, "ziruzed: the backend server is not available in this build\n");
+  // The bundle continues as the backend server, whose configuration lives in that directory.
+  EXPECT_EQ(prepared.err, "qarvi backend: cannot open backend configuration '" + dir +
+                              "/data/shop/server.conf': No such file or directory [QBE1501] (native 2)\n");
   EXPECT_TRUE(std::filesystem::is_directory(dir + "/data/shop"));
   ProcessResult no_state = ziruzed({zero}, {"QARVI_APP_DATA_HOME=relative/data"});
   EXPECT_EQ(no_state.status, 1);

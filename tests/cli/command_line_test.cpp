@@ -92,7 +92,6 @@ TEST(CommandLine, CommandsOfSubsystemsNotBuiltFailClearly) {
   } cases[] = {
       {{"web", "app.qapp"}, "ziruzed: the web GUI host is not available in this build\n"},
       {{"app.qapp", "--port", "8080"}, "ziruzed: the web GUI host is not available in this build\n"},
-      {{"serve", "app.qapp"}, "ziruzed: the backend server is not available in this build\n"},
       {{"gui", "form.qres", "a.qbc"}, "ziruzed: the native GUI is not available in this build\n"},
   };
   for (const Case& c : cases) {
