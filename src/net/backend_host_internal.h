@@ -9,14 +9,14 @@
 #include <cstdio>
 
 #include "containers/bundle.h"
+#include "host/vm_callback.h"
+#include "host/vm_session.h"
 #include "net/backend_config.h"
 #include "net/backend_connection.h"
 #include "net/backend_host.h"
 #include "program/linker.h"
 #include "runtime/platform.h"
 #include "vm/vm.h"
-#include "host/vm_callback.h"
-#include "host/vm_session.h"
 
 struct QarviBackendWorker {
   QarviBackendHost* host = nullptr;
