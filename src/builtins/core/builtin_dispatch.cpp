@@ -9,6 +9,8 @@
 #include "builtins/core/runtime_helpers.h"
 #include "host/sync_values.h"
 #include "host/task_values.h"
+#include "net/url/url_client.h"
+#include "net/url/url_request.h"
 #include "runtime/builtin_catalog.h"
 #include "runtime/platform.h"
 
@@ -117,6 +119,21 @@ bool invoke_constant_text_group(const YLBuiltinGroupCall* call, YLBuiltinGroupFa
   return ok;
 }
 
+// The URL client's record: its code, and its message or else the status name.
+bool invoke_url_group(const YLBuiltinGroupCall* call, YLBuiltinGroupFailure* failure) {
+  QarviUrlError error;
+  qarvi_url_error_init(&error);
+  const bool ok = qarvi_url_builtin_run(call->context, call->id, call->name, call->arguments,
+                                        call->argument_count, call->result, &error);
+  if (!ok) {
+    std::snprintf(failure->code, sizeof failure->code, "%s", error.code);
+    failure->message =
+        yl_xstrdup(error.message != nullptr ? error.message : qarvi_url_status_name(error.status));
+  }
+  qarvi_url_error_free(&error);
+  return ok;
+}
+
 constexpr auto invoke_binary_group = invoke_constant_text_group<QarviBinaryError, qarvi_binary_builtin_run>;
 constexpr auto invoke_first_run = invoke_constant_text_group<QarviBuiltinError, qarvi_first_run_builtin_run>;
 constexpr auto invoke_content_crypto =
@@ -187,7 +204,7 @@ const YLBuiltinGroup yl_builtin_groups[YL_BUILTIN_GROUP_COUNT] = {
      0, qarvi_crypto_serves},
     {"TOTP codes", qarvi_totp_is_builtin, invoke_totp, "QTOTP1000", "TOTP generation failed", 0,
      qarvi_totp_serves},
-    unbuilt_group("URL/HTTP client", "QUR1000", nullptr),
+    {"URL/HTTP client", qarvi_url_is_builtin, invoke_url_group, "QUR1000", nullptr, 0, qarvi_url_serves},
     {"Array statistics", qarvi_statistics_is_builtin, invoke_statistics, "YLR3010", nullptr, 0,
      qarvi_statistics_serves},
     {"Scalar math", qarvi_math_is_scalar_builtin, invoke_math, "YLR3010", nullptr, 0, qarvi_math_serves},
