@@ -9,8 +9,6 @@
 #include "builtins/core/runtime_helpers.h"
 #include "host/sync_values.h"
 #include "host/task_values.h"
-#include "net/url/url_client.h"
-#include "net/url/url_request.h"
 #include "runtime/builtin_catalog.h"
 #include "runtime/platform.h"
 

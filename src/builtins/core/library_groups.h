@@ -12,7 +12,7 @@
  * The caller owns every error record: a QarviFileError's message is freed by qarvi_file_error_free, a
  * QarviBinaryError and a QarviBuiltinError hold constant texts only, the statistics and math records'
  * messages are freed by their families' error-free operations, a QarviRegexError's by
- * qarvi_regex_error_free. */
+ * qarvi_regex_error_free, a QarviUrlError's by qarvi_url_error_free. */
 #ifndef QARVI_BUILTINS_CORE_LIBRARY_GROUPS_H
 #define QARVI_BUILTINS_CORE_LIBRARY_GROUPS_H
 
@@ -211,6 +211,38 @@ bool qarvi_binary_builtin_invoke(YLExecutionContext* context, const char* name, 
 bool qarvi_binary_builtin_run(YLExecutionContext* context, uint32_t id, const char* name,
                               const YLValue* arguments, size_t argument_count, YLValue* result,
                               QarviBinaryError* error);
+
+/* ---- URL/HTTP client ----------------------------------------------------------------------------- */
+
+#define QARVI_URL_ERROR_STRUCT_SIZE 40u
+
+/* The URL client's error record. */
+typedef struct QarviUrlError {
+  uint32_t struct_size;  /* 40 */
+  uint32_t status;       /* QarviUrlStatus */
+  uint32_t native_error; /* errno, resolver code, OpenSSL code (capped at 2147483647) or verify result */
+  char code[16];         /* such as "QUR2002"; at most 15 characters */
+  char* message;         /* owned; NULL when its allocation failed */
+} QarviUrlError;
+
+/* True for the names of the URL rows (URLGET, URLPOST, URLREQUEST). */
+bool qarvi_url_is_builtin(const char* name);
+bool qarvi_url_serves(uint32_t id);
+
+/* Runs one URL call on the calling thread: true with a new result MAP in *result, or false with the
+ * record filled and *result NULL. The record is reset on entry. */
+bool qarvi_url_builtin_invoke(YLExecutionContext* context, const char* name, const YLValue* arguments,
+                              size_t argument_count, YLValue* result, QarviUrlError* error);
+bool qarvi_url_builtin_run(YLExecutionContext* context, uint32_t id, const char* name,
+                           const YLValue* arguments, size_t argument_count, YLValue* result,
+                           QarviUrlError* error);
+
+/* Sets the size word 40 and clears the rest; NULL is ignored. */
+void qarvi_url_error_init(QarviUrlError* error);
+/* Frees the message and clears the whole record, size word included; NULL is ignored. */
+void qarvi_url_error_free(QarviUrlError* error);
+/* "OK" ... "SECURITY_ERROR"; "UNKNOWN" for any other number. */
+const char* qarvi_url_status_name(uint32_t status);
 
 /* ---- Array statistics -------------------------------------------------------------------------------- */
 

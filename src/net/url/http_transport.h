@@ -16,6 +16,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "builtins/core/library_groups.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -46,18 +48,11 @@ typedef enum QarviUrlStatus {
   QARVI_URL_SECURITY_ERROR = 21
 } QarviUrlStatus;
 
-#define QARVI_URL_ERROR_STRUCT_SIZE 40u
 #define QARVI_URL_REQUEST_HEADER_MAX_COUNT 256u
 #define QARVI_URL_REQUEST_HEADER_MAX_BYTES 65536u
 
-/* The error record of every URL operation. */
-typedef struct QarviUrlError {
-  uint32_t struct_size;  /* 40 */
-  uint32_t status;       /* QarviUrlStatus */
-  uint32_t native_error; /* errno, resolver code, OpenSSL code (capped at 2147483647) or verify result */
-  char code[16];         /* such as "QUR2002"; at most 15 characters */
-  char* message;         /* owned; NULL when its allocation failed */
-} QarviUrlError;
+/* QarviUrlError, the error record of every URL operation, and the group entry points are declared
+ * with the other library groups (builtins/core/library_groups.h). */
 
 /* A growable byte buffer; the bytes are always followed by a NUL that the capacity counts. */
 typedef struct QarviUrlBuffer {
@@ -107,13 +102,6 @@ typedef struct QarviUrlTransport {
 uint32_t qarvi_url_abi_version(void);
 /* True only for exactly 1.0 (major 1, minor 0). */
 bool qarvi_url_abi_is_compatible(uint32_t requested);
-/* "OK" ... "SECURITY_ERROR"; "UNKNOWN" for any other number. */
-const char* qarvi_url_status_name(uint32_t status);
-/* Sets the size word 40 and clears the rest; NULL is ignored. */
-void qarvi_url_error_init(QarviUrlError* error);
-/* Frees the message and clears the whole record, size word included; NULL is ignored. */
-void qarvi_url_error_free(QarviUrlError* error);
-
 /* What every public operation does first: a record with the size word 40 has its message freed and
  * its status, native error and code cleared; any other record is cleared and given the size word. */
 void qur_error_reset(QarviUrlError* error);

@@ -101,11 +101,13 @@ bool build_request_text(const QarviUrlPreparedRequest& request, std::string* tex
     out.append("User-Agent: ").append(request.user_agent).append("\r\n");
   if (!qur_http_request_has_header(&headers, "Accept")) out.append("Accept: */*\r\n");
   if (!qur_http_request_has_header(&headers, "Accept-Encoding")) out.append("Accept-Encoding: identity\r\n");
-  if (request.has_body && request.content_type[0] != '\0' && !qur_http_request_has_header(&headers, "Content-Type"))
+  if (request.has_body && request.content_type[0] != '\0' &&
+      !qur_http_request_has_header(&headers, "Content-Type"))
     out.append("Content-Type: ").append(request.content_type).append("\r\n");
   for (size_t i = 0; i < headers.count; ++i)
     out.append(headers.headers[i].name).append(": ").append(headers.headers[i].value).append("\r\n");
-  if (request.has_body) out.append("Content-Length: ").append(std::to_string(request.body_length)).append("\r\n");
+  if (request.has_body)
+    out.append("Content-Length: ").append(std::to_string(request.body_length)).append("\r\n");
   out.append("Connection: close\r\n\r\n");
   if (out.size() > QARVI_URL_REQUEST_TEXT_MAX_BYTES)
     return qur_error_set(error, QARVI_URL_LIMIT_EXCEEDED, 0, "QUR1007",
@@ -126,8 +128,10 @@ bool exchange(const QarviUrlPreparedRequest& request, uint64_t deadline, QarviUr
                                            request.connect_timeout_ms, error);
   bool ok = transport.socket >= 0;
   if (ok && request.url.tls) {
-    const QarviUrlTlsOptions tls{request.verify_tls, request.ca_file, request.tls_server_name, nullptr, nullptr};
-    ok = qur_transport_start_tls(&transport, request.url.host, request.url.port, &tls, connect_deadline, error);
+    const QarviUrlTlsOptions tls{request.verify_tls, request.ca_file, request.tls_server_name, nullptr,
+                                 nullptr};
+    ok = qur_transport_start_tls(&transport, request.url.host, request.url.port, &tls, connect_deadline,
+                                 error);
   }
   ok = ok && qur_http_send_all(&transport, text.data(), text.size(), deadline, error) &&
        (!request.has_body || request.body_length == 0 ||
@@ -174,8 +178,9 @@ void strip_cross_origin_headers(QarviUrlPreparedRequest* request) {
   QarviUrlHeaderList& headers = request->headers;
   for (size_t i = headers.count; i-- > 0;) {
     const char* name = headers.headers[i].name;
-    const bool kept = name_in(name, {"Accept", "Accept-Encoding", "Accept-Language", "User-Agent"}) ||
-                      (request->has_body && name_in(name, {"Content-Type", "Content-Encoding", "Content-Language"}));
+    const bool kept =
+        name_in(name, {"Accept", "Accept-Encoding", "Accept-Language", "User-Agent"}) ||
+        (request->has_body && name_in(name, {"Content-Type", "Content-Encoding", "Content-Language"}));
     if (!kept) qur_request_remove_header(&headers, i);
   }
   request->tls_server_name[0] = '\0';
@@ -191,20 +196,23 @@ bool follow_redirect(QarviUrlPreparedRequest* request, uint32_t status, const ch
   if (!qarvi_url_resolve_redirect(&request->url, location, &next, error)) return false;
   if (request->url.tls && !next.tls) {
     qarvi_url_parts_free(&next);
-    return qur_error_set(error, QARVI_URL_SECURITY_ERROR, 0, "QUR6004", "HTTPS-to-HTTP redirects are forbidden");
+    return qur_error_set(error, QARVI_URL_SECURITY_ERROR, 0, "QUR6004",
+                         "HTTPS-to-HTTP redirects are forbidden");
   }
   const bool cross_origin = !qarvi_url_same_origin(&request->url, &next);
-  const bool get_or_head = std::strcmp(request->method, "GET") == 0 || std::strcmp(request->method, "HEAD") == 0;
+  const bool get_or_head =
+      std::strcmp(request->method, "GET") == 0 || std::strcmp(request->method, "HEAD") == 0;
   const bool drops = (status == 303 && !get_or_head) ||
                      ((status == 301 || status == 302) && std::strcmp(request->method, "POST") == 0);
   if (drops) drop_body(request);
   if (cross_origin && request->has_body && !request->allow_cross_origin_body &&
       (!request->is_urlrequest || request->body_length > 0)) {
     qarvi_url_parts_free(&next);
-    return qur_error_set(error, QARVI_URL_SECURITY_ERROR, 0, "QUR6005", "%s",
-                         request->is_urlrequest
-                             ? "cross-origin request body replay is blocked; inspect the target or explicitly allow the body"
-                             : "cross-origin POST replay is blocked; inspect the target or explicitly allow the body");
+    return qur_error_set(
+        error, QARVI_URL_SECURITY_ERROR, 0, "QUR6005", "%s",
+        request->is_urlrequest
+            ? "cross-origin request body replay is blocked; inspect the target or explicitly allow the body"
+            : "cross-origin POST replay is blocked; inspect the target or explicitly allow the body");
   }
   if (cross_origin) strip_cross_origin_headers(request);
   qarvi_url_parts_free(&request->url);
@@ -264,8 +272,8 @@ bool header_maps(const QarviUrlResponse& response, YLValue* headers, YLValue* va
   return true;
 }
 
-bool build_result(const QarviUrlPreparedRequest& request, const QarviUrlResponse& response, uint32_t redirects,
-                  uint64_t start, YLValue* result, QarviUrlError* error) {
+bool build_result(const QarviUrlPreparedRequest& request, const QarviUrlResponse& response,
+                  uint32_t redirects, uint64_t start, YLValue* result, QarviUrlError* error) {
   YLValue map = yl_value_map();
   YLValue headers = yl_value_map();
   YLValue values = yl_value_map();
@@ -289,7 +297,8 @@ bool build_result(const QarviUrlPreparedRequest& request, const QarviUrlResponse
       qur_map_put_value(&map, "Json", json) &&
       qur_map_put_value(&map, "JsonError", yl_value_string_n(json_error.data(), json_error.size())) &&
       qur_map_put_value(&map, "ContentType", yl_value_string(content_type != nullptr ? content_type : "")) &&
-      qur_map_put_value(&map, "ContentLength", yl_value_integer(static_cast<int64_t>(response.body.length))) &&
+      qur_map_put_value(&map, "ContentLength",
+                        yl_value_integer(static_cast<int64_t>(response.body.length))) &&
       qur_map_put_value(&map, "RedirectCount", yl_value_integer(redirects)) &&
       qur_map_put_value(&map, "ElapsedMs", yl_value_integer(static_cast<int64_t>(qur_now_ms() - start)));
   if (!ok) {
@@ -309,7 +318,8 @@ int redirect_location(const QarviUrlResponse& response, const char** location, Q
       ++count;
     }
   if (count > 1) {
-    qur_error_set(error, QARVI_URL_REDIRECT_ERROR, 0, "QUR6002", "redirect response contains multiple Location fields");
+    qur_error_set(error, QARVI_URL_REDIRECT_ERROR, 0, "QUR6002",
+                  "redirect response contains multiple Location fields");
     return -1;
   }
   return count == 1 ? 1 : 0;
@@ -373,8 +383,9 @@ bool qarvi_url_serves(uint32_t id) {
   return definition != nullptr && qarvi_url_is_builtin(definition->name);
 }
 
-bool qarvi_url_builtin_run(YLExecutionContext* context, uint32_t id, const char* name, const YLValue* arguments,
-                           size_t argument_count, YLValue* result, QarviUrlError* error) {
+bool qarvi_url_builtin_run(YLExecutionContext* context, uint32_t id, const char* name,
+                           const YLValue* arguments, size_t argument_count, YLValue* result,
+                           QarviUrlError* error) {
   (void)id;
   return qarvi_url_builtin_invoke(context, name, arguments, argument_count, result, error);
 }

@@ -26,15 +26,8 @@ extern "C" {
 #define QARVI_URL_CONCURRENCY_MAX 1024u
 #define QARVI_URL_REQUEST_TEXT_MAX_BYTES 131072u
 
-/* Runs one call; true with a new MAP in *result, false with the error set and *result NULL. The
- * execution context is not used. */
-bool qarvi_url_builtin_invoke(YLExecutionContext* context, const char* name, const YLValue* arguments,
-                              size_t argument_count, YLValue* result, QarviUrlError* error);
-/* qarvi_url_builtin_invoke for a catalog id resolved beforehand; `name` is what messages repeat. */
-bool qarvi_url_builtin_run(YLExecutionContext* context, uint32_t id, const char* name, const YLValue* arguments,
-                           size_t argument_count, YLValue* result, QarviUrlError* error);
-/* True for the catalog ids of the URL rows. */
-bool qarvi_url_serves(uint32_t id);
+/* qarvi_url_builtin_invoke, qarvi_url_builtin_run (the id is not needed: the name selects the routine)
+ * and qarvi_url_serves are declared in builtins/core/library_groups.h. */
 
 /* The process-wide limit of calls in flight: QARVI_URL_MAX_CONCURRENT (decimal digits, 1 to 1024) read
  * once at first use, else 16. */

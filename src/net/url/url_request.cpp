@@ -38,10 +38,10 @@ enum Option {
 };
 
 constexpr const char* kOptionNames[kOptionCount] = {
-    "Headers",   "Query",         "ConnectTimeoutMs", "TimeoutMs",   "ReadTimeoutMs", "MaxResponseBytes",
-    "FollowRedirects", "MaxRedirects", "VerifyTLS",   "CAFile",      "TLSServerName", "ContentType",
-    "BodyType",  "BearerToken",   "BasicAuth",        "Cookie",      "UserAgent",     "CookiePolicy",
-    "AllowInsecureAuth", "AllowCrossOriginBody"};
+    "Headers",          "Query",           "ConnectTimeoutMs", "TimeoutMs",         "ReadTimeoutMs",
+    "MaxResponseBytes", "FollowRedirects", "MaxRedirects",     "VerifyTLS",         "CAFile",
+    "TLSServerName",    "ContentType",     "BodyType",         "BearerToken",       "BasicAuth",
+    "Cookie",           "UserAgent",       "CookiePolicy",     "AllowInsecureAuth", "AllowCrossOriginBody"};
 
 struct Routine {
   const char* name;
@@ -106,8 +106,8 @@ bool check_headers(const YLValue* value, QarviUrlError* error) {
     return qur_error_set(error, QARVI_URL_TYPE_ERROR, 0, "QUR1001", "URL option 'Headers' must be a MAP");
   const size_t count = yl_map_count(value);
   if (count > QARVI_URL_REQUEST_HEADER_MAX_COUNT)
-    return qur_error_set(error, QARVI_URL_LIMIT_EXCEEDED, 0, "QUR1007", "request contains more than %u headers",
-                         QARVI_URL_REQUEST_HEADER_MAX_COUNT);
+    return qur_error_set(error, QARVI_URL_LIMIT_EXCEEDED, 0, "QUR1007",
+                         "request contains more than %u headers", QARVI_URL_REQUEST_HEADER_MAX_COUNT);
   size_t total = 0;
   for (size_t i = 0; i < count; ++i) {
     const YLMapEntry* entry = yl_map_entry_at(value, i);
@@ -124,8 +124,8 @@ bool check_headers(const YLValue* value, QarviUrlError* error) {
       return qur_error_set(error, QARVI_URL_LIMIT_EXCEEDED, 0, "QUR1007", "request header size overflow");
     total += size;
     if (total > QARVI_URL_REQUEST_HEADER_MAX_BYTES)
-      return qur_error_set(error, QARVI_URL_LIMIT_EXCEEDED, 0, "QUR1007", "request headers exceed the %u-byte limit",
-                           QARVI_URL_REQUEST_HEADER_MAX_BYTES);
+      return qur_error_set(error, QARVI_URL_LIMIT_EXCEEDED, 0, "QUR1007",
+                           "request headers exceed the %u-byte limit", QARVI_URL_REQUEST_HEADER_MAX_BYTES);
     for (size_t j = 0; j < i; ++j) {
       const std::string_view earlier = text_of(&yl_map_entry_at(value, j)->key);
       if (earlier.size() == name.size() && qur_ascii_iequal_n(earlier.data(), earlier.size(), name.data()))
@@ -174,8 +174,8 @@ bool check_integer(int option, const YLValue* value, QarviUrlError* error) {
 
 bool check_text(int option, const YLValue* value, QarviUrlError* error) {
   if (!is_single_line_string(value))
-    return qur_error_set(error, QARVI_URL_TYPE_ERROR, 0, "QUR1001", "URL option '%s' must be a single-line STRING",
-                         kOptionNames[option]);
+    return qur_error_set(error, QARVI_URL_TYPE_ERROR, 0, "QUR1001",
+                         "URL option '%s' must be a single-line STRING", kOptionNames[option]);
   const char* text = yl_value_string_data(value);
   if ((option == kContentType || option == kUserAgent) && text_of(value).empty())
     return qur_error_set(error, QARVI_URL_INVALID_OPTION, 0, "QUR1008", "URL option '%s' cannot be empty",
@@ -190,7 +190,8 @@ bool check_text(int option, const YLValue* value, QarviUrlError* error) {
 
 bool check_option_value(int option, const YLValue* value, QarviUrlError* error) {
   switch (option) {
-    case kHeaders: return check_headers(value, error);
+    case kHeaders:
+      return check_headers(value, error);
     case kQuery:
       if (value->kind == YL_VALUE_MAP) return true;
       return qur_error_set(error, QARVI_URL_TYPE_ERROR, 0, "QUR1001", "URL option 'Query' must be a MAP");
@@ -198,7 +199,8 @@ bool check_option_value(int option, const YLValue* value, QarviUrlError* error) 
     case kTimeoutMs:
     case kReadTimeoutMs:
     case kMaxResponseBytes:
-    case kMaxRedirects: return check_integer(option, value, error);
+    case kMaxRedirects:
+      return check_integer(option, value, error);
     case kFollowRedirects:
     case kVerifyTls:
     case kAllowInsecureAuth:
@@ -206,8 +208,10 @@ bool check_option_value(int option, const YLValue* value, QarviUrlError* error) 
       if (value->kind == YL_VALUE_LOGICAL) return true;
       return qur_error_set(error, QARVI_URL_TYPE_ERROR, 0, "QUR1001", "URL option '%s' must be LOGICAL",
                            kOptionNames[option]);
-    case kBasicAuth: return check_basic_auth(value, error);
-    default: return check_text(option, value, error);
+    case kBasicAuth:
+      return check_basic_auth(value, error);
+    default:
+      return check_text(option, value, error);
   }
 }
 
@@ -256,9 +260,9 @@ bool merge_query(QarviUrlPreparedRequest* request, const YLValue* query_map, Qar
   }
   QarviUrlBuffer merged{};
   const bool has_old = request->url.query != nullptr && request->url.query[0] != '\0';
-  const bool built = (!has_old || (qur_buffer_append(&merged, request->url.query) &&
-                                   qur_buffer_append(&merged, "&"))) &&
-                     qur_buffer_append(&merged, added);
+  const bool built =
+      (!has_old || (qur_buffer_append(&merged, request->url.query) && qur_buffer_append(&merged, "&"))) &&
+      qur_buffer_append(&merged, added);
   std::free(added);
   if (!built) {
     qur_buffer_free(&merged);
@@ -266,8 +270,8 @@ bool merge_query(QarviUrlPreparedRequest* request, const YLValue* query_map, Qar
   }
   if (merged.length > QARVI_URL_MAX_BYTES) {
     qur_buffer_free(&merged);
-    return qur_error_set(error, QARVI_URL_LIMIT_EXCEEDED, 0, "QUR1007", "merged query exceeds the %u-byte limit",
-                         QARVI_URL_MAX_BYTES);
+    return qur_error_set(error, QARVI_URL_LIMIT_EXCEEDED, 0, "QUR1007",
+                         "merged query exceeds the %u-byte limit", QARVI_URL_MAX_BYTES);
   }
   std::free(request->url.query);
   request->url.query = merged.data;
@@ -284,7 +288,8 @@ bool apply_options(QarviUrlPreparedRequest* request, const YLValue* const found[
                    QarviUrlError* error) {
   uint32_t* const numbers[] = {&request->connect_timeout_ms, &request->timeout_ms, &request->read_timeout_ms,
                                &request->max_response_bytes, &request->max_redirects};
-  const int number_options[] = {kConnectTimeoutMs, kTimeoutMs, kReadTimeoutMs, kMaxResponseBytes, kMaxRedirects};
+  const int number_options[] = {kConnectTimeoutMs, kTimeoutMs, kReadTimeoutMs, kMaxResponseBytes,
+                                kMaxRedirects};
   for (size_t i = 0; i < 5; ++i)
     if (found[number_options[i]] != nullptr)
       *numbers[i] = static_cast<uint32_t>(found[number_options[i]]->as.integer);
@@ -322,15 +327,17 @@ bool adopt_content_type_header(QarviUrlPreparedRequest* request, QarviUrlError* 
 
 bool require_https(const QarviUrlPreparedRequest* request, QarviUrlError* error) {
   if (request->url.tls || request->allow_insecure_auth) return true;
-  return qur_error_set(error, QARVI_URL_SECURITY_ERROR, 0, "QUR6006",
-                       "authentication helpers require HTTPS; AllowInsecureAuth is for explicit HTTP testing only");
+  return qur_error_set(
+      error, QARVI_URL_SECURITY_ERROR, 0, "QUR6006",
+      "authentication helpers require HTTPS; AllowInsecureAuth is for explicit HTTP testing only");
 }
 
 bool bearer_token_valid(std::string_view token) {
   if (token.size() > 65504) return false;
   size_t i = 0;
-  while (i < token.size() && (std::strchr("-._~+/", token[i]) != nullptr || (token[i] >= '0' && token[i] <= '9') ||
-                              ((token[i] | 0x20) >= 'a' && (token[i] | 0x20) <= 'z')))
+  while (i < token.size() &&
+         (std::strchr("-._~+/", token[i]) != nullptr || (token[i] >= '0' && token[i] <= '9') ||
+          ((token[i] | 0x20) >= 'a' && (token[i] | 0x20) <= 'z')))
     ++i;
   if (i == 0) return false;
   while (i < token.size() && token[i] == '=') ++i;
@@ -375,7 +382,8 @@ bool add_basic_auth(QarviUrlPreparedRequest* request, const YLValue* basic, Qarv
   const std::string_view username = text_of(qur_map_get_ci(basic, "Username", &matches));
   const std::string_view password = text_of(qur_map_get_ci(basic, "Password", &matches));
   if (username.size() > 49128 || password.size() >= 49128 - username.size())
-    return qur_error_set(error, QARVI_URL_LIMIT_EXCEEDED, 0, "QUR1007", "BasicAuth credentials exceed the header limit");
+    return qur_error_set(error, QARVI_URL_LIMIT_EXCEEDED, 0, "QUR1007",
+                         "BasicAuth credentials exceed the header limit");
   const size_t joined_length = username.size() + 1 + password.size();
   char* joined = static_cast<char*>(std::malloc(joined_length));
   if (joined == nullptr) return oom(error, "cannot allocate BasicAuth header");
@@ -386,7 +394,8 @@ bool add_basic_auth(QarviUrlPreparedRequest* request, const YLValue* basic, Qarv
   char* encoded = base64_encode(reinterpret_cast<unsigned char*>(joined), joined_length, &encoded_length);
   wipe_free(joined, joined_length);
   if (encoded == nullptr) return oom(error, "cannot allocate BasicAuth header");
-  const bool ok = add_authorization(request, "Basic ", encoded, encoded_length, "cannot allocate BasicAuth header", error);
+  const bool ok = add_authorization(request, "Basic ", encoded, encoded_length,
+                                    "cannot allocate BasicAuth header", error);
   wipe_free(encoded, encoded_length);
   return ok;
 }
@@ -426,7 +435,8 @@ bool cookie_valid(std::string_view text) {
 
 void remove_cookie_headers(QarviUrlHeaderList* list) {
   for (size_t i = list->count; i-- > 0;)
-    if (qur_ascii_iequal(list->headers[i].name, "Cookie") || qur_ascii_iequal(list->headers[i].name, "Cookie2"))
+    if (qur_ascii_iequal(list->headers[i].name, "Cookie") ||
+        qur_ascii_iequal(list->headers[i].name, "Cookie2"))
       qur_request_remove_header(list, i);
 }
 
@@ -435,15 +445,15 @@ bool apply_auth_and_cookies(QarviUrlPreparedRequest* request, const YLValue* con
   const YLValue* bearer = found[kBearerToken];
   const YLValue* basic = found[kBasicAuth];
   const bool has_authorization = qur_http_request_has_header(&request->headers, "Authorization");
-  constexpr const char* kExclusive = "BasicAuth, BearerToken, and Headers['Authorization'] are mutually exclusive";
+  constexpr const char* kExclusive =
+      "BasicAuth, BearerToken, and Headers['Authorization'] are mutually exclusive";
   if (bearer != nullptr && !text_of(bearer).empty()) {
     if (basic != nullptr || has_authorization) return invalid_option(error, kExclusive);
     const std::string_view token = text_of(bearer);
     if (!bearer_token_valid(token))
       return invalid_option(error, "BearerToken contains invalid characters or exceeds the header limit");
-    if (!require_https(request, error) ||
-        !add_authorization(request, "Bearer ", token.data(), token.size(), "cannot allocate BearerToken header",
-                           error))
+    if (!require_https(request, error) || !add_authorization(request, "Bearer ", token.data(), token.size(),
+                                                             "cannot allocate BearerToken header", error))
       return false;
   } else if (basic != nullptr) {
     if (has_authorization) return invalid_option(error, kExclusive);
@@ -453,7 +463,8 @@ bool apply_auth_and_cookies(QarviUrlPreparedRequest* request, const YLValue* con
   const char* cookie_header = qur_prepared_header_value(&request->headers, "Cookie");
   if (cookie != nullptr && cookie_header != nullptr)
     return invalid_option(error, "Cookie and Headers['Cookie'] cannot both be specified");
-  const std::string_view cookie_text = cookie != nullptr ? text_of(cookie) : std::string_view(cookie_header != nullptr ? cookie_header : "");
+  const std::string_view cookie_text =
+      cookie != nullptr ? text_of(cookie) : std::string_view(cookie_header != nullptr ? cookie_header : "");
   if (!cookie_text.empty() && !cookie_valid(cookie_text))
     return invalid_option(error, "Cookie must contain valid name=value pairs separated by semicolons");
   if (request->cookie_omit) {
@@ -474,7 +485,8 @@ bool encode_json_body(QarviUrlPreparedRequest* request, const char* routine, con
       return invalid_option(error, "BodyType 'json' STRING cannot contain embedded NUL bytes");
     char* message = nullptr;
     if (!yl_json_decode_value(yl_value_string_data(body), nullptr, &message)) {
-      qur_error_set(error, QARVI_URL_INVALID_OPTION, 0, "QUR1008", "BodyType 'json' STRING is not valid JSON: %s",
+      qur_error_set(error, QARVI_URL_INVALID_OPTION, 0, "QUR1008",
+                    "BodyType 'json' STRING is not valid JSON: %s",
                     message != nullptr ? message : "invalid JSON");
       std::free(message);
       return false;
@@ -496,21 +508,24 @@ bool encode_json_body(QarviUrlPreparedRequest* request, const char* routine, con
   return ok;
 }
 
-bool encode_body(QarviUrlPreparedRequest* request, const char* routine, const YLValue* body, QarviUrlError* error) {
+bool encode_body(QarviUrlPreparedRequest* request, const char* routine, const YLValue* body,
+                 QarviUrlError* error) {
   const char* type = request->body_type;
   if (type[0] == '\0')
     type = body->kind == YL_VALUE_MAP || body->kind == YL_VALUE_ARRAY ? "json"
-           : body->kind == YL_VALUE_STRING                             ? "text"
-                                                                       : "";
+           : body->kind == YL_VALUE_STRING                            ? "text"
+                                                                      : "";
   if (qur_ascii_iequal(type, "form")) {
     if (body->kind != YL_VALUE_MAP && body->kind != YL_VALUE_NULL)
       return invalid_option(error, "BodyType 'form' requires a MAP or NULL body");
     char* form = nullptr;
     uint64_t count = 0;
     if (body->kind == YL_VALUE_MAP && !qur_query_from_map(body, &form, &count, error)) return false;
-    const bool ok = qur_post_body_copy(request, form != nullptr ? form : "", form != nullptr ? std::strlen(form) : 0, error);
+    const bool ok = qur_post_body_copy(request, form != nullptr ? form : "",
+                                       form != nullptr ? std::strlen(form) : 0, error);
     std::free(form);
-    return ok && qur_post_body_set_default_content_type(request, "application/x-www-form-urlencoded; charset=utf-8", error);
+    return ok && qur_post_body_set_default_content_type(
+                     request, "application/x-www-form-urlencoded; charset=utf-8", error);
   }
   if (qur_ascii_iequal(type, "text")) {
     if (body->kind != YL_VALUE_STRING && body->kind != YL_VALUE_NULL)
@@ -539,15 +554,16 @@ bool check_arguments(const Routine& routine, const YLValue* arguments, size_t co
   }
   const YLValue* url = &arguments[is_request ? 1 : 0];
   if (!is_string_without_nul(url))
-    return qur_error_set(error, QARVI_URL_TYPE_ERROR, 0, "QUR1001", "%s() URL must be a STRING", routine.name);
+    return qur_error_set(error, QARVI_URL_TYPE_ERROR, 0, "QUR1001", "%s() URL must be a STRING",
+                         routine.name);
   if (text_of(url).size() > QARVI_URL_MAX_BYTES)
     return qur_error_set(error, QARVI_URL_LIMIT_EXCEEDED, 0, "QUR1007", "URL exceeds the %u-byte limit",
                          QARVI_URL_MAX_BYTES);
   if (routine.least >= 2) {
     const YLValueKind kind = arguments[routine.least - 1].kind;
     if (kind != YL_VALUE_NULL && kind != YL_VALUE_STRING && kind != YL_VALUE_ARRAY && kind != YL_VALUE_MAP)
-      return qur_error_set(error, QARVI_URL_TYPE_ERROR, 0, "QUR1001", "%s() body must be STRING, MAP, ARRAY, or NULL",
-                           routine.name);
+      return qur_error_set(error, QARVI_URL_TYPE_ERROR, 0, "QUR1001",
+                           "%s() body must be STRING, MAP, ARRAY, or NULL", routine.name);
   }
   if (count == routine.most && arguments[count - 1].kind != YL_VALUE_MAP)
     return qur_error_set(error, QARVI_URL_TYPE_ERROR, 0, "QUR1001",
@@ -557,8 +573,8 @@ bool check_arguments(const Routine& routine, const YLValue* arguments, size_t co
 }
 
 bool defaults_present(const QarviUrlPreparedRequest* request) {
-  return request->ca_file != nullptr && request->tls_server_name != nullptr && request->user_agent != nullptr &&
-         request->body_type != nullptr && request->content_type != nullptr;
+  return request->ca_file != nullptr && request->tls_server_name != nullptr &&
+         request->user_agent != nullptr && request->body_type != nullptr && request->content_type != nullptr;
 }
 
 }  // namespace
@@ -616,7 +632,8 @@ bool qarvi_rest_contract_method(const char* text, size_t length, uint32_t* metho
       }
     }
   }
-  return rest_failure(error, "QUR8001", "URLREQUEST method must be GET, POST, PUT, PATCH, DELETE, HEAD or OPTIONS");
+  return rest_failure(error, "QUR8001",
+                      "URLREQUEST method must be GET, POST, PUT, PATCH, DELETE, HEAD or OPTIONS");
 }
 
 bool qarvi_rest_contract_body(uint32_t method, bool body_is_null, QarviBuiltinError* error) {
@@ -653,14 +670,17 @@ bool qur_replace_owned_string(char** slot, const char* text, const char* option,
   return true;
 }
 
-bool qur_post_body_copy(QarviUrlPreparedRequest* request, const char* bytes, size_t length, QarviUrlError* error) {
+bool qur_post_body_copy(QarviUrlPreparedRequest* request, const char* bytes, size_t length,
+                        QarviUrlError* error) {
   const char* routine = request->is_urlrequest ? "URLREQUEST" : "URLPOST";
   if (length > QARVI_URL_REQUEST_BODY_MAX_BYTES)
-    return qur_error_set(error, QARVI_URL_LIMIT_EXCEEDED, 0, "QUR5002", "%s() body exceeds the %u-byte request limit",
-                         routine, QARVI_URL_REQUEST_BODY_MAX_BYTES);
+    return qur_error_set(error, QARVI_URL_LIMIT_EXCEEDED, 0, "QUR5002",
+                         "%s() body exceeds the %u-byte request limit", routine,
+                         QARVI_URL_REQUEST_BODY_MAX_BYTES);
   char* copy = qur_strdup_n(length != 0 ? bytes : "", length);
   if (copy == nullptr)
-    return qur_error_set(error, QARVI_URL_OUT_OF_MEMORY, 0, "QUR1900", "cannot allocate %s() request body", routine);
+    return qur_error_set(error, QARVI_URL_OUT_OF_MEMORY, 0, "QUR1900", "cannot allocate %s() request body",
+                         routine);
   std::free(request->body);
   request->body = copy;
   request->body_length = length;
@@ -673,8 +693,9 @@ bool qur_post_body_set_default_content_type(QarviUrlPreparedRequest* request, co
   return qur_replace_owned_string(&request->content_type, type, "ContentType", error);
 }
 
-bool qarvi_url_prepare_builtin_request(const char* routine_name, const YLValue* arguments, size_t argument_count,
-                                       QarviUrlPreparedRequest* request, QarviUrlError* error) {
+bool qarvi_url_prepare_builtin_request(const char* routine_name, const YLValue* arguments,
+                                       size_t argument_count, QarviUrlPreparedRequest* request,
+                                       QarviUrlError* error) {
   qur_error_reset(error);
   const Routine* routine = routine_named(routine_name);
   if (routine == nullptr || request == nullptr || (arguments == nullptr && argument_count != 0))

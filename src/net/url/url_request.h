@@ -68,9 +68,6 @@ typedef struct QarviUrlPreparedRequest {
   QarviUrlHeaderList headers;
 } QarviUrlPreparedRequest;
 
-/* True for "URLGET", "URLPOST" and "URLREQUEST" in any letter case; NULL is false. */
-bool qarvi_url_is_builtin(const char* name);
-
 /* Clears the record, sets the size word and the defaults; a default text whose allocation failed stays
  * NULL (preparation then fails). NULL is ignored. */
 void qarvi_url_prepared_request_init(QarviUrlPreparedRequest* request);
