@@ -8,7 +8,12 @@ names the application protocols it selects from.
 
 Paths: GET /hello answers "hello"; GET /chunked a chunked body with a trailer; GET /whoami the common name
 of the client certificate; GET /sni the server name the client indicated ("-" for none); POST /echo the request body; GET /big?n=N N bytes of "x".
+Any method: /redirect?status=N&to=LOCATION answers N with that Location (several "to" give several
+Location fields, none gives none, "@self" names the request itself; with post_only only a POST is
+redirected and other methods are inspected); /inspect answers a JSON object of the method, the request target, the
+headers (lower-case names) and the body.
 """
+import json
 import argparse
 import http.server
 import ssl
@@ -29,10 +34,46 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        self.wfile.write(body)
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def request_body(self):
+        return self.rfile.read(int(self.headers.get("Content-Length", "0")))
+
+    def any_method(self):
+        """Answers the paths every method serves; False for the others."""
+        url = urllib.parse.urlsplit(self.path)
+        query = urllib.parse.parse_qs(url.query)
+        if url.path == "/redirect" and not ("post_only" in query and self.command != "POST"):
+            self.request_body()
+            self.server.served += 1
+            self.send_response(int(query.get("status", ["302"])[0]))
+            for location in query.get("to", []):
+                self.send_header("Location", self.path if location == "@self" else location)
+            self.send_header("Content-Length", "7")
+            self.end_headers()
+            if self.command != "HEAD":
+                self.wfile.write(b"moved\r\n")
+            return True
+        if url.path in ("/inspect", "/redirect"):
+            body = self.request_body()
+            headers = {name.lower(): value for name, value in self.headers.items()}
+            answer = {"method": self.command, "target": self.path, "headers": headers,
+                      "body": body.decode("latin-1")}
+            self.reply(json.dumps(answer).encode(), "application/json")
+            return True
+        return False
+
+    def do_PUT(self):
+        if not self.any_method():
+            self.send_error(404)
+
+    do_PATCH = do_DELETE = do_OPTIONS = do_HEAD = do_PUT
 
     def do_GET(self):
         url = urllib.parse.urlsplit(self.path)
+        if self.any_method():
+            return
         if url.path == "/hello":
             self.reply(b"hello")
         elif url.path == "/whoami":
@@ -56,6 +97,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_error(404)
 
     def do_POST(self):
+        if self.any_method():
+            return
         length = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(length)
         self.reply(body, self.headers.get("Content-Type", "application/octet-stream"))

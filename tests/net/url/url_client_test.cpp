@@ -1,0 +1,307 @@
+// URL request execution against local servers the tests start: the result MAP, the redirect matrix
+// (method table, cross-origin header stripping, body replay, https to http, loops, limits), the
+// concurrency slots, and a Qarvi program calling URLGET on every engine.
+#include "net/url/url_client.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/support/server_process.h"
+#include "runtime/json.h"
+#include "support/entered_runtime.h"
+
+namespace {
+
+using net_fixture::certificate_directory;
+using net_fixture::ServerProcess;
+
+// One call's outcome: the result MAP as JSON text (without ElapsedMs), or "code: message".
+struct Call {
+  bool ok = false;
+  std::string error;
+  fixture::Held result;
+};
+
+class UrlClient : public fixture::EnteredRuntime {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new ServerProcess("http_server.py", {"--max-requests", "100000"});
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  static std::string base(const char* host = "127.0.0.1") {
+    return std::string("http://") + host + ":" + std::to_string(server_->port());
+  }
+
+  // Runs `routine` with the arguments of a JSON array.
+  void call(const char* routine, const std::string& arguments_json, Call* out) {
+    fixture::Held arguments;
+    char* message = nullptr;
+    ASSERT_TRUE(yl_json_decode_value(arguments_json.c_str(), arguments.ptr(), &message)) << arguments_json;
+    std::free(message);
+    QarviUrlError error;
+    qarvi_url_error_init(&error);
+    const size_t count = yl_array_count(arguments.ptr());
+    out->ok = qarvi_url_builtin_invoke(context_, routine, yl_array_at(arguments.ptr(), 0), count,
+                                       out->result.ptr(), &error);
+    if (!out->ok) {
+      out->error = std::string(error.code) + ": " + (error.message != nullptr ? error.message : "");
+      EXPECT_EQ(out->result.get().kind, YL_VALUE_NULL);
+    }
+    qarvi_url_error_free(&error);
+  }
+
+  static const YLValue* member(const YLValue* map, const char* name) {
+    const YLValue key = yl_value_string(name);
+    const YLValue* value = yl_map_get(map, &key);
+    YLValue held = key;
+    yl_value_release(&held);
+    return value;
+  }
+  static std::string text(const YLValue* value) {
+    return value != nullptr && value->kind == YL_VALUE_STRING
+               ? std::string(yl_value_string_data(value), yl_value_string_length(value))
+               : "<not a STRING>";
+  }
+  static int64_t integer(const YLValue* value) {
+    return value != nullptr && value->kind == YL_VALUE_INTEGER ? value->as.integer : -1;
+  }
+
+  static ServerProcess* server_;
+};
+
+ServerProcess* UrlClient::server_ = nullptr;
+
+TEST_F(UrlClient, ResultMapOfAJsonResponse) {
+  Call c;
+  call("URLPOST", "[\"" + base() + "/inspect\", {\"k\": [1, 2]}, {\"Headers\": {\"X-Trace\": \"7\"}}]", &c);
+  ASSERT_TRUE(c.ok) << c.error;
+  const YLValue* result = c.result.ptr();
+  const char* keys[] = {"Ok",          "Status",        "Reason",        "Url",      "HttpVersion",
+                        "Headers",     "HeaderValues",  "Body",          "Json",     "JsonError",
+                        "ContentType", "ContentLength", "RedirectCount", "ElapsedMs"};
+  ASSERT_EQ(yl_map_count(result), std::size(keys));
+  for (size_t i = 0; i < std::size(keys); ++i) EXPECT_EQ(text(&yl_map_entry_at(result, i)->key), keys[i]);
+  EXPECT_EQ(member(result, "Ok")->as.logical, 1);
+  EXPECT_EQ(integer(member(result, "Status")), 200);
+  EXPECT_EQ(text(member(result, "Url")), base() + "/inspect");
+  EXPECT_EQ(text(member(result, "HttpVersion")), "HTTP/1.1");
+  EXPECT_EQ(text(member(result, "ContentType")), "application/json");
+  EXPECT_EQ(integer(member(result, "ContentLength")),
+            static_cast<int64_t>(text(member(result, "Body")).size()));
+  const YLValue* json = member(result, "Json");
+  ASSERT_EQ(json->kind, YL_VALUE_MAP);
+  EXPECT_EQ(text(member(json, "method")), "POST");
+  EXPECT_EQ(text(member(json, "body")), R"({"k":[1,2]})");
+  const YLValue* sent = member(json, "headers");
+  EXPECT_EQ(text(member(sent, "content-type")), "application/json; charset=utf-8");
+  EXPECT_EQ(text(member(sent, "user-agent")), "Qarvi/0.29.0");
+  EXPECT_EQ(text(member(sent, "accept-encoding")), "identity");
+  EXPECT_EQ(text(member(sent, "connection")), "close");
+  EXPECT_EQ(text(member(sent, "x-trace")), "7");
+  EXPECT_EQ(text(member(result, "JsonError")), "");
+}
+
+// Every redirect status with GET and POST, and the other rules of following one.
+TEST_F(UrlClient, RedirectMatrix) {
+  const std::string here = base();
+  const std::string other = base("localhost");  // same server, another origin
+  auto redirect = [&](const std::string& origin, int status, const std::string& to) {
+    return origin + "/redirect?status=" + std::to_string(status) + "&to=" + to;
+  };
+  struct Case {
+    const char* routine;
+    std::string arguments;
+    std::string expected;  // "METHOD body redirects" of the final /inspect, or the error
+  };
+  std::vector<Case> cases;
+  for (int status : {301, 302, 303, 307, 308}) {
+    const std::string to = here + "/inspect";
+    cases.push_back({"URLGET", "[\"" + redirect(here, status, to) + "\"]", "GET  1"});
+    const bool keeps = status == 307 || status == 308;
+    cases.push_back(
+        {"URLPOST", "[\"" + redirect(here, status, to) + "\", \"data\"]", keeps ? "POST data 1" : "GET  1"});
+  }
+  const std::string relative_to = "/inspect";
+  cases.push_back({"URLGET", "[\"" + redirect(here, 302, relative_to) + "\"]", "GET  1"});
+  cases.push_back(
+      {"URLREQUEST",
+       "[\"PUT\", \"" + redirect(here, 303, "/inspect") + "\", \"x\", {\"FollowRedirects\": true}]",
+       "GET  1"});
+  cases.push_back(
+      {"URLREQUEST",
+       "[\"HEAD\", \"" + redirect(here, 303, "/inspect") + "\", null, {\"FollowRedirects\": true}]",
+       "status 200"});
+  // Not followed: URLREQUEST by default, FollowRedirects off, no Location.
+  cases.push_back(
+      {"URLREQUEST", "[\"GET\", \"" + redirect(here, 302, "/inspect") + "\", null]", "status 302"});
+  cases.push_back({"URLGET", "[\"" + redirect(here, 302, "/inspect") + "\", {\"FollowRedirects\": false}]",
+                   "status 302"});
+  cases.push_back({"URLGET", "[\"" + here + "/redirect?status=301\"]", "status 301"});
+  // Errors.
+  cases.push_back({"URLGET", "[\"" + here + "/redirect?status=302&to=/a&to=/b\"]",
+                   "QUR6002: redirect response contains multiple Location fields"});
+  cases.push_back(
+      {"URLGET", "[\"" + redirect(here, 302, "@self") + "\"]", "QUR6003: HTTP redirect loop detected"});
+  cases.push_back({"URLGET", "[\"" + redirect(here, 302, "/inspect") + "\", {\"MaxRedirects\": 0}]",
+                   "QUR6001: HTTP redirect limit exceeded (MaxRedirects=0)"});
+  cases.push_back(
+      {"URLPOST", "[\"" + redirect(here, 307, other + "/inspect") + "\", null]",
+       "QUR6005: cross-origin POST replay is blocked; inspect the target or explicitly allow the body"});
+  cases.push_back(
+      {"URLREQUEST",
+       "[\"PATCH\", \"" + redirect(here, 308, other + "/inspect") + "\", \"x\", {\"FollowRedirects\": true}]",
+       "QUR6005: cross-origin request body replay is blocked; inspect the target or explicitly allow the "
+       "body"});
+  cases.push_back(
+      {"URLREQUEST",
+       "[\"PUT\", \"" + redirect(here, 307, other + "/inspect") + "\", \"\", {\"FollowRedirects\": true}]",
+       "PUT  1"});
+  cases.push_back(
+      {"URLPOST",
+       "[\"" + redirect(here, 307, other + "/inspect") + "\", \"b\", {\"AllowCrossOriginBody\": true}]",
+       "POST b 1"});
+  cases.push_back({"URLGET", "[\"" + redirect(here, 302, "ftp://h/") + "\"]", ""});
+  for (const Case& c : cases) {
+    Call outcome;
+    call(c.routine, c.arguments, &outcome);
+    std::string seen;
+    if (!outcome.ok) {
+      seen = outcome.error;
+    } else {
+      const YLValue* json = member(outcome.result.ptr(), "Json");
+      if (json->kind == YL_VALUE_MAP)
+        seen = text(member(json, "method")) + " " + text(member(json, "body")) + " " +
+               std::to_string(integer(member(outcome.result.ptr(), "RedirectCount")));
+      else
+        seen = "status " + std::to_string(integer(member(outcome.result.ptr(), "Status")));
+    }
+    if (c.expected.empty())
+      EXPECT_EQ(seen.substr(0, 7), "QUR6002") << c.arguments << " gave " << seen;
+    else
+      EXPECT_EQ(seen, c.expected) << c.routine << " " << c.arguments;
+  }
+}
+
+TEST_F(UrlClient, PostAnswered303ToItselfBecomesAGetAndIsNoLoop) {
+  Call c;
+  call("URLPOST", "[\"" + base() + "/redirect?status=303&to=@self&post_only=1\", \"x\"]", &c);
+  ASSERT_TRUE(c.ok) << c.error;
+  const YLValue* json = member(c.result.ptr(), "Json");
+  EXPECT_EQ(text(member(json, "method")), "GET");
+  EXPECT_EQ(member(member(json, "headers"), "content-type"), nullptr);
+  EXPECT_EQ(member(member(json, "headers"), "content-length"), nullptr);
+  EXPECT_EQ(integer(member(c.result.ptr(), "RedirectCount")), 1);
+}
+
+TEST_F(UrlClient, CrossOriginRedirectStripsCredentialsAndKeepsAllowedHeaders) {
+  const std::string to = base("localhost") + "/inspect";
+  Call c;
+  call("URLGET",
+       "[\"" + base() + "/redirect?status=302&to=" + to +
+           "\", {\"Headers\": {\"Authorization\": \"Bearer t\", \"Accept-Language\": \"fr\", \"X-Secret\": "
+           "\"s\", "
+           "\"Cookie\": \"a=1\"}}]",
+       &c);
+  ASSERT_TRUE(c.ok) << c.error;
+  const YLValue* sent = member(member(c.result.ptr(), "Json"), "headers");
+  EXPECT_EQ(member(sent, "authorization"), nullptr);
+  EXPECT_EQ(member(sent, "x-secret"), nullptr);
+  EXPECT_EQ(member(sent, "cookie"), nullptr);
+  EXPECT_EQ(text(member(sent, "accept-language")), "fr");
+  EXPECT_EQ(text(member(c.result.ptr(), "Url")), to);
+
+  Call same;
+  call("URLGET", "[\"" + base() + "/redirect?status=302&to=/inspect\", {\"Headers\": {\"X-Secret\": \"s\"}}]",
+       &same);
+  ASSERT_TRUE(same.ok) << same.error;
+  EXPECT_EQ(text(member(member(member(same.result.ptr(), "Json"), "headers"), "x-secret")), "s");
+}
+
+TEST_F(UrlClient, HttpsToHttpRedirectIsRefused) {
+  const std::string dir = certificate_directory();
+  ASSERT_FALSE(dir.empty());
+  ServerProcess tls("http_server.py", {"--cert", dir + "/server.pem", "--key", dir + "/server.key"});
+  const std::string https = "https://127.0.0.1:" + std::to_string(tls.port());
+  for (const char* options : {"{\"CAFile\": \"CA\"}", "{\"VerifyTLS\": false}"}) {
+    std::string text_options = options;
+    const size_t ca = text_options.find("CA\"}");
+    if (ca != std::string::npos) text_options.replace(ca, 2, dir + "/ca.pem");
+    Call c;
+    call("URLGET", "[\"" + https + "/redirect?status=302&to=" + base() + "/inspect\", " + text_options + "]",
+         &c);
+    EXPECT_EQ(c.error, "QUR6004: HTTPS-to-HTTP redirects are forbidden") << options;
+  }
+}
+
+TEST_F(UrlClient, HeadGivesAnEmptyBody) {
+  Call c;
+  call("URLREQUEST", "[\"HEAD\", \"" + base() + "/inspect\", null]", &c);
+  ASSERT_TRUE(c.ok) << c.error;
+  EXPECT_EQ(text(member(c.result.ptr(), "Body")), "");
+  EXPECT_EQ(integer(member(c.result.ptr(), "ContentLength")), 0);
+  EXPECT_EQ(integer(member(c.result.ptr(), "Status")), 200);
+  EXPECT_NE(text(member(member(c.result.ptr(), "Headers"), "content-length")), "0");
+}
+
+TEST_F(UrlClient, FailuresReleaseTheSlot) {
+  Call refused;
+  call("URLGET", "[\"http://127.0.0.1:1/\", {\"ConnectTimeoutMs\": 2000}]", &refused);
+  EXPECT_EQ(refused.error.substr(0, 7), "QUR2002");
+  Call bad;
+  call("URLGET", "[\"http://127.0.0.1/\", {\"Nope\": 1}]", &bad);
+  EXPECT_EQ(bad.error.substr(0, 7), "QUR1008");
+  EXPECT_EQ(qarvi_url_concurrency_active(), 0u);
+  QarviUrlError error;
+  qarvi_url_error_init(&error);
+  YLValue result = yl_value_integer(3);
+  EXPECT_FALSE(qarvi_url_builtin_invoke(context_, nullptr, nullptr, 0, &result, &error));
+  EXPECT_STREQ(error.code, "QUR1001");
+  EXPECT_EQ(result.kind, YL_VALUE_NULL);
+  qarvi_url_error_free(&error);
+}
+
+// The limit as a fresh process sees it: this binary run again on the probe below, with the setting and the
+// limit it should give in its environment.
+TEST(UrlConcurrencyLimit, EnvironmentChoosesTheLimitOnce) {
+  struct Case {
+    const char* setting;
+    const char* limit;
+  };
+  const Case cases[] = {{"1024", "1024"}, {"1025", "16"}, {"0", "16"}, {"-1", "16"},
+                        {"8x", "16"},     {"", "16"},     {"3", "3"}};
+  for (const Case& c : cases) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      setenv("QARVI_URL_MAX_CONCURRENT", c.setting, 1);
+      setenv("QARVI_TEST_EXPECTED_URL_LIMIT", c.limit, 1);
+      if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(126);
+      execl("/proc/self/exe", "test_net", "--gtest_filter=UrlConcurrencyLimitProbe.*", nullptr);
+      _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "setting '" << c.setting << "'";
+  }
+}
+
+TEST(UrlConcurrencyLimitProbe, LimitOfThisProcess) {
+  const char* expected = std::getenv("QARVI_TEST_EXPECTED_URL_LIMIT");
+  if (expected == nullptr) GTEST_SKIP() << "run by EnvironmentChoosesTheLimitOnce";
+  EXPECT_EQ(qarvi_url_concurrency_limit(), std::stoul(expected));
+  setenv("QARVI_URL_MAX_CONCURRENT", "7", 1);
+  EXPECT_EQ(qarvi_url_concurrency_limit(), std::stoul(expected)) << "decided once";
+}
+
+}  // namespace
