@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "net/support/server_process.h"
 #include "runtime/json.h"
 #include "support/entered_runtime.h"
+#include "support/process_runner.h"
 
 namespace {
 
@@ -302,6 +304,121 @@ TEST(UrlConcurrencyLimitProbe, LimitOfThisProcess) {
   EXPECT_EQ(qarvi_url_concurrency_limit(), std::stoul(expected));
   setenv("QARVI_URL_MAX_CONCURRENT", "7", 1);
   EXPECT_EQ(qarvi_url_concurrency_limit(), std::stoul(expected)) << "decided once";
+}
+
+}  // namespace
+
+namespace {
+
+// With the limit 1 held by a slow exchange on another thread, a call with TimeoutMs 50 waits for a slot
+// until its total deadline and fails; the slow one completes, and both slots are given back.
+TEST(UrlConcurrencyThread, SlotWaitEndsAtTheTotalDeadline) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv("QARVI_URL_MAX_CONCURRENT", "1", 1);
+    setenv("QARVI_TEST_URL_SLOT_PROBE", "1", 1);
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(126);
+    execl("/proc/self/exe", "test_net", "--gtest_filter=UrlConcurrencyThreadProbe.*", nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+struct OneCall {
+  bool ok = false;
+  std::string error;
+  int64_t status = 0;
+};
+
+OneCall get(const std::string& url, const char* option = nullptr, int64_t value = 0) {
+  YLValue arguments[2] = {yl_value_string(url.c_str()), yl_value_map()};
+  if (option != nullptr) yl_map_set(&arguments[1], yl_value_string(option), yl_value_integer(value));
+  QarviUrlError error;
+  qarvi_url_error_init(&error);
+  YLValue result = yl_value_null();
+  OneCall call;
+  call.ok = qarvi_url_builtin_invoke(nullptr, "URLGET", arguments, 2, &result, &error);
+  if (call.ok) {
+    const YLValue key = yl_value_string("Status");
+    call.status = yl_map_get(&result, &key)->as.integer;
+    YLValue held = key;
+    yl_value_release(&held);
+  } else {
+    call.error = std::string(error.code) + ": " + (error.message != nullptr ? error.message : "");
+  }
+  qarvi_url_error_free(&error);
+  yl_value_release(&result);
+  for (YLValue& argument : arguments) yl_value_release(&argument);
+  return call;
+}
+
+TEST(UrlConcurrencyThreadProbe, SlotWait) {
+  if (std::getenv("QARVI_TEST_URL_SLOT_PROBE") == nullptr)
+    GTEST_SKIP() << "run by SlotWaitEndsAtTheTotalDeadline";
+  ServerProcess slow(
+      "raw_server.py",
+      {R"([["request"], ["sleep", 1000], ["send", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"]])"});
+  const std::string url = "http://127.0.0.1:" + std::to_string(slow.port()) + "/";
+  OneCall first;
+  std::thread holder([&] { first = get(url); });
+  const uint64_t give_up = qur_now_ms() + 5000;
+  while (qarvi_url_concurrency_active() == 0 && qur_now_ms() < give_up) std::this_thread::yield();
+  ASSERT_EQ(qarvi_url_concurrency_active(), 1u);
+  const uint64_t start = qur_now_ms();
+  const OneCall waiting = get(url, "TimeoutMs", 50);
+  const uint64_t waited = qur_now_ms() - start;
+  holder.join();
+  EXPECT_EQ(waiting.error,
+            "QUR7001: total request timeout expired waiting for an HTTP concurrency slot (limit 1)");
+  EXPECT_GE(waited, 50u);
+  EXPECT_TRUE(first.ok) << first.error;
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(qarvi_url_concurrency_active(), 0u);
+}
+
+// A Qarvi program calls URLGET, URLPOST and URLREQUEST against the local server on the VM, the IR
+// executor and the tree interpreter, with the same output.
+TEST(UrlPrograms, BuiltinsCalledFromAProgramOnEveryEngine) {
+  ServerProcess server("http_server.py", {"--max-requests", "1000"});
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  const std::string program = fixture::scratch_directory() + "/url.qarvi";
+  std::ofstream(program) << "FUNCTION Main()\n"
+                            "  LOCAL r\n"
+                            "  r = URLGET(\""
+                         << base
+                         << "/hello\")\n"
+                            "  ? r[\"Status\"], r[\"Ok\"], r[\"Body\"], r[\"ContentType\"]\n"
+                            "  r = URLPOST(\""
+                         << base
+                         << "/redirect?status=307&to=/inspect\", {\"a\": 1})\n"
+                            "  ? r[\"Json\"][\"method\"], r[\"Json\"][\"body\"], r[\"RedirectCount\"]\n"
+                            "  r = URLREQUEST(\"delete\", \""
+                         << base
+                         << "/inspect\", NULL)\n"
+                            "  ? r[\"Json\"][\"method\"], r[\"Json\"][\"headers\"][\"content-length\"]\n"
+                            "  TRY\n"
+                            "    r = URLGET(\""
+                         << base
+                         << "/hello\", {\"TimeoutMs\": 0})\n"
+                            "  CATCH err\n"
+                            "    ? err\n"
+                            "  ENDTRY\n"
+                            "  RETURN 0\n"
+                            "ENDFUNC\n";
+  const std::string expected =
+      "200 .T. hello text/plain\n"
+      "POST {\"a\":1} 1\n"
+      "DELETE 0\n"
+      "QUR1008: URL option 'TimeoutMs' must be an INTEGER in the range 1..4294967295\n";
+  for (const char* command : {"run", "run-ir", "interpret"}) {
+    const fixture::ProcessResult ran =
+        fixture::run_process(std::string(QARVI_BINARY_DIR) + "/qarvic", {command, program});
+    EXPECT_EQ(ran.out, expected) << command << ": " << ran.err;
+    EXPECT_EQ(ran.status, 0) << command;
+  }
 }
 
 }  // namespace
