@@ -251,7 +251,7 @@ TEST_F(DispatchTest, RoutinesOfGroupsNotBuiltSayTheyAreNotAvailable) {
     EXPECT_EQ(result.message(), std::string(name) + "() is not available in this build");
     unavailable += 1;
   }
-  EXPECT_EQ(unavailable, 20u);  // MossDB 5, script resources 2, WebSocket server 10, URL 3
+  EXPECT_EQ(unavailable, 17u);  // MossDB 5, script resources 2, WebSocket server 10
 }
 
 TEST_F(DispatchTest, StatisticsAndMathGroupsServeTheirCatalogNames) {

@@ -201,7 +201,7 @@ TEST(VmExecute, GlobalsKeepTheirDeclaredType) {
   EXPECT_EQ(outcome.message, "cannot assign STRING to INTEGER variable 'Counter'");
 }
 
-TEST(VmExecute, BuiltinsRunAndRoutinesOfUnbuiltGroupsFailClearly) {
+TEST(VmExecute, BuiltinsRunAndLibraryGroupFailuresCarryTheirCodes) {
   const vmtest::Outcome trimmed = run(main_returning([](YLIrBuilder* b, uint32_t f, uint32_t bb) {
     const uint32_t text = yl_ir_emit_const_string(b, f, bb, " x ");
     const uint32_t result = yl_ir_emit_call_builtin(b, f, bb, "Trim", {text});
@@ -210,12 +210,12 @@ TEST(VmExecute, BuiltinsRunAndRoutinesOfUnbuiltGroupsFailClearly) {
   }));
   EXPECT_EQ(trimmed.output, "x\n");
   EXPECT_EQ(trimmed.code, "");
-  const vmtest::Outcome unbuilt = run(main_returning([](YLIrBuilder* b, uint32_t f, uint32_t bb) {
+  const vmtest::Outcome refused = run(main_returning([](YLIrBuilder* b, uint32_t f, uint32_t bb) {
     const uint32_t text = yl_ir_emit_const_string(b, f, bb, "abc");
     return yl_ir_emit_call_builtin(b, f, bb, "UrlGet", {text});
   }));
-  EXPECT_EQ(unbuilt.code, "QUR1000");
-  EXPECT_EQ(unbuilt.message, "UrlGet() is not available in this build");
+  EXPECT_EQ(refused.code, "QUR1002");
+  EXPECT_EQ(refused.message, "URL must use the form http://host/path or https://host/path");
 }
 
 }  // namespace
