@@ -542,7 +542,7 @@ bool encode_body(QarviUrlPreparedRequest* request, const char* routine, const YL
 
 bool check_arguments(const Routine& routine, const YLValue* arguments, size_t count, uint32_t* rest_method,
                      QarviUrlError* error) {
-  const bool is_request = routine.name[3] == 'R';
+  const bool is_request = routine.least == 3;  // URLREQUEST
   if (is_request) {
     if (arguments[0].kind != YL_VALUE_STRING)
       return qur_error_set(error, QARVI_URL_TYPE_ERROR, 0, "QUR1001", "URLREQUEST() method must be a STRING");
