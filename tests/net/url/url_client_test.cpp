@@ -422,3 +422,79 @@ TEST(UrlPrograms, BuiltinsCalledFromAProgramOnEveryEngine) {
 }
 
 }  // namespace
+
+namespace {
+
+// Responses scripted byte for byte: which content types count as JSON, and repeated header fields.
+class UrlClientScripted : public fixture::EnteredRuntime {
+ protected:
+  // The result of URLGET against a server that answers `head` and `body`.
+  void fetch(const std::string& head, const std::string& body, fixture::Held* result, std::string* error) {
+    const std::string response = head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string escaped;
+    for (char c : response)
+      escaped += c == '"'    ? std::string("\\\"")
+                 : c == '\r' ? std::string("\\r")
+                 : c == '\n' ? std::string("\\n")
+                             : std::string(1, c);
+    ServerProcess server("raw_server.py", {"[[\"request\"], [\"send\", \"" + escaped + "\"], [\"close\"]]"});
+    YLValue url = yl_value_string(("http://127.0.0.1:" + std::to_string(server.port()) + "/").c_str());
+    QarviUrlError record;
+    qarvi_url_error_init(&record);
+    if (!qarvi_url_builtin_invoke(context_, "URLGET", &url, 1, result->ptr(), &record))
+      *error = std::string(record.code) + ": " + (record.message != nullptr ? record.message : "");
+    qarvi_url_error_free(&record);
+    yl_value_release(&url);
+  }
+
+  static const YLValue* member(const YLValue* map, const char* name) {
+    YLValue key = yl_value_string(name);
+    const YLValue* value = yl_map_get(map, &key);
+    yl_value_release(&key);
+    return value;
+  }
+};
+
+TEST_F(UrlClientScripted, JsonMediaTypes) {
+  struct Case {
+    const char* content_type;
+    const char* body;
+    bool decoded;
+    const char* json_error;
+  };
+  const Case cases[] = {
+      {"Application/Problem+JSON; charset=utf-8", "{\"a\": 1}", true, ""},
+      {" application/json ", "[1]", true, ""},
+      {"application/+json", "{\"a\": 1}", false, ""},
+      {"text/plain", "{\"a\": 1}", false, ""},
+      {"application/json", "{", false, "JSON error at byte 1: expected string key in object"},
+  };
+  for (const Case& c : cases) {
+    fixture::Held result;
+    std::string error;
+    fetch(std::string("HTTP/1.1 400 Bad\r\nContent-Type: ") + c.content_type + "\r\n", c.body, &result,
+          &error);
+    ASSERT_EQ(error, "") << c.content_type;
+    EXPECT_EQ(member(result.ptr(), "Json")->kind == YL_VALUE_NULL, !c.decoded) << c.content_type;
+    const YLValue* json_error = member(result.ptr(), "JsonError");
+    EXPECT_EQ(std::string(yl_value_string_data(json_error), yl_value_string_length(json_error)),
+              c.json_error);
+    EXPECT_EQ(member(result.ptr(), "Ok")->as.logical, 0) << "a 400 is a result with Ok false";
+  }
+}
+
+TEST_F(UrlClientScripted, RepeatedHeadersKeepFirstPositionAndLastValue) {
+  fixture::Held result;
+  std::string error;
+  fetch("HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nX-Other: o\r\nset-cookie: b=2\r\n", "", &result, &error);
+  ASSERT_EQ(error, "");
+  const YLValue* headers = member(result.ptr(), "Headers");
+  EXPECT_EQ(fixture::text_of(yl_map_entry_at(headers, 0)->key), "set-cookie");
+  EXPECT_EQ(fixture::text_of(*member(headers, "set-cookie")), "b=2");
+  const YLValue* values = member(member(result.ptr(), "HeaderValues"), "set-cookie");
+  ASSERT_EQ(values->kind, YL_VALUE_ARRAY);
+  ASSERT_EQ(yl_array_count(values), 2u);
+  EXPECT_EQ(fixture::text_of(*yl_array_at(values, 0)), "a=1");
+}
+
+}  // namespace
