@@ -497,7 +497,8 @@ bool ws_connection(const Call& call, QarviWsServer* server) {
       outcome = qsv_reject(server, connection, request.status);
       break;
     case YL_BUILTIN_ID_WSSEND:
-      outcome = qsv_send_message(server, connection, 2, nullptr, 0, &call.arguments[2]);
+      outcome = qsv_send_message(server, connection, 2, nullptr, yl_array_count(&call.arguments[2]),
+                                 &call.arguments[2]);
       break;
     case YL_BUILTIN_ID_WSSENDTEXT:
       outcome =
