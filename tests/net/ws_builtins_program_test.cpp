@@ -142,24 +142,39 @@ fixture::ProcessResult run_client(int port, const std::vector<std::string>& extr
   return fixture::run_process("/usr/bin/python3", arguments);
 }
 
-constexpr const char* kFirstSession =
-    "request /relay websocket 127.0.0.1 [] 0\n"
-    ".T.\n"
-    "connected python .T. [] open\n"
-    "text message 0 äö 14 .T.\n"
+// The program's lines from a request to the connected event, the same in both sessions.
+#define QSV_TEST_ADMISSION                                                                                 \
+  "request /relay websocket 127.0.0.1 [] 0\n"                                                              \
+  "QSV6006: Authorization expiry is outside the permitted future lifetime.\n"                              \
+  "QSV6006: Authorization expiry is outside the permitted future lifetime.\n"                              \
+  "QSV6002: Selected subprotocol was not offered or does not match the configured requirement.\n"          \
+  "QSV6005: Connection is unavailable for this operation.\n"                                               \
+  "QSV6005: Connection is unavailable for this operation.\n"                                               \
+  ".T.\n"                                                                                                  \
+  "connected python .T. [] [\"ConnectionId\", \"State\", \"Identity\", \"ExpiresAt\", \"BufferedBytes\", " \
+  "\"QueuedSendBytes\"]\n"                                                                                 \
+  "open python .T.\n"
+
+// The renewal on the first message, refused for another identity and for WSREJECT of an open connection.
+#define QSV_TEST_RENEWAL                                     \
+  "renewed .T.\n"                                            \
+  "QSV6005: Connection is unavailable for this operation.\n" \
+  "QSV6005: Connection is unavailable for this operation.\n" \
+  "text message 0 äö 14 .T.\n"
+
+constexpr const char* kFirstSession = QSV_TEST_ADMISSION QSV_TEST_RENEWAL
     "text message 1 äö 14 .T.\n"
     "binary [1, 2, 3] 3 .T.\n"
     "closed 1000 [] .T. python\n"
     "received 3 queued 3 authorized 1\n"
     "server closed .T.\n";
 
-constexpr const char* kSecondSession =
-    "request /relay websocket 127.0.0.1 [] 0\n"
-    ".T.\n"
-    "connected python .T. [] open\n"
+constexpr const char* kSecondSession = QSV_TEST_ADMISSION QSV_TEST_RENEWAL
     "closed 1000 [] .T. python\n"
-    "received 0 queued 0 authorized 1\n"
+    "received 1 queued 1 authorized 1\n"
     "server closed .T.\n";
+#undef QSV_TEST_ADMISSION
+#undef QSV_TEST_RENEWAL
 
 class WsBuiltinsProgramThread : public testing::TestWithParam<const char*> {};
 
@@ -178,9 +193,10 @@ TEST_P(WsBuiltinsProgramThread, APython3ClientTalksToAProgramServerWhoseClosedPo
 
   const std::optional<int> second = port_of(program.line());
   ASSERT_TRUE(second.has_value()) << program.transcript();
-  const fixture::ProcessResult quiet = run_client(*second, {"0"});
-  EXPECT_EQ(quiet.status, 0) << quiet.err;
-  EXPECT_EQ(quiet.out, "closed 1000\n");
+  // The peer stays open until its answer arrives, so the program sees the connection open.
+  const fixture::ProcessResult again = run_client(*second, {"1"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "MESSAGE 0 äö\nclosed 1000\n");
   EXPECT_EQ(program.finish(), 0) << program.transcript();
 
   const std::string expected =
