@@ -255,8 +255,9 @@ TEST_F(DispatchTest, RoutinesOfGroupsNotBuiltSayTheyAreNotAvailable) {
 }
 
 TEST_F(DispatchTest, WebSocketServerGroupServesItsTenNamesAndReportsItsOwnCodes) {
-  const std::vector<std::string> names = {"WSSERVER",   "WSNEXT",  "WSAUTHORIZE", "WSREJECT", "WSSEND",
-                                          "WSSENDTEXT", "WSCLOSE", "WSREVOKE",    "WSINFO",   "WSFLOWCONTROL"};
+  const std::vector<std::string> names = {"WSSERVER", "WSNEXT",       "WSAUTHORIZE", "WSREJECT",
+                                          "WSSEND",   "WSSENDTEXT",   "WSCLOSE",     "WSREVOKE",
+                                          "WSINFO",   "WSFLOWCONTROL"};
   for (size_t i = 0; i < yl_builtin_definition_count; ++i) {
     const std::string name = yl_builtin_definitions[i].name;
     const bool in_group = std::find(names.begin(), names.end(), name) != names.end();
