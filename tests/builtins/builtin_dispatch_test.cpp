@@ -251,7 +251,23 @@ TEST_F(DispatchTest, RoutinesOfGroupsNotBuiltSayTheyAreNotAvailable) {
     EXPECT_EQ(result.message(), std::string(name) + "() is not available in this build");
     unavailable += 1;
   }
-  EXPECT_EQ(unavailable, 17u);  // MossDB 5, script resources 2, WebSocket server 10
+  EXPECT_EQ(unavailable, 7u);  // MossDB 5, script resources 2
+}
+
+TEST_F(DispatchTest, WebSocketServerGroupServesItsTenNamesAndReportsItsOwnCodes) {
+  const std::vector<std::string> names = {"WSSERVER", "WSNEXT",       "WSAUTHORIZE", "WSREJECT",
+                                          "WSSEND",   "WSSENDTEXT",   "WSCLOSE",     "WSREVOKE",
+                                          "WSINFO",   "WSFLOWCONTROL"};
+  for (size_t i = 0; i < yl_builtin_definition_count; ++i) {
+    const std::string name = yl_builtin_definitions[i].name;
+    const bool in_group = std::find(names.begin(), names.end(), name) != names.end();
+    EXPECT_EQ(yl_builtin_groups[9].is_builtin(name.c_str()), in_group) << name;
+    EXPECT_EQ(yl_builtin_groups[9].serves(static_cast<uint32_t>(i + 1)), in_group) << name;
+  }
+  EXPECT_TRUE(yl_builtin_groups[9].is_builtin("wsNext"));
+  Result result = call("WsNext", {yl_value_integer(1)});
+  EXPECT_EQ(result.code(), "QSV6001");
+  EXPECT_EQ(result.message(), "Expected a WebSocket server resource.");
 }
 
 TEST_F(DispatchTest, StatisticsAndMathGroupsServeTheirCatalogNames) {

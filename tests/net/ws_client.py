@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A small RFC 6455 client over a raw socket (standard library only), for the loopback WebSocket
 server's tests: connects to 127.0.0.1:PORT/relay, checks the 101 reply, sends COUNT text messages,
-prints each answer, closes with 1000 and prints the server's close code. Every wait has a time-out."""
+prints each answer, then (with a third argument "binary") one binary message of bytes 1, 2, 3 and prints
+the answer's bytes, closes with 1000 and prints the server's close code. Every wait has a time-out."""
 import base64
 import hashlib
 import os
@@ -65,6 +66,7 @@ def read_message(sock):
 
 def main():
     port, count = int(sys.argv[1]), int(sys.argv[2])
+    binary = len(sys.argv) > 3 and sys.argv[3] == "binary"
     sock = socket.create_connection(("127.0.0.1", port), timeout=10)
     key = base64.b64encode(os.urandom(16)).decode()
     sock.sendall(("GET /relay HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
@@ -85,6 +87,12 @@ def main():
         if opcode != 1:
             raise ValueError("expected text, got opcode %d" % opcode)
         print(payload.decode())
+    if binary:
+        send_frame(sock, 2, bytes([1, 2, 3]))
+        opcode, payload = read_message(sock)
+        if opcode != 2:
+            raise ValueError("expected binary, got opcode %d" % opcode)
+        print("binary", list(payload))
     send_frame(sock, 8, struct.pack("!H", 1000))
     opcode, payload = read_message(sock)
     if opcode != 8:

@@ -138,6 +138,7 @@ constexpr auto invoke_content_crypto =
     invoke_constant_text_group<QarviBuiltinError, qarvi_crypto_v2_builtin_run>;
 constexpr auto invoke_crypto = invoke_constant_text_group<QarviBuiltinError, qarvi_crypto_builtin_run>;
 constexpr auto invoke_totp = invoke_constant_text_group<QarviBuiltinError, qarvi_totp_builtin_run>;
+constexpr auto invoke_ws_server = invoke_constant_text_group<QarviBuiltinError, qarvi_ws_server_builtin_run>;
 
 // The status-call groups (array statistics, scalar math): a fresh record from the family's init, the
 // call without context, then the record's code and message, else the status name of the returned
@@ -197,7 +198,8 @@ const YLBuiltinGroup yl_builtin_groups[YL_BUILTIN_GROUP_COUNT] = {
      "Binary operation failed", 0, qarvi_binary_serves},
     {"Content cryptography", qarvi_crypto_v2_is_builtin, invoke_content_crypto, "QCV2000",
      "Content cryptographic operation failed", 0, qarvi_crypto_v2_serves},
-    unbuilt_group("WebSocket server", "QWS6000", "WebSocket service operation failed"),
+    {"WebSocket server", qarvi_ws_server_is_builtin, invoke_ws_server, "QWS6000",
+     "WebSocket service operation failed", 0, qarvi_ws_server_serves},
     {"Cryptography", qarvi_crypto_is_builtin, invoke_crypto, "QCRYPTO1000", "Cryptographic operation failed",
      0, qarvi_crypto_serves},
     {"TOTP codes", qarvi_totp_is_builtin, invoke_totp, "QTOTP1000", "TOTP generation failed", 0,

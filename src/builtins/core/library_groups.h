@@ -158,6 +158,22 @@ bool qarvi_crypto_v2_builtin_run(YLExecutionContext* context, uint32_t id, const
                                  const YLValue* arguments, size_t argument_count, YLValue* result,
                                  QarviBuiltinError* error);
 
+/* ---- WebSocket server ------------------------------------------------------------------------------ */
+
+/* True for the names of the WS_SERVER rows (WSSERVER ... WSFLOWCONTROL). */
+bool qarvi_ws_server_is_builtin(const char* name);
+bool qarvi_ws_server_serves(uint32_t id);
+
+/* Runs the WebSocket server built-in `name` with the lent arguments: sets *result to NULL and clears the
+ * record first, answers true with the result in *result, or false with the record's constant code
+ * ("QSV600x") and message. `context` (NULL: the current one) must be the calling thread's current
+ * context; server values are reachable only on their runtime's owner thread. */
+bool qarvi_ws_server_builtin_invoke(YLExecutionContext* context, const char* name, const YLValue* arguments,
+                                    size_t argument_count, YLValue* result, QarviBuiltinError* error);
+bool qarvi_ws_server_builtin_run(YLExecutionContext* context, uint32_t id, const char* name,
+                                 const YLValue* arguments, size_t argument_count, YLValue* result,
+                                 QarviBuiltinError* error);
+
 /* ---- Cryptography ----------------------------------------------------------------------------------- */
 
 /* True for the names of the CRYPTO rows. */
