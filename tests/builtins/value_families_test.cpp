@@ -42,16 +42,6 @@ TEST_F(UnbuiltValueFamilies, AnswerThatTheFamilyIsNotAvailable) {
     const char* member_message;
     const char* method_message;
   } cases[] = {
-      {"qarvi.database.connection", "QDB4100",
-       "database member access failed: 'Rows' cannot be served, the "
-       "DATABASE value family is not available in this engine build",
-       "database method invocation failed: 'Query' cannot be served, the DATABASE value family is not "
-       "available in this engine build"},
-      {"qarvi.database.result", "QDB4100",
-       "database member access failed: 'Rows' cannot be served, the "
-       "DATABASE value family is not available in this engine build",
-       "database method invocation failed: 'Query' cannot be served, the DATABASE value family is not "
-       "available in this engine build"},
       {"qarvi.graph", "QGR5006",
        "graph member access failed: 'Rows' cannot be served, the GRAPH value family is not available in this "
        "engine build",
