@@ -79,7 +79,7 @@ TEST_F(UnbuiltValueFamilies, AnswerThatTheFamilyIsNotAvailable) {
     }
   }
   // Other type names are no family's; a REGEX value takes method calls only.
-  const YLValue other = resource("qarvi.database.sqlite");
+  const YLValue other = resource("qarvi.database.cursor");
   const YLValue regex = resource("QARVI.REGEX");
   YLVmCompletion unused{};
   EXPECT_FALSE(
