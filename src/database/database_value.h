@@ -78,6 +78,33 @@ bool qarvi_database_invoke(YLExecutionContext* context, const YLValue* value, co
                            const YLValue* arguments, size_t argument_count, YLValue* result,
                            QarviDatabaseError* error);
 
+/* The settings of a DATABASE value captured for another task: a spec (struct_size 248) whose text
+ * fields point at the record's own 23 texts, in the spec's order. */
+#define QARVI_DATABASE_TRANSFER_TEXT_COUNT 23u
+typedef struct QarviDatabaseTransfer {
+  QarviDatabaseSpec spec;
+  char* texts[QARVI_DATABASE_TRANSFER_TEXT_COUNT];
+} QarviDatabaseTransfer;
+
+/* Copies every setting of a DATABASE value the calling task owns, password included, into a new
+ * transfer in *out (NULL first); the handle, counters and owner stay behind. False with the record
+ * filled: status 1, "QDB4001", "a DATABASE value owned by the current task is required for async
+ * transfer"; status 10, "QDB4010", "an active DATABASE transaction cannot cross a Qarvi task boundary";
+ * status 9, "QDB4009" when the copy cannot be allocated. */
+bool qarvi_database_transfer_capture(const YLValue* value, QarviDatabaseTransfer** out,
+                                     QarviDatabaseError* error);
+
+/* A new DATABASE value in the receiving context from a captured spec, owned by the calling task and open
+ * only when auto_open is set; the transfer stays intact. Missing arguments: status 1, "QDB4001",
+ * "database transfer context and specification are required". A VarnoDB or PostgreSQL spec fails with
+ * status 4, "QDB4004", "database '%s' has no usable provider implementation" (this build makes SQLite
+ * values only); any other goes to qarvi_database_create_sqlite. */
+YLValue qarvi_database_transfer_materialize(YLExecutionContext* context, const QarviDatabaseSpec* spec,
+                                            QarviDatabaseError* error);
+
+/* Frees a transfer and its texts, the password overwritten first; NULL is ignored. */
+void qarvi_database_transfer_free(QarviDatabaseTransfer* transfer);
+
 #pragma GCC visibility pop
 #ifdef __cplusplus
 }

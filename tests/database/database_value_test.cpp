@@ -185,4 +185,48 @@ TEST_F(DatabaseValueTest, ClosedResourceIsNoDatabaseValueAndReleasesItsTransacti
   EXPECT_EQ(count.get().as.integer, 0);
 }
 
+TEST_F(DatabaseValueTest, TransferCopiesTheSettingsIntoAnIndependentConnection) {
+  const std::string file = dir_.at("e.db");
+  QarviDatabaseSpec spec = sqlite_spec(file.c_str(), false);
+  spec.busy_timeout_ms = 1234;
+  spec.journal_mode = "TRUNCATE";
+  Held value(create(spec));
+  Held result;
+  ASSERT_TRUE(qarvi_database_invoke(context_, value.ptr(), "Open", nullptr, 0, result.ptr(), &error_));
+  ASSERT_TRUE(qarvi_database_invoke(context_, value.ptr(), "Begin", nullptr, 0, result.ptr(), &error_));
+  QarviDatabaseTransfer* transfer = reinterpret_cast<QarviDatabaseTransfer*>(&error_);
+  EXPECT_FALSE(qarvi_database_transfer_capture(value.ptr(), &transfer, &error_));
+  EXPECT_EQ(transfer, nullptr);
+  EXPECT_STREQ(error_.code, "QDB4010");
+  EXPECT_EQ(message(), "an active DATABASE transaction cannot cross a Qarvi task boundary");
+  ASSERT_TRUE(qarvi_database_invoke(context_, value.ptr(), "Commit", nullptr, 0, result.ptr(), &error_));
+  ASSERT_TRUE(qarvi_database_transfer_capture(value.ptr(), &transfer, &error_)) << message();
+  ASSERT_NE(transfer, nullptr);
+  EXPECT_EQ(transfer->spec.struct_size, QARVI_DATABASE_SPEC_STRUCT_SIZE);
+  EXPECT_STREQ(transfer->spec.file, file.c_str());
+  EXPECT_STREQ(transfer->spec.provider, "sqlite");
+  EXPECT_STREQ(transfer->spec.journal_mode, "TRUNCATE");
+  EXPECT_EQ(transfer->spec.busy_timeout_ms, 1234u);
+  EXPECT_EQ(transfer->spec.auto_open, 0);
+  // auto_open off: the new value arrives closed although the sender's connection is open.
+  Held copy(qarvi_database_transfer_materialize(context_, &transfer->spec, &error_));
+  ASSERT_TRUE(qarvi_database_value_is(copy.ptr())) << message();
+  EXPECT_NE(yl_native_resource_payload(copy.ptr()), yl_native_resource_payload(value.ptr()));
+  Held open;
+  ASSERT_TRUE(qarvi_database_get_member(copy.ptr(), "IsOpen", open.ptr(), &error_));
+  EXPECT_EQ(open.get().as.logical, 0);
+  Held materialized_twice(qarvi_database_transfer_materialize(context_, &transfer->spec, &error_));
+  EXPECT_TRUE(qarvi_database_value_is(materialized_twice.ptr()));
+  qarvi_database_transfer_free(transfer);
+  qarvi_database_transfer_free(nullptr);
+
+  EXPECT_EQ(qarvi_database_transfer_materialize(nullptr, &spec, &error_).kind, YL_VALUE_NULL);
+  EXPECT_EQ(message(), "database transfer context and specification are required");
+  EXPECT_EQ(qarvi_database_transfer_materialize(context_, nullptr, &error_).kind, YL_VALUE_NULL);
+  EXPECT_STREQ(error_.code, "QDB4001");
+  Held plain(yl_value_integer(1));
+  EXPECT_FALSE(qarvi_database_transfer_capture(plain.ptr(), &transfer, &error_));
+  EXPECT_EQ(message(), "a DATABASE value owned by the current task is required for async transfer");
+}
+
 }  // namespace
