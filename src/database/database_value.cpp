@@ -8,7 +8,9 @@
 #include "builtins/value_families.h"
 #include "database/connection.h"
 #include "database/sqlite_provider.h"
+#include "host/task_message.h"
 #include "host/task_pool.h"
+#include "host/task_transfer.h"
 #include "runtime/native_resource.h"
 #include "runtime/platform.h"
 #include "runtime/value_families.h"
@@ -253,6 +255,45 @@ uint32_t family_call(YLExecutionContext* context, const YLValue* receiver, const
 }
 
 constexpr const char* kFamilyTypes[] = {kConnectionType, kLegacyType, kResultType, nullptr};
+
+// ---- Crossing task boundaries -------------------------------------------------------------------
+
+constexpr const char kCannotTransfer[] = "cannot transfer DATABASE value into async task";
+
+void* capture_for_task(const YLValue* value, char** message) {
+  QarviDatabaseError error;
+  qarvi_database_error_init(&error);
+  QarviDatabaseTransfer* transfer = nullptr;
+  if (!qarvi_database_transfer_capture(value, &transfer, &error))
+    qarvi_task_message_set(message, "%s", error.message != nullptr ? error.message : kCannotTransfer);
+  qarvi_database_error_free(&error);
+  return transfer;
+}
+
+YLValue materialize_in_task(YLExecutionContext* context, const void* settings, char** message) {
+  QarviDatabaseError error;
+  qarvi_database_error_init(&error);
+  YLValue value = qarvi_database_transfer_materialize(
+      context, &static_cast<const QarviDatabaseTransfer*>(settings)->spec, &error);
+  if (!qarvi_database_value_is(&value)) {
+    yl_value_release(&value);
+    value = yl_value_null();
+    qarvi_task_message_set(message, "%s", error.message != nullptr ? error.message : kCannotTransfer);
+  }
+  qarvi_database_error_free(&error);
+  return value;
+}
+
+void release_for_task(void* settings) {
+  qarvi_database_transfer_free(static_cast<QarviDatabaseTransfer*>(settings));
+}
+
+constexpr QarviTaskDatabaseCrossing kCrossing{qarvi_database_value_is, capture_for_task, materialize_in_task,
+                                              release_for_task};
+
+// DATABASE values cross task boundaries from the start: this file is in every program that has the
+// family (the list of value families names it).
+const bool crossing_installed = (transfer_install_database_crossing(&kCrossing), true);
 
 }  // namespace
 

@@ -66,4 +66,12 @@ TEST_F(DatabasePrograms, Sqlite3ReadsWhatAProgramWroteAndTheProgramReadsWhatSqli
   EXPECT_EQ(sqlite3("data/app.db", "SELECT COUNT(*) FROM books WHERE author = 99;").out, "0\n");
 }
 
+TEST_F(DatabasePrograms, TasksGetConnectionsOfTheirOwnAndNoOpenTransaction) {
+  ProcessResult result = run("sqlite_tasks");
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, read_file(kSources + "/sqlite_tasks.out"));
+  EXPECT_EQ(sqlite3("tasks.db", "SELECT x FROM t ORDER BY x;").out, "1\n2\n");
+}
+
 }  // namespace

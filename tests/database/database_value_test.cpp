@@ -2,11 +2,13 @@
 // the rule that a value serves only the task that created it, and the release of the connection.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "database/connection.h"
 #include "database/database_value.h"
 #include "database/support/temp_directory.h"
+#include "host/task_transfer.h"
 #include "runtime/native_resource.h"
 #include "runtime/value_families.h"
 #include "support/entered_runtime.h"
@@ -227,6 +229,38 @@ TEST_F(DatabaseValueTest, TransferCopiesTheSettingsIntoAnIndependentConnection) 
   Held plain(yl_value_integer(1));
   EXPECT_FALSE(qarvi_database_transfer_capture(plain.ptr(), &transfer, &error_));
   EXPECT_EQ(message(), "a DATABASE value owned by the current task is required for async transfer");
+}
+
+// The task transfer takes a DATABASE value of the calling task as its settings, refuses one inside a
+// transaction with the database's message, and one of another task as any other native resource.
+TEST_F(DatabaseValueTest, TaskTransferCarriesTheSettingsOfTheTasksOwnValuesOnly) {
+  const std::string file = dir_.at("f.db");
+  Held value(create(sqlite_spec(file.c_str(), true)));
+  char* message = nullptr;
+  QarviTaskTransfer* tree = transfer_capture_value(value.ptr(), true, &message);
+  ASSERT_NE(tree, nullptr) << message;
+  Held copy(transfer_materialize(context_, tree, &message));
+  EXPECT_EQ(message, nullptr);
+  EXPECT_TRUE(qarvi_database_value_is(copy.ptr()));
+  EXPECT_NE(yl_native_resource_payload(copy.ptr()), yl_native_resource_payload(value.ptr()));
+  transfer_free(tree);
+
+  Held result;
+  ASSERT_TRUE(qarvi_database_invoke(context_, value.ptr(), "Begin", nullptr, 0, result.ptr(), &error_));
+  EXPECT_EQ(transfer_capture_value(value.ptr(), true, &message), nullptr);
+  ASSERT_NE(message, nullptr);
+  EXPECT_STREQ(message, "an active DATABASE transaction cannot cross a Qarvi task boundary");
+  std::free(message);
+  message = nullptr;
+  ASSERT_TRUE(qarvi_database_invoke(context_, value.ptr(), "Rollback", nullptr, 0, result.ptr(), &error_));
+
+  auto* connection = static_cast<QarviDatabaseConnection*>(yl_native_resource_payload(value.ptr()));
+  connection->owner_execution_id += 1000;
+  EXPECT_EQ(transfer_capture_value(value.ptr(), true, &message), nullptr);
+  ASSERT_NE(message, nullptr);
+  EXPECT_STREQ(message, "native resource 'qarvi.database.connection' cannot cross an async task boundary");
+  std::free(message);
+  connection->owner_execution_id -= 1000;
 }
 
 }  // namespace
