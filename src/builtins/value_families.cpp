@@ -54,9 +54,6 @@ constexpr YLValueFamily placeholder(const char* const* type_names) {
                        nullptr};
 }
 
-constexpr Unbuilt kDatabase{"DATABASE",
-                            {"QDB4100", "database member access failed"},
-                            {"QDB4100", "database method invocation failed"}};
 constexpr Unbuilt kGraph{
     "GRAPH", {"QGR5006", "graph member access failed"}, {"QGR5006", "graph method invocation failed"}};
 constexpr Unbuilt kImage{
@@ -65,12 +62,10 @@ constexpr Unbuilt kWebSocket{"WEBSOCKET",
                              {"QWS5010", "WebSocket member access failed"},
                              {"QWS5010", "WebSocket method invocation failed"}};
 
-constexpr const char* kDatabaseTypes[] = {"qarvi.database.connection", "qarvi.database.result", nullptr};
 constexpr const char* kGraphTypes[] = {"qarvi.graph", nullptr};
 constexpr const char* kImageTypes[] = {"QARVI.IMAGE", nullptr};
 constexpr const char* kWebSocketTypes[] = {"qarvi.websocket.client", nullptr};
 
-constexpr YLValueFamily kDatabaseFamily = placeholder<kDatabase>(kDatabaseTypes);
 constexpr YLValueFamily kGraphFamily = placeholder<kGraph>(kGraphTypes);
 constexpr YLValueFamily kImageFamily = placeholder<kImage>(kImageTypes);
 constexpr YLValueFamily kWebSocketFamily = placeholder<kWebSocket>(kWebSocketTypes);
@@ -80,7 +75,7 @@ constexpr YLValueFamily kWebSocketFamily = placeholder<kWebSocket>(kWebSocketTyp
 const YLValueFamily* const kFamilies[] = {
     &qarvi_sync_value_family,
     &qarvi_regex_value_family,
-    &kDatabaseFamily,
+    &qarvi_database_value_family,
     &kGraphFamily,
     &kImageFamily,
     &kWebSocketFamily,

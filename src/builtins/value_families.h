@@ -14,12 +14,17 @@
 
 #include <stdbool.h>
 
+#include "runtime/value_families.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 /* True once the list is registered (a failed registration ends the process with a "fatal: " line). */
 extern const bool qarvi_value_families_registered;
+
+/* The families of folders above the built-in layer, each defined in its own folder. */
+extern const YLValueFamily qarvi_database_value_family; /* database/database_value.cpp */
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,7 @@
 // Value transfer between runtimes: capture, rebuild and free of transfer trees.
 #include "host/task_transfer.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +16,7 @@
 
 namespace {
 
-// Record kinds; 11 (DATABASE settings) comes with its value family.
+// Record kinds.
 enum TransferKind : uint32_t {
   kNull = 0,
   kLogical = 1,
@@ -28,12 +29,15 @@ enum TransferKind : uint32_t {
   kArray = 8,
   kMap = 9,
   kObject = 10,
-  kTask = 12, /* a reference to the task */
-  kSync = 13, /* a reference to the MUTEX, ATOMICINTEGER or CHANNEL record */
+  kDatabase = 11, /* the settings of a DATABASE value */
+  kTask = 12,     /* a reference to the task */
+  kSync = 13,     /* a reference to the MUTEX, ATOMICINTEGER or CHANNEL record */
   kError = 14,
 };
 
 constexpr const char kOutOfMemory[] = "out of memory copying value into async task";
+
+std::atomic<const QarviTaskDatabaseCrossing*> database_crossing{nullptr};
 // A capture counts the expanded size of its value only once it has made this many records, so that
 // small values never pay for the count (they cannot expand past the budget before it).
 constexpr uint64_t kSizeCheckAfter = 1u << 16;
@@ -59,6 +63,7 @@ struct QarviTaskTransfer {
     TransferError* error;
     QarviTask* task;
     QarviSyncShared* shared;
+    void* database; /* the installed crossing's settings record */
   } as;
 };
 
@@ -215,7 +220,6 @@ struct NativeFamily {
 // Native resources a task start meets besides TASK and synchronisation values, by type name; a resource
 // of another family, or one that is not reachable from here, gets the general refusal.
 constexpr NativeFamily kNativeFamilies[] = {
-    {{"qarvi.database.connection", "qarvi.database.sqlite"}, "DATABASE", nullptr},
     {{"qarvi.websocket.client"},
      nullptr,
      "WEBSOCKET values are owner-session resources and cannot cross an async task boundary; return "
@@ -394,6 +398,18 @@ class Capture {
       out->as.task = qarvi_task_retain(task);
       return true;
     }
+    const QarviTaskDatabaseCrossing* database = database_crossing.load(std::memory_order_acquire);
+    if (database != nullptr && database->is_value(value)) {
+      out->as.database = database->capture(value, message_);
+      if (out->as.database == nullptr) {
+        if (message_ != nullptr && *message_ == nullptr)
+          qarvi_task_message_set(message_, "cannot transfer DATABASE value into async task");
+        reported_ = true;
+        return false;
+      }
+      out->kind = kDatabase;
+      return true;
+    }
     if (qarvi_sync_value_is(value)) {
       out->as.shared = qarvi_sync_shared_capture(value, message_);
       if (out->as.shared == nullptr) {
@@ -482,6 +498,8 @@ class Rebuild {
         return task(transfer->as.task, out);
       case kSync:
         return shared(transfer->as.shared, out);
+      case kDatabase:
+        return database(transfer->as.database, out);
       case kError:
         *out = error(transfer->as.error);
         return true;
@@ -572,6 +590,13 @@ class Rebuild {
     return out->kind == YL_VALUE_NATIVE_RESOURCE;
   }
 
+  bool database(const void* settings, YLValue* out) {
+    const QarviTaskDatabaseCrossing* crossing = database_crossing.load(std::memory_order_acquire);
+    if (crossing == nullptr) return fail("unknown transferred async value kind");
+    *out = crossing->materialize(context_, settings, message_);
+    return out->kind == YL_VALUE_NATIVE_RESOURCE;
+  }
+
   static YLValue error(TransferError* source) {
     const YLSourceLocation location{source->path, source->offset, source->line, source->column};
     return yl_value_error(source->code[0] != '\0' ? source->code : "YLR3033", source->message, location);
@@ -613,6 +638,10 @@ void free_record(QarviTaskTransfer* transfer) {
       break;
     case kSync:
       qarvi_sync_shared_release(transfer->as.shared);
+      break;
+    case kDatabase:
+      if (const QarviTaskDatabaseCrossing* database = database_crossing.load(std::memory_order_acquire))
+        database->release(transfer->as.database);
       break;
     case kError:
       if (transfer->as.error == nullptr) break;
@@ -656,6 +685,10 @@ YLValue transfer_materialize(YLExecutionContext* context, const QarviTaskTransfe
   YLValue value;
   Rebuild(context, message).value(transfer, &value);
   return value;
+}
+
+void transfer_install_database_crossing(const QarviTaskDatabaseCrossing* crossing) {
+  database_crossing.store(crossing, std::memory_order_release);
 }
 
 void transfer_free(QarviTaskTransfer* transfer) {

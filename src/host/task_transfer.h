@@ -9,8 +9,9 @@
  * ATOMICINTEGER and CHANNEL values travel as references to their shared records and arrive as new values
  * over the same records. Refused: cycles, more than 128 levels of nesting below the top value, CODEBLOCK
  * values, native resources (all of them in CHANNEL messages; in tasks every one whose family cannot
- * travel: WEBSOCKET, IMAGE, FILE and the rest, and for now DATABASE, whose value family is not available
- * in this engine build), and values whose shared parts would make the copy explode.
+ * travel: WEBSOCKET, IMAGE, FILE and the rest), and values whose shared parts would make the copy
+ * explode. A DATABASE value of the sending task travels as its settings, from which the receiving
+ * task opens a connection of its own (through the crossing the database layer installs).
  *
  * Size budget: a body reached along several paths is copied once per path, so a value can expand far
  * beyond what it occupies (an ARRAY holding one inner ARRAY twice, 22 levels deep, is 23 bodies whose
@@ -60,6 +61,19 @@ YLValue transfer_materialize(YLExecutionContext* context, const QarviTaskTransfe
 
 /* Frees a tree; NULL is ignored. */
 void transfer_free(QarviTaskTransfer* transfer);
+
+/* How DATABASE values cross, installed by the database layer (which sits above this one): the value
+ * test, the capture of a value's settings (NULL with the reason in *message, or none for the default
+ * "cannot transfer DATABASE value into async task"), the new value made from them in the receiving
+ * context, and their release. Installed once, before any task starts; NULL uninstalls. */
+typedef struct QarviTaskDatabaseCrossing {
+  bool (*is_value)(const YLValue* value);
+  void* (*capture)(const YLValue* value, char** message);
+  YLValue (*materialize)(YLExecutionContext* context, const void* settings, char** message);
+  void (*release)(void* settings);
+} QarviTaskDatabaseCrossing;
+
+void transfer_install_database_crossing(const QarviTaskDatabaseCrossing* crossing);
 
 #pragma GCC visibility push(default)
 

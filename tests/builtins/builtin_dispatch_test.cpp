@@ -196,7 +196,9 @@ TEST_F(DispatchTest, EveryRowHasItsRoutineAndEveryGroupItsRoute) {
     for (uint32_t g = 1; g <= YL_BUILTIN_GROUP_COUNT; ++g) {
       const YLBuiltinGroup& group = yl_builtin_groups[g - 1];
       if (group.serves == nullptr) continue;
-      EXPECT_EQ(group.serves(id), g == route->group)
+      // A group built in part leaves its other rows unserved (they say they are not available).
+      const bool unserved_row = g == route->group && id == YL_BUILTIN_ID_WSCLIENT;
+      EXPECT_EQ(group.serves(id), g == route->group && !unserved_row)
           << name << (g == route->group ? " has no routine in " : " has a routine in ") << group.title;
     }
   }
@@ -244,14 +246,14 @@ TEST_F(DispatchTest, RoutinesOfGroupsNotBuiltSayTheyAreNotAvailable) {
     const YLBuiltinRoute* route = yl_builtin_route(id);
     if (route->group == YL_BUILTIN_CORE_ROUTINES) continue;
     const YLBuiltinGroup& group = yl_builtin_groups[route->group - 1];
-    if (group.invoke != nullptr) continue;
+    if (group.invoke != nullptr && group.serves(id)) continue;
     const char* name = yl_builtin_definitions[id - 1].name;
     Result result = call(name, {yl_value_integer(1)});
     EXPECT_EQ(result.code(), group.default_code) << name;
     EXPECT_EQ(result.message(), std::string(name) + "() is not available in this build");
     unavailable += 1;
   }
-  EXPECT_EQ(unavailable, 7u);  // MossDB 5, script resources 2
+  EXPECT_EQ(unavailable, 6u);  // MossDB 5, WSCLIENT of the script resources
 }
 
 TEST_F(DispatchTest, WebSocketServerGroupServesItsTenNamesAndReportsItsOwnCodes) {

@@ -42,16 +42,6 @@ TEST_F(UnbuiltValueFamilies, AnswerThatTheFamilyIsNotAvailable) {
     const char* member_message;
     const char* method_message;
   } cases[] = {
-      {"qarvi.database.connection", "QDB4100",
-       "database member access failed: 'Rows' cannot be served, the "
-       "DATABASE value family is not available in this engine build",
-       "database method invocation failed: 'Query' cannot be served, the DATABASE value family is not "
-       "available in this engine build"},
-      {"qarvi.database.result", "QDB4100",
-       "database member access failed: 'Rows' cannot be served, the "
-       "DATABASE value family is not available in this engine build",
-       "database method invocation failed: 'Query' cannot be served, the DATABASE value family is not "
-       "available in this engine build"},
       {"qarvi.graph", "QGR5006",
        "graph member access failed: 'Rows' cannot be served, the GRAPH value family is not available in this "
        "engine build",
@@ -89,7 +79,7 @@ TEST_F(UnbuiltValueFamilies, AnswerThatTheFamilyIsNotAvailable) {
     }
   }
   // Other type names are no family's; a REGEX value takes method calls only.
-  const YLValue other = resource("qarvi.database.sqlite");
+  const YLValue other = resource("qarvi.database.cursor");
   const YLValue regex = resource("QARVI.REGEX");
   YLVmCompletion unused{};
   EXPECT_FALSE(

@@ -14,12 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "cli/compile_driver.h"
+#include "host/support/native_tasks.h"
+#include "host/task_transfer.h"
 #include "runtime/decimal.h"
 #include "runtime/native_resource.h"
 #include "support/entered_runtime.h"
-#include "host/support/native_tasks.h"
 #include "vm/support/vm_harness.h"
-#include "host/task_transfer.h"
 
 namespace {
 
@@ -282,6 +282,7 @@ YLValue resource(YLExecutionContext* context, const char* type_name) {
   return yl_native_resource_create(context, &descriptor, nullptr);
 }
 
+// DATABASE values, whose payload is a connection, travel as their settings (tests/database).
 TEST_F(TaskTransferTest, NativeResourcesAreRefusedByFamily) {
   struct Case {
     const char* type_name;
@@ -296,10 +297,6 @@ TEST_F(TaskTransferTest, NativeResourcesAreRefusedByFamily) {
       {"QARVI.IMAGE",
        "IMAGE values are GUI owner-session resources and cannot cross an async task boundary; pass the image "
        "path to the task and call SetImage on the owner session"},
-      {"qarvi.database.sqlite",
-       "native resource 'qarvi.database.sqlite' cannot cross an async task boundary: the DATABASE value "
-       "family "
-       "is not available in this engine build"},
       // Resources of another module that took the type names of TASK and CHANNEL values are not theirs.
       {"qarvi.task", "native resource 'qarvi.task' cannot cross an async task boundary"},
       {"qarvi.channel", "native resource 'qarvi.channel' cannot cross an async task boundary"},

@@ -729,8 +729,9 @@ TEST(VmObjects, NativeResourceReceiversFailWithTheirFamilysCode) {
        "method call requires OBJECT or MAP receiver, received NATIVE_RESOURCE"},
       {"QARVI.REGEX", "YLR3014", "member access requires MAP or OBJECT, received NATIVE_RESOURCE", "QRG1501",
        "compiled REGEX is unavailable in the current runtime or thread"},
-      {"qarvi.database.connection", "QDB4100", "database member access failed", "QDB4100",
-       "database method invocation failed"},
+      // A DATABASE resource without its connection is no DATABASE value: the family's "required" errors.
+      {"qarvi.database.connection", "QDB4001", "database and member name are required", "QDB4001",
+       "database method invocation is invalid"},
       {"qarvi.graph", "QGR5006", "graph member access failed", "QGR5006", "graph method invocation failed"},
       {"QARVI.IMAGE", "QIM6106", "image member access failed", "QIM6106", "image method invocation failed"},
       {"qarvi.websocket.client", "QWS5010", "WebSocket member access failed", "QWS5010",

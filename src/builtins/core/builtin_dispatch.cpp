@@ -173,6 +173,18 @@ bool invoke_sync(const YLBuiltinGroupCall* call, YLBuiltinGroupFailure* failure)
                                 call->result, failure->code, sizeof failure->code, &failure->message);
 }
 
+// The script resource factories: a record filled in place, its code read only when not empty.
+bool invoke_script_io(const YLBuiltinGroupCall* call, YLBuiltinGroupFailure* failure) {
+  QarviScriptIoError error{};
+  const bool ok = qarvi_script_io_builtin_run(call->context, call->id, call->name, call->arguments,
+                                              call->argument_count, call->result, &error);
+  if (!ok) {
+    std::snprintf(failure->code, sizeof failure->code, "%s", error.code);
+    failure->message = yl_xstrdup(error.message);
+  }
+  return ok;
+}
+
 bool invoke_threads(const YLBuiltinGroupCall* call, YLBuiltinGroupFailure* failure) {
   return qarvi_task_builtin_run(call->id, call->name, call->arguments, call->argument_count, call->result,
                                 &failure->message);
@@ -191,7 +203,8 @@ const YLBuiltinGroup yl_builtin_groups[YL_BUILTIN_GROUP_COUNT] = {
     {"Files", qarvi_file_is_builtin, invoke_file_group, "QFI6000", nullptr, 0, qarvi_file_serves},
     {"Regular expressions", qarvi_regex_is_builtin, invoke_regex_group, "QRG1000", nullptr, 0,
      qarvi_regex_serves},
-    unbuilt_group("Script resource factories", "QSI1000", "Native resource creation failed"),
+    {"Script resource factories", qarvi_script_io_is_builtin, invoke_script_io, "QSI1000",
+     "Native resource creation failed", 0, qarvi_script_io_serves},
     {"First-run support", qarvi_first_run_is_builtin, invoke_first_run, "QFR1000",
      "Application setup operation failed", 0, qarvi_first_run_serves},
     {"Binary files and streaming SHA-256", qarvi_binary_is_builtin, invoke_binary_group, "QBY1000",
@@ -225,7 +238,9 @@ void yl_builtin_group_run(YLVmCompletion* out, const YLBuiltinGroup* group, cons
                           uint32_t id, const char* name, const YLValue* arguments, size_t argument_count,
                           YLSourceLocation location) {
   if (out == nullptr || group == nullptr) return;
-  if (group->invoke == nullptr) return fail_unavailable(out, group, hooks, name, location);
+  // A group built in part (the script resource factories) leaves the routines it has not as unbuilt.
+  if (group->invoke == nullptr || (group->serves != nullptr && !group->serves(id)))
+    return fail_unavailable(out, group, hooks, name, location);
   if (arguments == nullptr) argument_count = 0;
   YLValue result = yl_value_null();
   const YLBuiltinGroupCall call{hooks_context(hooks),          id,     name, arguments, argument_count,

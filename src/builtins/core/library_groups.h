@@ -205,6 +205,28 @@ bool qarvi_totp_builtin_run(YLExecutionContext* context, uint32_t id, const char
                             const YLValue* arguments, size_t argument_count, YLValue* result,
                             QarviBuiltinError* error);
 
+/* ---- Script resource factories -------------------------------------------------------------------- */
+
+/* The factories' error record, filled in place (no allocation): code and message, NUL-terminated. */
+typedef struct QarviScriptIoError {
+  char code[16]; /* "QSI1002" ..., empty when unset */
+  char message[192];
+} QarviScriptIoError;
+
+/* True for the names of the SCRIPT_IO rows (SQLITEOPEN, WSCLIENT). */
+bool qarvi_script_io_is_builtin(const char* name);
+/* True for the ids this build has a factory for: SQLITEOPEN (database/script_io.cpp). */
+bool qarvi_script_io_serves(uint32_t id);
+
+/* Runs SQLITEOPEN(path [, options]): clears the record (optional) and sets *result to NULL first,
+ * answers true with the new DATABASE value, or false with the record's code ("QSI1xxx", the database
+ * error's code or "QSI2001") and message. `context` NULL: the calling thread's current one. */
+bool qarvi_script_io_builtin_invoke(YLExecutionContext* context, const char* name, const YLValue* arguments,
+                                    size_t argument_count, YLValue* result, QarviScriptIoError* error);
+bool qarvi_script_io_builtin_run(YLExecutionContext* context, uint32_t id, const char* name,
+                                 const YLValue* arguments, size_t argument_count, YLValue* result,
+                                 QarviScriptIoError* error);
+
 /* ---- Binary files and streaming SHA-256 ----------------------------------------------------------- */
 
 /* The binary family's error record: constant texts, NULL when unset. */

@@ -1,0 +1,411 @@
+// DATABASE values: creation, the owner-task test, properties, methods and the value family record.
+#include "database/database_value.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "builtins/value_families.h"
+#include "database/connection.h"
+#include "database/sqlite_provider.h"
+#include "host/task_message.h"
+#include "host/task_pool.h"
+#include "host/task_transfer.h"
+#include "runtime/native_resource.h"
+#include "runtime/platform.h"
+#include "runtime/value_families.h"
+
+namespace {
+
+constexpr const char* kConnectionType = "qarvi.database.connection";
+constexpr const char* kLegacyType = "qarvi.database.sqlite";
+constexpr const char* kResultType = "qarvi.database.result";
+
+constexpr QarviDatabaseProviderInfo kProviders[] = {
+    {QARVI_DATABASE_PROVIDER_INFO_MIN_SIZE, "sqlite", "SQLite", 0x3d},
+    {QARVI_DATABASE_PROVIDER_INFO_MIN_SIZE, "varnodb", "VarnoDB", 0x36},
+    {QARVI_DATABASE_PROVIDER_INFO_MIN_SIZE, "postgresql", "PostgreSQL", 0x3e},
+};
+constexpr size_t kProviderCount = sizeof kProviders / sizeof kProviders[0];
+
+bool type_is(const YLValue* value, const char* type) {
+  const char* name = yl_native_resource_type_name(value);
+  return name != nullptr && std::strcmp(name, type) == 0;
+}
+
+// The connection of a DATABASE value the caller may use, or NULL.
+QarviDatabaseConnection* connection_of(const YLValue* value) {
+  if (value == nullptr || value->kind != YL_VALUE_NATIVE_RESOURCE) return nullptr;
+  if (!type_is(value, kConnectionType) && !type_is(value, kLegacyType)) return nullptr;
+  auto* connection = static_cast<QarviDatabaseConnection*>(yl_native_resource_payload(value));
+  if (connection == nullptr || connection->owner_execution_id != qarvi_task_current_execution_id())
+    return nullptr;
+  return connection;
+}
+
+void free_connection(void* payload, void*) {
+  qdb_connection_free(static_cast<QarviDatabaseConnection*>(payload));
+}
+
+// ---- Properties ---------------------------------------------------------------------------------
+
+bool is_sqlite(const QarviDatabaseConnection* c) {
+  return c->provider_kind == QARVI_DATABASE_PROVIDER_SQLITE;
+}
+
+bool is_open(const QarviDatabaseConnection* c) {
+  return is_sqlite(c) && c->handle != nullptr;
+}
+
+// The properties every provider answers and the SQLite ones; the network providers' own properties
+// are not served by a SQLite connection and fall through to "no property".
+bool read_property(const QarviDatabaseConnection* c, const char* name, YLValue* result) {
+  if (yl_ascii_iequal(name, "IsOpen"))
+    *result = yl_value_logical(is_open(c));
+  else if (yl_ascii_iequal(name, "Provider"))
+    *result = yl_value_string(c->provider);
+  else if (yl_ascii_iequal(name, "Id"))
+    *result = yl_value_string(c->id);
+  else if (is_sqlite(c) && yl_ascii_iequal(name, "File"))
+    *result = yl_value_string(c->file);
+  else if (yl_ascii_iequal(name, "LastInsertId"))
+    *result = yl_value_integer(c->last_insert_id);
+  else if (yl_ascii_iequal(name, "Changes"))
+    *result = yl_value_integer(c->changes);
+  else
+    return false;
+  return true;
+}
+
+// ---- Methods ------------------------------------------------------------------------------------
+
+enum class Method {
+  Open,
+  Close,
+  Begin,
+  Commit,
+  Rollback,
+  Ping,
+  UseDatabase,
+  Raw,
+  CreateTableFromJson,
+  Execute,
+  Query,
+  QueryOne,
+  QueryValue,
+  QueryTable
+};
+
+struct MethodName {
+  const char* name;
+  Method method;
+};
+
+constexpr MethodName kMethods[] = {
+    {"Open", Method::Open},
+    {"Close", Method::Close},
+    {"Begin", Method::Begin},
+    {"Commit", Method::Commit},
+    {"Rollback", Method::Rollback},
+    {"Ping", Method::Ping},
+    {"UseDatabase", Method::UseDatabase},
+    {"Raw", Method::Raw},
+    {"CreateTableFromJson", Method::CreateTableFromJson},
+    {"Execute", Method::Execute},
+    {"Query", Method::Query},
+    {"QueryOne", Method::QueryOne},
+    {"QueryValue", Method::QueryValue},
+    {"QueryTable", Method::QueryTable},
+};
+
+const MethodName* find_method(const char* name) {
+  for (const MethodName& entry : kMethods)
+    if (yl_ascii_iequal(name, entry.name)) return &entry;
+  return nullptr;
+}
+
+bool wrong_count(const char* name, QarviDatabaseError* error) {
+  return qdb_fail(error, QARVI_DATABASE_INVALID_ARGUMENT, 0, "QDB4001",
+                  "DATABASE method '%s' received the wrong number of arguments", name);
+}
+
+bool incompatible(const char* name, QarviDatabaseError* error) {
+  return qdb_fail(error, QARVI_DATABASE_TYPE_ERROR, 0, "QDB4107",
+                  "DATABASE method '%s' received incompatible arguments", name);
+}
+
+bool is_kind(const YLValue& value, YLValueKind kind) {
+  return value.kind == kind;
+}
+
+// The argument rules of each method on a SQLite connection: true when the call may go ahead.
+bool arguments_fit(Method method, const char* name, const YLValue* args, size_t count,
+                   QarviDatabaseError* error) {
+  switch (method) {
+    case Method::Open:
+    case Method::Close:
+    case Method::Begin:
+    case Method::Commit:
+    case Method::Rollback:
+      return count == 0 || wrong_count(name, error);
+    case Method::Ping:  // no SQLite server to answer
+      return wrong_count(name, error);
+    case Method::UseDatabase:
+    case Method::Raw:  // VarnoDB only
+      return incompatible(name, error);
+    case Method::CreateTableFromJson:
+      if (count < 2 || count > 3 || !is_kind(args[0], YL_VALUE_STRING) ||
+          !(is_kind(args[1], YL_VALUE_STRING) || is_kind(args[1], YL_VALUE_ARRAY) ||
+            is_kind(args[1], YL_VALUE_MAP)) ||
+          (count == 3 && !is_kind(args[2], YL_VALUE_LOGICAL)))
+        return incompatible(name, error);
+      return true;
+    case Method::Execute:
+      return (count >= 1 && count <= 2 && is_kind(args[0], YL_VALUE_STRING)) || incompatible(name, error);
+    case Method::Query:
+    case Method::QueryOne:
+    case Method::QueryValue:
+      if (count == 3) return wrong_count(name, error);
+      [[fallthrough]];
+    case Method::QueryTable:
+      if (count < 1 || count > 3 || !is_kind(args[0], YL_VALUE_STRING)) return incompatible(name, error);
+      return count < 3 || is_kind(args[2], YL_VALUE_LOGICAL) || incompatible(name, error);
+  }
+  return false;
+}
+
+// The statement text of a STRING argument; a text holding a NUL byte cannot reach SQLite whole.
+bool statement_text(const YLValue& value, const char* name, const char** text, QarviDatabaseError* error) {
+  *text = yl_value_string_data(&value);
+  if (*text == nullptr || std::strlen(*text) != yl_value_string_length(&value))
+    return incompatible(name, error);
+  return true;
+}
+
+bool run_sqlite_method(QarviDatabaseConnection* c, Method method, const char* name, const YLValue* args,
+                       size_t count, YLValue* result, QarviDatabaseError* error) {
+  const YLValue* parameters = count >= 2 ? &args[1] : nullptr;
+  const char* sql = nullptr;
+  switch (method) {
+    case Method::Open:
+      if (!qdb_open_connection(c, error)) return false;
+      *result = yl_value_logical(true);
+      return true;
+    case Method::Close:
+      return qdb_close_connection(c, error);
+    case Method::Begin:
+      return qdb_transaction(c, QDB_TRANSACTION_BEGIN, error);
+    case Method::Commit:
+      return qdb_transaction(c, QDB_TRANSACTION_COMMIT, error);
+    case Method::Rollback:
+      return qdb_transaction(c, QDB_TRANSACTION_ROLLBACK, error);
+    case Method::CreateTableFromJson:
+      return qdb_fail(error, QARVI_DATABASE_RUNTIME_ERROR, 0, "QDB4100",
+                      "DATABASE method '%s' is not available in this build", name);
+    case Method::Execute:
+      if (!statement_text(args[0], name, &sql, error) || !qdb_execute_statement(c, sql, parameters, error))
+        return false;
+      *result = yl_value_integer(c->changes);
+      return true;
+    case Method::Query:
+      return statement_text(args[0], name, &sql, error) &&
+             qdb_query_rows(c, sql, parameters, false, false, result, error);
+    case Method::QueryTable:
+      return statement_text(args[0], name, &sql, error) &&
+             qdb_query_rows(c, sql, parameters, true, count < 3 || args[2].as.logical != 0, result, error);
+    case Method::QueryOne:
+    case Method::QueryValue:
+      return statement_text(args[0], name, &sql, error) &&
+             qdb_query_one(c, sql, parameters, method == Method::QueryValue, result, error);
+    case Method::Ping:
+    case Method::UseDatabase:
+    case Method::Raw:
+      break;  // refused by the argument rules
+  }
+  return false;
+}
+
+// ---- The value family ---------------------------------------------------------------------------
+
+// A database failure as the family's record: the code (empty: the family's default) and the message.
+void report(const QarviDatabaseError& error, YLValueFamilyError* out) {
+  yl_value_family_error_set(
+      out, error.code[0] != '\0' ? error.code : nullptr, "%s",
+      error.message != nullptr ? error.message : qarvi_database_status_name(error.status));
+}
+
+uint32_t family_read(const YLValue* receiver, const char* name, YLValue* result, YLValueFamilyError* out) {
+  QarviDatabaseError error;
+  qarvi_database_error_init(&error);
+  const bool ok = qarvi_database_get_member(receiver, name, result, &error);
+  if (!ok) report(error, out);
+  qarvi_database_error_free(&error);
+  return ok ? YL_VALUE_FAMILY_ANSWERED : YL_VALUE_FAMILY_FAILED;
+}
+
+uint32_t family_call(YLExecutionContext* context, const YLValue* receiver, const char* name,
+                     const YLValue* arguments, size_t argument_count, YLValue* result,
+                     YLValueFamilyError* out) {
+  QarviDatabaseError error;
+  qarvi_database_error_init(&error);
+  const bool ok = qarvi_database_invoke(context, receiver, name, arguments, argument_count, result, &error);
+  if (!ok) report(error, out);
+  qarvi_database_error_free(&error);
+  return ok ? YL_VALUE_FAMILY_ANSWERED : YL_VALUE_FAMILY_FAILED;
+}
+
+constexpr const char* kFamilyTypes[] = {kConnectionType, kLegacyType, kResultType, nullptr};
+
+// ---- Crossing task boundaries -------------------------------------------------------------------
+
+constexpr const char kCannotTransfer[] = "cannot transfer DATABASE value into async task";
+
+void* capture_for_task(const YLValue* value, char** message) {
+  QarviDatabaseError error;
+  qarvi_database_error_init(&error);
+  QarviDatabaseTransfer* transfer = nullptr;
+  if (!qarvi_database_transfer_capture(value, &transfer, &error))
+    qarvi_task_message_set(message, "%s", error.message != nullptr ? error.message : kCannotTransfer);
+  qarvi_database_error_free(&error);
+  return transfer;
+}
+
+YLValue materialize_in_task(YLExecutionContext* context, const void* settings, char** message) {
+  QarviDatabaseError error;
+  qarvi_database_error_init(&error);
+  YLValue value = qarvi_database_transfer_materialize(
+      context, &static_cast<const QarviDatabaseTransfer*>(settings)->spec, &error);
+  if (!qarvi_database_value_is(&value)) {
+    yl_value_release(&value);
+    value = yl_value_null();
+    qarvi_task_message_set(message, "%s", error.message != nullptr ? error.message : kCannotTransfer);
+  }
+  qarvi_database_error_free(&error);
+  return value;
+}
+
+void release_for_task(void* settings) {
+  qarvi_database_transfer_free(static_cast<QarviDatabaseTransfer*>(settings));
+}
+
+constexpr QarviTaskDatabaseCrossing kCrossing{qarvi_database_value_is, capture_for_task, materialize_in_task,
+                                              release_for_task};
+
+// DATABASE values cross task boundaries from the start: this file is in every program that has the
+// family (the list of value families names it).
+const bool crossing_installed = (transfer_install_database_crossing(&kCrossing), true);
+
+}  // namespace
+
+extern "C" {
+
+const YLValueFamily qarvi_database_value_family = {
+    "DATABASE",
+    YL_VALUE_FAMILY_NATIVE_RESOURCES,
+    kFamilyTypes,
+    nullptr,
+    family_read,
+    family_call,
+    {"QDB4100", "database member access failed"},
+    {"QDB4100", "database method invocation failed"},
+    nullptr,
+};
+
+uint32_t qarvi_database_abi_version(void) {
+  return 0x10003u;
+}
+
+bool qarvi_database_abi_is_compatible(uint32_t version) {
+  return (version >> 16) == 1u && (version & 0xffffu) <= 3u;
+}
+
+size_t qarvi_database_provider_count(void) {
+  return kProviderCount;
+}
+
+bool qarvi_database_provider_at(size_t index, QarviDatabaseProviderInfo* info) {
+  if (info == nullptr || info->struct_size < QARVI_DATABASE_PROVIDER_INFO_MIN_SIZE || index >= kProviderCount)
+    return false;
+  const uint32_t size = info->struct_size;
+  *info = kProviders[index];
+  info->struct_size = size;
+  return true;
+}
+
+bool qarvi_database_provider_find(const char* name, QarviDatabaseProviderInfo* info) {
+  if (name == nullptr) return false;
+  if (yl_ascii_iequal(name, "postgres") || yl_ascii_iequal(name, "pgsql")) name = "postgresql";
+  for (size_t index = 0; index < kProviderCount; ++index)
+    if (yl_ascii_iequal(name, kProviders[index].id)) return qarvi_database_provider_at(index, info);
+  return false;
+}
+
+bool qarvi_database_value_is(const YLValue* value) {
+  return connection_of(value) != nullptr;
+}
+
+bool qarvi_database_value_is_result(const YLValue* value) {
+  return value != nullptr && value->kind == YL_VALUE_NATIVE_RESOURCE && type_is(value, kResultType);
+}
+
+YLValue qarvi_database_create_sqlite(YLExecutionContext* context, const QarviDatabaseSpec* spec,
+                                     QarviDatabaseError* error) {
+  qdb_error_reset(error);
+  if (context == nullptr) {
+    qarvi_database_error_set_internal(error, QARVI_DATABASE_INVALID_ARGUMENT, 0, "QDB4001",
+                                      "valid SQLite database specification is required");
+    return yl_value_null();
+  }
+  QarviDatabaseConnection* connection = qdb_connection_create_sqlite(spec, error);
+  if (connection == nullptr) return yl_value_null();
+  if (connection->auto_open && !qdb_open_connection(connection, error)) {
+    qdb_connection_free(connection);
+    return yl_value_null();
+  }
+  connection->owner_execution_id = qarvi_task_current_execution_id();
+  connection->in_transaction = 0;
+  const YLNativeResourceDescriptor descriptor{
+      YL_NATIVE_RESOURCE_DESCRIPTOR_MIN_SIZE, 0, kConnectionType, connection, free_connection, nullptr, 2, 0};
+  YLRuntimeStatus status = YL_RUNTIME_OK;
+  YLValue value = yl_native_resource_create(context, &descriptor, &status);
+  if (value.kind != YL_VALUE_NATIVE_RESOURCE) {
+    qdb_connection_free(connection);
+    qarvi_database_error_set_internal(error, QARVI_DATABASE_RUNTIME_ERROR, static_cast<int32_t>(status),
+                                      "QDB4008", "cannot create database runtime value: %s",
+                                      yl_runtime_status_name(status));
+    return yl_value_null();
+  }
+  return value;
+}
+
+bool qarvi_database_get_member(const YLValue* value, const char* name, YLValue* result,
+                               QarviDatabaseError* error) {
+  if (result != nullptr) *result = yl_value_null();
+  const QarviDatabaseConnection* connection = connection_of(value);
+  if (result == nullptr || connection == nullptr || name == nullptr)
+    return qdb_fail(error, QARVI_DATABASE_INVALID_ARGUMENT, 0, "QDB4001",
+                    "database and member name are required");
+  if (read_property(connection, name, result)) return true;
+  return qdb_fail(error, QARVI_DATABASE_NOT_FOUND, 0, "QDB4008", "DATABASE has no property '%s'", name);
+}
+
+bool qarvi_database_invoke(YLExecutionContext*, const YLValue* value, const char* name,
+                           const YLValue* arguments, size_t argument_count, YLValue* result,
+                           QarviDatabaseError* error) {
+  if (result != nullptr) *result = yl_value_null();
+  QarviDatabaseConnection* connection = connection_of(value);
+  if (result == nullptr || connection == nullptr || name == nullptr)
+    return qdb_fail(error, QARVI_DATABASE_INVALID_ARGUMENT, 0, "QDB4001",
+                    "database method invocation is invalid");
+  if (arguments == nullptr) argument_count = 0;
+  const MethodName* method = find_method(name);
+  if (method == nullptr)
+    return qdb_fail(error, QARVI_DATABASE_NOT_FOUND, 0, "QDB4008", "DATABASE has no method '%s'", name);
+  if (!is_sqlite(connection))
+    return qdb_fail(error, QARVI_DATABASE_PROVIDER_ERROR, 0, "QDB4004",
+                    "database '%s' has no usable provider implementation", connection->id);
+  if (!arguments_fit(method->method, name, arguments, argument_count, error)) return false;
+  return run_sqlite_method(connection, method->method, name, arguments, argument_count, result, error);
+}
+
+}  // extern "C"
