@@ -27,8 +27,7 @@ const char kApplication[] =
     "FUNCTION Nothing()\n  RETURN NULL\nENDFUNC\n"
     "FUNCTION Talk()\n  ? \"said by a handler\"\n  RETURN 0\nENDFUNC\n"
     "FUNCTION TakesNone()\n  RETURN \"x\"\nENDFUNC\n"
-    "FUNCTION Slow()\n  LOCAL i\n  ? \"slow request started\"\n  FOR i = 1 TO 400000\n  NEXT\n  RETURN "
-    "0\nENDFUNC\n";
+    "FUNCTION Slow()\n  ? \"slow request started\"\n  SLEEP(500)\n  RETURN 0\nENDFUNC\n";
 
 class BackendHost : public ::testing::Test {
  protected:
@@ -182,7 +181,12 @@ TEST_F(BackendHost, FullQueueAnswersServiceBusy) {
   }
   const int queued = connect_to(port);
   const int refused = connect_to(port);
-  for (int i = 0; i < 10; ++i) ASSERT_EQ(qarvi_backend_host_poll(host_, 10, &error_), QARVI_BACKEND_OK);
+  // The busy request sleeps long enough for both to be accepted, however loaded the machine is; poll
+  // until the third is refused (bounded).
+  QarviBackendStats seen{};
+  seen.struct_size = QARVI_BACKEND_STATS_STRUCT_SIZE;
+  for (int i = 0; i < 400 && (qarvi_backend_host_get_stats(host_, &seen), seen.rejected == 0); ++i)
+    ASSERT_EQ(qarvi_backend_host_poll(host_, 10, &error_), QARVI_BACKEND_OK);
   EXPECT_EQ(read_all(refused),
             "HTTP/1.1 503 Service Unavailable\r\nServer: Qarvi/0.29.0\r\nConnection: "
             "close\r\nContent-Length: 50\r\n"
