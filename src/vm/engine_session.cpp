@@ -360,7 +360,7 @@ YLVmExecutionResult* yl_vm_engine_session_call_with_receiver(
   clear_profile(session->config.profile);
   const bool hooked = session->config.debug_hook != nullptr;
   if (hooked && !debug_emit(session, YL_VM_DEBUG_EVENT_RUN_START, nullptr, nullptr, kNoBlock, 0)) {
-    result->value = error_at(source_loc_from_span(&function->span), "YLR3022",
+    result->value = error_at(qarvi::vm::source_loc_from_span(&function->span), "YLR3022",
                              "execution was aborted by the YVM debugger hook");
     report_failure(session);
   } else {
@@ -375,7 +375,7 @@ YLVmExecutionResult* yl_vm_engine_session_call_with_receiver(
     }
     const YLVmCompletion completion =
         invoke_vm_function(session, state, function, receiver, arguments, argument_count, nullptr,
-                           source_loc_from_span(&function->span));
+                           qarvi::vm::source_loc_from_span(&function->span));
     take_completion(session, result, completion);
     if (!result->success) report_failure(session);
   }
@@ -495,7 +495,7 @@ YLVmExecutionResult* yl_vm_engine_execute_in_context(YLVmExecutionResult* result
     result->value = error_at(location, "YLR3001", "entry routine '%s' was not found in bytecode module '%s'",
                              entry_name, yl_bytecode_module_name(module));
   } else if (entry->parameter_count > 0) {
-    result->value = error_at(source_loc_from_span(&entry->span), "YLR3002",
+    result->value = error_at(qarvi::vm::source_loc_from_span(&entry->span), "YLR3002",
                              "entry routine '%s' must not declare parameters", entry_name);
   } else {
     const YLVmCompletion completion =

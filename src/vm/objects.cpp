@@ -203,7 +203,7 @@ YLVmCompletion define_own_properties(const YLIrModule* ir, const YLIrClass* clas
                                      const YLCallStackLink* stack, const InitializerRunner& runner) {
   for (uint64_t i = 0; i < class_record->property_count; ++i) {
     const YLIrProperty& property = class_record->properties[i];
-    const YLSourceLocation at = source_loc_from_span(&property.span);
+    const YLSourceLocation at = qarvi::vm::source_loc_from_span(&property.span);
     /* a name already defined is refused here */
     if (!yl_object_define_property(object, property.name, property.type_name, yl_value_null()))
       return fail(error_on(stack, "YLR3014", at, "property '%s' is duplicated in class hierarchy '%s'",
@@ -692,7 +692,7 @@ YLClassMetadata* class_metadata_from_ir(const YLIrModule* ir, const YLIrClass* c
         sizeof(YLMethodDescriptor), 0, method.name, function != nullptr ? function->return_type : "ANY",
         parameters[i].size(), parameters[i].empty() ? kNoNames : parameters[i].data(), 0});
   }
-  const YLSourceLocation source = source_loc_from_span(&class_record->span);
+  const YLSourceLocation source = qarvi::vm::source_loc_from_span(&class_record->span);
   const YLClassDescriptor descriptor{sizeof(YLClassDescriptor),
                                      0,
                                      class_record->name,
@@ -714,7 +714,7 @@ YLCallableMetadata* callable_metadata_from_ir(const YLIrFunction* function, YLRu
       slot_names(function, YL_IR_STORAGE_PARAMETER, function->parameter_count);
   const std::vector<const char*> captures =
       slot_names(function, YL_IR_STORAGE_CAPTURE, function->capture_count);
-  const YLSourceLocation source = source_loc_from_span(&function->span);
+  const YLSourceLocation source = qarvi::vm::source_loc_from_span(&function->span);
   const YLCallableDescriptor descriptor{sizeof(YLCallableDescriptor),
                                         0,
                                         function->qualified_name,
