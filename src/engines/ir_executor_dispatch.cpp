@@ -357,7 +357,7 @@ bool run_frame(State& state, Frame& frame, Completion* ended) {
       case YL_IR_OP_MEMBER_SET: {
         READ(target, instruction.a);
         READ(value, instruction.b);
-        const YLValue failure = member_set_value(stack_of(state), target, text, value, at);
+        const YLValue failure = qarvi::vm::member_set_value(stack_of(state), target, text, value, at);
         if (failure.kind != YL_VALUE_NULL) RAISE(failure);
         break;
       }

@@ -33,12 +33,13 @@ uint64_t builtin_class_limit(void* engine) {
 }
 
 bool builtin_has_method(void* engine, const YLValue* object, const char* method_name) {
-  return object_has_method(session_of(engine), object, method_name);
+  return qarvi::vm::object_has_method(session_of(engine), object, method_name);
 }
 
 YLVmCompletion builtin_invoke_codeblock(void* engine, const YLValue* code_block, const YLValue* arguments,
                                         size_t argument_count, YLSourceLocation call_location) {
-  return invoke_codeblock(session_of(engine), code_block, arguments, argument_count, call_location);
+  return qarvi::vm::invoke_codeblock(session_of(engine), code_block, arguments, argument_count,
+                                     call_location);
 }
 
 }  // namespace

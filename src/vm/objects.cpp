@@ -15,6 +15,7 @@
 #include "vm/engine_services.h"
 #include "vm/task_calls.h"
 
+namespace qarvi::vm {
 namespace {
 
 YLValue error_on(const YLCallStackLink* stack, const char* code, YLSourceLocation location,
@@ -288,8 +289,6 @@ void learn_class_layout(YLVmEngineSession* s, const YLIrClass* class_record, con
 }
 
 }  // namespace
-
-extern "C" {
 
 YLVmModuleState* vm_owning_module_state(YLVmEngineSession* session, uint64_t high, uint64_t low) {
   if (high == 0 && low == 0) return session->current_state;
@@ -729,4 +728,4 @@ YLCallableMetadata* callable_metadata_from_ir(const YLIrFunction* function, YLRu
   return yl_callable_metadata_create(nullptr, &descriptor, status);
 }
 
-}  // extern "C"
+}  // namespace qarvi::vm
