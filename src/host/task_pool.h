@@ -29,6 +29,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
 #pragma GCC visibility push(default)
 
 /* How many awaited tasks one pool thread runs nested on its own stack before it blocks instead. */
@@ -42,19 +43,6 @@ typedef struct QarviTaskPoolSettings {
 } QarviTaskPoolSettings;
 
 #pragma GCC visibility pop
-
-/* Reads the settings from the environment as the pool's start does: a variable counts when its
- * QARVI_ name is set (even to an empty text), else its YLANG_ name; a value is the whole text as an
- * unsigned decimal number, and anything else (unset, empty, other characters, out of range) gives the
- * default. The default capacity follows the worker count read. */
-void task_pool_read_settings(QarviTaskPoolSettings* settings);
-
-/* Starts the pool when it has not started. True once it is ready; false with the reason in *message:
- * "Qarvi task worker pool is unavailable" (failed earlier or shut down), "Qarvi task worker pool
- * initialization failed" (another thread's start, waited for, failed), "cannot allocate Qarvi task worker
- * pool", "cannot initialize task worker crypto lifecycle", "cannot create Qarvi task worker pool threads"
- * or "cannot register task worker pool cleanup". */
-bool task_pool_initialize(char** message);
 
 #pragma GCC visibility push(default)
 
@@ -73,14 +61,6 @@ uint64_t qarvi_task_current_execution_id(void);
 
 #pragma GCC visibility pop
 
-/* Queues the task behind every task queued before it, starting the pool when needed. On success the
- * queue holds one new reference of the task. When the ring is full the caller waits for space up to
- * the submit time-out (a time-out of 0 fails at once). Failures, with the task left unqueued: the start
- * messages above, "Qarvi task worker pool is shutting down" (a caller that is no pool thread, after
- * shutdown began), "Qarvi task queue is full (capacity %zu)", or the message of
- * qarvi_task_pool_block_begin for a pool thread that cannot wait. */
-bool task_pool_submit(QarviTask* task, char** message);
-
 #pragma GCC visibility push(default)
 
 /* Outcome of task_wait_ready. */
@@ -92,12 +72,6 @@ enum {
 };
 
 #pragma GCC visibility pop
-
-/* Waits until the task is completed or faulted, or until `timeout_ms` (negative: no time-out) passed;
- * a time-out of 0 answers at once. A pool thread without a time-out runs the task itself when it is
- * still queued (up to QARVI_TASK_POOL_MAX_INLINE_DEPTH nested runs, in the top quarter of its stack);
- * otherwise it blocks as qarvi_task_pool_block_begin describes. A NULL task is refused. */
-QarviTaskWait task_wait_ready(QarviTask* task, int64_t timeout_ms, char** message);
 
 #pragma GCC visibility push(default)
 
@@ -113,14 +87,45 @@ void qarvi_task_pool_block_end(void);
 
 #pragma GCC visibility pop
 
+#ifdef __cplusplus
+}
+
+namespace qarvi::host {
+
+/* Reads the settings from the environment as the pool's start does: a variable counts when its
+ * QARVI_ name is set (even to an empty text), else its YLANG_ name; a value is the whole text as an
+ * unsigned decimal number, and anything else (unset, empty, other characters, out of range) gives the
+ * default. The default capacity follows the worker count read. */
+void task_pool_read_settings(QarviTaskPoolSettings* settings);
+
+/* Starts the pool when it has not started. True once it is ready; false with the reason in *message:
+ * "Qarvi task worker pool is unavailable" (failed earlier or shut down), "Qarvi task worker pool
+ * initialization failed" (another thread's start, waited for, failed), "cannot allocate Qarvi task worker
+ * pool", "cannot initialize task worker crypto lifecycle", "cannot create Qarvi task worker pool threads"
+ * or "cannot register task worker pool cleanup". */
+bool task_pool_initialize(char** message);
+
+/* Queues the task behind every task queued before it, starting the pool when needed. On success the
+ * queue holds one new reference of the task. When the ring is full the caller waits for space up to
+ * the submit time-out (a time-out of 0 fails at once). Failures, with the task left unqueued: the start
+ * messages above, "Qarvi task worker pool is shutting down" (a caller that is no pool thread, after
+ * shutdown began), "Qarvi task queue is full (capacity %zu)", or the message of
+ * qarvi_task_pool_block_begin for a pool thread that cannot wait. */
+bool task_pool_submit(QarviTask* task, char** message);
+
+/* Waits until the task is completed or faulted, or until `timeout_ms` (negative: no time-out) passed;
+ * a time-out of 0 answers at once. A pool thread without a time-out runs the task itself when it is
+ * still queued (up to QARVI_TASK_POOL_MAX_INLINE_DEPTH nested runs, in the top quarter of its stack);
+ * otherwise it blocks as qarvi_task_pool_block_begin describes. A NULL task is refused. */
+QarviTaskWait task_wait_ready(QarviTask* task, int64_t timeout_ms, char** message);
+
 /* The process exit handler, registered by a successful start: marks the pool shut down, lets the pool
  * threads run every queued task and joins them. Run on a pool thread (a task ended the process) it only
  * marks the pool shut down and returns, since that thread can neither drain nor join itself. Does
  * nothing unless the pool is ready. */
 void task_pool_shutdown(void);
 
-#ifdef __cplusplus
-}
+}  // namespace qarvi::host
 #endif
 
 #endif

@@ -20,6 +20,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
 #pragma GCC visibility push(default)
 
 /* State of a task; completed and faulted are final. */
@@ -97,9 +98,6 @@ void qarvi_task_record_destroy(QarviTask* task);
 QarviTask* qarvi_task_retain(QarviTask* task);
 #pragma GCC visibility pop
 
-/* Drops one reference; the last one calls the free entry. NULL is ignored. */
-void task_payload_release(QarviTask* task);
-
 #pragma GCC visibility push(default)
 
 /* True for exactly one caller over the task's life: the one that may run it. */
@@ -113,8 +111,16 @@ QarviTaskState qarvi_task_record_state(QarviTask* task);
 bool qarvi_task_state_is_final(QarviTaskState state);
 
 #pragma GCC visibility pop
+
 #ifdef __cplusplus
 }
+
+namespace qarvi::host {
+
+/* Drops one reference; the last one calls the free entry. NULL is ignored. */
+void task_payload_release(QarviTask* task);
+
+}  // namespace qarvi::host
 #endif
 
 #endif

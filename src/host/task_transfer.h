@@ -48,6 +48,22 @@ extern "C" {
 
 typedef struct QarviTaskTransfer QarviTaskTransfer;
 
+#pragma GCC visibility push(default)
+
+/* The forms CHANNEL messages use: a capture that refuses every native resource, the rebuild and the
+ * free above. */
+QarviTaskTransfer* qarvi_task_transfer_capture_data(const YLValue* value, char** message);
+YLValue qarvi_task_transfer_materialize_value(YLExecutionContext* context, const QarviTaskTransfer* transfer,
+                                              char** message);
+void qarvi_task_transfer_release(QarviTaskTransfer* transfer);
+
+#pragma GCC visibility pop
+
+#ifdef __cplusplus
+}
+
+namespace qarvi::host {
+
 /* Copies the value (NULL: no value, captured as NULL) on the thread that has its runtime entered. With
  * `native_resources_allowed` false (CHANNEL messages) every native resource is refused. A new tree, or
  * NULL with the reason in *message ("out of memory copying value into async task" when memory ran out). */
@@ -61,18 +77,7 @@ YLValue transfer_materialize(YLExecutionContext* context, const QarviTaskTransfe
 /* Frees a tree; NULL is ignored. */
 void transfer_free(QarviTaskTransfer* transfer);
 
-#pragma GCC visibility push(default)
-
-/* The forms CHANNEL messages use: a capture that refuses every native resource, the rebuild and the
- * free above. */
-QarviTaskTransfer* qarvi_task_transfer_capture_data(const YLValue* value, char** message);
-YLValue qarvi_task_transfer_materialize_value(YLExecutionContext* context, const QarviTaskTransfer* transfer,
-                                              char** message);
-void qarvi_task_transfer_release(QarviTaskTransfer* transfer);
-
-#pragma GCC visibility pop
-#ifdef __cplusplus
-}
+}  // namespace qarvi::host
 #endif
 
 #endif

@@ -14,12 +14,14 @@
 #include <gtest/gtest.h>
 
 #include "cli/compile_driver.h"
+#include "host/support/native_tasks.h"
+#include "host/task_transfer.h"
 #include "runtime/decimal.h"
 #include "runtime/native_resource.h"
 #include "support/entered_runtime.h"
-#include "host/support/native_tasks.h"
 #include "vm/support/vm_harness.h"
-#include "host/task_transfer.h"
+
+using namespace qarvi::host;
 
 namespace {
 
