@@ -4,6 +4,8 @@
 #include "program/bytecode_module.h"
 #include "vm/objects.h"
 
+using namespace qarvi::vm;
+
 namespace {
 
 YLVmEngineSession* session_of(void* engine) {
@@ -44,7 +46,9 @@ YLVmCompletion builtin_invoke_codeblock(void* engine, const YLValue* code_block,
 
 }  // namespace
 
-extern "C" YLBuiltinEngineHooks vm_session_builtin_hooks(YLVmEngineSession* session) {
+namespace qarvi::vm {
+
+YLBuiltinEngineHooks vm_session_builtin_hooks(YLVmEngineSession* session) {
   return YLBuiltinEngineHooks{session,
                               builtin_call_stack,
                               builtin_execution_context,
@@ -54,3 +58,5 @@ extern "C" YLBuiltinEngineHooks vm_session_builtin_hooks(YLVmEngineSession* sess
                               builtin_has_method,
                               builtin_invoke_codeblock};
 }
+
+}  // namespace qarvi::vm

@@ -13,6 +13,8 @@
 #include "vm/dispatch_cache.h"
 #include "vm/profiler.h"
 
+using namespace qarvi::vm;
+
 namespace {
 
 constexpr uint32_t kNoBlock = 0xFFFFFFFFu;
@@ -216,61 +218,6 @@ YLPersistentCell* find_public(YLVmEngineSession* session, const char* name) {
 }  // namespace
 
 extern "C" {
-
-YLValue vm_engine_session_error_value(const YLBytecodeModule* module, const char* code, const char* message) {
-  return yl_value_error(code, message, default_location(module));
-}
-
-YLValue vm_session_error(YLVmEngineSession* session, const char* code, YLSourceLocation location,
-                         const char* format, ...) {
-  va_list arguments;
-  va_start(arguments, format);
-  YLValue error = make_runtime_errorv(yl_vm_core_stack(&session->core), code, location, format, arguments);
-  va_end(arguments);
-  return error;
-}
-
-int32_t vm_entry_process_exit_code(const YLValue* value) {
-  int64_t whole = 0;
-  if (value->kind == YL_VALUE_INTEGER) {
-    whole = value->as.integer;
-  } else if (value->kind == YL_VALUE_NUMBER) {
-    const double number = value->as.number;
-    if (!std::isfinite(number) || std::trunc(number) != number || number < -9223372036854775808.0 ||
-        number >= 9223372036854775808.0)
-      return 0;
-    whole = static_cast<int64_t>(number);
-  } else {
-    return 0;
-  }
-  const int64_t remainder = whole % 256;
-  return static_cast<int32_t>(remainder < 0 ? remainder + 256 : remainder);
-}
-
-void module_state_sync(YLVmEngineSession* session) {
-  YLVmModuleState* state = session->current_state;
-  if (state == nullptr) return;
-  state->public_cells = session->public_cells;
-  state->static_cells = session->static_cells;
-  state->class_metadata = session->class_metadata;
-  state->class_layouts = session->class_layouts;
-  state->class_count = session->class_count;
-}
-
-void module_state_activate(YLVmEngineSession* session, YLVmModuleState* state) {
-  if (state == nullptr || state == session->current_state) return;
-  module_state_sync(session);
-  load_state(session, state);
-}
-
-YLVmModuleState* module_state_find_identity(YLVmEngineSession* session, uint64_t high, uint64_t low) {
-  for (uint64_t i = 0; i < session->module_state_count; ++i) {
-    const YLBytecodeModule* module = session->module_states[i].module;
-    if (yl_bytecode_module_id_high64(module) == high && yl_bytecode_module_id_low64(module) == low)
-      return &session->module_states[i];
-  }
-  return session->module_state_count == 1 ? &session->module_states[0] : nullptr;
-}
 
 YLVmEngineSession* yl_vm_engine_session_create(YLExecutionContext* context, const YLBytecodeModule* module,
                                                const YLVmEngineConfig* config, YLValue* error_out) {
@@ -512,3 +459,62 @@ YLVmExecutionResult* yl_vm_engine_execute_in_context(YLVmExecutionResult* result
 }
 
 }  // extern "C"
+
+namespace qarvi::vm {
+
+YLValue vm_engine_session_error_value(const YLBytecodeModule* module, const char* code, const char* message) {
+  return yl_value_error(code, message, default_location(module));
+}
+
+YLValue vm_session_error(YLVmEngineSession* session, const char* code, YLSourceLocation location,
+                         const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  YLValue error = make_runtime_errorv(yl_vm_core_stack(&session->core), code, location, format, arguments);
+  va_end(arguments);
+  return error;
+}
+
+int32_t vm_entry_process_exit_code(const YLValue* value) {
+  int64_t whole = 0;
+  if (value->kind == YL_VALUE_INTEGER) {
+    whole = value->as.integer;
+  } else if (value->kind == YL_VALUE_NUMBER) {
+    const double number = value->as.number;
+    if (!std::isfinite(number) || std::trunc(number) != number || number < -9223372036854775808.0 ||
+        number >= 9223372036854775808.0)
+      return 0;
+    whole = static_cast<int64_t>(number);
+  } else {
+    return 0;
+  }
+  const int64_t remainder = whole % 256;
+  return static_cast<int32_t>(remainder < 0 ? remainder + 256 : remainder);
+}
+
+void module_state_sync(YLVmEngineSession* session) {
+  YLVmModuleState* state = session->current_state;
+  if (state == nullptr) return;
+  state->public_cells = session->public_cells;
+  state->static_cells = session->static_cells;
+  state->class_metadata = session->class_metadata;
+  state->class_layouts = session->class_layouts;
+  state->class_count = session->class_count;
+}
+
+void module_state_activate(YLVmEngineSession* session, YLVmModuleState* state) {
+  if (state == nullptr || state == session->current_state) return;
+  module_state_sync(session);
+  load_state(session, state);
+}
+
+YLVmModuleState* module_state_find_identity(YLVmEngineSession* session, uint64_t high, uint64_t low) {
+  for (uint64_t i = 0; i < session->module_state_count; ++i) {
+    const YLBytecodeModule* module = session->module_states[i].module;
+    if (yl_bytecode_module_id_high64(module) == high && yl_bytecode_module_id_low64(module) == low)
+      return &session->module_states[i];
+  }
+  return session->module_state_count == 1 ? &session->module_states[0] : nullptr;
+}
+
+}  // namespace qarvi::vm
