@@ -29,7 +29,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
 #pragma GCC visibility push(default)
 
 /* How many awaited tasks one pool thread runs nested on its own stack before it blocks instead. */
@@ -41,10 +40,6 @@ typedef struct QarviTaskPoolSettings {
   uint64_t queue_capacity;    /* 1 to 65536, default 64 per worker */
   uint64_t submit_timeout_ms; /* 0 to 3600000, default 5000 */
 } QarviTaskPoolSettings;
-
-#pragma GCC visibility pop
-
-#pragma GCC visibility push(default)
 
 /* The worker count, starting the pool when needed; 0 when it cannot start. */
 uint64_t qarvi_task_pool_size(void);
@@ -59,10 +54,6 @@ bool qarvi_task_pool_current_is_worker(void);
 /* The execution id of the task the calling thread is running now; 0 outside tasks. */
 uint64_t qarvi_task_current_execution_id(void);
 
-#pragma GCC visibility pop
-
-#pragma GCC visibility push(default)
-
 /* Outcome of task_wait_ready. */
 typedef uint32_t QarviTaskWait;
 enum {
@@ -70,10 +61,6 @@ enum {
   QARVI_TASK_WAIT_READY = 1,     /* the task is completed or faulted */
   QARVI_TASK_WAIT_REFUSED = 2    /* a pool thread could not wait; *message says why */
 };
-
-#pragma GCC visibility pop
-
-#pragma GCC visibility push(default)
 
 /* Brackets a blocking wait of the calling thread (a LOCK, a CHANNEL send or receive). On a pool thread
  * it counts the thread as blocked and, when queued tasks would otherwise wait for a worker, starts a

@@ -20,7 +20,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
 #pragma GCC visibility push(default)
 
 /* State of a task; completed and faulted are final. */
@@ -96,9 +95,6 @@ void qarvi_task_record_destroy(QarviTask* task);
 
 /* Adds one reference and returns the task; NULL is passed through. */
 QarviTask* qarvi_task_retain(QarviTask* task);
-#pragma GCC visibility pop
-
-#pragma GCC visibility push(default)
 
 /* True for exactly one caller over the task's life: the one that may run it. */
 bool qarvi_task_claim(QarviTask* task);
@@ -111,7 +107,6 @@ QarviTaskState qarvi_task_record_state(QarviTask* task);
 bool qarvi_task_state_is_final(QarviTaskState state);
 
 #pragma GCC visibility pop
-
 #ifdef __cplusplus
 }
 

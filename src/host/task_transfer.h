@@ -58,7 +58,6 @@ YLValue qarvi_task_transfer_materialize_value(YLExecutionContext* context, const
 void qarvi_task_transfer_release(QarviTaskTransfer* transfer);
 
 #pragma GCC visibility pop
-
 #ifdef __cplusplus
 }
 

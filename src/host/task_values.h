@@ -29,7 +29,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
 #pragma GCC visibility push(default)
 
 #define QARVI_TASK_ABI_VERSION 0x10003u

@@ -28,7 +28,6 @@ struct YLVmDispatchCache;
 #ifdef __cplusplus
 extern "C" {
 #endif
-
 #pragma GCC visibility push(default)
 
 /* What a session runs with; built by yl_vm_execute, yl_vm_internal_attach_session and task workers. */
