@@ -13,11 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/runtime.h"
-#include "runtime/value.h"
 #include "host/sync_values.h"
 #include "host/task_pool.h"
 #include "host/task_record.h"
+#include "runtime/runtime.h"
+#include "runtime/value.h"
+
+using namespace qarvi::host;
 
 namespace {
 

@@ -8,9 +8,11 @@
 
 #include <cstdlib>
 
+#include "host/task_transfer.h"
 #include "runtime/runtime.h"
 #include "runtime/value.h"
-#include "host/task_transfer.h"
+
+using namespace qarvi::host;
 
 namespace {
 

@@ -11,6 +11,8 @@
 
 namespace {
 
+using namespace qarvi::vm;
+
 const YLSourceLocation kHere{"bench.q", 0, 1, 1};
 
 void BM_BinaryIntegerAddDecoded(benchmark::State& state) {

@@ -12,11 +12,14 @@ standard library's own template instantiations, which its headers mark for expor
 With --internal it checks the names of a static library, hidden or not, against every header instead:
 each external (non-weak) name must be declared by some header, a C++ name by its unqualified name with
 the class or namespace that qualifies it declared in the same header. Helpers of one file belong in an
-anonymous namespace (or are `static`), so a name that fails there is one that leaked.
+anonymous namespace (or are `static`), so a name that fails there is one that leaked. With
+--global-helpers LIST it also reports every external name of the global namespace that carries no project
+prefix and is not one of the names in LIST (one a line: names the documented interfaces give, which keep
+their spelling): the project's own helpers live in a namespace.
 
 Link-time-optimized objects hold no machine code and no symbols of their own: give such builds a linked
 program (the tests link one with -rdynamic) rather than the library; --internal needs ordinary objects.
-Usage: check-exports.py [--readelf READELF] [--internal] SOURCE_DIR ARTIFACT"""
+Usage: check-exports.py [--readelf READELF] [--internal [--global-helpers LIST]] SOURCE_DIR ARTIFACT"""
 import argparse
 import re
 import subprocess
@@ -147,10 +150,27 @@ def undeclared_helpers(source_dir, names):
     return leaked
 
 
+# The prefixes of the project's C names and types, which may stand in the global namespace.
+PROJECT_PREFIX = re.compile(r"^(?:yl_|qarvi_|qdb_|qur_|qsv_|Qarvi|YL)")
+
+
+def global_helpers(names, allowed):
+    """The names of `names` that stand in the global namespace without a project prefix and that
+    `allowed` does not list."""
+    found = [n for n in names if not n.startswith("_Z")]
+    for pretty in demangle(sorted(n for n in names if n.startswith("_Z") and not GENERATED.match(n))):
+        qualified = strip_template_and_arguments(pretty).split("::")
+        if len(qualified) == 1:
+            found.append(qualified[0])
+    return sorted(n for n in set(found) if not PROJECT_PREFIX.match(n) and n not in allowed)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--readelf", default="readelf")
     parser.add_argument("--internal", action="store_true", help="check every external name of a library")
+    parser.add_argument("--global-helpers", type=Path,
+                        help="with --internal: the only names without a project prefix that may be global")
     parser.add_argument("source_dir", type=Path)
     parser.add_argument("artifact")
     args = parser.parse_args()
@@ -162,6 +182,16 @@ def main():
             print("check-exports: external names that no header declares (make them internal):")
             for name in leaked:
                 print("  " + name)
+        stray = []
+        if args.global_helpers is not None:
+            allowed = {line.strip() for line in args.global_helpers.read_text().splitlines()
+                       if line.strip() and not line.startswith("#")}
+            stray = global_helpers(names, allowed)
+            if stray:
+                print("check-exports: helpers in the global namespace (put them in the subsystem's namespace):")
+                for name in stray:
+                    print("  " + name)
+        if leaked or stray:
             sys.exit(1)
         print(f"check-exports: {len(names)} external names, each declared by a header")
         return

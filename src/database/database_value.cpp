@@ -288,12 +288,12 @@ void release_for_task(void* settings) {
   qarvi_database_transfer_free(static_cast<QarviDatabaseTransfer*>(settings));
 }
 
-constexpr QarviTaskDatabaseCrossing kCrossing{qarvi_database_value_is, capture_for_task, materialize_in_task,
-                                              release_for_task};
+constexpr qarvi::host::QarviTaskDatabaseCrossing kCrossing{qarvi_database_value_is, capture_for_task,
+                                                           materialize_in_task, release_for_task};
 
 // DATABASE values cross task boundaries from the start: this file is in every program that has the
 // family (the list of value families names it).
-const bool crossing_installed = (transfer_install_database_crossing(&kCrossing), true);
+const bool crossing_installed = (qarvi::host::transfer_install_database_crossing(&kCrossing), true);
 
 }  // namespace
 

@@ -263,7 +263,7 @@ bool run_frame(State& state, Frame& frame, Completion* ended) {
         if (instruction.a >= frame.cells.size())
           RAISE(runtime_error(state, "YLR3017", at, "store.slot references invalid slot $%u", instruction.a));
         YLRuntimeCell* cell = frame.cells[instruction.a];
-        if (cell_takes_without_check(cell->declared_type, value->kind)) {
+        if (qarvi::vm::cell_takes_without_check(cell->declared_type, value->kind)) {
           YLValue old = cell->value;
           store_value(&cell->value, copy_of(*value));
           if (old.kind >= YL_VALUE_DECIMAL) yl_value_release(&old);
@@ -357,7 +357,7 @@ bool run_frame(State& state, Frame& frame, Completion* ended) {
       case YL_IR_OP_MEMBER_SET: {
         READ(target, instruction.a);
         READ(value, instruction.b);
-        const YLValue failure = member_set_value(stack_of(state), target, text, value, at);
+        const YLValue failure = qarvi::vm::member_set_value(stack_of(state), target, text, value, at);
         if (failure.kind != YL_VALUE_NULL) RAISE(failure);
         break;
       }

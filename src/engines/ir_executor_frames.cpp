@@ -36,7 +36,7 @@ void count_reads(const YLIrInstruction& instruction, uint32_t register_count, st
   const auto add = [&](uint32_t reg) {
     if (reg < register_count) ++uses[reg];
   };
-  const uint32_t reads = frame_register_reads(instruction.opcode);
+  const uint32_t reads = qarvi::vm::frame_register_reads(instruction.opcode);
   if (reads & YL_VM_READS_A) add(instruction.a);
   if (reads & YL_VM_READS_B) add(instruction.b);
   if (reads & YL_VM_READS_C) add(instruction.c);
@@ -209,7 +209,8 @@ bool prepare_frame(State& state, Frame& frame, const YLIrFunction* function, con
       incoming = receiver;
     if (incoming == nullptr) continue;
     YLRuntimeCell* cell = frame.cells[i];
-    if (cell->value.kind == YL_VALUE_NULL && cell_takes_without_check(cell->declared_type, incoming->kind)) {
+    if (cell->value.kind == YL_VALUE_NULL &&
+        qarvi::vm::cell_takes_without_check(cell->declared_type, incoming->kind)) {
       store_value(&cell->value, copy_of(*incoming));
       continue;
     }
@@ -243,7 +244,7 @@ void check_result(const State& state, const YLIrFunction* function, const Functi
     case ResultRule::kCheck:
       break;
   }
-  if (cell_takes_without_check(plan.result_type, completion->value.kind) ||
+  if (qarvi::vm::cell_takes_without_check(plan.result_type, completion->value.kind) ||
       runtime_type_assignable(plan.result_type, &completion->value))
     return;
   YLValue error =
@@ -370,7 +371,7 @@ YLValue runtime_error(const State& state, const char* code, YLSourceLocation loc
 }
 
 YLSourceLocation location_of(const YLSourceSpan& span) {
-  return source_loc_from_span(&span);
+  return qarvi::vm::source_loc_from_span(&span);
 }
 
 const char* routine_word(const YLIrFunction* function, const char* other) {

@@ -37,7 +37,7 @@ YLClassMetadata* class_metadata(State& state, const YLIrClass* class_record, YLV
   YLClassMetadata*& cached = state.class_cache[static_cast<size_t>(class_record - state.module->classes)];
   if (cached != nullptr) return yl_class_metadata_retain(cached);
   YLRuntimeStatus status = YL_RUNTIME_OK;
-  YLClassMetadata* metadata = class_metadata_from_ir(state.module, class_record, &status);
+  YLClassMetadata* metadata = qarvi::vm::class_metadata_from_ir(state.module, class_record, &status);
   if (metadata == nullptr) {
     *error_out =
         runtime_error(state, "YLR3014", location, "unable to construct runtime metadata for class '%s': %s",
@@ -59,10 +59,11 @@ Completion run_initializer(void* engine, const YLIrFunction* initializer, YLValu
 Completion member_get_value(State& state, const YLValue* value, const char* name, YLSourceLocation location) {
   if (value == nullptr) return failed(runtime_error(state, "YLR3014", location, "invalid member access"));
   Completion answer;
-  if (value_family_member_get(stack_of(state), value, name, YL_VALUE_FAMILY_ENGINE_DIRECT, location, &answer))
+  if (qarvi::vm::value_family_member_get(stack_of(state), value, name, YL_VALUE_FAMILY_ENGINE_DIRECT,
+                                         location, &answer))
     return answer;
   if (value->kind == YL_VALUE_OBJECT) return object_member(state, value, name, location);
-  if (value->kind == YL_VALUE_MAP) return normal(map_entry_copy(value, name));
+  if (value->kind == YL_VALUE_MAP) return normal(qarvi::vm::map_entry_copy(value, name));
   return failed(runtime_error(state, "YLR3014", location, "member access requires MAP or OBJECT, received %s",
                               yl_value_kind_name(value->kind)));
 }
@@ -75,11 +76,11 @@ bool resolve_method_call(State& state, const YLValue* receiver, const char* name
                                    "method call requires OBJECT or MAP receiver, received %s", "no value"));
     return false;
   }
-  if (value_family_invoke(stack_of(state), state.options.context, receiver, name, arguments, argument_count,
-                          YL_VALUE_FAMILY_ENGINE_DIRECT, location, answer))
+  if (qarvi::vm::value_family_invoke(stack_of(state), state.options.context, receiver, name, arguments,
+                                     argument_count, YL_VALUE_FAMILY_ENGINE_DIRECT, location, answer))
     return false;
   if (receiver->kind == YL_VALUE_MAP) {
-    const YLValue* callee = map_string_member(receiver, name);
+    const YLValue* callee = qarvi::vm::map_string_member(receiver, name);
     if (callee == nullptr) {
       *answer =
           failed(runtime_error(state, "YLR3014", location, "MAP has no callable member named '%s'", name));
@@ -144,8 +145,8 @@ Completion prepare_object(State& state, const YLIrClass* class_record, YLSourceL
   if (metadata == nullptr) return failed(error);
   YLValue object = yl_value_object(metadata);
   yl_class_metadata_release(metadata);
-  Completion done = define_ir_class_properties(state.module, class_record, &object, 0, stack_of(state),
-                                               location, run_initializer, &state);
+  Completion done = qarvi::vm::define_ir_class_properties(state.module, class_record, &object, 0,
+                                                          stack_of(state), location, run_initializer, &state);
   if (done.status != YL_VM_COMPLETION_NORMAL) {
     yl_value_release(&object);
     return done;
@@ -180,7 +181,7 @@ Completion make_closure(State& state, Frame& frame, const YLIrInstruction& instr
     captures.push_back(YLCodeblockCapture{target->slots[i].name, frame.cells[outer]});
   }
   YLRuntimeStatus status = YL_RUNTIME_OK;
-  YLCallableMetadata* metadata = callable_metadata_from_ir(target, &status);
+  YLCallableMetadata* metadata = qarvi::vm::callable_metadata_from_ir(target, &status);
   if (metadata == nullptr)
     return failed(runtime_error(state, "YLR3015", location,
                                 "unable to construct closure metadata for '%s': %s", routine_name(target),

@@ -5,6 +5,8 @@
 #include "engines/tree_interpreter_internal.h"
 #include "vm/engine_session.h"
 
+using qarvi::vm::vm_entry_process_exit_code;
+
 namespace qarvi_tree {
 
 namespace {

@@ -317,8 +317,9 @@ Step call_method(State& state, const YLAstNode* node, YLValue receiver, const ch
   HeldValue held(receiver);
   if (name != nullptr) {
     YLVmCompletion answer;
-    if (value_family_invoke(stack_of(state), state.options.context, &receiver, name, arguments.data(),
-                            arguments.size(), YL_VALUE_FAMILY_ENGINE_DIRECT, at, &answer))
+    if (qarvi::vm::value_family_invoke(stack_of(state), state.options.context, &receiver, name,
+                                       arguments.data(), arguments.size(), YL_VALUE_FAMILY_ENGINE_DIRECT, at,
+                                       &answer))
       return from_vm(answer);
     if (const YLObject* object = yl_value_as_object(&receiver); object != nullptr) {
       const YLAstNode* class_node = find_class(state.program, object->class_name);
@@ -535,8 +536,8 @@ Completion member_value_from_receiver(State& state, const YLValue* receiver, con
   if (receiver == nullptr || name == nullptr)
     return fail(state, "YLR3014", location, "invalid member access");
   YLVmCompletion answer;
-  if (value_family_member_get(stack_of(state), receiver, name, YL_VALUE_FAMILY_ENGINE_DIRECT, location,
-                              &answer))
+  if (qarvi::vm::value_family_member_get(stack_of(state), receiver, name, YL_VALUE_FAMILY_ENGINE_DIRECT,
+                                         location, &answer))
     return from_vm(answer);
   if (receiver->kind == YL_VALUE_OBJECT) {
     if (const YLObjectProperty* property = yl_object_find_property_const(receiver, name); property != nullptr)
@@ -547,7 +548,7 @@ Completion member_value_from_receiver(State& state, const YLValue* receiver, con
     return fail(state, "YLR3014", location, "class '%s' has no property or method named '%s'",
                 object->class_name != nullptr ? object->class_name : "<object>", name);
   }
-  if (receiver->kind == YL_VALUE_MAP) return normal(map_entry_copy(receiver, name));
+  if (receiver->kind == YL_VALUE_MAP) return normal(qarvi::vm::map_entry_copy(receiver, name));
   return fail(state, "YLR3014", location, "member access requires MAP or OBJECT, received %s",
               kind_name(*receiver));
 }

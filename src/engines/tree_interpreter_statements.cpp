@@ -515,7 +515,7 @@ Completion finish_statement(State& state, const YLAstNode* statement, Values& va
   }
   if (destination->kind == YL_AST_INDEX)
     return from_vm(qarvi::vm::index_set_with_stack(stack_of(state), &values[0], &values[1], &values[2], at));
-  YLValue error = member_set_value(stack_of(state), &values[0], destination->text, &values[1], at);
+  YLValue error = qarvi::vm::member_set_value(stack_of(state), &values[0], destination->text, &values[1], at);
   return error.kind == YL_VALUE_NULL ? normal(error) : failed(error);
 }
 

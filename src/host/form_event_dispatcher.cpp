@@ -11,6 +11,8 @@
 #include "host/vm_session_internal.h"
 #include "runtime/platform.h"
 
+using namespace qarvi::host;
+
 /* One event of one control, bound to its slot. */
 struct YLFormEventBinding {
   char* control_id;

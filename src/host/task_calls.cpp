@@ -144,6 +144,10 @@ const YLValueFamily qarvi_task_value_family = {
     "YLR3033",
 };
 
+}  // extern "C"
+
+namespace qarvi::vm {
+
 YLVmCompletion start_async_function(YLVmEngineSession* session, const YLIrFunction* function,
                                     const YLValue* receiver, const YLValue* arguments, size_t argument_count,
                                     YLSourceLocation location) {
@@ -183,4 +187,4 @@ YLVmCompletion vm_await_task(YLVmEngineSession* session, const YLValue* task, YL
                         location);
 }
 
-}  // extern "C"
+}  // namespace qarvi::vm

@@ -11,6 +11,8 @@
 
 #include "host/task_message.h"
 
+using namespace qarvi::host;
+
 namespace {
 
 constexpr uint64_t kMaxWorkers = 64;
@@ -344,6 +346,48 @@ bool pool_accepts_work() {
 
 extern "C" {
 
+uint64_t qarvi_task_pool_size(void) {
+  char* message = nullptr;
+  const bool ready = task_pool_initialize(&message);
+  std::free(message);
+  return ready ? task_pool.worker_count : 0;
+}
+
+bool qarvi_task_pool_settings(QarviTaskPoolSettings* settings) {
+  if (settings == nullptr || !task_pool_initialize(nullptr)) return false;
+  settings->workers = task_pool.worker_count;
+  settings->queue_capacity = task_pool.capacity;
+  settings->submit_timeout_ms = task_pool.submit_timeout_ms;
+  return true;
+}
+
+bool qarvi_task_pool_current_is_worker(void) {
+  return task_pool_worker_thread != 0;
+}
+
+uint64_t qarvi_task_current_execution_id(void) {
+  return task_pool_current_execution;
+}
+
+bool qarvi_task_pool_block_begin(char** message) {
+  if (task_pool_worker_thread == 0) return true;
+  yl_platform_mutex_lock(task_pool.mutex);
+  const bool counted = enter_blocked_locked(message);
+  yl_platform_mutex_unlock(task_pool.mutex);
+  return counted;
+}
+
+void qarvi_task_pool_block_end(void) {
+  if (task_pool_worker_thread == 0) return;
+  yl_platform_mutex_lock(task_pool.mutex);
+  leave_blocked_locked();
+  yl_platform_mutex_unlock(task_pool.mutex);
+}
+
+}  // extern "C"
+
+namespace qarvi::host {
+
 void task_pool_read_settings(QarviTaskPoolSettings* settings) {
   if (settings == nullptr) return;
   settings->workers = setting("QARVI_TASK_WORKERS", "YLANG_TASK_WORKERS", 1, kMaxWorkers, kDefaultWorkers);
@@ -382,29 +426,6 @@ bool task_pool_initialize(char** message) {
   }
   task_pool_state.store(kReady, std::memory_order_release);
   return true;
-}
-
-uint64_t qarvi_task_pool_size(void) {
-  char* message = nullptr;
-  const bool ready = task_pool_initialize(&message);
-  std::free(message);
-  return ready ? task_pool.worker_count : 0;
-}
-
-bool qarvi_task_pool_settings(QarviTaskPoolSettings* settings) {
-  if (settings == nullptr || !task_pool_initialize(nullptr)) return false;
-  settings->workers = task_pool.worker_count;
-  settings->queue_capacity = task_pool.capacity;
-  settings->submit_timeout_ms = task_pool.submit_timeout_ms;
-  return true;
-}
-
-bool qarvi_task_pool_current_is_worker(void) {
-  return task_pool_worker_thread != 0;
-}
-
-uint64_t qarvi_task_current_execution_id(void) {
-  return task_pool_current_execution;
 }
 
 bool task_pool_submit(QarviTask* task, char** message) {
@@ -493,21 +514,6 @@ QarviTaskWait task_wait_ready(QarviTask* task, int64_t timeout_ms, char** messag
   }
 }
 
-bool qarvi_task_pool_block_begin(char** message) {
-  if (task_pool_worker_thread == 0) return true;
-  yl_platform_mutex_lock(task_pool.mutex);
-  const bool counted = enter_blocked_locked(message);
-  yl_platform_mutex_unlock(task_pool.mutex);
-  return counted;
-}
-
-void qarvi_task_pool_block_end(void) {
-  if (task_pool_worker_thread == 0) return;
-  yl_platform_mutex_lock(task_pool.mutex);
-  leave_blocked_locked();
-  yl_platform_mutex_unlock(task_pool.mutex);
-}
-
 void task_pool_shutdown(void) {
   uint32_t expected = kReady;
   if (!task_pool_state.compare_exchange_strong(expected, kShutDown, std::memory_order_acq_rel)) return;
@@ -529,4 +535,4 @@ void task_pool_shutdown(void) {
   yl_platform_mutex_unlock(task_pool.mutex);
 }
 
-}  // extern "C"
+}  // namespace qarvi::host

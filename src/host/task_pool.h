@@ -41,7 +41,43 @@ typedef struct QarviTaskPoolSettings {
   uint64_t submit_timeout_ms; /* 0 to 3600000, default 5000 */
 } QarviTaskPoolSettings;
 
+/* The worker count, starting the pool when needed; 0 when it cannot start. */
+uint64_t qarvi_task_pool_size(void);
+
+/* The settings of the started pool, starting it when needed; false (record untouched) when it cannot
+ * start. */
+bool qarvi_task_pool_settings(QarviTaskPoolSettings* settings);
+
+/* True on a pool thread (a worker or a compensating thread). */
+bool qarvi_task_pool_current_is_worker(void);
+
+/* The execution id of the task the calling thread is running now; 0 outside tasks. */
+uint64_t qarvi_task_current_execution_id(void);
+
+/* Outcome of task_wait_ready. */
+typedef uint32_t QarviTaskWait;
+enum {
+  QARVI_TASK_WAIT_TIMED_OUT = 0, /* the time-out passed first */
+  QARVI_TASK_WAIT_READY = 1,     /* the task is completed or faulted */
+  QARVI_TASK_WAIT_REFUSED = 2    /* a pool thread could not wait; *message says why */
+};
+
+/* Brackets a blocking wait of the calling thread (a LOCK, a CHANNEL send or receive). On a pool thread
+ * it counts the thread as blocked and, when queued tasks would otherwise wait for a worker, starts a
+ * compensating thread. False, with "Qarvi task workers are all waiting and no further worker can start
+ * (%zu threads)" and nothing counted, when every pool thread would then wait while tasks are queued and
+ * the operating system refuses another thread: the caller must fail its wait instead of blocking.
+ * Elsewhere it does nothing and answers true. Every true answer is paired with one
+ * qarvi_task_pool_block_end. */
+bool qarvi_task_pool_block_begin(char** message);
+void qarvi_task_pool_block_end(void);
+
 #pragma GCC visibility pop
+
+#ifdef __cplusplus
+}
+
+namespace qarvi::host {
 
 /* Reads the settings from the environment as the pool's start does: a variable counts when its
  * QARVI_ name is set (even to an empty text), else its YLANG_ name; a value is the whole text as an
@@ -56,23 +92,6 @@ void task_pool_read_settings(QarviTaskPoolSettings* settings);
  * or "cannot register task worker pool cleanup". */
 bool task_pool_initialize(char** message);
 
-#pragma GCC visibility push(default)
-
-/* The worker count, starting the pool when needed; 0 when it cannot start. */
-uint64_t qarvi_task_pool_size(void);
-
-/* The settings of the started pool, starting it when needed; false (record untouched) when it cannot
- * start. */
-bool qarvi_task_pool_settings(QarviTaskPoolSettings* settings);
-
-/* True on a pool thread (a worker or a compensating thread). */
-bool qarvi_task_pool_current_is_worker(void);
-
-/* The execution id of the task the calling thread is running now; 0 outside tasks. */
-uint64_t qarvi_task_current_execution_id(void);
-
-#pragma GCC visibility pop
-
 /* Queues the task behind every task queued before it, starting the pool when needed. On success the
  * queue holds one new reference of the task. When the ring is full the caller waits for space up to
  * the submit time-out (a time-out of 0 fails at once). Failures, with the task left unqueued: the start
@@ -81,37 +100,11 @@ uint64_t qarvi_task_current_execution_id(void);
  * qarvi_task_pool_block_begin for a pool thread that cannot wait. */
 bool task_pool_submit(QarviTask* task, char** message);
 
-#pragma GCC visibility push(default)
-
-/* Outcome of task_wait_ready. */
-typedef uint32_t QarviTaskWait;
-enum {
-  QARVI_TASK_WAIT_TIMED_OUT = 0, /* the time-out passed first */
-  QARVI_TASK_WAIT_READY = 1,     /* the task is completed or faulted */
-  QARVI_TASK_WAIT_REFUSED = 2    /* a pool thread could not wait; *message says why */
-};
-
-#pragma GCC visibility pop
-
 /* Waits until the task is completed or faulted, or until `timeout_ms` (negative: no time-out) passed;
  * a time-out of 0 answers at once. A pool thread without a time-out runs the task itself when it is
  * still queued (up to QARVI_TASK_POOL_MAX_INLINE_DEPTH nested runs, in the top quarter of its stack);
  * otherwise it blocks as qarvi_task_pool_block_begin describes. A NULL task is refused. */
 QarviTaskWait task_wait_ready(QarviTask* task, int64_t timeout_ms, char** message);
-
-#pragma GCC visibility push(default)
-
-/* Brackets a blocking wait of the calling thread (a LOCK, a CHANNEL send or receive). On a pool thread
- * it counts the thread as blocked and, when queued tasks would otherwise wait for a worker, starts a
- * compensating thread. False, with "Qarvi task workers are all waiting and no further worker can start
- * (%zu threads)" and nothing counted, when every pool thread would then wait while tasks are queued and
- * the operating system refuses another thread: the caller must fail its wait instead of blocking.
- * Elsewhere it does nothing and answers true. Every true answer is paired with one
- * qarvi_task_pool_block_end. */
-bool qarvi_task_pool_block_begin(char** message);
-void qarvi_task_pool_block_end(void);
-
-#pragma GCC visibility pop
 
 /* The process exit handler, registered by a successful start: marks the pool shut down, lets the pool
  * threads run every queued task and joins them. Run on a pool thread (a task ended the process) it only
@@ -119,8 +112,7 @@ void qarvi_task_pool_block_end(void);
  * nothing unless the pool is ready. */
 void task_pool_shutdown(void);
 
-#ifdef __cplusplus
-}
+}  // namespace qarvi::host
 #endif
 
 #endif

@@ -45,12 +45,6 @@ QarviTask* qarvi_task_retain(QarviTask* task) {
   return task;
 }
 
-void task_payload_release(QarviTask* task) {
-  if (task == nullptr) return;
-  // Acquire-release so that the last holder sees every write made through the other references.
-  if (references_of(task).fetch_sub(1, std::memory_order_acq_rel) == 1) task->free_record(task);
-}
-
 bool qarvi_task_claim(QarviTask* task) {
   return std::atomic_ref<uint8_t>(task->claimed).exchange(1, std::memory_order_acq_rel) == 0;
 }
@@ -76,3 +70,13 @@ bool qarvi_task_state_is_final(QarviTaskState state) {
 }
 
 }  // extern "C"
+
+namespace qarvi::host {
+
+void task_payload_release(QarviTask* task) {
+  if (task == nullptr) return;
+  // Acquire-release so that the last holder sees every write made through the other references.
+  if (references_of(task).fetch_sub(1, std::memory_order_acq_rel) == 1) task->free_record(task);
+}
+
+}  // namespace qarvi::host

@@ -95,12 +95,6 @@ void qarvi_task_record_destroy(QarviTask* task);
 
 /* Adds one reference and returns the task; NULL is passed through. */
 QarviTask* qarvi_task_retain(QarviTask* task);
-#pragma GCC visibility pop
-
-/* Drops one reference; the last one calls the free entry. NULL is ignored. */
-void task_payload_release(QarviTask* task);
-
-#pragma GCC visibility push(default)
 
 /* True for exactly one caller over the task's life: the one that may run it. */
 bool qarvi_task_claim(QarviTask* task);
@@ -115,6 +109,13 @@ bool qarvi_task_state_is_final(QarviTaskState state);
 #pragma GCC visibility pop
 #ifdef __cplusplus
 }
+
+namespace qarvi::host {
+
+/* Drops one reference; the last one calls the free entry. NULL is ignored. */
+void task_payload_release(QarviTask* task);
+
+}  // namespace qarvi::host
 #endif
 
 #endif

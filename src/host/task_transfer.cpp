@@ -14,6 +14,8 @@
 #include "runtime/decimal.h"
 #include "runtime/native_resource.h"
 
+using namespace qarvi::host;
+
 namespace {
 
 // Record kinds.
@@ -658,6 +660,23 @@ void free_record(QarviTaskTransfer* transfer) {
 
 extern "C" {
 
+QarviTaskTransfer* qarvi_task_transfer_capture_data(const YLValue* value, char** message) {
+  return transfer_capture_value(value, false, message);
+}
+
+YLValue qarvi_task_transfer_materialize_value(YLExecutionContext* context, const QarviTaskTransfer* transfer,
+                                              char** message) {
+  return transfer_materialize(context, transfer, message);
+}
+
+void qarvi_task_transfer_release(QarviTaskTransfer* transfer) {
+  transfer_free(transfer);
+}
+
+}  // extern "C"
+
+namespace qarvi::host {
+
 QarviTaskTransfer* transfer_capture_value(const YLValue* value, bool native_resources_allowed,
                                           char** message) {
   auto* top = static_cast<QarviTaskTransfer*>(std::calloc(1, sizeof(QarviTaskTransfer)));
@@ -697,17 +716,4 @@ void transfer_free(QarviTaskTransfer* transfer) {
   std::free(transfer);
 }
 
-QarviTaskTransfer* qarvi_task_transfer_capture_data(const YLValue* value, char** message) {
-  return transfer_capture_value(value, false, message);
-}
-
-YLValue qarvi_task_transfer_materialize_value(YLExecutionContext* context, const QarviTaskTransfer* transfer,
-                                              char** message) {
-  return transfer_materialize(context, transfer, message);
-}
-
-void qarvi_task_transfer_release(QarviTaskTransfer* transfer) {
-  transfer_free(transfer);
-}
-
-}  // extern "C"
+}  // namespace qarvi::host

@@ -49,6 +49,21 @@ extern "C" {
 
 typedef struct QarviTaskTransfer QarviTaskTransfer;
 
+#pragma GCC visibility push(default)
+
+/* The forms CHANNEL messages use: a capture that refuses every native resource, the rebuild and the
+ * free above. */
+QarviTaskTransfer* qarvi_task_transfer_capture_data(const YLValue* value, char** message);
+YLValue qarvi_task_transfer_materialize_value(YLExecutionContext* context, const QarviTaskTransfer* transfer,
+                                              char** message);
+void qarvi_task_transfer_release(QarviTaskTransfer* transfer);
+
+#pragma GCC visibility pop
+#ifdef __cplusplus
+}
+
+namespace qarvi::host {
+
 /* Copies the value (NULL: no value, captured as NULL) on the thread that has its runtime entered. With
  * `native_resources_allowed` false (CHANNEL messages) every native resource is refused. A new tree, or
  * NULL with the reason in *message ("out of memory copying value into async task" when memory ran out). */
@@ -75,18 +90,7 @@ typedef struct QarviTaskDatabaseCrossing {
 
 void transfer_install_database_crossing(const QarviTaskDatabaseCrossing* crossing);
 
-#pragma GCC visibility push(default)
-
-/* The forms CHANNEL messages use: a capture that refuses every native resource, the rebuild and the
- * free above. */
-QarviTaskTransfer* qarvi_task_transfer_capture_data(const YLValue* value, char** message);
-YLValue qarvi_task_transfer_materialize_value(YLExecutionContext* context, const QarviTaskTransfer* transfer,
-                                              char** message);
-void qarvi_task_transfer_release(QarviTaskTransfer* transfer);
-
-#pragma GCC visibility pop
-#ifdef __cplusplus
-}
+}  // namespace qarvi::host
 #endif
 
 #endif

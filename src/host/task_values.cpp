@@ -15,6 +15,8 @@
 #include "runtime/builtin_catalog.h"
 #include "runtime/native_resource.h"
 
+using namespace qarvi::host;
+
 namespace {
 
 constexpr const char kTypeName[] = "qarvi.task";
@@ -363,15 +365,6 @@ const char* qarvi_task_state_name(QarviTaskState state) {
   }
 }
 
-QarviTask* task_payload(const YLValue* value) {
-  // The finalizer tells our TASK values from a resource of another module that took the type name.
-  const YLNativeResource* resource = value != nullptr ? yl_value_as_native_resource(value) : nullptr;
-  if (resource == nullptr || resource->finalizer != task_finalizer || resource->type_name == nullptr ||
-      std::strcmp(resource->type_name, kTypeName) != 0)
-    return nullptr;
-  return static_cast<QarviTask*>(yl_native_resource_payload(value));
-}
-
 bool qarvi_task_value_is(const YLValue* value) {
   return task_payload(value) != nullptr;
 }
@@ -380,23 +373,6 @@ QarviTaskState qarvi_task_state(const YLValue* value) {
   QarviTask* task = task_payload(value);
   if (task == nullptr) return QARVI_TASK_FAULTED;
   return qarvi_task_record_state(task);
-}
-
-YLValue task_native_value(YLExecutionContext* context, QarviTask* task, YLRuntimeStatus* status) {
-  YLRuntime* runtime = yl_execution_context_runtime(context);
-  YLNativeResourceDescriptor descriptor{};
-  descriptor.struct_size = sizeof descriptor;
-  descriptor.type_name = kTypeName;
-  descriptor.payload = task;
-  descriptor.finalizer = task_finalizer;
-  descriptor.user_data = runtime;
-  descriptor.affinity = YL_NATIVE_AFFINITY_OWNER_THREAD;
-  YLValue value = yl_native_resource_create(context, &descriptor, status);
-  if (value.kind == YL_VALUE_NATIVE_RESOURCE && yl_runtime_id(runtime) == task->owner_runtime_id) {
-    Locked locked(task);
-    task->owner_handle_count += 1;
-  }
-  return value;
 }
 
 bool qarvi_task_await(YLExecutionContext* context, const YLValue* task_value, int64_t timeout_ms,
@@ -519,3 +495,33 @@ YLValue qarvi_task_create_completed(YLExecutionContext* context, const YLValue* 
 }
 
 }  // extern "C"
+
+namespace qarvi::host {
+
+QarviTask* task_payload(const YLValue* value) {
+  // The finalizer tells our TASK values from a resource of another module that took the type name.
+  const YLNativeResource* resource = value != nullptr ? yl_value_as_native_resource(value) : nullptr;
+  if (resource == nullptr || resource->finalizer != task_finalizer || resource->type_name == nullptr ||
+      std::strcmp(resource->type_name, kTypeName) != 0)
+    return nullptr;
+  return static_cast<QarviTask*>(yl_native_resource_payload(value));
+}
+
+YLValue task_native_value(YLExecutionContext* context, QarviTask* task, YLRuntimeStatus* status) {
+  YLRuntime* runtime = yl_execution_context_runtime(context);
+  YLNativeResourceDescriptor descriptor{};
+  descriptor.struct_size = sizeof descriptor;
+  descriptor.type_name = kTypeName;
+  descriptor.payload = task;
+  descriptor.finalizer = task_finalizer;
+  descriptor.user_data = runtime;
+  descriptor.affinity = YL_NATIVE_AFFINITY_OWNER_THREAD;
+  YLValue value = yl_native_resource_create(context, &descriptor, status);
+  if (value.kind == YL_VALUE_NATIVE_RESOURCE && yl_runtime_id(runtime) == task->owner_runtime_id) {
+    Locked locked(task);
+    task->owner_handle_count += 1;
+  }
+  return value;
+}
+
+}  // namespace qarvi::host

@@ -101,6 +101,11 @@ const char* qarvi_task_state_name(QarviTaskState state);
 
 #pragma GCC visibility pop
 
+#ifdef __cplusplus
+}
+
+namespace qarvi::host {
+
 /* The task behind a reachable TASK value (borrowed), or NULL. */
 QarviTask* task_payload(const YLValue* value);
 /* A new TASK value over `task` in the runtime of `context` (current on the calling thread); it takes
@@ -111,8 +116,7 @@ YLValue task_native_value(YLExecutionContext* context, QarviTask* task, YLRuntim
 /* The pool's runner of a VM task: runs the routine in a fresh runtime and stores the outcome. */
 void task_worker_execute(QarviTask* task);
 
-#ifdef __cplusplus
-}
+}  // namespace qarvi::host
 #endif
 
 #endif

@@ -13,6 +13,8 @@
 #include "runtime/collector.h"
 #include "vm/engine_session.h"
 
+using namespace qarvi::host;
+
 namespace {
 
 constexpr const char kPreparing[] = "out of memory preparing async task values";
@@ -267,6 +269,10 @@ YLValue qarvi_task_start_vm(YLExecutionContext* context, const QarviTaskVmReques
   return value;
 }
 
+}  // extern "C"
+
+namespace qarvi::host {
+
 void task_worker_execute(QarviTask* task) {
   mark_running(task);
   Outcome outcome;
@@ -280,4 +286,4 @@ void task_worker_execute(QarviTask* task) {
   outcome.publish(task);
 }
 
-}  // extern "C"
+}  // namespace qarvi::host

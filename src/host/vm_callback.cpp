@@ -7,6 +7,8 @@
 
 #include "host/vm_session_internal.h"
 
+using namespace qarvi::host;
+
 struct YLVmCallback {
   YLVmSession* session;           /* borrowed; outlives the callback */
   const YLVmSessionExport* entry; /* borrowed from the session's export table */

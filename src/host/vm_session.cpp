@@ -13,6 +13,8 @@
 #include "program/link_image.h"
 #include "runtime/platform.h"
 
+using namespace qarvi::host;
+
 namespace {
 
 struct StatusText {
@@ -313,6 +315,8 @@ YLVmSessionStatus public_status(YLRuntimeStatus engine_status, YLVmSessionStatus
 
 }  // namespace
 
+namespace qarvi::host {
+
 /* ---- Shared with callbacks and dispatchers ------------------------------------------------------- */
 
 YLVmSessionStatus vm_session_error_set(YLVmSessionError* error, YLVmSessionStatus status, const char* format,
@@ -416,6 +420,8 @@ void vm_session_counter_lower(std::atomic<uint64_t>& counter) {
   while (current > 0 && !counter.compare_exchange_weak(current, current - 1, std::memory_order_relaxed)) {
   }
 }
+
+}  // namespace qarvi::host
 
 extern "C" {
 

@@ -27,6 +27,8 @@ struct YLVmSession {
   std::atomic<bool> executing{false};
 };
 
+namespace qarvi::host {
+
 /* Frees the record's message and resets it to size 32, status 0, empty code: what every operation
  * that takes a record does first. NULL is ignored. */
 inline void vm_session_error_reset(YLVmSessionError* error) {
@@ -61,5 +63,7 @@ YLVmExecutionResult* vm_session_call(YLVmExecutionResult* result, YLVmSession* s
 bool vm_session_counter_raise(std::atomic<uint64_t>& counter);
 /* Takes one from a live counter that is not 0. */
 void vm_session_counter_lower(std::atomic<uint64_t>& counter);
+
+}  // namespace qarvi::host
 
 #endif

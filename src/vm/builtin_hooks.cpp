@@ -4,6 +4,8 @@
 #include "program/bytecode_module.h"
 #include "vm/objects.h"
 
+using namespace qarvi::vm;
+
 namespace {
 
 YLVmEngineSession* session_of(void* engine) {
@@ -33,17 +35,20 @@ uint64_t builtin_class_limit(void* engine) {
 }
 
 bool builtin_has_method(void* engine, const YLValue* object, const char* method_name) {
-  return object_has_method(session_of(engine), object, method_name);
+  return qarvi::vm::object_has_method(session_of(engine), object, method_name);
 }
 
 YLVmCompletion builtin_invoke_codeblock(void* engine, const YLValue* code_block, const YLValue* arguments,
                                         size_t argument_count, YLSourceLocation call_location) {
-  return invoke_codeblock(session_of(engine), code_block, arguments, argument_count, call_location);
+  return qarvi::vm::invoke_codeblock(session_of(engine), code_block, arguments, argument_count,
+                                     call_location);
 }
 
 }  // namespace
 
-extern "C" YLBuiltinEngineHooks vm_session_builtin_hooks(YLVmEngineSession* session) {
+namespace qarvi::vm {
+
+YLBuiltinEngineHooks vm_session_builtin_hooks(YLVmEngineSession* session) {
   return YLBuiltinEngineHooks{session,
                               builtin_call_stack,
                               builtin_execution_context,
@@ -53,3 +58,5 @@ extern "C" YLBuiltinEngineHooks vm_session_builtin_hooks(YLVmEngineSession* sess
                               builtin_has_method,
                               builtin_invoke_codeblock};
 }
+
+}  // namespace qarvi::vm

@@ -11,14 +11,13 @@
 #include "vm/engine_session.h"
 
 #ifdef __cplusplus
-extern "C" {
-#endif
+
+namespace qarvi::vm {
 
 /* The hooks over `session`. */
 YLBuiltinEngineHooks vm_session_builtin_hooks(YLVmEngineSession* session);
 
-#ifdef __cplusplus
-}
+}  // namespace qarvi::vm
 #endif
 
 #endif

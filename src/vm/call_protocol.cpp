@@ -7,6 +7,8 @@
 #include "vm/dispatch.h"
 #include "vm/profiler.h"
 
+using namespace qarvi::vm;
+
 namespace qarvi::vm {
 
 namespace {

@@ -21,6 +21,10 @@ void yl_vm_output_guard_release(void) {
   output_guard.unlock();
 }
 
+}  // extern "C"
+
+namespace qarvi::vm {
+
 bool vm_print_line(FILE* out, const YLValue* values, uint64_t count) {
   bool ok = true;
   yl_vm_output_guard_acquire();
@@ -50,4 +54,4 @@ void vm_write_trace(FILE* stream, const char* format, ...) {
   va_end(arguments);
 }
 
-}  // extern "C"
+}  // namespace qarvi::vm

@@ -22,6 +22,11 @@ void yl_vm_output_guard_release(void);
 
 #pragma GCC visibility pop
 
+#ifdef __cplusplus
+}
+
+namespace qarvi::vm {
+
 /* PRINT: the values' texts separated by one blank, a newline, a flush; false when any of it failed or
  * the stream's error indicator is set. */
 bool vm_print_line(FILE* out, const YLValue* values, uint64_t count);
@@ -29,8 +34,7 @@ bool vm_print_line(FILE* out, const YLValue* values, uint64_t count);
 /* One call-trace line, formatted and flushed. */
 void vm_write_trace(FILE* stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-#ifdef __cplusplus
-}
+}  // namespace qarvi::vm
 #endif
 
 #endif

@@ -13,6 +13,8 @@
 #include "vm/dispatch_cache.h"
 #include "vm/profiler.h"
 
+using namespace qarvi::vm;
+
 namespace {
 
 constexpr uint32_t kNoBlock = 0xFFFFFFFFu;
@@ -217,61 +219,6 @@ YLPersistentCell* find_public(YLVmEngineSession* session, const char* name) {
 
 extern "C" {
 
-YLValue vm_engine_session_error_value(const YLBytecodeModule* module, const char* code, const char* message) {
-  return yl_value_error(code, message, default_location(module));
-}
-
-YLValue vm_session_error(YLVmEngineSession* session, const char* code, YLSourceLocation location,
-                         const char* format, ...) {
-  va_list arguments;
-  va_start(arguments, format);
-  YLValue error = make_runtime_errorv(yl_vm_core_stack(&session->core), code, location, format, arguments);
-  va_end(arguments);
-  return error;
-}
-
-int32_t vm_entry_process_exit_code(const YLValue* value) {
-  int64_t whole = 0;
-  if (value->kind == YL_VALUE_INTEGER) {
-    whole = value->as.integer;
-  } else if (value->kind == YL_VALUE_NUMBER) {
-    const double number = value->as.number;
-    if (!std::isfinite(number) || std::trunc(number) != number || number < -9223372036854775808.0 ||
-        number >= 9223372036854775808.0)
-      return 0;
-    whole = static_cast<int64_t>(number);
-  } else {
-    return 0;
-  }
-  const int64_t remainder = whole % 256;
-  return static_cast<int32_t>(remainder < 0 ? remainder + 256 : remainder);
-}
-
-void module_state_sync(YLVmEngineSession* session) {
-  YLVmModuleState* state = session->current_state;
-  if (state == nullptr) return;
-  state->public_cells = session->public_cells;
-  state->static_cells = session->static_cells;
-  state->class_metadata = session->class_metadata;
-  state->class_layouts = session->class_layouts;
-  state->class_count = session->class_count;
-}
-
-void module_state_activate(YLVmEngineSession* session, YLVmModuleState* state) {
-  if (state == nullptr || state == session->current_state) return;
-  module_state_sync(session);
-  load_state(session, state);
-}
-
-YLVmModuleState* module_state_find_identity(YLVmEngineSession* session, uint64_t high, uint64_t low) {
-  for (uint64_t i = 0; i < session->module_state_count; ++i) {
-    const YLBytecodeModule* module = session->module_states[i].module;
-    if (yl_bytecode_module_id_high64(module) == high && yl_bytecode_module_id_low64(module) == low)
-      return &session->module_states[i];
-  }
-  return session->module_state_count == 1 ? &session->module_states[0] : nullptr;
-}
-
 YLVmEngineSession* yl_vm_engine_session_create(YLExecutionContext* context, const YLBytecodeModule* module,
                                                const YLVmEngineConfig* config, YLValue* error_out) {
   if (error_out != nullptr) *error_out = yl_value_null();
@@ -360,7 +307,7 @@ YLVmExecutionResult* yl_vm_engine_session_call_with_receiver(
   clear_profile(session->config.profile);
   const bool hooked = session->config.debug_hook != nullptr;
   if (hooked && !debug_emit(session, YL_VM_DEBUG_EVENT_RUN_START, nullptr, nullptr, kNoBlock, 0)) {
-    result->value = error_at(source_loc_from_span(&function->span), "YLR3022",
+    result->value = error_at(qarvi::vm::source_loc_from_span(&function->span), "YLR3022",
                              "execution was aborted by the YVM debugger hook");
     report_failure(session);
   } else {
@@ -375,7 +322,7 @@ YLVmExecutionResult* yl_vm_engine_session_call_with_receiver(
     }
     const YLVmCompletion completion =
         invoke_vm_function(session, state, function, receiver, arguments, argument_count, nullptr,
-                           source_loc_from_span(&function->span));
+                           qarvi::vm::source_loc_from_span(&function->span));
     take_completion(session, result, completion);
     if (!result->success) report_failure(session);
   }
@@ -495,7 +442,7 @@ YLVmExecutionResult* yl_vm_engine_execute_in_context(YLVmExecutionResult* result
     result->value = error_at(location, "YLR3001", "entry routine '%s' was not found in bytecode module '%s'",
                              entry_name, yl_bytecode_module_name(module));
   } else if (entry->parameter_count > 0) {
-    result->value = error_at(source_loc_from_span(&entry->span), "YLR3002",
+    result->value = error_at(qarvi::vm::source_loc_from_span(&entry->span), "YLR3002",
                              "entry routine '%s' must not declare parameters", entry_name);
   } else {
     const YLVmCompletion completion =
@@ -512,3 +459,62 @@ YLVmExecutionResult* yl_vm_engine_execute_in_context(YLVmExecutionResult* result
 }
 
 }  // extern "C"
+
+namespace qarvi::vm {
+
+YLValue vm_engine_session_error_value(const YLBytecodeModule* module, const char* code, const char* message) {
+  return yl_value_error(code, message, default_location(module));
+}
+
+YLValue vm_session_error(YLVmEngineSession* session, const char* code, YLSourceLocation location,
+                         const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  YLValue error = make_runtime_errorv(yl_vm_core_stack(&session->core), code, location, format, arguments);
+  va_end(arguments);
+  return error;
+}
+
+int32_t vm_entry_process_exit_code(const YLValue* value) {
+  int64_t whole = 0;
+  if (value->kind == YL_VALUE_INTEGER) {
+    whole = value->as.integer;
+  } else if (value->kind == YL_VALUE_NUMBER) {
+    const double number = value->as.number;
+    if (!std::isfinite(number) || std::trunc(number) != number || number < -9223372036854775808.0 ||
+        number >= 9223372036854775808.0)
+      return 0;
+    whole = static_cast<int64_t>(number);
+  } else {
+    return 0;
+  }
+  const int64_t remainder = whole % 256;
+  return static_cast<int32_t>(remainder < 0 ? remainder + 256 : remainder);
+}
+
+void module_state_sync(YLVmEngineSession* session) {
+  YLVmModuleState* state = session->current_state;
+  if (state == nullptr) return;
+  state->public_cells = session->public_cells;
+  state->static_cells = session->static_cells;
+  state->class_metadata = session->class_metadata;
+  state->class_layouts = session->class_layouts;
+  state->class_count = session->class_count;
+}
+
+void module_state_activate(YLVmEngineSession* session, YLVmModuleState* state) {
+  if (state == nullptr || state == session->current_state) return;
+  module_state_sync(session);
+  load_state(session, state);
+}
+
+YLVmModuleState* module_state_find_identity(YLVmEngineSession* session, uint64_t high, uint64_t low) {
+  for (uint64_t i = 0; i < session->module_state_count; ++i) {
+    const YLBytecodeModule* module = session->module_states[i].module;
+    if (yl_bytecode_module_id_high64(module) == high && yl_bytecode_module_id_low64(module) == low)
+      return &session->module_states[i];
+  }
+  return session->module_state_count == 1 ? &session->module_states[0] : nullptr;
+}
+
+}  // namespace qarvi::vm

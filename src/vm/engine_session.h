@@ -138,6 +138,11 @@ YLVmExecutionResult* yl_vm_engine_execute_in_context(YLVmExecutionResult* result
 
 #pragma GCC visibility pop
 
+#ifdef __cplusplus
+}
+
+namespace qarvi::vm {
+
 /* The process exit code of a returned value: INTEGER modulo 256 (0..255), an integral NUMBER in
  * [-2^63, 2^63) likewise, anything else 0. */
 int32_t vm_entry_process_exit_code(const YLValue* value);
@@ -161,8 +166,7 @@ static inline const YLBytecodeModule* vm_session_running_module(const YLVmEngine
   return session->core.module != NULL ? session->core.module : session->module;
 }
 
-#ifdef __cplusplus
-}
+}  // namespace qarvi::vm
 #endif
 
 #endif

@@ -191,6 +191,8 @@ struct YLVmFrameArena {
   }
 };
 
+namespace qarvi::vm {
+
 namespace {
 
 const char* routine_name(const YLIrFunction* function) {
@@ -1062,8 +1064,6 @@ bool prepare_frame(YLVmEngineCore* core, YLVmFrame* frame, const YLIrFunction* f
 
 }  // namespace
 
-extern "C" {
-
 uint32_t frame_register_reads(uint32_t opcode) {
   return opcode < YL_IR_OPCODE_COUNT ? kRegisterReads.by_opcode[opcode] : 0;
 }
@@ -1084,6 +1084,10 @@ void frame_held_counts(const YLIrFunction* function, uint32_t* registers_out, ui
   *iterators_out = iterators;
 }
 
+}  // namespace qarvi::vm
+
+extern "C" {
+
 YLVmFrameArena* yl_vm_frame_arena_create(void) {
   return new (std::nothrow) YLVmFrameArena();
 }
@@ -1098,6 +1102,10 @@ size_t yl_vm_frame_arena_chunk_bytes(const YLVmFrameArena* arena) {
     for (const Chunk& chunk : arena->chunks) bytes += chunk.size;
   return bytes;
 }
+
+}  // extern "C"
+
+namespace qarvi::vm {
 
 YLSourceLocation source_loc_from_span(const YLSourceSpan* span) {
   if (span == nullptr) return YLSourceLocation{"<source>", 0, 1, 1};
@@ -1312,4 +1320,4 @@ bool accept_operation_result(YLVmEngineCore* core, YLVmFrame* frame, const YLIrI
   return true;
 }
 
-}  // extern "C"
+}  // namespace qarvi::vm

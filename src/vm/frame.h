@@ -21,9 +21,7 @@
 #include "vm/engine_services.h"
 #include "vm/operators.h"
 
-#ifdef __cplusplus
 extern "C" {
-#endif
 
 struct YLVmModuleState;
 struct YLVmTryHandler;
@@ -101,6 +99,10 @@ static inline const YLCallStackLink* yl_vm_core_stack(const YLVmEngineCore* core
   return core != NULL && core->current_frame != NULL ? &core->current_frame->link : NULL;
 }
 
+}  // extern "C"
+
+namespace qarvi::vm {
+
 /* True when a cell of the declared type takes a value of this kind with no further check: the types
  * that accept everything, and the own type of the plain data and container kinds. */
 __attribute__((always_inline)) static inline bool cell_takes_without_check(YLTypeKind declared,
@@ -130,6 +132,10 @@ __attribute__((always_inline)) static inline bool cell_takes_without_check(YLTyp
          ((kTakes[declared] >> kind) & 1u) != 0;
 }
 
+}  // namespace qarvi::vm
+
+extern "C" {
+
 /* Storage a caller keeps for the frames it prepares one after another at one call depth: reused while
  * it is large enough, so those calls allocate nothing. Starts zeroed; frame_block_free releases it. */
 typedef struct YLVmFrameBlock {
@@ -143,6 +149,10 @@ typedef struct YLVmFrameBlock {
    * by whatever prepares another frame in the record, so that it alone says the record is at rest */
   const YLIrFunction* resting;
 } YLVmFrameBlock;
+
+}  // extern "C"
+
+namespace qarvi::vm {
 
 /* Frees the block's storage (no frame may still use it) and empties it. */
 void frame_block_free(YLVmFrameBlock* block);
@@ -265,7 +275,14 @@ YLSourceLocation source_loc_from_span(const YLSourceSpan* span);
 /* The fields of an instruction that are register reads, by opcode (YL_VM_READS_* bits): those whose
  * operand role in program/ir_opcodes.def is a value, and the operand list when it holds values; 0 past
  * the opcodes. */
+}  // namespace qarvi::vm
+
+extern "C" {
 enum { YL_VM_READS_A = 1, YL_VM_READS_B = 2, YL_VM_READS_C = 4, YL_VM_READS_OPERANDS = 8 };
+}  // extern "C"
+
+namespace qarvi::vm {
+
 uint32_t frame_register_reads(uint32_t opcode);
 
 /* The registers and iterators the frames of `function` hold: up to the highest register any of its
@@ -334,8 +351,6 @@ bool set_instruction_result(YLVmEngineCore* core, YLVmFrame* frame, const YLIrIn
 bool accept_operation_result(YLVmEngineCore* core, YLVmFrame* frame, const YLIrInstruction* instruction,
                              bool defines_result, YLVmCompletion* completion_out, YLVmCompletion completion);
 
-#ifdef __cplusplus
-}
-#endif
+}  // namespace qarvi::vm
 
 #endif

@@ -15,6 +15,7 @@
 #include "vm/engine_services.h"
 #include "vm/task_calls.h"
 
+namespace qarvi::vm {
 namespace {
 
 YLValue error_on(const YLCallStackLink* stack, const char* code, YLSourceLocation location,
@@ -203,7 +204,7 @@ YLVmCompletion define_own_properties(const YLIrModule* ir, const YLIrClass* clas
                                      const YLCallStackLink* stack, const InitializerRunner& runner) {
   for (uint64_t i = 0; i < class_record->property_count; ++i) {
     const YLIrProperty& property = class_record->properties[i];
-    const YLSourceLocation at = source_loc_from_span(&property.span);
+    const YLSourceLocation at = qarvi::vm::source_loc_from_span(&property.span);
     /* a name already defined is refused here */
     if (!yl_object_define_property(object, property.name, property.type_name, yl_value_null()))
       return fail(error_on(stack, "YLR3014", at, "property '%s' is duplicated in class hierarchy '%s'",
@@ -288,8 +289,6 @@ void learn_class_layout(YLVmEngineSession* s, const YLIrClass* class_record, con
 }
 
 }  // namespace
-
-extern "C" {
 
 YLVmModuleState* vm_owning_module_state(YLVmEngineSession* session, uint64_t high, uint64_t low) {
   if (high == 0 && low == 0) return session->current_state;
@@ -692,7 +691,7 @@ YLClassMetadata* class_metadata_from_ir(const YLIrModule* ir, const YLIrClass* c
         sizeof(YLMethodDescriptor), 0, method.name, function != nullptr ? function->return_type : "ANY",
         parameters[i].size(), parameters[i].empty() ? kNoNames : parameters[i].data(), 0});
   }
-  const YLSourceLocation source = source_loc_from_span(&class_record->span);
+  const YLSourceLocation source = qarvi::vm::source_loc_from_span(&class_record->span);
   const YLClassDescriptor descriptor{sizeof(YLClassDescriptor),
                                      0,
                                      class_record->name,
@@ -714,7 +713,7 @@ YLCallableMetadata* callable_metadata_from_ir(const YLIrFunction* function, YLRu
       slot_names(function, YL_IR_STORAGE_PARAMETER, function->parameter_count);
   const std::vector<const char*> captures =
       slot_names(function, YL_IR_STORAGE_CAPTURE, function->capture_count);
-  const YLSourceLocation source = source_loc_from_span(&function->span);
+  const YLSourceLocation source = qarvi::vm::source_loc_from_span(&function->span);
   const YLCallableDescriptor descriptor{sizeof(YLCallableDescriptor),
                                         0,
                                         function->qualified_name,
@@ -729,4 +728,4 @@ YLCallableMetadata* callable_metadata_from_ir(const YLIrFunction* function, YLRu
   return yl_callable_metadata_create(nullptr, &descriptor, status);
 }
 
-}  // extern "C"
+}  // namespace qarvi::vm

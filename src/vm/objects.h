@@ -15,9 +15,7 @@
 #include "runtime/value_families.h"
 #include "vm/engine_session.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+namespace qarvi::vm {
 
 /* Builds an OBJECT of `class_record` (a class of the current module state): metadata, properties, then
  * Init with the arguments. A failed construction releases the partly built object. */
@@ -131,9 +129,17 @@ YLClassMetadata* class_metadata_from_ir(const YLIrModule* ir, const YLIrClass* c
  * *status set when the runtime refuses it. */
 YLCallableMetadata* callable_metadata_from_ir(const YLIrFunction* function, YLRuntimeStatus* status);
 
+}  // namespace qarvi::vm
+
+extern "C" {
+
 /* Runs a property initializer of an object for the engine that builds it. */
 typedef YLVmCompletion (*YLPropertyInitializerRun)(void* engine, const YLIrFunction* initializer,
                                                    YLValue* object, YLSourceLocation call_site);
+
+}  // extern "C"
+
+namespace qarvi::vm {
 
 /* define_class_properties over the classes of `ir`, each initializer run by `run` with `engine`. */
 YLVmCompletion define_ir_class_properties(const YLIrModule* ir, const YLIrClass* class_record,
@@ -141,8 +147,6 @@ YLVmCompletion define_ir_class_properties(const YLIrModule* ir, const YLIrClass*
                                           YLSourceLocation location, YLPropertyInitializerRun run,
                                           void* engine);
 
-#ifdef __cplusplus
-}
-#endif
+}  // namespace qarvi::vm
 
 #endif

@@ -41,9 +41,10 @@ YLSourceLocation executing_location(const YLVmFrame* frame) {
   if (frame->current_block < function->block_count) {
     const YLIrBlock& block = function->blocks[frame->current_block];
     const uint64_t index = frame->instruction_index > 0 ? frame->instruction_index - 1 : 0;
-    if (index < block.instruction_count) return source_loc_from_span(&block.instructions[index].span);
+    if (index < block.instruction_count)
+      return qarvi::vm::source_loc_from_span(&block.instructions[index].span);
   }
-  return source_loc_from_span(&function->span);
+  return qarvi::vm::source_loc_from_span(&function->span);
 }
 
 }  // namespace
@@ -100,9 +101,9 @@ bool debug_emit(YLVmEngineSession* session, uint32_t kind, YLVmFrame* frame,
   event.instruction_index = instruction_index;
   event.opcode = instruction != nullptr ? instruction->opcode : 0;
   if (instruction != nullptr)
-    event.location = source_loc_from_span(&instruction->span);
+    event.location = qarvi::vm::source_loc_from_span(&instruction->span);
   else if (frame != nullptr && frame->function != nullptr)
-    event.location = source_loc_from_span(&frame->function->span);
+    event.location = qarvi::vm::source_loc_from_span(&frame->function->span);
   else
     event.location = module_location(session);
   const YLVmDebugView view{session, session->core.current_frame};

@@ -20,6 +20,17 @@
 extern "C" {
 #endif
 
+/* The value families of MUTEX, ATOMICINTEGER and CHANNEL values ("QSC7000" by default) and of TASK
+ * values ("YLR3030" on the VM, "YLR3033" on the direct engines), as every engine asks them
+ * (runtime/value_families.h). */
+extern const YLValueFamily qarvi_sync_value_family;
+extern const YLValueFamily qarvi_task_value_family;
+
+#ifdef __cplusplus
+}
+
+namespace qarvi::vm {
+
 /* Starts `function` (of the session's module; `receiver` NULL for a routine) as a task; a failure is
  * the run-time error "YLR3031" at `location`. */
 YLVmCompletion start_async_function(YLVmEngineSession* session, const YLIrFunction* function,
@@ -30,14 +41,7 @@ YLVmCompletion start_async_function(YLVmEngineSession* session, const YLIrFuncti
  * error at `location` with the code of the failure ("YLR3030" when none). */
 YLVmCompletion vm_await_task(YLVmEngineSession* session, const YLValue* task, YLSourceLocation location);
 
-/* The value families of MUTEX, ATOMICINTEGER and CHANNEL values ("QSC7000" by default) and of TASK
- * values ("YLR3030" on the VM, "YLR3033" on the direct engines), as every engine asks them
- * (runtime/value_families.h). */
-extern const YLValueFamily qarvi_sync_value_family;
-extern const YLValueFamily qarvi_task_value_family;
-
-#ifdef __cplusplus
-}
+}  // namespace qarvi::vm
 #endif
 
 #endif

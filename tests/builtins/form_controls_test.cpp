@@ -116,15 +116,17 @@ class FormControlTest : public CoreBuiltinTest {
   // A method call and a member read as the engines make them.
   Result method(const YLValue& control, const char* name, std::vector<YLValue> arguments = {}) {
     YLVmCompletion completion{};
-    EXPECT_TRUE(value_family_invoke(stack(), nullptr, &control, name, arguments.data(), arguments.size(),
-                                    YL_VALUE_FAMILY_ENGINE_VM, kCallSite, &completion))
+    EXPECT_TRUE(qarvi::vm::value_family_invoke(stack(), nullptr, &control, name, arguments.data(),
+                                               arguments.size(), YL_VALUE_FAMILY_ENGINE_VM, kCallSite,
+                                               &completion))
         << name;
     return Result(completion);
   }
   Result member(const YLValue& control, const char* name) {
     YLVmCompletion completion{};
-    if (!value_family_member_get(stack(), &control, name, YL_VALUE_FAMILY_ENGINE_VM, kCallSite, &completion))
-      completion = yl_vm_completion_normal(map_entry_copy(&control, name));
+    if (!qarvi::vm::value_family_member_get(stack(), &control, name, YL_VALUE_FAMILY_ENGINE_VM, kCallSite,
+                                            &completion))
+      completion = yl_vm_completion_normal(qarvi::vm::map_entry_copy(&control, name));
     return Result(completion);
   }
 
@@ -213,23 +215,23 @@ TEST_F(FormControlTest, FailuresBecomeErrorsAtTheCallWithTheEngineCallStack) {
 
   // Without a call stack the error has no frames; without a slot the answer is dropped.
   YLVmCompletion bare{};
-  ASSERT_TRUE(value_family_invoke(nullptr, nullptr, &combo, "AddItem", nullptr, 0, YL_VALUE_FAMILY_ENGINE_VM,
-                                  kCallSite, &bare));
+  ASSERT_TRUE(qarvi::vm::value_family_invoke(nullptr, nullptr, &combo, "AddItem", nullptr, 0,
+                                             YL_VALUE_FAMILY_ENGINE_VM, kCallSite, &bare));
   Result dropped(bare);
   EXPECT_EQ(dropped.error()->frame_count, 0u);
-  EXPECT_TRUE(value_family_invoke(nullptr, nullptr, &combo, "AddItem", nullptr, 3, YL_VALUE_FAMILY_ENGINE_VM,
-                                  kCallSite, nullptr));
+  EXPECT_TRUE(qarvi::vm::value_family_invoke(nullptr, nullptr, &combo, "AddItem", nullptr, 3,
+                                             YL_VALUE_FAMILY_ENGINE_VM, kCallSite, nullptr));
 }
 
 TEST_F(FormControlTest, PlainMapsAndOtherNamesAreLeftToTheEngine) {
   YLVmCompletion unused{};
   YLValue plain = map_of({{"Name", str("box")}});
-  EXPECT_FALSE(value_family_invoke(stack(), nullptr, &plain, "AddItem", nullptr, 0, YL_VALUE_FAMILY_ENGINE_VM,
-                                   kCallSite, &unused));
+  EXPECT_FALSE(qarvi::vm::value_family_invoke(stack(), nullptr, &plain, "AddItem", nullptr, 0,
+                                              YL_VALUE_FAMILY_ENGINE_VM, kCallSite, &unused));
   YLValue picker =
       map_of({{"Type", str("DatePicker")}, {"ControlType", str("ComboBox")}, {"Items", array_of({})}});
-  EXPECT_FALSE(value_family_invoke(stack(), nullptr, &picker, "AddItem", nullptr, 0,
-                                   YL_VALUE_FAMILY_ENGINE_VM, kCallSite, &unused));
+  EXPECT_FALSE(qarvi::vm::value_family_invoke(stack(), nullptr, &picker, "AddItem", nullptr, 0,
+                                              YL_VALUE_FAMILY_ENGINE_VM, kCallSite, &unused));
   YLValue number = yl_value_integer(4);
   EXPECT_EQ(qarvi_form_control_invoke(&number, "AddItem", nullptr, 0, nullptr, nullptr),
             QARVI_FORM_CONTROL_NOT_HANDLED);

@@ -64,14 +64,14 @@ TEST_F(UnbuiltValueFamilies, AnswerThatTheFamilyIsNotAvailable) {
                    (engine == YL_VALUE_FAMILY_ENGINE_VM ? " on the VM" : " direct"));
       const YLValue value = resource(c.type_name);
       YLVmCompletion read{};
-      ASSERT_TRUE(value_family_member_get(stack(), &value, "Rows", engine, kCallSite, &read));
+      ASSERT_TRUE(qarvi::vm::value_family_member_get(stack(), &value, "Rows", engine, kCallSite, &read));
       Result member(read);
       EXPECT_EQ(member.code(), c.code);
       EXPECT_EQ(member.message(), c.member_message);
       EXPECT_EQ(member.error()->location.line, kCallSite.line);
       YLVmCompletion call{};
-      ASSERT_TRUE(
-          value_family_invoke(stack(), context_, &value, "Query", nullptr, 0, engine, kCallSite, &call));
+      ASSERT_TRUE(qarvi::vm::value_family_invoke(stack(), context_, &value, "Query", nullptr, 0, engine,
+                                                 kCallSite, &call));
       Result method(call);
       EXPECT_EQ(method.code(), c.code);
       EXPECT_EQ(method.message(), c.method_message);
@@ -82,12 +82,12 @@ TEST_F(UnbuiltValueFamilies, AnswerThatTheFamilyIsNotAvailable) {
   const YLValue other = resource("qarvi.database.cursor");
   const YLValue regex = resource("QARVI.REGEX");
   YLVmCompletion unused{};
-  EXPECT_FALSE(
-      value_family_member_get(stack(), &other, "Rows", YL_VALUE_FAMILY_ENGINE_VM, kCallSite, &unused));
-  EXPECT_FALSE(value_family_invoke(stack(), context_, &other, "Query", nullptr, 0, YL_VALUE_FAMILY_ENGINE_VM,
-                                   kCallSite, &unused));
-  EXPECT_FALSE(
-      value_family_member_get(stack(), &regex, "Pattern", YL_VALUE_FAMILY_ENGINE_VM, kCallSite, &unused));
+  EXPECT_FALSE(qarvi::vm::value_family_member_get(stack(), &other, "Rows", YL_VALUE_FAMILY_ENGINE_VM,
+                                                  kCallSite, &unused));
+  EXPECT_FALSE(qarvi::vm::value_family_invoke(stack(), context_, &other, "Query", nullptr, 0,
+                                              YL_VALUE_FAMILY_ENGINE_VM, kCallSite, &unused));
+  EXPECT_FALSE(qarvi::vm::value_family_member_get(stack(), &regex, "Pattern", YL_VALUE_FAMILY_ENGINE_VM,
+                                                  kCallSite, &unused));
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include "runtime/value_families.h"
 #include "support/entered_runtime.h"
 
+using namespace qarvi::host;
+
 namespace {
 
 using fixture::Held;

@@ -12,12 +12,14 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/native_resource.h"
-#include "support/entered_runtime.h"
 #include "host/support/native_tasks.h"
 #include "host/sync_values.h"
 #include "host/sync_values_internal.h"
 #include "host/task_transfer.h"
+#include "runtime/native_resource.h"
+#include "support/entered_runtime.h"
+
+using namespace qarvi::host;
 
 namespace {
 

@@ -21,6 +21,8 @@
 #include "host/support/native_tasks.h"
 #include "host/task_pool.h"
 
+using namespace qarvi::host;
+
 namespace {
 
 using tasktest::await_task;

@@ -21,6 +21,8 @@
 #include "support/entered_runtime.h"
 #include "vm/support/vm_harness.h"
 
+using namespace qarvi::host;
+
 namespace {
 
 using fixture::Held;

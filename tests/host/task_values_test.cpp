@@ -11,16 +11,18 @@
 #include <gtest/gtest.h>
 
 #include "cli/compile_driver.h"
+#include "host/support/native_tasks.h"
+#include "host/task_transfer.h"
+#include "host/task_values.h"
+#include "host/task_values_internal.h"
 #include "program/bytecode_module.h"
 #include "runtime/native_resource.h"
 #include "support/entered_runtime.h"
 #include "vm/engine_session.h"
-#include "host/support/native_tasks.h"
 #include "vm/support/vm_harness.h"
-#include "host/task_transfer.h"
-#include "host/task_values.h"
-#include "host/task_values_internal.h"
 #include "vm/vm.h"
+
+using namespace qarvi::host;
 
 namespace {
 

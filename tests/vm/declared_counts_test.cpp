@@ -15,6 +15,8 @@
 
 namespace {
 
+using namespace qarvi::vm;
+
 // Main walks [1, 2, 3] with iterator 2 of 536,870,912, printing each item, then steps iterator
 // 536,870,911, which no iter.init names: the run fails there.
 constexpr const char* kManyIterators = R"(module "iterators.q" ir-version 1 imports 0

@@ -15,6 +15,8 @@
 
 namespace {
 
+using namespace qarvi::vm;
+
 using vm_test::Engine;
 using vm_test::error_code;
 using vm_test::error_message;

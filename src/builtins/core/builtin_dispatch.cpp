@@ -46,7 +46,8 @@ const char* hooks_origin(const YLBuiltinEngineHooks* hooks, YLSourceLocation loc
 }
 
 constexpr YLBuiltinRoute kRoutes[YL_BUILTIN_DEFINITION_COUNT] = {
-#define YL_BUILTIN_CORE(NAME, routine, ...) {YL_BUILTIN_CORE_ROUTINES, core_builtin_##routine},
+#define YL_BUILTIN_CORE(NAME, routine, ...) \
+  {YL_BUILTIN_CORE_ROUTINES, qarvi::builtins::core_builtin_##routine},
 #define YL_BUILTIN_GROUP(NAME, group, ...) {YL_BUILTIN_GROUP_##group, nullptr},
 #include "runtime/builtin_table.def"
 #undef YL_BUILTIN_GROUP

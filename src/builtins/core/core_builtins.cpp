@@ -5,12 +5,12 @@
 
 #include "runtime/builtin_catalog.h"
 
-extern "C" {
-
-YLCoreBuiltinRoutine yl_core_builtin_find(const char* name) {
+extern "C" YLCoreBuiltinRoutine yl_core_builtin_find(const char* name) {
   const YLBuiltinRoute* route = yl_builtin_route(yl_builtin_id_for_name(name));
   return route != nullptr ? route->core : nullptr;
 }
+
+namespace qarvi::builtins {
 
 const YLCallStackLink* core_builtin_stack(const YLCoreBuiltinCall* call) {
   const YLBuiltinEngineHooks* hooks = call->hooks;
@@ -41,4 +41,4 @@ void core_builtin_bad_index(const YLCoreBuiltinCall* call, int64_t index, uint64
   builtin_bad_index(call->out, core_builtin_stack(call), call->name, index, count, extra, call->location);
 }
 
-}  // extern "C"
+}  // namespace qarvi::builtins

@@ -34,6 +34,11 @@ typedef void (*YLCoreBuiltinRoutine)(const YLCoreBuiltinCall* call);
 /* The core routine of that name (ASCII case ignored), NULL when `name` is none of the 41. */
 YLCoreBuiltinRoutine yl_core_builtin_find(const char* name);
 
+#ifdef __cplusplus
+}
+
+namespace qarvi::builtins {
+
 /* ---- Completion helpers shared by the routine families ------------------------------------------- */
 
 /* Normal completion with `value` (taken over). */
@@ -106,8 +111,7 @@ void core_builtin_closeform(const YLCoreBuiltinCall* call);
 void core_builtin_gccollect(const YLCoreBuiltinCall* call);
 void core_builtin_gcstats(const YLCoreBuiltinCall* call);
 
-#ifdef __cplusplus
-}
+}  // namespace qarvi::builtins
 #endif
 
 #endif

@@ -1,6 +1,7 @@
 /* Core built-ins of the array family: MIN, MAX, AADD, ASET, AINS and ADEL. Positions count from 1. */
 #include "builtins/core/core_builtins.h"
 
+namespace qarvi::builtins {
 namespace {
 
 /* A storing routine reports a refused insertion (a value of another runtime, exhausted storage) as an
@@ -64,8 +65,6 @@ void extreme(const YLCoreBuiltinCall* call, int wanted_order) {
 }
 
 }  // namespace
-
-extern "C" {
 
 void core_builtin_min(const YLCoreBuiltinCall* call) {
   extreme(call, -1);
@@ -137,4 +136,4 @@ void core_builtin_adel(const YLCoreBuiltinCall* call) {
   core_builtin_return(call, removed);
 }
 
-}  // extern "C"
+}  // namespace qarvi::builtins

@@ -1,7 +1,7 @@
 /* Core built-ins of the code-block family: EVAL, which calls a code block through the engine. */
 #include "builtins/core/core_builtins.h"
 
-extern "C" {
+namespace qarvi::builtins {
 
 void core_builtin_eval(const YLCoreBuiltinCall* call) {
   if (call->argument_count < 1 || call->arguments[0].kind != YL_VALUE_CODEBLOCK) {
@@ -17,4 +17,4 @@ void core_builtin_eval(const YLCoreBuiltinCall* call) {
                                        call->argument_count - 1, call->location);
 }
 
-}  // extern "C"
+}  // namespace qarvi::builtins

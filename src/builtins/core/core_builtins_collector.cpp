@@ -2,6 +2,7 @@
 #include "builtins/core/core_builtins.h"
 #include "runtime/collector.h"
 
+namespace qarvi::builtins {
 namespace {
 
 constexpr uint64_t kTwoPow63 = UINT64_C(1) << 63;
@@ -33,8 +34,6 @@ constexpr StatsKey kStatsKeys[] = {
 static_assert(sizeof kStatsKeys / sizeof kStatsKeys[0] == 15, "GCSTATS reports fifteen counters");
 
 }  // namespace
-
-extern "C" {
 
 void core_builtin_gccollect(const YLCoreBuiltinCall* call) {
   if (call->argument_count != 0) {
@@ -74,4 +73,4 @@ void core_builtin_gcstats(const YLCoreBuiltinCall* call) {
   core_builtin_return(call, map);
 }
 
-}  // extern "C"
+}  // namespace qarvi::builtins

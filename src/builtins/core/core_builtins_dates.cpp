@@ -3,6 +3,7 @@
 
 #include "builtins/core/core_builtins.h"
 
+namespace qarvi::builtins {
 namespace {
 
 /* Formats the current local time; DATETIME texts get the DATETIME kind. */
@@ -27,8 +28,6 @@ void current_local_time(const YLCoreBuiltinCall* call, const char* format, bool 
 
 }  // namespace
 
-extern "C" {
-
 void core_builtin_date(const YLCoreBuiltinCall* call) {
   current_local_time(call, "%Y-%m-%d", false);
 }
@@ -37,4 +36,4 @@ void core_builtin_datetime(const YLCoreBuiltinCall* call) {
   current_local_time(call, "%Y-%m-%dT%H:%M:%S", true);
 }
 
-}  // extern "C"
+}  // namespace qarvi::builtins

@@ -3,6 +3,7 @@
 #include "builtins/core/core_builtins.h"
 #include "runtime/platform.h"
 
+namespace qarvi::builtins {
 namespace {
 
 constexpr size_t kHostReplySize = 256;
@@ -31,8 +32,6 @@ void send_host_action(const YLCoreBuiltinCall* call, YLHostAction action, const 
 
 }  // namespace
 
-extern "C" {
-
 void core_builtin_sleep(const YLCoreBuiltinCall* call) {
   if (call->argument_count != 1 || call->arguments[0].kind != YL_VALUE_INTEGER ||
       call->arguments[0].as.integer < 0) {
@@ -55,4 +54,4 @@ void core_builtin_closeform(const YLCoreBuiltinCall* call) {
   send_host_action(call, YL_HOST_ACTION_CLOSE_FORM, "CLOSE");
 }
 
-}  // extern "C"
+}  // namespace qarvi::builtins

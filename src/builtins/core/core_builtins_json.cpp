@@ -5,6 +5,7 @@
 #include "builtins/core/core_builtins.h"
 #include "runtime/json.h"
 
+namespace qarvi::builtins {
 namespace {
 
 /* Fails with "YLR3012" and the codec's message (freed here), or `fallback` when it gave none. */
@@ -14,8 +15,6 @@ void fail_json(const YLCoreBuiltinCall* call, char* codec_message, const char* f
 }
 
 }  // namespace
-
-extern "C" {
 
 void core_builtin_jsonencode(const YLCoreBuiltinCall* call) {
   if (call->argument_count != 1) {
@@ -56,4 +55,4 @@ void core_builtin_jsondecode(const YLCoreBuiltinCall* call) {
   core_builtin_return(call, value);
 }
 
-}  // extern "C"
+}  // namespace qarvi::builtins

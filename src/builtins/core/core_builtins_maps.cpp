@@ -1,6 +1,7 @@
 /* Core built-ins of the map family: MAPSET, HASKEY, MAPREMOVE, KEYS and VALUES. */
 #include "builtins/core/core_builtins.h"
 
+namespace qarvi::builtins {
 namespace {
 
 /* Checks the argument count and the MAP in the first position; reports the type error otherwise. */
@@ -30,8 +31,6 @@ void entries_as_array(const YLCoreBuiltinCall* call, bool keys) {
 }
 
 }  // namespace
-
-extern "C" {
 
 void core_builtin_mapset(const YLCoreBuiltinCall* call) {
   YLValue* map = map_argument(call, 3);
@@ -68,4 +67,4 @@ void core_builtin_values(const YLCoreBuiltinCall* call) {
   entries_as_array(call, false);
 }
 
-}  // extern "C"
+}  // namespace qarvi::builtins

@@ -9,6 +9,7 @@
 #include "builtins/core/core_builtins.h"
 #include "runtime/decimal.h"
 
+namespace qarvi::builtins {
 namespace {
 
 constexpr double kTwoPow63 = 9223372036854775808.0;
@@ -29,8 +30,6 @@ bool is_c_space(char byte) {
 }
 
 }  // namespace
-
-extern "C" {
 
 void core_builtin_abs(const YLCoreBuiltinCall* call) {
   const YLValue* value = numeric_argument(call, "ABS");
@@ -131,4 +130,4 @@ void core_builtin_decimal(const YLCoreBuiltinCall* call) {
   core_builtin_return(call, result);
 }
 
-}  // extern "C"
+}  // namespace qarvi::builtins

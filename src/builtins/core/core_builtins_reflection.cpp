@@ -3,6 +3,7 @@
 #include "builtins/core/core_builtins.h"
 #include "runtime/platform.h"
 
+namespace qarvi::builtins {
 namespace {
 
 constexpr uint64_t kDefaultClassLimit = 1024;
@@ -62,8 +63,6 @@ bool collect_methods(const YLBuiltinEngineHooks* hooks, const char* class_name, 
 }
 
 }  // namespace
-
-extern "C" {
 
 void core_builtin_classname(const YLCoreBuiltinCall* call) {
   const YLObject* object = object_argument(call, 1);
@@ -157,4 +156,4 @@ void core_builtin_setproperty(const YLCoreBuiltinCall* call) {
   core_builtin_return(call, yl_value_copy(value));
 }
 
-}  // extern "C"
+}  // namespace qarvi::builtins

@@ -9,6 +9,7 @@
 #include "builtins/core/core_builtins.h"
 #include "runtime/decimal.h"
 
+namespace qarvi::builtins {
 namespace {
 
 constexpr int64_t kMaxStrWidth = 4096;
@@ -183,8 +184,6 @@ void convert_case(const YLCoreBuiltinCall* call, bool upper) {
 
 }  // namespace
 
-extern "C" {
-
 void core_builtin_str(const YLCoreBuiltinCall* call) {
   const size_t count = call->argument_count;
   if (count < 1 || count > 3) {
@@ -252,4 +251,4 @@ void core_builtin_typeof(const YLCoreBuiltinCall* call) {
   core_builtin_return(call, yl_value_string(yl_value_kind_name(value.kind)));
 }
 
-}  // extern "C"
+}  // namespace qarvi::builtins

@@ -493,13 +493,13 @@ TEST_F(RegexBuiltins, TheMethodDispatchUsesTheRecordOrTheFamilysDefaults) {
   const YLSourceLocation at{"main.q", 9, 3, 4};
   YLVmCompletion done{};
   const YLValue subject = str("abbc");
-  ASSERT_TRUE(
-      value_family_invoke(&frame, nullptr, &rx, "Find", &subject, 1, YL_VALUE_FAMILY_ENGINE_VM, at, &done));
+  ASSERT_TRUE(qarvi::vm::value_family_invoke(&frame, nullptr, &rx, "Find", &subject, 1,
+                                             YL_VALUE_FAMILY_ENGINE_VM, at, &done));
   ASSERT_EQ(done.status, YL_VM_COMPLETION_NORMAL);
   EXPECT_EQ(builtins_test::text_of(done.value), "bb");
   yl_value_release(&done.value);
-  ASSERT_TRUE(
-      value_family_invoke(&frame, context_, &rx, "Nope", nullptr, 0, YL_VALUE_FAMILY_ENGINE_VM, at, &done));
+  ASSERT_TRUE(qarvi::vm::value_family_invoke(&frame, context_, &rx, "Nope", nullptr, 0,
+                                             YL_VALUE_FAMILY_ENGINE_VM, at, &done));
   ASSERT_EQ(done.status, YL_VM_COMPLETION_ERROR);
   const YLRuntimeError* error = yl_value_as_error(&done.value);
   EXPECT_STREQ(error->code, "QRG1004");
@@ -507,8 +507,8 @@ TEST_F(RegexBuiltins, TheMethodDispatchUsesTheRecordOrTheFamilysDefaults) {
   EXPECT_EQ(error->location.line, 3);
   ASSERT_EQ(error->frame_count, 1u);
   yl_value_release(&done.value);
-  EXPECT_FALSE(value_family_invoke(&frame, context_, &subject, "Find", nullptr, 0, YL_VALUE_FAMILY_ENGINE_VM,
-                                   at, &done));
+  EXPECT_FALSE(qarvi::vm::value_family_invoke(&frame, context_, &subject, "Find", nullptr, 0,
+                                              YL_VALUE_FAMILY_ENGINE_VM, at, &done));
 }
 
 }  // namespace

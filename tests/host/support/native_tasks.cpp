@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+using namespace qarvi::host;
+
 namespace tasktest {
 namespace {
 

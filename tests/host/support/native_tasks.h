@@ -28,7 +28,7 @@ class TaskRef {
   explicit TaskRef(QarviTask* task) : task_(task) {}  // takes the reference over
   TaskRef(TaskRef&& other) noexcept : task_(other.task_) { other.task_ = nullptr; }
   TaskRef& operator=(TaskRef&& other) noexcept;
-  ~TaskRef() { task_payload_release(task_); }
+  ~TaskRef() { qarvi::host::task_payload_release(task_); }
   QarviTask* get() const { return task_; }
   QarviTaskState state() const { return qarvi_task_record_state(task_); }
 

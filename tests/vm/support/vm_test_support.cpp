@@ -8,6 +8,8 @@
 
 namespace vm_test {
 
+using namespace qarvi::vm;
+
 std::string error_code(const YLValue& value) {
   const YLRuntimeError* error = yl_value_as_error(&value);
   return error != nullptr ? error->code : "<not an error: " + text_of(value) + ">";
