@@ -44,23 +44,23 @@ Session& session() {
   return instance;
 }
 
-void check_record(const QarviDatabaseConfig* config, const QarviDatabaseSpec& spec) {
-  check(spec.struct_size == QARVI_DATABASE_SPEC_STRUCT_SIZE);
+void check_record(const QarviDatabaseConfig* config, const QarviDatabaseSpec& settings) {
+  check(settings.struct_size == QARVI_DATABASE_SPEC_STRUCT_SIZE);
   const char* const texts[] = {
-      spec.id,         spec.provider,     spec.module,          spec.file,
-      spec.open_mode,  spec.journal_mode, spec.synchronous,     spec.initialization_script,
-      spec.endpoint,   spec.host,         spec.database,        spec.username,
-      spec.password,   spec.ca_file,      spec.tls_server_name, spec.client_certificate,
-      spec.client_key, spec.schema,       spec.sslmode,         spec.sslrootcert,
-      spec.sslcert,    spec.sslkey,       spec.application_name};
+      settings.id,         settings.provider,     settings.module,          settings.file,
+      settings.open_mode,  settings.journal_mode, settings.synchronous,     settings.initialization_script,
+      settings.endpoint,   settings.host,         settings.database,        settings.username,
+      settings.password,   settings.ca_file,      settings.tls_server_name, settings.client_certificate,
+      settings.client_key, settings.schema,       settings.sslmode,         settings.sslrootcert,
+      settings.sslcert,    settings.sslkey,       settings.application_name};
   for (const char* text : texts) check(text != nullptr);
-  check(spec.id[0] != '\0' && spec.module[0] != '\0');
-  check(yl_ascii_iequal(spec.provider, "sqlite") || yl_ascii_iequal(spec.provider, "varnodb") ||
-        yl_ascii_iequal(spec.provider, "postgresql"));
-  if (yl_ascii_iequal(spec.provider, "sqlite")) check(spec.file[0] != '\0');
-  if (yl_ascii_iequal(spec.provider, "varnodb")) check(spec.max_message_bytes >= 1024);
+  check(settings.id[0] != '\0' && settings.module[0] != '\0');
+  check(yl_ascii_iequal(settings.provider, "sqlite") || yl_ascii_iequal(settings.provider, "varnodb") ||
+        yl_ascii_iequal(settings.provider, "postgresql"));
+  if (yl_ascii_iequal(settings.provider, "sqlite")) check(settings.file[0] != '\0');
+  if (yl_ascii_iequal(settings.provider, "varnodb")) check(settings.max_message_bytes >= 1024);
   // Ids are unique ignoring case, so each finds its own record.
-  check(std::strcmp(qarvi_database_config_find(config, spec.id)->id, spec.id) == 0);
+  check(std::strcmp(qarvi_database_config_find(config, settings.id)->id, settings.id) == 0);
 }
 
 }  // namespace
@@ -79,14 +79,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(error.status == 0 && error.message == nullptr);
     const size_t count = qarvi_database_config_count(config);
     for (size_t i = 0; i < count; ++i) {
-      QarviDatabaseSpec spec{};
-      spec.struct_size = QARVI_DATABASE_SPEC_STRUCT_SIZE;
-      check(qarvi_database_config_at(config, i, &spec));
-      check_record(config, spec);
+      QarviDatabaseSpec settings{};
+      settings.struct_size = QARVI_DATABASE_SPEC_STRUCT_SIZE;
+      check(qarvi_database_config_at(config, i, &settings));
+      check_record(config, settings);
     }
-    QarviDatabaseSpec spec{};
-    spec.struct_size = QARVI_DATABASE_SPEC_STRUCT_SIZE;
-    check(!qarvi_database_config_at(config, count, &spec));
+    QarviDatabaseSpec settings{};
+    settings.struct_size = QARVI_DATABASE_SPEC_STRUCT_SIZE;
+    check(!qarvi_database_config_at(config, count, &settings));
   }
   qarvi_database_config_free(config);
   qarvi_database_error_free(&error);

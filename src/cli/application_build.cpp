@@ -217,14 +217,14 @@ class ApplicationWriter {
   // Status 0 or 1.
   int write(const YLBundleCreateOptions& manifest, const std::string& launcher) {
     YLBundleCreateOptions options = manifest;
-    std::vector<YLBundleModuleSpec> specs;
+    std::vector<YLBundleModuleSpec> module_entries;
     for (const ModuleReference& reference : modules_) {
       const char* path = temporaries_.make(beside_, "qarvic-module");
       if (path == nullptr || !write_module(reference.module, path)) return 1;
-      specs.push_back({YL_BUNDLE_MODULE_SPEC_STRUCT_SIZE, path});
+      module_entries.push_back({YL_BUNDLE_MODULE_SPEC_STRUCT_SIZE, path});
     }
-    options.modules = specs.data();
-    options.module_count = specs.size();
+    options.modules = module_entries.data();
+    options.module_count = module_entries.size();
     const char* bundle =
         build_.bundle_output != nullptr ? build_.bundle_output : temporaries_.make(beside_, "qarvic-bundle");
     if (bundle == nullptr || !create_bundle(options, bundle)) return 1;

@@ -31,26 +31,26 @@ bool copy_into(char** slot, const char* text) {
   return true;
 }
 
-bool valid_sqlite_spec(const QarviDatabaseSpec* spec) {
-  return spec != nullptr && spec->struct_size >= QARVI_DATABASE_SPEC_STRUCT_SIZE && !empty(spec->id) &&
-         !empty(spec->file) && yl_ascii_iequal(spec->provider, "sqlite") &&
-         qdb_sqlite_open_mode_valid(or_default(spec->open_mode, "readwrite-create")) &&
-         qdb_sqlite_journal_mode_valid(or_default(spec->journal_mode, "WAL")) &&
-         qdb_sqlite_synchronous_valid(or_default(spec->synchronous, "NORMAL"));
+bool valid_sqlite_spec(const QarviDatabaseSpec* settings) {
+  return settings != nullptr && settings->struct_size >= QARVI_DATABASE_SPEC_STRUCT_SIZE &&
+         !empty(settings->id) && !empty(settings->file) && yl_ascii_iequal(settings->provider, "sqlite") &&
+         qdb_sqlite_open_mode_valid(or_default(settings->open_mode, "readwrite-create")) &&
+         qdb_sqlite_journal_mode_valid(or_default(settings->journal_mode, "WAL")) &&
+         qdb_sqlite_synchronous_valid(or_default(settings->synchronous, "NORMAL"));
 }
 
-bool copy_sqlite_settings(QarviDatabaseConnection* c, const QarviDatabaseSpec* spec) {
+bool copy_sqlite_settings(QarviDatabaseConnection* c, const QarviDatabaseSpec* settings) {
   c->provider_kind = QARVI_DATABASE_PROVIDER_SQLITE;
-  c->auto_open = spec->auto_open;
-  c->create_parent_directory = spec->create_parent_directory;
-  c->foreign_keys = spec->foreign_keys;
-  c->busy_timeout_ms = spec->busy_timeout_ms;
-  return copy_into(&c->id, spec->id) && copy_into(&c->provider, "sqlite") &&
-         copy_into(&c->module, spec->module) && copy_into(&c->file, spec->file) &&
-         copy_into(&c->open_mode, or_default(spec->open_mode, "readwrite-create")) &&
-         copy_into(&c->journal_mode, or_default(spec->journal_mode, "WAL")) &&
-         copy_into(&c->synchronous, or_default(spec->synchronous, "NORMAL")) &&
-         copy_into(&c->initialization_script, spec->initialization_script);
+  c->auto_open = settings->auto_open;
+  c->create_parent_directory = settings->create_parent_directory;
+  c->foreign_keys = settings->foreign_keys;
+  c->busy_timeout_ms = settings->busy_timeout_ms;
+  return copy_into(&c->id, settings->id) && copy_into(&c->provider, "sqlite") &&
+         copy_into(&c->module, settings->module) && copy_into(&c->file, settings->file) &&
+         copy_into(&c->open_mode, or_default(settings->open_mode, "readwrite-create")) &&
+         copy_into(&c->journal_mode, or_default(settings->journal_mode, "WAL")) &&
+         copy_into(&c->synchronous, or_default(settings->synchronous, "NORMAL")) &&
+         copy_into(&c->initialization_script, settings->initialization_script);
 }
 
 void free_texts(QarviDatabaseConnection* c) {
@@ -83,9 +83,9 @@ void abandon_transaction(QarviDatabaseConnection* c) {
 
 extern "C" {
 
-QarviDatabaseConnection* qdb_connection_create_sqlite(const QarviDatabaseSpec* spec,
+QarviDatabaseConnection* qdb_connection_create_sqlite(const QarviDatabaseSpec* settings,
                                                       QarviDatabaseError* error) {
-  if (!valid_sqlite_spec(spec)) {
+  if (!valid_sqlite_spec(settings)) {
     qarvi_database_error_set_internal(error, QARVI_DATABASE_INVALID_ARGUMENT, 0, "QDB4001",
                                       "valid SQLite database specification is required");
     return nullptr;
@@ -93,10 +93,10 @@ QarviDatabaseConnection* qdb_connection_create_sqlite(const QarviDatabaseSpec* s
   auto* connection = static_cast<QarviDatabaseConnection*>(std::calloc(1, sizeof(QarviDatabaseConnection)));
   if (connection == nullptr) {
     qarvi_database_error_set_internal(error, QARVI_DATABASE_OUT_OF_MEMORY, 0, "QDB4009",
-                                      "cannot allocate SQLite connection '%s'", spec->id);
+                                      "cannot allocate SQLite connection '%s'", settings->id);
     return nullptr;
   }
-  if (!copy_sqlite_settings(connection, spec)) {
+  if (!copy_sqlite_settings(connection, settings)) {
     qdb_connection_free(connection);
     qarvi_database_error_set_internal(error, QARVI_DATABASE_OUT_OF_MEMORY, 0, "QDB4009",
                                       "cannot retain SQLite connection configuration");

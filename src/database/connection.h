@@ -78,13 +78,13 @@ typedef struct QarviDatabaseConnection {
   uint8_t in_transaction;
 } QarviDatabaseConnection;
 
-/* A new, closed SQLite connection holding copies of the spec's SQLite settings. The spec needs a
+/* A new, closed SQLite connection holding copies of the record's SQLite settings. The record needs a
  * struct_size of at least 248, a non-empty id and file, the provider "sqlite" (any letter case) and
  * open, journal and synchronous modes from their lists (empty ones become "readwrite-create", "WAL" and
  * "NORMAL"), else status 1, "QDB4001", "valid SQLite database specification is required". Allocation
  * failures are status 9, "QDB4009". NULL with the error filled on failure. The counters, owner and
  * transaction flag start at zero. */
-QarviDatabaseConnection* qdb_connection_create_sqlite(const QarviDatabaseSpec* spec,
+QarviDatabaseConnection* qdb_connection_create_sqlite(const QarviDatabaseSpec* settings,
                                                       QarviDatabaseError* error);
 
 /* Releases a connection as a DATABASE value's finalizer does: an open SQLite transaction is rolled back

@@ -76,12 +76,12 @@ void free_text(char* text, bool secret) {
 
 // One section: its record and the texts the record points at.
 struct Item {
-  QarviDatabaseSpec spec;
+  QarviDatabaseSpec settings;
   std::array<char*, 23> texts;
 
   void repoint() {
-    for (size_t i = 0; i < kTextFields.size(); ++i) spec.*kTextFields[i] = texts[i];
-    spec.struct_size = QARVI_DATABASE_SPEC_STRUCT_SIZE;
+    for (size_t i = 0; i < kTextFields.size(); ++i) settings.*kTextFields[i] = texts[i];
+    settings.struct_size = QARVI_DATABASE_SPEC_STRUCT_SIZE;
   }
   // Takes over `text` as text number `index`, freeing (and, for the password, wiping) the old one.
   void replace_text(size_t index, char* text) {
@@ -97,14 +97,14 @@ struct Item {
 // Fills a new section with the defaults; false (nothing held) when a text cannot be had.
 bool init_item(Item* item, std::string_view id) {
   *item = Item{};
-  item->spec.auto_open = 1;
-  item->spec.create_parent_directory = 1;
-  item->spec.busy_timeout_ms = 5000;
-  item->spec.foreign_keys = 1;
-  item->spec.verify_tls = 1;
-  item->spec.connect_timeout_ms = 10000;
-  item->spec.query_timeout_ms = 30000;
-  item->spec.max_message_bytes = 8388608;
+  item->settings.auto_open = 1;
+  item->settings.create_parent_directory = 1;
+  item->settings.busy_timeout_ms = 5000;
+  item->settings.foreign_keys = 1;
+  item->settings.verify_tls = 1;
+  item->settings.connect_timeout_ms = 10000;
+  item->settings.query_timeout_ms = 30000;
+  item->settings.max_message_bytes = 8388608;
   for (size_t i = 0; i < kDefaultTexts.size(); ++i) {
     item->texts[i] = copy_text(i == kIdText ? id : kDefaultTexts[i]);
     if (item->texts[i] == nullptr) {
@@ -305,15 +305,15 @@ bool assign(Item* item, const Key& key, char* value) {
       item->replace_text(key.text, value);
       return true;
     case KeyKind::kFlag:
-      accepted = parse_flag(value, &(item->spec.*key.flag));
+      accepted = parse_flag(value, &(item->settings.*key.flag));
       break;
     case KeyKind::kNumber:
       accepted = parse_number(value, UINT32_MAX, &number);
-      if (accepted) item->spec.*key.number = static_cast<uint32_t>(number);
+      if (accepted) item->settings.*key.number = static_cast<uint32_t>(number);
       break;
     case KeyKind::kPort:
       accepted = parse_number(value, UINT16_MAX, &number);
-      if (accepted) item->spec.port = static_cast<uint16_t>(number);
+      if (accepted) item->settings.port = static_cast<uint16_t>(number);
       break;
   }
   free_text(value, false);
@@ -469,7 +469,7 @@ class Loader {
     }
     const std::string_view id = line.substr(prefix, line.size() - prefix - 1);
     for (size_t i = 0; i < config_->count; ++i) {
-      if (ascii_iequal(config_->items[i].spec.id, id)) {
+      if (ascii_iequal(config_->items[i].settings.id, id)) {
         fail_config("duplicate database section '%.*s'", static_cast<int>(id.size()), id.data());
         return;
       }
@@ -604,8 +604,8 @@ class Loader {
   // ---- Section checks ----
 
   bool check_section(Item* item) {
-    const QarviDatabaseSpec& spec = item->spec;
-    if (one_of(spec.provider, {"postgres", "pgsql"})) {
+    const QarviDatabaseSpec& settings = item->settings;
+    if (one_of(settings.provider, {"postgres", "pgsql"})) {
       char* canonical = copy_text("postgresql");
       if (canonical == nullptr) {
         fail(QARVI_DATABASE_OUT_OF_MEMORY, 0, "QDB4009", "cannot canonicalize PostgreSQL provider");
@@ -613,55 +613,57 @@ class Loader {
       }
       item->replace_text(kProviderText, canonical);
     }
-    if (!one_of(spec.provider, {"sqlite", "varnodb", "postgresql"})) {
+    if (!one_of(settings.provider, {"sqlite", "varnodb", "postgresql"})) {
       fail(QARVI_DATABASE_PROVIDER_ERROR, 0, "QDB4004", "database '%s' requests unsupported provider '%s'",
-           spec.id, spec.provider);
+           settings.id, settings.provider);
       return false;
     }
-    if (empty(spec.module)) {
-      fail_config("database '%s' requires module", spec.id);
+    if (empty(settings.module)) {
+      fail_config("database '%s' requires module", settings.id);
       return false;
     }
-    if (yl_ascii_iequal(spec.provider, "sqlite")) return check_sqlite(spec);
-    if (yl_ascii_iequal(spec.provider, "varnodb")) return check_varnodb(spec);
-    return check_postgresql(spec);
+    if (yl_ascii_iequal(settings.provider, "sqlite")) return check_sqlite(settings);
+    if (yl_ascii_iequal(settings.provider, "varnodb")) return check_varnodb(settings);
+    return check_postgresql(settings);
   }
 
-  bool check_sqlite(const QarviDatabaseSpec& spec) {
-    if (empty(spec.file)) {
-      fail_config("SQLite database '%s' requires file", spec.id);
-    } else if (!qdb_sqlite_open_mode_valid(spec.open_mode)) {
-      fail_config("database '%s' has invalid open_mode '%s'", spec.id, spec.open_mode);
-    } else if (!qdb_sqlite_journal_mode_valid(spec.journal_mode)) {
-      fail_config("database '%s' has invalid journal_mode '%s'", spec.id, spec.journal_mode);
-    } else if (!qdb_sqlite_synchronous_valid(spec.synchronous)) {
-      fail_config("database '%s' has invalid synchronous mode '%s'", spec.id, spec.synchronous);
+  bool check_sqlite(const QarviDatabaseSpec& settings) {
+    if (empty(settings.file)) {
+      fail_config("SQLite database '%s' requires file", settings.id);
+    } else if (!qdb_sqlite_open_mode_valid(settings.open_mode)) {
+      fail_config("database '%s' has invalid open_mode '%s'", settings.id, settings.open_mode);
+    } else if (!qdb_sqlite_journal_mode_valid(settings.journal_mode)) {
+      fail_config("database '%s' has invalid journal_mode '%s'", settings.id, settings.journal_mode);
+    } else if (!qdb_sqlite_synchronous_valid(settings.synchronous)) {
+      fail_config("database '%s' has invalid synchronous mode '%s'", settings.id, settings.synchronous);
     }
     return !failed_;
   }
 
-  bool check_varnodb(const QarviDatabaseSpec& spec) {
-    if (!one_of(spec.endpoint, {"server", "router"})) {
-      fail_config("VarnoDB database '%s' requires endpoint=server or endpoint=router", spec.id);
-    } else if (empty(spec.host) || empty(spec.database) || empty(spec.username)) {
-      fail_config("VarnoDB database '%s' requires host, database, and username", spec.id);
-    } else if (empty(spec.client_certificate) != empty(spec.client_key)) {
-      fail_config("VarnoDB database '%s' requires both client_certificate and client_key", spec.id);
-    } else if (spec.connect_timeout_ms == 0 || spec.query_timeout_ms == 0 || spec.max_message_bytes < 1024) {
-      fail_config("VarnoDB database '%s' has invalid timeout or message-size settings", spec.id);
+  bool check_varnodb(const QarviDatabaseSpec& settings) {
+    if (!one_of(settings.endpoint, {"server", "router"})) {
+      fail_config("VarnoDB database '%s' requires endpoint=server or endpoint=router", settings.id);
+    } else if (empty(settings.host) || empty(settings.database) || empty(settings.username)) {
+      fail_config("VarnoDB database '%s' requires host, database, and username", settings.id);
+    } else if (empty(settings.client_certificate) != empty(settings.client_key)) {
+      fail_config("VarnoDB database '%s' requires both client_certificate and client_key", settings.id);
+    } else if (settings.connect_timeout_ms == 0 || settings.query_timeout_ms == 0 ||
+               settings.max_message_bytes < 1024) {
+      fail_config("VarnoDB database '%s' has invalid timeout or message-size settings", settings.id);
     }
     return !failed_;
   }
 
-  bool check_postgresql(const QarviDatabaseSpec& spec) {
-    if (empty(spec.host) || empty(spec.database) || empty(spec.username)) {
-      fail_config("PostgreSQL database '%s' requires host, database, and username", spec.id);
-    } else if (!one_of(spec.sslmode, {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"})) {
-      fail_config("PostgreSQL database '%s' has invalid sslmode '%s'", spec.id, spec.sslmode);
-    } else if (empty(spec.sslcert) != empty(spec.sslkey)) {
-      fail_config("PostgreSQL database '%s' requires both sslcert and sslkey", spec.id);
-    } else if (spec.connect_timeout_ms == 0 || spec.query_timeout_ms == 0) {
-      fail_config("PostgreSQL database '%s' has invalid timeout settings", spec.id);
+  bool check_postgresql(const QarviDatabaseSpec& settings) {
+    if (empty(settings.host) || empty(settings.database) || empty(settings.username)) {
+      fail_config("PostgreSQL database '%s' requires host, database, and username", settings.id);
+    } else if (!one_of(settings.sslmode,
+                       {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"})) {
+      fail_config("PostgreSQL database '%s' has invalid sslmode '%s'", settings.id, settings.sslmode);
+    } else if (empty(settings.sslcert) != empty(settings.sslkey)) {
+      fail_config("PostgreSQL database '%s' requires both sslcert and sslkey", settings.id);
+    } else if (settings.connect_timeout_ms == 0 || settings.query_timeout_ms == 0) {
+      fail_config("PostgreSQL database '%s' has invalid timeout settings", settings.id);
     }
     return !failed_;
   }
@@ -736,19 +738,19 @@ size_t qarvi_database_config_count(const QarviDatabaseConfig* config) {
   return config != nullptr ? config->count : 0;
 }
 
-bool qarvi_database_config_at(const QarviDatabaseConfig* config, size_t index, QarviDatabaseSpec* spec) {
-  if (config == nullptr || spec == nullptr || spec->struct_size < QARVI_DATABASE_SPEC_STRUCT_SIZE ||
+bool qarvi_database_config_at(const QarviDatabaseConfig* config, size_t index, QarviDatabaseSpec* settings) {
+  if (config == nullptr || settings == nullptr || settings->struct_size < QARVI_DATABASE_SPEC_STRUCT_SIZE ||
       index >= config->count) {
     return false;
   }
-  std::memcpy(spec, &config->items[index].spec, QARVI_DATABASE_SPEC_STRUCT_SIZE);
+  std::memcpy(settings, &config->items[index].settings, QARVI_DATABASE_SPEC_STRUCT_SIZE);
   return true;
 }
 
 const QarviDatabaseSpec* qarvi_database_config_find(const QarviDatabaseConfig* config, const char* id) {
   if (config == nullptr || id == nullptr) return nullptr;
   for (size_t i = 0; i < config->count; ++i) {
-    if (yl_ascii_iequal(config->items[i].spec.id, id)) return &config->items[i].spec;
+    if (yl_ascii_iequal(config->items[i].settings.id, id)) return &config->items[i].settings;
   }
   return nullptr;
 }

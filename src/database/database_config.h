@@ -82,9 +82,9 @@ void qarvi_database_config_free(QarviDatabaseConfig* config);
 /* The number of sections; 0 for NULL. */
 size_t qarvi_database_config_count(const QarviDatabaseConfig* config);
 /* Copies the 248-byte record of the section at `index` (texts borrowed from the configuration) into
- * `spec`, whose struct_size must be at least 248. False for a NULL argument, a smaller record or an index
+ * `settings`, whose struct_size must be at least 248. False for a NULL argument, a smaller record or an index
  * past the count. */
-bool qarvi_database_config_at(const QarviDatabaseConfig* config, size_t index, QarviDatabaseSpec* spec);
+bool qarvi_database_config_at(const QarviDatabaseConfig* config, size_t index, QarviDatabaseSpec* settings);
 /* The record of the first section whose id equals `id` ignoring ASCII case, borrowed; NULL when there
  * is none or an argument is NULL. */
 const QarviDatabaseSpec* qarvi_database_config_find(const QarviDatabaseConfig* config, const char* id);

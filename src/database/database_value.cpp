@@ -274,7 +274,7 @@ YLValue materialize_in_task(YLExecutionContext* context, const void* settings, c
   QarviDatabaseError error;
   qarvi_database_error_init(&error);
   YLValue value = qarvi_database_transfer_materialize(
-      context, &static_cast<const QarviDatabaseTransfer*>(settings)->spec, &error);
+      context, &static_cast<const QarviDatabaseTransfer*>(settings)->settings, &error);
   if (!qarvi_database_value_is(&value)) {
     yl_value_release(&value);
     value = yl_value_null();
@@ -348,7 +348,7 @@ bool qarvi_database_value_is_result(const YLValue* value) {
   return value != nullptr && value->kind == YL_VALUE_NATIVE_RESOURCE && type_is(value, kResultType);
 }
 
-YLValue qarvi_database_create_sqlite(YLExecutionContext* context, const QarviDatabaseSpec* spec,
+YLValue qarvi_database_create_sqlite(YLExecutionContext* context, const QarviDatabaseSpec* settings,
                                      QarviDatabaseError* error) {
   qdb_error_reset(error);
   if (context == nullptr) {
@@ -356,7 +356,7 @@ YLValue qarvi_database_create_sqlite(YLExecutionContext* context, const QarviDat
                                       "valid SQLite database specification is required");
     return yl_value_null();
   }
-  QarviDatabaseConnection* connection = qdb_connection_create_sqlite(spec, error);
+  QarviDatabaseConnection* connection = qdb_connection_create_sqlite(settings, error);
   if (connection == nullptr) return yl_value_null();
   if (connection->auto_open && !qdb_open_connection(connection, error)) {
     qdb_connection_free(connection);

@@ -55,12 +55,12 @@ bool qarvi_database_value_is(const YLValue* value);
 /* True for a NATIVE_RESOURCE of type "qarvi.database.result" (nothing creates one). */
 bool qarvi_database_value_is_result(const YLValue* value);
 
-/* A new SQLite DATABASE value in the context's runtime, opened at once when the spec's auto_open is
- * set, owned by the calling task. The error record is reset first. A missing context or an invalid spec
+/* A new SQLite DATABASE value in the context's runtime, opened at once when the record's auto_open is
+ * set, owned by the calling task. The error record is reset first. A missing context or an invalid record
  * is status 1, "QDB4001", "valid SQLite database specification is required"; allocation failures are
  * "QDB4009"; an open failure is the open's error; a runtime refusal of the resource is status 10,
  * "QDB4008", "cannot create database runtime value: %s". The NULL value on failure. */
-YLValue qarvi_database_create_sqlite(YLExecutionContext* context, const QarviDatabaseSpec* spec,
+YLValue qarvi_database_create_sqlite(YLExecutionContext* context, const QarviDatabaseSpec* settings,
                                      QarviDatabaseError* error);
 
 /* Reads the named property (IsOpen, Provider, Id, File, LastInsertId, Changes and the other providers'
@@ -78,11 +78,11 @@ bool qarvi_database_invoke(YLExecutionContext* context, const YLValue* value, co
                            const YLValue* arguments, size_t argument_count, YLValue* result,
                            QarviDatabaseError* error);
 
-/* The settings of a DATABASE value captured for another task: a spec (struct_size 248) whose text
- * fields point at the record's own 23 texts, in the spec's order. */
+/* The settings of a DATABASE value captured for another task: a QarviDatabaseSpec (struct_size 248)
+ * whose text fields point at the record's own 23 texts, in the order of its fields. */
 #define QARVI_DATABASE_TRANSFER_TEXT_COUNT 23u
 typedef struct QarviDatabaseTransfer {
-  QarviDatabaseSpec spec;
+  QarviDatabaseSpec settings;
   char* texts[QARVI_DATABASE_TRANSFER_TEXT_COUNT];
 } QarviDatabaseTransfer;
 
@@ -94,12 +94,12 @@ typedef struct QarviDatabaseTransfer {
 bool qarvi_database_transfer_capture(const YLValue* value, QarviDatabaseTransfer** out,
                                      QarviDatabaseError* error);
 
-/* A new DATABASE value in the receiving context from a captured spec, owned by the calling task and open
+/* A new DATABASE value in the receiving context from a captured settings, owned by the calling task and open
  * only when auto_open is set; the transfer stays intact. Missing arguments: status 1, "QDB4001",
- * "database transfer context and specification are required". A VarnoDB or PostgreSQL spec fails with
+ * "database transfer context and specification are required". A VarnoDB or PostgreSQL settings fails with
  * status 4, "QDB4004", "database '%s' has no usable provider implementation" (this build makes SQLite
  * values only); any other goes to qarvi_database_create_sqlite. */
-YLValue qarvi_database_transfer_materialize(YLExecutionContext* context, const QarviDatabaseSpec* spec,
+YLValue qarvi_database_transfer_materialize(YLExecutionContext* context, const QarviDatabaseSpec* settings,
                                             QarviDatabaseError* error);
 
 /* Frees a transfer and its texts, the password overwritten first; NULL is ignored. */

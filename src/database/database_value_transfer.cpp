@@ -10,7 +10,8 @@
 
 namespace {
 
-// The connection's texts in the spec's order, and the spec fields that point at their copies.
+// The connection's texts in the order of the settings record's fields, and the fields that point at their
+// copies.
 struct TextField {
   char* QarviDatabaseConnection::*source;
   const char* QarviDatabaseSpec::*target;
@@ -52,19 +53,19 @@ char* copy_text(const char* text) {
   return copy;
 }
 
-void copy_flags(const QarviDatabaseConnection& c, QarviDatabaseSpec* spec) {
-  spec->struct_size = QARVI_DATABASE_SPEC_STRUCT_SIZE;
-  spec->auto_open = c.auto_open;
-  spec->create_parent_directory = c.create_parent_directory;
-  spec->foreign_keys = c.foreign_keys;
-  spec->busy_timeout_ms = c.busy_timeout_ms;
-  spec->port = c.port;
-  spec->tls = c.tls;
-  spec->verify_tls = c.verify_tls;
-  spec->connect_timeout_ms = c.connect_timeout_ms;
-  spec->query_timeout_ms = c.query_timeout_ms;
-  spec->max_message_bytes = c.max_message_bytes;
-  spec->read_only = c.read_only;
+void copy_flags(const QarviDatabaseConnection& c, QarviDatabaseSpec* settings) {
+  settings->struct_size = QARVI_DATABASE_SPEC_STRUCT_SIZE;
+  settings->auto_open = c.auto_open;
+  settings->create_parent_directory = c.create_parent_directory;
+  settings->foreign_keys = c.foreign_keys;
+  settings->busy_timeout_ms = c.busy_timeout_ms;
+  settings->port = c.port;
+  settings->tls = c.tls;
+  settings->verify_tls = c.verify_tls;
+  settings->connect_timeout_ms = c.connect_timeout_ms;
+  settings->query_timeout_ms = c.query_timeout_ms;
+  settings->max_message_bytes = c.max_message_bytes;
+  settings->read_only = c.read_only;
 }
 
 bool is_network_provider(const char* provider) {
@@ -93,7 +94,7 @@ bool qarvi_database_transfer_capture(const YLValue* value, QarviDatabaseTransfer
   if (transfer == nullptr)
     return qdb_fail(error, QARVI_DATABASE_OUT_OF_MEMORY, 0, "QDB4009",
                     "cannot allocate database transfer snapshot");
-  copy_flags(*connection, &transfer->spec);
+  copy_flags(*connection, &transfer->settings);
   for (size_t i = 0; i < QARVI_DATABASE_TRANSFER_TEXT_COUNT; ++i) {
     transfer->texts[i] = copy_text(connection->*kTextFields[i].source);
     if (transfer->texts[i] == nullptr) {
@@ -101,27 +102,28 @@ bool qarvi_database_transfer_capture(const YLValue* value, QarviDatabaseTransfer
       return qdb_fail(error, QARVI_DATABASE_OUT_OF_MEMORY, 0, "QDB4009",
                       "cannot retain database transfer configuration");
     }
-    transfer->spec.*kTextFields[i].target = transfer->texts[i];
+    transfer->settings.*kTextFields[i].target = transfer->texts[i];
   }
   *out = transfer;
   return true;
 }
 
-YLValue qarvi_database_transfer_materialize(YLExecutionContext* context, const QarviDatabaseSpec* spec,
+YLValue qarvi_database_transfer_materialize(YLExecutionContext* context, const QarviDatabaseSpec* settings,
                                             QarviDatabaseError* error) {
-  if (context == nullptr || spec == nullptr) {
+  if (context == nullptr || settings == nullptr) {
     qdb_error_reset(error);
     qdb_fail(error, QARVI_DATABASE_INVALID_ARGUMENT, 0, "QDB4001",
              "database transfer context and specification are required");
     return yl_value_null();
   }
-  if (is_network_provider(spec->provider)) {
+  if (is_network_provider(settings->provider)) {
     qdb_error_reset(error);
     qdb_fail(error, QARVI_DATABASE_PROVIDER_ERROR, 0, "QDB4004",
-             "database '%s' has no usable provider implementation", spec->id != nullptr ? spec->id : "");
+             "database '%s' has no usable provider implementation",
+             settings->id != nullptr ? settings->id : "");
     return yl_value_null();
   }
-  return qarvi_database_create_sqlite(context, spec, error);
+  return qarvi_database_create_sqlite(context, settings, error);
 }
 
 void qarvi_database_transfer_free(QarviDatabaseTransfer* transfer) {

@@ -38,20 +38,20 @@ bool text(const YLValue& value, const char** out) {
 
 // Applies one option of the MAP to the settings; false for an unknown name or a value of the wrong kind
 // or range.
-bool apply_option(const char* key, const YLValue& value, QarviDatabaseSpec* spec) {
-  if (yl_ascii_iequal(key, "OpenMode")) return text(value, &spec->open_mode);
-  if (yl_ascii_iequal(key, "JournalMode")) return text(value, &spec->journal_mode);
-  if (yl_ascii_iequal(key, "Synchronous")) return text(value, &spec->synchronous);
+bool apply_option(const char* key, const YLValue& value, QarviDatabaseSpec* settings) {
+  if (yl_ascii_iequal(key, "OpenMode")) return text(value, &settings->open_mode);
+  if (yl_ascii_iequal(key, "JournalMode")) return text(value, &settings->journal_mode);
+  if (yl_ascii_iequal(key, "Synchronous")) return text(value, &settings->synchronous);
   if (yl_ascii_iequal(key, "CreateParentDirectory") || yl_ascii_iequal(key, "ForeignKeys")) {
     if (value.kind != YL_VALUE_LOGICAL) return false;
-    (yl_ascii_iequal(key, "ForeignKeys") ? spec->foreign_keys : spec->create_parent_directory) =
+    (yl_ascii_iequal(key, "ForeignKeys") ? settings->foreign_keys : settings->create_parent_directory) =
         value.as.logical != 0;
     return true;
   }
   if (yl_ascii_iequal(key, "BusyTimeout")) {
     if (value.kind != YL_VALUE_INTEGER || value.as.integer < 0 || value.as.integer > kMaxBusyTimeoutMs)
       return false;
-    spec->busy_timeout_ms = static_cast<uint32_t>(value.as.integer);
+    settings->busy_timeout_ms = static_cast<uint32_t>(value.as.integer);
     return true;
   }
   return false;
@@ -59,7 +59,7 @@ bool apply_option(const char* key, const YLValue& value, QarviDatabaseSpec* spec
 
 // Every option in the MAP's order: a text key of at most 64 bytes, unique ignoring ASCII case, naming
 // an option, with a value of that option's kind and range.
-bool apply_options(const YLValue& options, QarviDatabaseSpec* spec) {
+bool apply_options(const YLValue& options, QarviDatabaseSpec* settings) {
   const size_t count = yl_map_count(&options);
   for (size_t index = 0; index < count; ++index) {
     const YLMapEntry* entry = yl_map_entry_at(&options, index);
@@ -69,33 +69,33 @@ bool apply_options(const YLValue& options, QarviDatabaseSpec* spec) {
       const char* seen = yl_value_string_data(&yl_map_entry_at(&options, earlier)->key);
       if (yl_ascii_iequal(seen, key)) return false;
     }
-    if (!apply_option(key, entry->value, spec)) return false;
+    if (!apply_option(key, entry->value, settings)) return false;
   }
   return true;
 }
 
 QarviDatabaseSpec default_settings(const char* path) {
-  QarviDatabaseSpec spec{};
-  spec.struct_size = QARVI_DATABASE_SPEC_STRUCT_SIZE;
-  spec.id = "script.sqlite";
-  spec.provider = "sqlite";
-  spec.module = "";
-  spec.file = path;
-  spec.open_mode = "readwrite-create";
-  spec.auto_open = 1;
-  spec.create_parent_directory = 0;
-  spec.busy_timeout_ms = 5000;
-  spec.journal_mode = "WAL";
-  spec.foreign_keys = 1;
-  spec.synchronous = "FULL";
-  return spec;
+  QarviDatabaseSpec settings{};
+  settings.struct_size = QARVI_DATABASE_SPEC_STRUCT_SIZE;
+  settings.id = "script.sqlite";
+  settings.provider = "sqlite";
+  settings.module = "";
+  settings.file = path;
+  settings.open_mode = "readwrite-create";
+  settings.auto_open = 1;
+  settings.create_parent_directory = 0;
+  settings.busy_timeout_ms = 5000;
+  settings.journal_mode = "WAL";
+  settings.foreign_keys = 1;
+  settings.synchronous = "FULL";
+  return settings;
 }
 
-bool open_sqlite(YLExecutionContext* context, const QarviDatabaseSpec& spec, YLValue* result,
+bool open_sqlite(YLExecutionContext* context, const QarviDatabaseSpec& settings, YLValue* result,
                  QarviScriptIoError* error) {
   QarviDatabaseError database_error;
   qarvi_database_error_init(&database_error);
-  *result = qarvi_database_create_sqlite(context, &spec, &database_error);
+  *result = qarvi_database_create_sqlite(context, &settings, &database_error);
   const bool ok = qarvi_database_value_is(result);
   if (!ok) {
     yl_value_release(result);
@@ -142,9 +142,9 @@ bool qarvi_script_io_builtin_run(YLExecutionContext* context, uint32_t id, const
     return fail(error, "QSI1003", kOptionsMessage);
   if (context == nullptr) context = yl_execution_context_current();
   if (context == nullptr) return fail(error, "QSI1004", "An entered execution context is required.");
-  QarviDatabaseSpec spec = default_settings(path);
-  if (has_options && !apply_options(arguments[1], &spec)) return fail(error, "QSI1003", kOptionsMessage);
-  return open_sqlite(context, spec, result, error);
+  QarviDatabaseSpec settings = default_settings(path);
+  if (has_options && !apply_options(arguments[1], &settings)) return fail(error, "QSI1003", kOptionsMessage);
+  return open_sqlite(context, settings, result, error);
 }
 
 }  // extern "C"

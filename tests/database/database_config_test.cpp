@@ -33,11 +33,11 @@ struct Loaded {
 
   std::string message() const { return error.message != nullptr ? error.message : "<none>"; }
   const QarviDatabaseSpec& at(size_t index) {
-    static QarviDatabaseSpec spec;
-    spec = QarviDatabaseSpec{};
-    spec.struct_size = QARVI_DATABASE_SPEC_STRUCT_SIZE;
-    EXPECT_TRUE(qarvi_database_config_at(config, index, &spec));
-    return spec;
+    static QarviDatabaseSpec settings;
+    settings = QarviDatabaseSpec{};
+    settings.struct_size = QARVI_DATABASE_SPEC_STRUCT_SIZE;
+    EXPECT_TRUE(qarvi_database_config_at(config, index, &settings));
+    return settings;
   }
 };
 
@@ -473,16 +473,16 @@ TEST_F(DatabaseConfigTest, AccessorsFindByIdIgnoringCaseAndRefuseBadArguments) {
   EXPECT_EQ(qarvi_database_config_find(loaded.config, nullptr), nullptr);
   EXPECT_EQ(qarvi_database_config_find(nullptr, "main"), nullptr);
 
-  QarviDatabaseSpec spec{};
-  spec.struct_size = 247;
-  EXPECT_FALSE(qarvi_database_config_at(loaded.config, 0, &spec));
-  spec.struct_size = 248;
-  EXPECT_FALSE(qarvi_database_config_at(loaded.config, 5, &spec));
-  EXPECT_FALSE(qarvi_database_config_at(nullptr, 0, &spec));
+  QarviDatabaseSpec settings{};
+  settings.struct_size = 247;
+  EXPECT_FALSE(qarvi_database_config_at(loaded.config, 0, &settings));
+  settings.struct_size = 248;
+  EXPECT_FALSE(qarvi_database_config_at(loaded.config, 5, &settings));
+  EXPECT_FALSE(qarvi_database_config_at(nullptr, 0, &settings));
   EXPECT_FALSE(qarvi_database_config_at(loaded.config, 0, nullptr));
-  ASSERT_TRUE(qarvi_database_config_at(loaded.config, 4, &spec));
-  EXPECT_STREQ(spec.id, "fifth");
-  EXPECT_EQ(spec.struct_size, 248u);
+  ASSERT_TRUE(qarvi_database_config_at(loaded.config, 4, &settings));
+  EXPECT_STREQ(settings.id, "fifth");
+  EXPECT_EQ(settings.struct_size, 248u);
   EXPECT_EQ(qarvi_database_config_count(nullptr), 0u);
   qarvi_database_config_free(nullptr);
 }

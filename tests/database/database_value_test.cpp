@@ -21,13 +21,13 @@ using fixture::Held;
 using fixture::TempDirectory;
 
 QarviDatabaseSpec sqlite_spec(const char* file, bool auto_open) {
-  QarviDatabaseSpec spec{};
-  spec.struct_size = QARVI_DATABASE_SPEC_STRUCT_SIZE;
-  spec.id = "main";
-  spec.provider = "SQLite";
-  spec.file = file;
-  spec.auto_open = auto_open ? 1 : 0;
-  return spec;
+  QarviDatabaseSpec settings{};
+  settings.struct_size = QARVI_DATABASE_SPEC_STRUCT_SIZE;
+  settings.id = "main";
+  settings.provider = "SQLite";
+  settings.file = file;
+  settings.auto_open = auto_open ? 1 : 0;
+  return settings;
 }
 
 class DatabaseValueTest : public fixture::EnteredRuntime {
@@ -41,8 +41,8 @@ class DatabaseValueTest : public fixture::EnteredRuntime {
     EnteredRuntime::TearDown();
   }
 
-  YLValue create(const QarviDatabaseSpec& spec) {
-    return qarvi_database_create_sqlite(context_, &spec, &error_);
+  YLValue create(const QarviDatabaseSpec& settings) {
+    return qarvi_database_create_sqlite(context_, &settings, &error_);
   }
 
   std::string message() const { return error_.message != nullptr ? error_.message : ""; }
@@ -90,21 +90,21 @@ TEST(DatabaseComponent, VersionAndProviderTable) {
 
 TEST_F(DatabaseValueTest, CreationRefusesAMissingContextOrAnInvalidSpec) {
   const std::string file = dir_.at("a.db");
-  QarviDatabaseSpec spec = sqlite_spec(file.c_str(), true);
-  YLValue value = qarvi_database_create_sqlite(nullptr, &spec, &error_);
+  QarviDatabaseSpec settings = sqlite_spec(file.c_str(), true);
+  YLValue value = qarvi_database_create_sqlite(nullptr, &settings, &error_);
   EXPECT_EQ(value.kind, YL_VALUE_NULL);
   EXPECT_STREQ(error_.code, "QDB4001");
   EXPECT_EQ(message(), "valid SQLite database specification is required");
-  spec.provider = "varnodb";
-  value = create(spec);
+  settings.provider = "varnodb";
+  value = create(settings);
   EXPECT_EQ(value.kind, YL_VALUE_NULL);
   EXPECT_EQ(error_.status, QARVI_DATABASE_INVALID_ARGUMENT);
   EXPECT_EQ(message(), "valid SQLite database specification is required");
   // An open failure is the open's own error, and nothing is left behind.
   const std::string missing = dir_.at("missing.db");
-  spec = sqlite_spec(missing.c_str(), true);
-  spec.open_mode = "readwrite";
-  Held refused(create(spec));
+  settings = sqlite_spec(missing.c_str(), true);
+  settings.open_mode = "readwrite";
+  Held refused(create(settings));
   EXPECT_EQ(refused.get().kind, YL_VALUE_NULL);
   EXPECT_STREQ(error_.code, "QDB4104");
 }
@@ -191,10 +191,10 @@ TEST_F(DatabaseValueTest, ClosedResourceIsNoDatabaseValueAndReleasesItsTransacti
 
 TEST_F(DatabaseValueTest, TransferCopiesTheSettingsIntoAnIndependentConnection) {
   const std::string file = dir_.at("e.db");
-  QarviDatabaseSpec spec = sqlite_spec(file.c_str(), false);
-  spec.busy_timeout_ms = 1234;
-  spec.journal_mode = "TRUNCATE";
-  Held value(create(spec));
+  QarviDatabaseSpec settings = sqlite_spec(file.c_str(), false);
+  settings.busy_timeout_ms = 1234;
+  settings.journal_mode = "TRUNCATE";
+  Held value(create(settings));
   Held result;
   ASSERT_TRUE(qarvi_database_invoke(context_, value.ptr(), "Open", nullptr, 0, result.ptr(), &error_));
   ASSERT_TRUE(qarvi_database_invoke(context_, value.ptr(), "Begin", nullptr, 0, result.ptr(), &error_));
@@ -206,25 +206,25 @@ TEST_F(DatabaseValueTest, TransferCopiesTheSettingsIntoAnIndependentConnection) 
   ASSERT_TRUE(qarvi_database_invoke(context_, value.ptr(), "Commit", nullptr, 0, result.ptr(), &error_));
   ASSERT_TRUE(qarvi_database_transfer_capture(value.ptr(), &transfer, &error_)) << message();
   ASSERT_NE(transfer, nullptr);
-  EXPECT_EQ(transfer->spec.struct_size, QARVI_DATABASE_SPEC_STRUCT_SIZE);
-  EXPECT_STREQ(transfer->spec.file, file.c_str());
-  EXPECT_STREQ(transfer->spec.provider, "sqlite");
-  EXPECT_STREQ(transfer->spec.journal_mode, "TRUNCATE");
-  EXPECT_EQ(transfer->spec.busy_timeout_ms, 1234u);
-  EXPECT_EQ(transfer->spec.auto_open, 0);
+  EXPECT_EQ(transfer->settings.struct_size, QARVI_DATABASE_SPEC_STRUCT_SIZE);
+  EXPECT_STREQ(transfer->settings.file, file.c_str());
+  EXPECT_STREQ(transfer->settings.provider, "sqlite");
+  EXPECT_STREQ(transfer->settings.journal_mode, "TRUNCATE");
+  EXPECT_EQ(transfer->settings.busy_timeout_ms, 1234u);
+  EXPECT_EQ(transfer->settings.auto_open, 0);
   // auto_open off: the new value arrives closed although the sender's connection is open.
-  Held copy(qarvi_database_transfer_materialize(context_, &transfer->spec, &error_));
+  Held copy(qarvi_database_transfer_materialize(context_, &transfer->settings, &error_));
   ASSERT_TRUE(qarvi_database_value_is(copy.ptr())) << message();
   EXPECT_NE(yl_native_resource_payload(copy.ptr()), yl_native_resource_payload(value.ptr()));
   Held open;
   ASSERT_TRUE(qarvi_database_get_member(copy.ptr(), "IsOpen", open.ptr(), &error_));
   EXPECT_EQ(open.get().as.logical, 0);
-  Held materialized_twice(qarvi_database_transfer_materialize(context_, &transfer->spec, &error_));
+  Held materialized_twice(qarvi_database_transfer_materialize(context_, &transfer->settings, &error_));
   EXPECT_TRUE(qarvi_database_value_is(materialized_twice.ptr()));
   qarvi_database_transfer_free(transfer);
   qarvi_database_transfer_free(nullptr);
 
-  EXPECT_EQ(qarvi_database_transfer_materialize(nullptr, &spec, &error_).kind, YL_VALUE_NULL);
+  EXPECT_EQ(qarvi_database_transfer_materialize(nullptr, &settings, &error_).kind, YL_VALUE_NULL);
   EXPECT_EQ(message(), "database transfer context and specification are required");
   EXPECT_EQ(qarvi_database_transfer_materialize(context_, nullptr, &error_).kind, YL_VALUE_NULL);
   EXPECT_STREQ(error_.code, "QDB4001");

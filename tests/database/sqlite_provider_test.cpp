@@ -28,16 +28,16 @@ using fixture::Held;
 using fixture::TempDirectory;
 
 QarviDatabaseSpec sqlite_spec(const char* file) {
-  QarviDatabaseSpec spec{};
-  spec.struct_size = QARVI_DATABASE_SPEC_STRUCT_SIZE;
-  spec.id = "main";
-  spec.provider = "sqlite";
-  spec.module = "app";
-  spec.file = file;
-  spec.create_parent_directory = 1;
-  spec.foreign_keys = 1;
-  spec.busy_timeout_ms = 5000;
-  return spec;
+  QarviDatabaseSpec settings{};
+  settings.struct_size = QARVI_DATABASE_SPEC_STRUCT_SIZE;
+  settings.id = "main";
+  settings.provider = "sqlite";
+  settings.module = "app";
+  settings.file = file;
+  settings.create_parent_directory = 1;
+  settings.foreign_keys = 1;
+  settings.busy_timeout_ms = 5000;
+  return settings;
 }
 
 // A caller's error record, freed with the test.
@@ -54,9 +54,9 @@ struct Error {
 // A connection released as a DATABASE value's finalizer releases it.
 struct Connection {
   QarviDatabaseConnection* c = nullptr;
-  explicit Connection(const QarviDatabaseSpec& spec) {
+  explicit Connection(const QarviDatabaseSpec& settings) {
     Error error;
-    c = qdb_connection_create_sqlite(&spec, &error);
+    c = qdb_connection_create_sqlite(&settings, &error);
     EXPECT_NE(c, nullptr) << error.message();
   }
   ~Connection() { qdb_connection_free(c); }
@@ -139,10 +139,10 @@ TEST_F(SqliteProviderTest, CreationRequiresAValidSpecification) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    QarviDatabaseSpec spec = sqlite_spec("x.db");
-    c.change(&spec);
+    QarviDatabaseSpec settings = sqlite_spec("x.db");
+    c.change(&settings);
     Error error;
-    EXPECT_EQ(qdb_connection_create_sqlite(&spec, &error), nullptr);
+    EXPECT_EQ(qdb_connection_create_sqlite(&settings, &error), nullptr);
     EXPECT_EQ(error.record.status, QARVI_DATABASE_INVALID_ARGUMENT);
     EXPECT_STREQ(error.record.code, "QDB4001");
     EXPECT_EQ(error.message(), "valid SQLite database specification is required");
@@ -153,14 +153,14 @@ TEST_F(SqliteProviderTest, CreationRequiresAValidSpecification) {
 }
 
 TEST_F(SqliteProviderTest, CreationCopiesTheSqliteSettingsWithDefaultModes) {
-  QarviDatabaseSpec spec = sqlite_spec("x.db");
-  spec.provider = "SQLite";
-  spec.journal_mode = "delete";
-  spec.initialization_script = "init.sql";
-  spec.auto_open = 1;
-  spec.busy_timeout_ms = 77;
-  spec.password = "not copied";
-  Connection c(spec);
+  QarviDatabaseSpec settings = sqlite_spec("x.db");
+  settings.provider = "SQLite";
+  settings.journal_mode = "delete";
+  settings.initialization_script = "init.sql";
+  settings.auto_open = 1;
+  settings.busy_timeout_ms = 77;
+  settings.password = "not copied";
+  Connection c(settings);
   ASSERT_NE(c.c, nullptr);
   EXPECT_EQ(c->provider_kind, QARVI_DATABASE_PROVIDER_SQLITE);
   EXPECT_STREQ(c->id, "main");
@@ -374,9 +374,9 @@ TEST_F(SqliteProviderTest, ExecuteFailureNamesTheConstraint) {
 
 TEST_F(SqliteProviderTest, ReadWriteOnAMissingFileFails) {
   const std::string file = directory_.at("missing.db");
-  QarviDatabaseSpec spec = sqlite_spec(file.c_str());
-  spec.open_mode = "READWRITE";
-  Connection c(spec);
+  QarviDatabaseSpec settings = sqlite_spec(file.c_str());
+  settings.open_mode = "READWRITE";
+  Connection c(settings);
   Error error;
   EXPECT_FALSE(qdb_open_connection(c, &error));
   EXPECT_EQ(error.record.status, QARVI_DATABASE_PROVIDER_ERROR);
@@ -392,9 +392,9 @@ TEST_F(SqliteProviderTest, NewFileGetsItsDirectoriesAndScriptOnce) {
   const std::string script =
       directory_.write("init.sql", "CREATE TABLE seen(n); INSERT INTO seen VALUES (1);");
   const std::string file = directory_.at("deep/er/app.db");
-  QarviDatabaseSpec spec = sqlite_spec(file.c_str());
-  spec.initialization_script = script.c_str();
-  Connection c(spec);
+  QarviDatabaseSpec settings = sqlite_spec(file.c_str());
+  settings.initialization_script = script.c_str();
+  Connection c(settings);
   Error error;
   // The first use opens the connection.
   EXPECT_EQ(integer_of(c, "SELECT count(*) FROM seen"), 1);
@@ -419,9 +419,9 @@ TEST_F(SqliteProviderTest, DirectoryThatCannotBeMadeFailsTheOpen) {
   EXPECT_EQ(error.message(), "cannot create database directory for '" + file + "'");
   // Without the setting no directory is made, and SQLite itself cannot open the file.
   const std::string elsewhere = directory_.at("absent/app.db");
-  QarviDatabaseSpec spec = sqlite_spec(elsewhere.c_str());
-  spec.create_parent_directory = 0;
-  Connection plain(spec);
+  QarviDatabaseSpec settings = sqlite_spec(elsewhere.c_str());
+  settings.create_parent_directory = 0;
+  Connection plain(settings);
   EXPECT_FALSE(qdb_open_connection(plain, &error));
   EXPECT_EQ(error.record.native_code, SQLITE_CANTOPEN);
   EXPECT_FALSE(std::filesystem::exists(directory_.at("absent")));
@@ -442,10 +442,10 @@ TEST_F(SqliteProviderTest, FileUriIsOpenedByItsPath) {
                                directory_.path() + "/uri 3/my app.db"};
   for (size_t i = 0; i < std::size(uris); ++i) {
     SCOPED_TRACE(uris[i]);
-    QarviDatabaseSpec spec = sqlite_spec(uris[i].c_str());
-    spec.initialization_script = script.c_str();
+    QarviDatabaseSpec settings = sqlite_spec(uris[i].c_str());
+    settings.initialization_script = script.c_str();
     for (int round = 0; round < 2; ++round) {
-      Connection c(spec);
+      Connection c(settings);
       Error error;
       ASSERT_TRUE(qdb_open_connection(c, &error)) << error.message();
       EXPECT_EQ(integer_of(c, "SELECT count(*) FROM seen"), 1);
@@ -460,9 +460,9 @@ TEST_F(SqliteProviderTest, MemoryDatabasesRunTheirScriptOnEveryOpenAndMakeNoDire
   const std::string named = "file:" + directory_.path() + "/never/made.db?mode=memory";
   for (const char* file : {":memory:", "file::memory:", named.c_str()}) {
     SCOPED_TRACE(file);
-    QarviDatabaseSpec spec = sqlite_spec(file);
-    spec.initialization_script = script.c_str();
-    Connection c(spec);
+    QarviDatabaseSpec settings = sqlite_spec(file);
+    settings.initialization_script = script.c_str();
+    Connection c(settings);
     Error error;
     for (int round = 0; round < 2; ++round) {
       ASSERT_TRUE(qdb_open_connection(c, &error)) << error.message();
@@ -488,9 +488,9 @@ TEST_F(SqliteProviderTest, ScriptFailuresLeaveTheConnectionClosed) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.script);
-    QarviDatabaseSpec spec = sqlite_spec(":memory:");
-    spec.initialization_script = k.script.c_str();
-    Connection c(spec);
+    QarviDatabaseSpec settings = sqlite_spec(":memory:");
+    settings.initialization_script = k.script.c_str();
+    Connection c(settings);
     Error error;
     EXPECT_FALSE(qdb_open_connection(c, &error));
     EXPECT_STREQ(error.record.code, k.code);
@@ -500,38 +500,38 @@ TEST_F(SqliteProviderTest, ScriptFailuresLeaveTheConnectionClosed) {
 }
 
 TEST_F(SqliteProviderTest, BusyTimeoutBeyondSigned32BitsFailsTheOpen) {
-  QarviDatabaseSpec spec = sqlite_spec(":memory:");
-  spec.busy_timeout_ms = 2147483648u;
-  Connection c(spec);
+  QarviDatabaseSpec settings = sqlite_spec(":memory:");
+  settings.busy_timeout_ms = 2147483648u;
+  Connection c(settings);
   Error error;
   EXPECT_FALSE(qdb_open_connection(c, &error));
   EXPECT_EQ(error.record.status, QARVI_DATABASE_PROVIDER_ERROR);
   EXPECT_STREQ(error.record.code, "QDB4104");
   EXPECT_EQ(error.message(), "cannot set SQLite busy timeout for 'main'");
   EXPECT_EQ(c->handle, nullptr);
-  spec.busy_timeout_ms = 2147483647u;
-  Connection largest(spec);
+  settings.busy_timeout_ms = 2147483647u;
+  Connection largest(settings);
   EXPECT_TRUE(qdb_open_connection(largest, &error)) << error.message();
 }
 
 TEST_F(SqliteProviderTest, PragmasFollowTheSettings) {
   const std::string file = directory_.at("modes.db");
   {
-    QarviDatabaseSpec spec = sqlite_spec(file.c_str());
-    spec.synchronous = "FULL";
-    Connection c(spec);
+    QarviDatabaseSpec settings = sqlite_spec(file.c_str());
+    settings.synchronous = "FULL";
+    Connection c(settings);
     EXPECT_EQ(text_of(c, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(integer_of(c, "PRAGMA synchronous"), 2);
     EXPECT_EQ(integer_of(c, "PRAGMA foreign_keys"), 1);
     exec(c, "CREATE TABLE t(n); INSERT INTO t VALUES (5)");
   }
   // Read-only: no journal-mode pragma (the file stays in WAL), but synchronous and foreign keys apply.
-  QarviDatabaseSpec spec = sqlite_spec(file.c_str());
-  spec.open_mode = "readonly";
-  spec.journal_mode = "DELETE";
-  spec.synchronous = "EXTRA";
-  spec.foreign_keys = 0;
-  Connection c(spec);
+  QarviDatabaseSpec settings = sqlite_spec(file.c_str());
+  settings.open_mode = "readonly";
+  settings.journal_mode = "DELETE";
+  settings.synchronous = "EXTRA";
+  settings.foreign_keys = 0;
+  Connection c(settings);
   EXPECT_EQ(text_of(c, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(integer_of(c, "PRAGMA synchronous"), 3);
   EXPECT_EQ(integer_of(c, "PRAGMA foreign_keys"), 0);
@@ -601,9 +601,9 @@ TEST_F(SqliteProviderTest, ReleaseRollsAnOpenTransactionBack) {
 
 TEST_F(SqliteProviderTest, WriterWaitsForTheBusyTimeoutThenFails) {
   const std::string file = directory_.at("busy.db");
-  QarviDatabaseSpec spec = sqlite_spec(file.c_str());
-  spec.busy_timeout_ms = 300;
-  Connection c(spec);
+  QarviDatabaseSpec settings = sqlite_spec(file.c_str());
+  settings.busy_timeout_ms = 300;
+  Connection c(settings);
   exec(c, "CREATE TABLE t(n)");
 
   // A second connection takes the write lock and keeps it.
@@ -659,9 +659,9 @@ TEST_F(SqliteProviderTest, ProviderReadsWhatTheSqlite3CommandWrote) {
                   "CREATE TABLE t(i INTEGER, r REAL, s TEXT, b BLOB, z);"
                   "INSERT INTO t VALUES (9007199254740993, 0.25, 'grüße', X'010203', NULL);");
   ASSERT_EQ(result.status, 0) << result.err;
-  QarviDatabaseSpec spec = sqlite_spec(file.c_str());
-  spec.open_mode = "readwrite";
-  Connection c(spec);
+  QarviDatabaseSpec settings = sqlite_spec(file.c_str());
+  settings.open_mode = "readwrite";
+  Connection c(settings);
   Error error;
   Held row;
   ASSERT_TRUE(qdb_query_one(c, "SELECT * FROM t", nullptr, false, row.ptr(), &error)) << error.message();
