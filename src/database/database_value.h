@@ -94,9 +94,9 @@ typedef struct QarviDatabaseTransfer {
 bool qarvi_database_transfer_capture(const YLValue* value, QarviDatabaseTransfer** out,
                                      QarviDatabaseError* error);
 
-/* A new DATABASE value in the receiving context from a captured settings, owned by the calling task and open
- * only when auto_open is set; the transfer stays intact. Missing arguments: status 1, "QDB4001",
- * "database transfer context and specification are required". A VarnoDB or PostgreSQL settings fails with
+/* A new DATABASE value in the receiving context from a captured settings record, owned by the calling task
+ * and open only when auto_open is set; the transfer stays intact. Missing arguments: status 1, "QDB4001",
+ * "database transfer context and specification are required". A VarnoDB or PostgreSQL record fails with
  * status 4, "QDB4004", "database '%s' has no usable provider implementation" (this build makes SQLite
  * values only); any other goes to qarvi_database_create_sqlite. */
 YLValue qarvi_database_transfer_materialize(YLExecutionContext* context, const QarviDatabaseSpec* settings,
