@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Runs every libFuzzer target in BUILD_DIR for SECONDS each, starting from its seed corpus in
 # fuzz/corpus/<name>/ when there is one, with the extra flags of fuzz/<name>.options (one line) when
-# there are any. Targets run side by side, FUZZ_JOBS at a time (default a quarter of the CPUs, at least
-# one: each target is single-threaded). Every fuzz/<name>_fuzz.cpp must have been built as
-# fuzz_<name>: a missing target fails the run before any runs, as does any crash, leak or time-out.
+# there are any. Targets run side by side, FUZZ_JOBS at a time (default half the CPUs, at least one:
+# each target is single-threaded and nothing else runs beside them). Every fuzz/<name>_fuzz.cpp must
+# have been built as fuzz_<name>: a missing target fails the run before any runs, as does any crash,
+# leak or time-out.
 set -euo pipefail
 build_dir=${1:?build dir}
 seconds=${2:-30}
-jobs=${FUZZ_JOBS:-$(( $(nproc) / 4 > 0 ? $(nproc) / 4 : 1 ))}
+jobs=${FUZZ_JOBS:-$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))}
 shopt -s nullglob
 sources=(fuzz/*_fuzz.cpp)
 if [ ${#sources[@]} -eq 0 ]; then
