@@ -1,26 +1,25 @@
 /* What an execution engine shares with the built-in layer, and the services it asks of that layer.
  *
- * The records here (the completion of an engine step, the call-stack view every frame carries, the
- * PUBLIC and STATIC cell tables, the hooks an engine lends to built-in routines) are read and written by
- * the engines and by the core built-ins alike. The functions are the engine runtime helpers and the
- * built-in dispatcher that every engine calls; they are implemented by the built-in layer
- * (builtins/core/runtime_helpers.cpp and builtin_dispatch.cpp), declared here so that the engines need
- * nothing of that layer but this interface. (Member reads and method calls of value families go through
- * runtime/value_families.h instead.)
+ * The records here (the completion of an engine step, the hooks an engine lends to built-in routines)
+ * are read and written by the engines and by the core built-ins alike. The functions are the built-in
+ * dispatcher that every engine calls; it is implemented by the built-in layer
+ * (builtins/core/builtin_dispatch.cpp), declared here so that the engines need nothing of that layer but
+ * this interface. What the engines call below themselves (run-time errors with call stacks, the PUBLIC
+ * and STATIC cell tables, typed stores, ordering) is runtime/engine_runtime.h; member reads and method
+ * calls of value families go through runtime/value_families.h.
  *
- * Ownership: operands passed by pointer are borrowed. Functions that take a YLValue by value take it
- * over (cell_assign). Every ERROR value and table entry returned belongs to the caller. The helpers keep
- * no state; an engine's state, frames and tables are used only by the thread that runs the engine.
- * Exhaustion of memory ends the process ("fatal: " line). */
+ * Ownership: operands passed by pointer are borrowed. Every completion's value belongs to the caller.
+ * An engine's state and frames are used only by the thread that runs the engine. Exhaustion of memory
+ * ends the process ("fatal: " line). */
 #ifndef QARVI_VM_ENGINE_SERVICES_H
 #define QARVI_VM_ENGINE_SERVICES_H
 
-#include <stdarg.h>
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
 #include "program/ir.h"
+#include "runtime/engine_runtime.h"
 #include "runtime/runtime.h"
 #include "runtime/source_location.h"
 #include "runtime/types.h"
@@ -51,70 +50,6 @@ static inline YLVmCompletion yl_vm_completion_error(YLValue value) {
   YLVmCompletion completion = {YL_VM_COMPLETION_ERROR, 0, value};
   return completion;
 }
-
-/* ---- Call-stack view ------------------------------------------------------------------------------ */
-
-/* What the error builder reads of one engine frame. Every engine embeds one in each of its frames and
- * links it to its caller's; the innermost link stands for the engine state's current frame chain. */
-typedef struct YLCallStackLink {
-  const char* routine_name;             /* borrowed; NULL prints as "<routine>" */
-  YLSourceLocation call_site;           /* where the caller made the call */
-  const struct YLCallStackLink* parent; /* the caller's frame, NULL for the outermost */
-} YLCallStackLink;
-
-/* ---- PUBLIC and STATIC cell tables ------------------------------------------------------------------ */
-
-/* One entry: owner NULL for PUBLIC, the declaring routine's qualified name for STATIC. */
-typedef struct YLPersistentCell {
-  char* owner;         /* owned, or NULL */
-  char* name;          /* owned, "" when the declaration carried none */
-  YLRuntimeCell* cell; /* one reference owned by the table */
-} YLPersistentCell;
-
-/* Entries in insertion order; an empty table gets capacity 8 and a full one doubles. */
-typedef struct YLPersistentCellTable {
-  YLPersistentCell* entries;
-  uint64_t count;
-  uint64_t capacity;
-} YLPersistentCellTable;
-
-/* The entry for (owner, name), both compared ignoring ASCII case, created holding NULL with the
- * declared type when missing (an existing entry keeps its type). Returns a pointer into the table,
- * valid until the table grows; NULL only for a NULL table. */
-YLPersistentCell* persistent_get_or_add(YLPersistentCellTable* table, const char* owner, const char* name,
-                                        YLTypeKind declared_type);
-
-/* Frees every entry's texts, drops every cell reference, frees the array and zeroes the table. */
-void persistent_table_free(YLPersistentCellTable* table);
-
-/* The declared type of a variable from its type name: ANY for NULL, "" and "<error>", OBJECT for a name
- * that is no type (a class), else yl_type_from_name of it. */
-YLTypeKind normalized_declared_type(const char* type_name);
-
-/* ---- Run-time errors, typed cells and ordering ------------------------------------------------------ */
-
-/* A new ERROR value with the code, the formatted message, the location and one call-stack frame per
- * link from `stack` outwards (none when `stack` is NULL): the innermost frame at `location`, each
- * caller at the call site of the frame inside it. */
-YLValue make_runtime_error(const YLCallStackLink* stack, const char* code, YLSourceLocation location,
-                           const char* format, ...) __attribute__((format(printf, 4, 5)));
-YLValue make_runtime_errorv(const YLCallStackLink* stack, const char* code, YLSourceLocation location,
-                            const char* format, va_list arguments);
-
-/* True when the value may be stored in a variable of the declared type. The caller handles <error>,
- * UNKNOWN and ANY (which accept everything) before calling. */
-bool runtime_type_assignable(YLTypeKind declared_type, const YLValue* value);
-
-/* Stores `value` (taken over in every case) into the cell after checking the cell's declared type.
- * True on success (the old value released). On failure the value is released, the cell keeps its old
- * value, and *error_out (when given) receives "YLR3003" (no cell) or "YLR3004" (wrong type). */
-bool cell_assign(const YLCallStackLink* stack, YLRuntimeCell* cell, YLValue value, const char* variable_name,
-                 YLValue* error_out, YLSourceLocation location);
-
-/* True and *order -1, 0 or 1 when the values are comparable (numbers, DECIMAL with INTEGER or DECIMAL,
- * texts of the three text kinds); false, *order untouched, otherwise or for a NULL operand. A NaN
- * orders equal to everything numeric it meets. */
-bool compare_values(const YLValue* left, const YLValue* right, int* order);
 
 /* ---- Built-in routine calls ------------------------------------------------------------------------ */
 
@@ -169,7 +104,6 @@ void call_builtin_by_id(YLVmCompletion* out, const YLBuiltinEngineHooks* hooks, 
 #ifdef __cplusplus
 }
 static_assert(sizeof(YLVmCompletion) == 24, "YLVmCompletion layout");
-static_assert(sizeof(YLPersistentCell) == 24, "YLPersistentCell layout");
 #endif
 
 #endif
