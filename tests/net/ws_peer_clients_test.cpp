@@ -1,8 +1,9 @@
-// WebSocket clients of other makers against a Qarvi program's loopback WebSocket server: node with the
-// `ws` package (installed from tests/net/node/package-lock.json into this build tree) and headless
-// Chromium loading a page that opens the WebSocket. Each is first refused for offering no subprotocol,
-// then authorized under the one it offers, exchanges text, binary and 64 KiB messages, and is closed by
-// the program with 4000. A machine without node and npm, or without chromium, skips that test.
+// WebSocket clients of other makers against a Qarvi program's loopback WebSocket server: python3's
+// `websockets` package, node with the `ws` package (installed from tests/net/node/package-lock.json
+// into this build tree) and headless Chromium loading a page that opens the WebSocket. Each is first
+// refused for offering no subprotocol, then authorized under the one it offers, exchanges text, binary
+// and 64 KiB messages, and is closed by the program with 4000. A machine without one of the clients
+// (the python3 package, node and npm, chromium) skips that client's test.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -121,6 +122,18 @@ void serve_one_client(const std::string& identity, const std::string& expected_c
   EXPECT_EQ(client.out, expected_client_out) << client.err;
   EXPECT_EQ(program.finish(), 0) << program.transcript();
   EXPECT_EQ(program.transcript(), server_transcript(*port, identity));
+}
+
+TEST(WsPeerClientsThread, Python3WebsocketsClientIsRefusedThenAuthorizedExchangesMessagesAndIsClosed) {
+  if (fixture::run_process("/usr/bin/python3", {"-c", "import websockets"}).status != 0)
+    GTEST_SKIP() << "python3 websockets is not installed: the python3 client test needs it";
+
+  serve_one_client(
+      "relay.python", std::string("refused 401\nopen relay.python\n") + kAnswers + "closed 4000 bye\n",
+      [&](int port) {
+        return fixture::run_process("/usr/bin/python3",
+                                    {kSourceDir + "/tests/net/ws_websockets_peer.py", std::to_string(port)});
+      });
 }
 
 TEST(WsPeerClientsThread, NodeWsClientIsRefusedThenAuthorizedExchangesMessagesAnswersPingsAndIsClosed) {
