@@ -2,8 +2,9 @@
 """Runs ws_page.html in headless Chromium against the loopback WebSocket server on 127.0.0.1:PORT and
 prints the page's outcome. A small HTTP server of its own on a run-time port serves the page and holds
 the page's load event (through /hold.js) until the page reports /done, after which Chromium dumps the
-DOM and exits. Chromium gets a new empty profile and --no-sandbox only when running as root; it is
-stopped by its process group when it outlives the time-out. Usage: run_page.py PORT [CHROMIUM]."""
+DOM and exits. Chromium gets a new empty profile, keeps its shared memory out of /dev/shm (small in
+containers) and runs with --no-sandbox only as root; it is stopped by its process group when it
+outlives the time-out. Usage: run_page.py PORT [CHROMIUM]."""
 import html
 import http.server
 import os
@@ -58,6 +59,7 @@ class PageHandler(http.server.BaseHTTPRequestHandler):
 def chromium_command(browser, profile, url):
     command = [browser, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                "--disable-background-networking", "--disable-component-update", "--disable-sync",
+               "--disable-dev-shm-usage",
                "--user-data-dir=" + profile, "--dump-dom", url]
     if os.geteuid() == 0:
         command.insert(1, "--no-sandbox")
