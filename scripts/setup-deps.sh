@@ -9,7 +9,13 @@ packages=(
   python3 lua5.4 openssl time oathtool
   libsqlite3-dev libpcre2-dev libssl-dev libpq-dev
   pcre2-utils sqlite3
+  chromium python3-websockets
 )
+# The WebSocket client tests run node with the `ws` package from npm. A machine may have node from
+# elsewhere (whose nodejs package conflicts with Debian's npm): Debian's are installed only without one.
+if ! command -v node >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,139 +1,18 @@
 // A Qarvi program runs a loopback WebSocket server through the WS built-ins on each engine, while the
 // python3 client connects, is authorized, exchanges text and binary messages and closes; after the
 // program's WSCLOSE its port refuses connections although the program still runs.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "net/support/program_process.h"
 #include "support/process_runner.h"
 
 namespace {
 
-constexpr auto kLineWait = std::chrono::seconds(20);
-
-// The program under a qarvic engine command, its standard output read through a pipe line by line.
-class ProgramProcess {
- public:
-  ProgramProcess(const std::string& command, const std::string& source) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    const std::string executable = std::string(QARVI_BINARY_DIR) + "/qarvic";
-    std::vector<std::string> texts{executable, command, source};
-    std::vector<std::string> environment = fixture::child_environment();
-    std::vector<char*> argv = pointers(texts);
-    std::vector<char*> envp = pointers(environment);
-    if (posix_spawn(&pid_, executable.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    out_ = fds[0];
-  }
-  ~ProgramProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-  }
-  ProgramProcess(const ProgramProcess&) = delete;
-  ProgramProcess& operator=(const ProgramProcess&) = delete;
-
-  bool started() const { return pid_ > 0 && out_ >= 0; }
-
-  // The next line without its newline; nothing when the output ends or stays silent too long.
-  std::optional<std::string> line() {
-    const auto deadline = std::chrono::steady_clock::now() + kLineWait;
-    while (true) {
-      const size_t end = pending_.find('\n');
-      if (end != std::string::npos) {
-        std::string text = pending_.substr(0, end);
-        pending_.erase(0, end + 1);
-        transcript_ += text + "\n";
-        return text;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd ready{out_, POLLIN, 0};
-      if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buffer[4096];
-      const ssize_t got = read(out_, buffer, sizeof buffer);
-      if (got <= 0) return std::nullopt;
-      pending_.append(buffer, static_cast<size_t>(got));
-    }
-  }
-
-  // Lines up to and including the first that starts with `prefix`; false when it never comes.
-  bool lines_through(const std::string& prefix) {
-    for (int i = 0; i < 100; ++i) {
-      const std::optional<std::string> next = line();
-      if (!next) return false;
-      if (next->rfind(prefix, 0) == 0) return true;
-    }
-    return false;
-  }
-
-  // The exit status once the output has ended (every line read), or -1.
-  int finish() {
-    while (line()) {
-    }
-    int status = 0;
-    if (waitpid(pid_, &status, 0) != pid_) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  const std::string& transcript() const { return transcript_; }
-
- private:
-  static std::vector<char*> pointers(std::vector<std::string>& texts) {
-    std::vector<char*> out;
-    for (std::string& text : texts) out.push_back(text.data());
-    out.push_back(nullptr);
-    return out;
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string pending_;
-  std::string transcript_;
-};
-
-std::optional<int> port_of(const std::optional<std::string>& line) {
-  if (!line || line->empty() || line->size() > 5 ||
-      line->find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  const int port = std::stoi(*line);
-  if (port <= 0 || port > 65535) return std::nullopt;
-  return port;
-}
-
-bool connection_refused(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool refused =
-      connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
-  close(fd);
-  return refused;
-}
+using net_fixture::connection_refused;
+using net_fixture::ProgramProcess;
 
 fixture::ProcessResult run_client(int port, const std::vector<std::string>& extra) {
   std::vector<std::string> arguments{std::string(QARVI_SOURCE_DIR) + "/tests/net/ws_client.py",
@@ -182,7 +61,7 @@ TEST_P(WsBuiltinsProgramThread, APython3ClientTalksToAProgramServerWhoseClosedPo
   ProgramProcess program(GetParam(),
                          std::string(QARVI_SOURCE_DIR) + "/tests/net/programs/ws_echo_server.qarvi");
   ASSERT_TRUE(program.started());
-  const std::optional<int> first = port_of(program.line());
+  const std::optional<int> first = program.port();
   ASSERT_TRUE(first.has_value()) << program.transcript();
 
   const fixture::ProcessResult client = run_client(*first, {"2", "binary"});
@@ -191,7 +70,7 @@ TEST_P(WsBuiltinsProgramThread, APython3ClientTalksToAProgramServerWhoseClosedPo
   ASSERT_TRUE(program.lines_through("server closed")) << program.transcript();
   EXPECT_TRUE(connection_refused(*first));
 
-  const std::optional<int> second = port_of(program.line());
+  const std::optional<int> second = program.port();
   ASSERT_TRUE(second.has_value()) << program.transcript();
   // The peer stays open until its answer arrives, so the program sees the connection open.
   const fixture::ProcessResult again = run_client(*second, {"1"});
