@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "net/support/local_tools.h"
+#include "net/support/result_map.h"
 #include "net/support/server_process.h"
 #include "net/url/url_client.h"
 #include "runtime/json.h"
@@ -19,6 +20,10 @@
 #include "support/process_runner.h"
 
 namespace {
+
+using net_fixture::integer;
+using net_fixture::member;
+using net_fixture::text;
 
 constexpr size_t kLargeBytes = 10 * 1024 * 1024;
 
@@ -58,21 +63,6 @@ class UrlCalls : public fixture::EnteredRuntime {
   }
 
   static YLValue string(const std::string& text) { return yl_value_string_n(text.data(), text.size()); }
-
-  static const YLValue* member(const YLValue* map, const char* name) {
-    YLValue key = yl_value_string(name);
-    const YLValue* value = yl_map_get(map, &key);
-    yl_value_release(&key);
-    return value;
-  }
-  static std::string text(const YLValue* value) {
-    return value != nullptr && value->kind == YL_VALUE_STRING
-               ? std::string(yl_value_string_data(value), yl_value_string_length(value))
-               : "<not a STRING>";
-  }
-  static int64_t integer(const YLValue* value) {
-    return value != nullptr && value->kind == YL_VALUE_INTEGER ? value->as.integer : -1;
-  }
 };
 
 class UrlNginx : public UrlCalls {
