@@ -203,6 +203,10 @@ ServeProcess::ServeProcess(const std::string& directory, const std::string& appl
   if (port_ == 0) ADD_FAILURE() << "ziruzed serve did not become ready: " << log();
 }
 
+int ServeProcess::terminate() {
+  return child_.stop(SIGTERM, 20000);
+}
+
 std::string ServeProcess::log() const {
   return read_text(log_);
 }
@@ -212,7 +216,7 @@ BackendSummary ServeProcess::summary() const {
   const std::string text = log();
   const size_t at = text.find("Qarvi backend summary: ");
   if (at == std::string::npos) return s;
-  unsigned long long values[5];
+  unsigned long long values[5] = {};
   s.found =
       std::sscanf(text.c_str() + at,
                   "Qarvi backend summary: accepted=%llu completed=%llu rejected=%llu client_errors=%llu "

@@ -69,7 +69,7 @@ class ServeProcess {
   uint16_t port() const { return port_; }  // 0 when the server did not become ready (a failure is recorded)
   const std::string& url() const { return url_; }  // from the ready file: http or https
   // SIGTERM, then the exit status (bounded in time).
-  int terminate() { return child_.stop(15, 20000); }
+  int terminate();
   std::string log() const;
   BackendSummary summary() const;
 
