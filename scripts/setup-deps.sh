@@ -10,6 +10,7 @@ packages=(
   libsqlite3-dev libpcre2-dev libssl-dev libpq-dev
   pcre2-utils sqlite3
   chromium python3-websockets
+  curl nginx wrk slowhttptest python3-h11
 )
 # The WebSocket client tests run node with the `ws` package from npm. A machine may have node from
 # elsewhere (whose nodejs package conflicts with Debian's npm): Debian's are installed only without one.

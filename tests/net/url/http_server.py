@@ -11,7 +11,8 @@ of the client certificate; GET /sni the server name the client indicated ("-" fo
 Any method: /redirect?status=N&to=LOCATION answers N with that Location (several "to" give several
 Location fields, none gives none, "@self" names the request itself; with post_only only a POST is
 redirected and other methods are inspected); /inspect answers a JSON object of the method, the request target, the
-headers (lower-case names) and the body.
+headers (lower-case names) and the body. GET /chain?hops=N&delay_ms=D waits D milliseconds, then answers 302 to
+/chain?hops=N-1&delay_ms=D, or "arrived" once N is 0.
 """
 import json
 import argparse
@@ -74,7 +75,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         url = urllib.parse.urlsplit(self.path)
         if self.any_method():
             return
-        if url.path == "/hello":
+        if url.path == "/chain":
+            query = urllib.parse.parse_qs(url.query)
+            hops, delay_ms = int(query["hops"][0]), int(query["delay_ms"][0])
+            time.sleep(delay_ms / 1000.0)
+            if hops == 0:
+                self.reply(b"arrived")
+                return
+            self.server.served += 1
+            self.send_response(302)
+            self.send_header("Location", "/chain?hops=%d&delay_ms=%d" % (hops - 1, delay_ms))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+        elif url.path == "/hello":
             self.reply(b"hello")
         elif url.path == "/whoami":
             certificate = self.connection.getpeercert() if hasattr(self.connection, "getpeercert") else None

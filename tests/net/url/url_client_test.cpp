@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/support/result_map.h"
 #include "net/support/server_process.h"
 #include "runtime/json.h"
 #include "support/entered_runtime.h"
@@ -22,7 +23,10 @@
 namespace {
 
 using net_fixture::certificate_directory;
+using net_fixture::integer;
+using net_fixture::member;
 using net_fixture::ServerProcess;
+using net_fixture::text;
 
 // One call's outcome: the result MAP as JSON text (without ElapsedMs), or "code: message".
 struct Call {
@@ -61,22 +65,6 @@ class UrlClient : public fixture::EnteredRuntime {
       EXPECT_EQ(out->result.get().kind, YL_VALUE_NULL);
     }
     qarvi_url_error_free(&error);
-  }
-
-  static const YLValue* member(const YLValue* map, const char* name) {
-    const YLValue key = yl_value_string(name);
-    const YLValue* value = yl_map_get(map, &key);
-    YLValue held = key;
-    yl_value_release(&held);
-    return value;
-  }
-  static std::string text(const YLValue* value) {
-    return value != nullptr && value->kind == YL_VALUE_STRING
-               ? std::string(yl_value_string_data(value), yl_value_string_length(value))
-               : "<not a STRING>";
-  }
-  static int64_t integer(const YLValue* value) {
-    return value != nullptr && value->kind == YL_VALUE_INTEGER ? value->as.integer : -1;
   }
 
   static ServerProcess* server_;
@@ -445,13 +433,6 @@ class UrlClientScripted : public fixture::EnteredRuntime {
       *error = std::string(record.code) + ": " + (record.message != nullptr ? record.message : "");
     qarvi_url_error_free(&record);
     yl_value_release(&url);
-  }
-
-  static const YLValue* member(const YLValue* map, const char* name) {
-    YLValue key = yl_value_string(name);
-    const YLValue* value = yl_map_get(map, &key);
-    yl_value_release(&key);
-    return value;
   }
 };
 
