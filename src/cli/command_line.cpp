@@ -12,6 +12,7 @@
 #include "cli/standalone_launch.h"
 #include "containers/bundle.h"
 #include "containers/standalone.h"
+#include "forms/form_resource.h"
 #include "program/bytecode_module.h"
 #include "program/linker.h"
 #include "runtime/diagnostics.h"
@@ -101,6 +102,63 @@ int print_about() {
 int unavailable(const char* what) {
   std::fprintf(stderr, "ziruzed: %s not available in this build\n", what);
   return 1;
+}
+
+// ---- The gui subcommand ----
+
+// The backend number of a name, exact case; -1 for a name no backend has.
+int parse_gui_backend(const char* name) {
+  if (name == nullptr || std::strcmp(name, "auto") == 0) return 0;
+  if (std::strcmp(name, "headless") == 0) return 1;
+  if (std::strcmp(name, "x11") == 0) return 2;
+  if (std::strcmp(name, "cocoa") == 0 || std::strcmp(name, "macos") == 0) return 3;
+  return -1;
+}
+
+int print_gui_usage() {
+  std::fputs(
+      "Usage:\n"
+      "  ziruzed gui [--backend auto|x11|cocoa|headless] [--trace] <form.qres> <module1.qbc> [module2.qbc "
+      "...]\n"
+      "\n"
+      "The form's compiled slotsModule selects the persistent YVM session.\n"
+      "Native events invoke the prelinked slots from the supplied module set.\n",
+      stderr);
+  return 2;
+}
+
+// "ziruzed gui [options] <form.qres> <modules...>": reads the options and opens the form resource, whose
+// errors it reports; running the form belongs to the native GUI runtime, which this build does not have.
+int run_gui_command(int argc, char** argv) {
+  int i = 2;
+  for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
+    const char* option = argv[i];
+    const char* backend = nullptr;
+    if (std::strcmp(option, "--backend") == 0 && i + 1 < argc) {
+      backend = argv[++i];
+    } else if (std::strncmp(option, "--backend=", 10) == 0) {
+      backend = option + 10;
+    } else if (std::strcmp(option, "--trace") != 0 && std::strcmp(option, "--headless-fallback") != 0) {
+      break;  // an unrecognised option is taken as the form resource
+    }
+    if (backend != nullptr && parse_gui_backend(backend) < 0) {
+      std::fprintf(stderr, "ziruzed gui: unknown backend '%s'\n", backend);
+      return 2;
+    }
+  }
+  if (argc - i < 2) return print_gui_usage();
+  YLFormError error;
+  yl_form_error_init(&error);
+  YLFormResource* resource = yl_form_resource_open(argv[i], nullptr, &error);
+  int status = 1;
+  if (resource == nullptr) {
+    yl_form_error_print(&error, stderr);
+  } else {
+    status = unavailable("the native GUI is");
+  }
+  yl_form_resource_close(resource);
+  yl_form_error_free(&error);
+  return status;
 }
 
 bool is_web_command_line(int argc, char** argv) {
@@ -237,7 +295,7 @@ int run_two_arguments(const char* command, const char* file, int argc, char** ar
   if (is(command, {"--bundle"})) return process_bundle(file, true, false);
   if (is(command, {"--verify-bundle"})) return process_bundle(file, false, false);
   if (is(command, {"--bundle-info"})) return process_bundle(file, false, true);
-  if (is(command, {"gui", "--gui", "--gui-headless"})) return unavailable("the native GUI is");
+  if (is(command, {"gui", "--gui", "--gui-headless"})) return run_gui_command(argc, argv);
   if (is(command, {"link-check", "--link-only"})) return link_modules(2, argc, argv, nullptr, nullptr);
   return print_usage(stderr, 2);
 }
@@ -248,7 +306,7 @@ int run_command(int argc, char** argv) {
   if (is(command, {"serve"})) return qarvi_backend_cli_main(argc - 1, argv + 1);
   if (path_is_application_bundle(command)) return run_bundle_with_arguments(command, argc, argv);
   if (argc == 3) return run_two_arguments(command, argv[2], argc, argv);
-  if (is(command, {"gui", "--gui", "--gui-headless"})) return unavailable("the native GUI is");
+  if (is(command, {"gui", "--gui", "--gui-headless"})) return run_gui_command(argc, argv);
   if (is(command, {"link-check", "--link-only"})) return link_modules(2, argc, argv, nullptr, nullptr);
   if (argc >= 4 && is(command, {"link", "--link"})) return link_modules(3, argc, argv, argv[2], "Main");
   if (argc >= 5 && is(command, {"link-entry", "--link-entry"}))
@@ -303,6 +361,7 @@ bool path_is_application_bundle(const char* path) {
 extern "C" int ziruzed_cli_main(int argc, char** argv) {
   using namespace qarvi::cli;
   yl_platform_process_initialize();
+  yl_form_resource_services_install();
   if (!qarvi_first_run_set_arguments(0, nullptr)) return 2;
   char own_path[kOwnPathSize];
   if (argc <= 0) {
