@@ -1,9 +1,9 @@
 // Fuzzes compiled form resource opening: any bytes must open or be refused with a status, a code and a
 // message. An opened resource verifies again, and the encoder writes its form into an image that opens
-// too; that image is the input itself whenever the input already says what the encoder would (the GUI
-// interface minor its controls call for, no database settings). The first input byte is a switch: when
-// its low bit is set, the payload CRC-32 and the identity are recomputed before the open, so mutations
-// reach the checks behind them instead of stopping there.
+// too; that image is the input itself whenever the input already says what the encoder would (format
+// 1.7, the GUI interface minor its controls call for, no database settings). The first input byte is a
+// switch: when its low bit is set, the payload CRC-32 and the identity are recomputed before the open, so
+// mutations reach the checks behind them instead of stopping there.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -36,7 +36,8 @@ bool encoder_would_write(const YLForm& form, const std::vector<uint8_t>& image) 
                     control.type == YL_GUI_TYPE_POSTGRESQL;
     if (database && !control.properties.empty()) return false;
   }
-  return (image[14] | image[15] << 8) == minor;
+  return (image[10] | image[11] << 8) == YL_FORM_RESOURCE_FORMAT_MINOR &&
+         (image[14] | image[15] << 8) == minor;
 }
 
 }  // namespace
