@@ -50,6 +50,11 @@ struct FormControl {
 /* The property of `control` named `name`, or NULL. */
 const FormProperty* find_property(const FormControl& control, const char* name);
 
+/* The Slider rule over a Slider's properties and the DatePicker range rule over a DatePicker's, absent
+ * properties taking their defaults. */
+bool slider_rule_holds(const FormControl& control);
+bool date_range_holds(const FormControl& control);
+
 void fill_control_info(const FormControl& control, YLFormControlInfo* info);
 void fill_property_info(const FormProperty& property, YLFormPropertyInfo* info);
 void fill_event_info(const FormEvent& event, YLFormEventInfo* info);

@@ -405,28 +405,12 @@ class Decoder {
     return true;
   }
 
-  static const char* text_of(const FormControl& control, const char* name, const char* absent) {
-    const FormProperty* property = find_property(control, name);
-    return property != nullptr ? property->text.c_str() : absent;
-  }
-  static int64_t integer_of(const FormControl& control, const char* name, int64_t absent) {
-    const FormProperty* property = find_property(control, name);
-    return property != nullptr ? property->integer : absent;
-  }
-
   bool value_rules() {
     for (const FormControl& control : form_->controls) {
-      if (control.type == YL_GUI_TYPE_DATEPICKER &&
-          (gui_minor_ < 8 ||
-           !yl_form_date_range_valid(text_of(control, "value", ""), text_of(control, "minDate", ""),
-                                     text_of(control, "maxDate", ""))))
+      if (control.type == YL_GUI_TYPE_DATEPICKER && (gui_minor_ < 8 || !date_range_holds(control)))
         return fail(YL_FORM_RESOURCE_CORRUPT, "YLF7205", 14,
                     "DatePicker requires GUI ABI 1.8 and valid ISO date/range fields");
-      if (control.type == YL_GUI_TYPE_SLIDER &&
-          (gui_minor_ != 10 ||
-           !yl_form_slider_valid(integer_of(control, "minimum", 0), integer_of(control, "maximum", 100),
-                                 integer_of(control, "value", 0), integer_of(control, "stepSize", 1),
-                                 text_of(control, "orientation", "horizontal"))))
+      if (control.type == YL_GUI_TYPE_SLIDER && (gui_minor_ != 10 || !slider_rule_holds(control)))
         return fail(YL_FORM_RESOURCE_CORRUPT, "YLF7205", 14,
                     "Slider requires GUI ABI 1.10 and valid integer range/step/value fields");
     }

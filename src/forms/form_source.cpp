@@ -24,6 +24,31 @@ const FormProperty* find_property(const FormControl& control, const char* name) 
   return nullptr;
 }
 
+namespace {
+
+const char* text_or(const FormControl& control, const char* name, const char* absent) {
+  const FormProperty* property = find_property(control, name);
+  return property != nullptr ? property->text.c_str() : absent;
+}
+
+int64_t integer_or(const FormControl& control, const char* name, int64_t absent) {
+  const FormProperty* property = find_property(control, name);
+  return property != nullptr ? property->integer : absent;
+}
+
+}  // namespace
+
+bool slider_rule_holds(const FormControl& control) {
+  return yl_form_slider_valid(integer_or(control, "minimum", 0), integer_or(control, "maximum", 100),
+                              integer_or(control, "value", 0), integer_or(control, "stepSize", 1),
+                              text_or(control, "orientation", "horizontal"));
+}
+
+bool date_range_holds(const FormControl& control) {
+  return yl_form_date_range_valid(text_or(control, "value", ""), text_or(control, "minDate", ""),
+                                  text_or(control, "maxDate", ""));
+}
+
 void fill_control_info(const FormControl& control, YLFormControlInfo* info) {
   *info = YLFormControlInfo{};
   info->index = control.index;
@@ -452,27 +477,6 @@ class Loader {
       if (!control(*child, index, depth + 1)) return false;
     }
     return true;
-  }
-
-  static bool slider_rule_holds(const FormControl& control) {
-    const FormProperty* minimum = find_property(control, "minimum");
-    const FormProperty* maximum = find_property(control, "maximum");
-    const FormProperty* value = find_property(control, "value");
-    const FormProperty* step = find_property(control, "stepSize");
-    const FormProperty* orientation = find_property(control, "orientation");
-    return yl_form_slider_valid(minimum != nullptr ? minimum->integer : 0,
-                                maximum != nullptr ? maximum->integer : 100,
-                                value != nullptr ? value->integer : 0, step != nullptr ? step->integer : 1,
-                                orientation != nullptr ? orientation->text.c_str() : "horizontal");
-  }
-
-  static bool date_range_holds(const FormControl& control) {
-    const FormProperty* value = find_property(control, "value");
-    const FormProperty* minimum = find_property(control, "minDate");
-    const FormProperty* maximum = find_property(control, "maxDate");
-    return yl_form_date_range_valid(value != nullptr ? value->text.c_str() : "",
-                                    minimum != nullptr ? minimum->text.c_str() : "",
-                                    maximum != nullptr ? maximum->text.c_str() : "");
   }
 
   /* Load step 5: a subform names its host control, an ordinary window form names none. */
