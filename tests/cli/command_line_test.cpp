@@ -121,34 +121,57 @@ TEST(CommandLine, GuiOpensTheFormResourceFirst) {
       "The form's compiled slotsModule selects the persistent YVM session.\n"
       "Native events invoke the prelinked slots from the supplied module set.\n";
   const std::string unavailable = "ziruzed: the native GUI is not available in this build\n";
+  std::string slots =
+      write_module(dir + "/slots.qbc",
+                   ModuleSpec{"shop.slots", "1.0.0", 0, {{"OnSubmit", YL_MODULE_SYMBOL_FUNCTION}}, {}});
+  std::string other =
+      write_module(dir + "/other.qbc",
+                   ModuleSpec{"shop.other", "1.0.0", 0, {{"OnCustomer", YL_MODULE_SYMBOL_FUNCTION}}, {}});
+  std::string needy =
+      write_module(dir + "/needy.qbc", ModuleSpec{"needy", "1.0.0", 0, {}, {{"absent", "Call"}}});
   struct Case {
     std::vector<std::string> arguments;
     int status;
     std::string err;
+    std::vector<std::string> environment = {};
   } cases[] = {
       {{"gui", good}, 2, gui_usage},
       {{"gui", "--trace", good}, 2, gui_usage},
       {{"gui", "--backend"}, 2, gui_usage},
-      {{"gui", "--backend", "wayland", good, "m.qbc"}, 2, "ziruzed gui: unknown backend 'wayland'\n"},
-      {{"gui", "--backend=X11", good, "m.qbc"}, 2, "ziruzed gui: unknown backend 'X11'\n"},
-      {{"gui", "missing.qres", "m.qbc"},
+      {{"gui", "--backend", "wayland", good, slots}, 2, "ziruzed gui: unknown backend 'wayland'\n"},
+      {{"gui", "--backend=X11", good, slots}, 2, "ziruzed gui: unknown backend 'X11'\n"},
+      {{"gui", "missing.qres", slots},
        1,
        "error YLF7002 at byte 0: cannot open 'missing.qres': No such file or directory\n"},
-      {{"gui", "--frobnicate", "m.qbc"},
+      {{"gui", "--frobnicate", slots},
        1,
        "error YLF7002 at byte 0: cannot open '--frobnicate': No such file or directory\n"},
-      {{"gui", corrupt, "m.qbc"}, 1, "error YLF7202 at byte 56: form resource payload CRC-32 mismatch\n"},
-      {{"gui", good, "m.qbc"}, 1, unavailable},
-      {{"gui", "--backend", "x11", "--headless-fallback", "--trace", good, "a.qbc", "b.qbc"}, 1, unavailable},
-      {{"--gui", "--backend=macos", good, "m.qbc"}, 1, unavailable},
-      {{"--gui-headless", good, "m.qbc"}, 1, unavailable},
+      {{"gui", corrupt, slots}, 1, "error YLF7202 at byte 56: form resource payload CRC-32 mismatch\n"},
+      {{"gui", good, "missing.qbc"}, 1, "bytecode:0: error YLB5003: "},
+      {{"gui", good, needy}, 1, "linker: error "},
+      {{"gui", good, slots},
+       1,
+       "error: QARVI_MAX_STEPS must be 0 (unlimited) or a positive integer\n",
+       {"QARVI_MAX_STEPS=12x"}},
+      {{"gui", good, slots},
+       1,
+       "error: QARVI_MAX_CALL_DEPTH must be a positive integer\n",
+       {"QARVI_MAX_CALL_DEPTH=0"}},
+      {{"gui", good, slots}, 1, unavailable, {"QARVI_MAX_STEPS=0"}},
+      {{"gui", "--backend", "x11", "--headless-fallback", "--trace", good, slots, other}, 1, unavailable},
+      {{"--gui", "--backend=macos", good, slots}, 1, unavailable},
+      {{"--gui-headless", good, slots}, 1, unavailable},
   };
   for (const Case& c : cases) {
-    ProcessResult r = ziruzed(c.arguments);
-    std::string label = c.arguments[1];
+    ProcessResult r = ziruzed(c.arguments, c.environment);
+    std::string label;
+    for (const std::string& argument : c.arguments) label += argument + " ";
     EXPECT_EQ(r.status, c.status) << label;
     EXPECT_EQ(r.out, "") << label;
-    EXPECT_EQ(r.err, c.err) << label;
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << label;
+    if (c.err.back() == '\n') {
+      EXPECT_EQ(r.err, c.err) << label;
+    }
   }
 }
 
