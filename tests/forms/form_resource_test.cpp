@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -149,6 +150,19 @@ TEST(FormResource, WritesTheSameBytesBackAtomically) {
   EXPECT_EQ(info.st_mode & 0777, 0444u);
   std::string listing = fixture::run_process("/bin/ls", {"-A", dir + "/out/nested"}).out;
   EXPECT_EQ(listing, "form.qres\n");
+
+  // A bare file name is written in the current directory, which a child process sets for itself.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bool written = chdir(dir.c_str()) == 0 &&
+                   yl_form_write_resource(yl_form_resource_form(opened.resource), "bare.qres", nullptr);
+    _exit(written ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(read_bytes(dir + "/bare.qres"), image);
 }
 
 TEST(FormResource, IdentityAndChecksumAgreeWithSha256sumAndZlib) {
@@ -180,7 +194,8 @@ TEST(FormResource, AnIndependentWritersResourceRoundTrips) {
   std::string dir = fixture::scratch_directory();
   std::string reference = dir + "/reference.qres";
   fixture::ProcessResult made = fixture::run_process(
-      "/usr/bin/python3", {std::string(QARVI_SOURCE_DIR) + "/tests/forms/independent_qres_writer.py", reference});
+      "/usr/bin/python3",
+      {std::string(QARVI_SOURCE_DIR) + "/tests/forms/independent_qres_writer.py", reference});
   ASSERT_EQ(made.status, 0) << made.err;
   std::vector<uint8_t> image = read_bytes(reference);
   Opened opened(image);
