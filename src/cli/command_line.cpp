@@ -12,6 +12,7 @@
 #include "cli/standalone_launch.h"
 #include "containers/bundle.h"
 #include "containers/standalone.h"
+#include "forms/form_resource.h"
 #include "program/bytecode_module.h"
 #include "program/linker.h"
 #include "runtime/diagnostics.h"
@@ -145,6 +146,30 @@ int run_linked(const YLVmLinker* linker, const char* entry_module, const char* r
   return status;
 }
 
+// A linker holding the bytecode files argv[first] to argv[argc - 1], linked; NULL after the error of the
+// layer that failed has been printed.
+YLVmLinker* link_files(int first, int argc, char** argv) {
+  YLVmLinkError error;
+  yl_vm_link_error_init(&error);
+  YLVmLinkerConfig config;
+  yl_vm_linker_config_init(&config);
+  YLVmLinker* linker = yl_vm_linker_create(&config, &error);
+  bool linked = linker != nullptr;
+  for (int i = first; linked && i < argc; ++i) {
+    YLBytecodeModule* module = yl_driver_load_bytecode_file(argv[i]);
+    linked = module != nullptr && yl_vm_linker_add_module(linker, module, &error) == YL_VM_LINK_OK;
+    yl_bytecode_module_free(module);
+  }
+  linked = linked && yl_vm_linker_link(linker, &error) == YL_VM_LINK_OK;
+  if (!linked) {
+    yl_vm_link_error_print(&error, stderr);
+    yl_vm_linker_destroy(linker);
+    linker = nullptr;
+  }
+  yl_vm_link_error_free(&error);
+  return linker;
+}
+
 // The three link commands: load every module from argv[first], link, then dump, or run `routine` of
 // `entry_module`.
 int link_modules(int first, int argc, char** argv, const char* entry_module, const char* routine) {
@@ -152,32 +177,74 @@ int link_modules(int first, int argc, char** argv, const char* entry_module, con
     std::fputs("ziruzed: no bytecode modules were supplied\n", stderr);
     return 2;
   }
-  YLVmLinkError error;
-  yl_vm_link_error_init(&error);
-  YLVmLinkerConfig config;
-  yl_vm_linker_config_init(&config);
-  YLVmLinker* linker = yl_vm_linker_create(&config, &error);
-  int status = linker != nullptr ? 0 : 1;
-  for (int i = first; status == 0 && i < argc; ++i) {
-    YLBytecodeModule* module = yl_driver_load_bytecode_file(argv[i]);
-    if (module == nullptr) {
-      status = 1;
-      break;
-    }
-    if (yl_vm_linker_add_module(linker, module, &error) != YL_VM_LINK_OK) status = 1;
-    yl_bytecode_module_free(module);
-  }
-  if (status == 0 && yl_vm_linker_link(linker, &error) != YL_VM_LINK_OK) status = 1;
-  if (status != 0) {
-    yl_vm_link_error_print(&error, stderr);
-  } else if (entry_module == nullptr) {
+  YLVmLinker* linker = link_files(first, argc, argv);
+  if (linker == nullptr) return 1;
+  int status = 0;
+  if (entry_module == nullptr) {
     yl_vm_linker_dump(linker, stdout);
   } else {
     status = run_linked(linker, entry_module, routine);
   }
   yl_vm_linker_destroy(linker);
-  yl_vm_link_error_free(&error);
   return status;
+}
+
+// ---- The gui subcommand ----
+
+// The backend number of a name, exact case; -1 for a name no backend has.
+int parse_gui_backend(const char* name) {
+  if (name == nullptr || std::strcmp(name, "auto") == 0) return 0;
+  if (std::strcmp(name, "headless") == 0) return 1;
+  if (std::strcmp(name, "x11") == 0) return 2;
+  if (std::strcmp(name, "cocoa") == 0 || std::strcmp(name, "macos") == 0) return 3;
+  return -1;
+}
+
+int print_gui_usage() {
+  std::fputs(
+      "Usage:\n"
+      "  ziruzed gui [--backend auto|x11|cocoa|headless] [--trace] <form.qres> <module1.qbc> [module2.qbc "
+      "...]\n"
+      "\n"
+      "The form's compiled slotsModule selects the persistent YVM session.\n"
+      "Native events invoke the prelinked slots from the supplied module set.\n",
+      stderr);
+  return 2;
+}
+
+// "ziruzed gui [options] <form.qres> <modules...>": reads the options, opens the form resource, links the
+// modules and reads the execution limits, reporting every error on the way; running the form belongs to
+// the native GUI runtime, which this build does not have.
+int run_gui_command(int argc, char** argv) {
+  int i = 2;
+  for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
+    const char* option = argv[i];
+    const char* backend = nullptr;
+    if (std::strcmp(option, "--backend") == 0 && i + 1 < argc) {
+      backend = argv[++i];
+    } else if (std::strncmp(option, "--backend=", 10) == 0) {
+      backend = option + 10;
+    } else if (std::strcmp(option, "--trace") != 0 && std::strcmp(option, "--headless-fallback") != 0) {
+      break;  // an unrecognised option is taken as the form resource
+    }
+    if (backend != nullptr && parse_gui_backend(backend) < 0) {
+      std::fprintf(stderr, "ziruzed gui: unknown backend '%s'\n", backend);
+      return 2;
+    }
+  }
+  if (argc - i < 2) return print_gui_usage();
+  YLFormError error;
+  yl_form_error_init(&error);
+  YLFormResource* resource = yl_form_resource_open(argv[i], nullptr, &error);
+  if (resource == nullptr) yl_form_error_print(&error, stderr);
+  yl_form_error_free(&error);
+  YLVmLinker* linker = resource != nullptr ? link_files(i + 1, argc, argv) : nullptr;
+  uint64_t steps = 0;
+  uint64_t depth = 0;
+  bool limits = linker != nullptr && yl_application_execution_limits(&steps, &depth, stderr);
+  yl_vm_linker_destroy(linker);
+  yl_form_resource_close(resource);
+  return limits ? unavailable("the native GUI is") : 1;
 }
 
 // A console bundle given program arguments (argv[2] on), which APPARGUMENTS hands to the program.
@@ -237,7 +304,7 @@ int run_two_arguments(const char* command, const char* file, int argc, char** ar
   if (is(command, {"--bundle"})) return process_bundle(file, true, false);
   if (is(command, {"--verify-bundle"})) return process_bundle(file, false, false);
   if (is(command, {"--bundle-info"})) return process_bundle(file, false, true);
-  if (is(command, {"gui", "--gui", "--gui-headless"})) return unavailable("the native GUI is");
+  if (is(command, {"gui", "--gui", "--gui-headless"})) return run_gui_command(argc, argv);
   if (is(command, {"link-check", "--link-only"})) return link_modules(2, argc, argv, nullptr, nullptr);
   return print_usage(stderr, 2);
 }
@@ -248,7 +315,7 @@ int run_command(int argc, char** argv) {
   if (is(command, {"serve"})) return qarvi_backend_cli_main(argc - 1, argv + 1);
   if (path_is_application_bundle(command)) return run_bundle_with_arguments(command, argc, argv);
   if (argc == 3) return run_two_arguments(command, argv[2], argc, argv);
-  if (is(command, {"gui", "--gui", "--gui-headless"})) return unavailable("the native GUI is");
+  if (is(command, {"gui", "--gui", "--gui-headless"})) return run_gui_command(argc, argv);
   if (is(command, {"link-check", "--link-only"})) return link_modules(2, argc, argv, nullptr, nullptr);
   if (argc >= 4 && is(command, {"link", "--link"})) return link_modules(3, argc, argv, argv[2], "Main");
   if (argc >= 5 && is(command, {"link-entry", "--link-entry"}))
@@ -303,6 +370,7 @@ bool path_is_application_bundle(const char* path) {
 extern "C" int ziruzed_cli_main(int argc, char** argv) {
   using namespace qarvi::cli;
   yl_platform_process_initialize();
+  yl_form_resource_services_install();
   if (!qarvi_first_run_set_arguments(0, nullptr)) return 2;
   char own_path[kOwnPathSize];
   if (argc <= 0) {

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "cli/bundle_launch.h"
+#include "forms/form_resource.h"
 #include "support/bundle_fixture.h"
 #include "support/process_runner.h"
 
@@ -160,6 +164,62 @@ TEST_F(BundleLaunch, WebGuiBundlesAreDescribedButNeedTheirHost) {
             "ziruzed: application arguments are supported for console .qapp applications\n");
   // A web option anywhere hands the whole command line to the web front end.
   EXPECT_EQ(ziruzed({"--trace", plain}).err, "ziruzed: the web GUI host is not available in this build\n");
+}
+
+// Lets a bundle be created around a form resource that the real form layer would refuse.
+bool accept_any_form(const char*, const uint8_t*, size_t, YLBundleFormCheck* out) {
+  out->name = strdup("OrderForm");
+  out->slots_module = strdup("shop.slots");
+  return true;
+}
+
+TEST_F(BundleLaunch, GuiBundlesOpenTheirMainFormButNeedTheNativeRuntime) {
+  std::string form = dir + "/order.qres";
+  ProcessResult made = fixture::run_process(
+      "/usr/bin/python3", {std::string(QARVI_SOURCE_DIR) + "/tests/forms/independent_qres_writer.py", form});
+  ASSERT_EQ(made.status, 0) << made.err;
+  std::string corrupt_form = dir + "/corrupt.qres";
+  std::ifstream in(form, std::ios::binary);
+  std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  image[130] = static_cast<char>(image[130] ^ 1);
+  fixture::write_text_file(corrupt_form, image);
+  auto gui_bundle = [&](const std::string& name, const std::string& resource) {
+    BundleOptions options("Shop", "1.0.0", "shop");
+    options.options.application_kind = "gui";
+    options.options.gui_main_form = "OrderForm";
+    options.options.gui_main_resource = "resources/gui/main.qres";
+    options.options.gui_descriptor_resource = "resources/gui/app.desc";
+    options.options.gui_backend = "headless";
+    options.module(fixture::write_exit_module(dir + "/shop.qbc", "shop", 0));
+    options.resource(resource, "gui/main.qres");
+    options.resource(
+        fixture::write_text_file(dir + "/app.desc",
+                                 "YLANG-GUI-APPLICATION 1.0\napplication=Shop\nversion=1.0.0\n"
+                                 "main-form=OrderForm\nslots-module=shop.slots\nbackend=headless\n"
+                                 "headless-fallback=false\ntrace-events=false\n"),
+        "gui/app.desc");
+    std::string path = dir + "/" + name + ".qapp";
+    EXPECT_EQ(fixture::create_bundle(options, path), "");
+    return path;
+  };
+  YLBundleFormChecker previous = yl_bundle_form_checker_install(nullptr);
+  yl_form_resource_services_install();  // creation checks the form as ziruzed does
+  std::string good = gui_bundle("good", form);
+  yl_bundle_form_checker_install(accept_any_form);
+  std::string corrupt = gui_bundle("corrupt", corrupt_form);
+  yl_bundle_form_checker_install(previous);
+
+  EXPECT_EQ(ziruzed({"verify", good}).status, 0);
+  ProcessResult run = ziruzed({good});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "ziruzed: the native GUI is not available in this build\n");
+  ProcessResult refused = ziruzed({"verify", corrupt});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find(
+                "invalid GUI main form resource 'resources/gui/main.qres': form resource payload CRC-32 "
+                "mismatch"),
+            std::string::npos)
+      << refused.err;
 }
 
 TEST_F(BundleLaunch, ForeignTargetIsDescribedButNotRun) {

@@ -92,13 +92,86 @@ TEST(CommandLine, CommandsOfSubsystemsNotBuiltFailClearly) {
   } cases[] = {
       {{"web", "app.qapp"}, "ziruzed: the web GUI host is not available in this build\n"},
       {{"app.qapp", "--port", "8080"}, "ziruzed: the web GUI host is not available in this build\n"},
-      {{"gui", "form.qres", "a.qbc"}, "ziruzed: the native GUI is not available in this build\n"},
   };
   for (const Case& c : cases) {
     ProcessResult r = ziruzed(c.arguments);
     EXPECT_EQ(r.status, 1) << c.arguments[0];
     EXPECT_EQ(r.out, "") << c.arguments[0];
     EXPECT_EQ(r.err, c.err) << c.arguments[0];
+  }
+}
+
+// The gui subcommand reads its options and opens the form resource, reporting every form error, before
+// the native GUI runtime, which this build lacks, would take over.
+TEST(CommandLine, GuiOpensTheFormResourceFirst) {
+  std::string dir = fixture::scratch_directory();
+  std::string good = dir + "/order.qres";
+  ProcessResult made = run_process(
+      "/usr/bin/python3", {std::string(QARVI_SOURCE_DIR) + "/tests/forms/independent_qres_writer.py", good});
+  ASSERT_EQ(made.status, 0) << made.err;
+  std::string image = read_file(good);
+  image[120] = static_cast<char>(image[120] ^ 1);
+  std::string corrupt = dir + "/corrupt.qres";
+  std::ofstream(corrupt, std::ios::binary) << image;
+  const std::string gui_usage =
+      "Usage:\n"
+      "  ziruzed gui [--backend auto|x11|cocoa|headless] [--trace] <form.qres> <module1.qbc> [module2.qbc "
+      "...]\n"
+      "\n"
+      "The form's compiled slotsModule selects the persistent YVM session.\n"
+      "Native events invoke the prelinked slots from the supplied module set.\n";
+  const std::string unavailable = "ziruzed: the native GUI is not available in this build\n";
+  std::string slots =
+      write_module(dir + "/slots.qbc",
+                   ModuleSpec{"shop.slots", "1.0.0", 0, {{"OnSubmit", YL_MODULE_SYMBOL_FUNCTION}}, {}});
+  std::string other =
+      write_module(dir + "/other.qbc",
+                   ModuleSpec{"shop.other", "1.0.0", 0, {{"OnCustomer", YL_MODULE_SYMBOL_FUNCTION}}, {}});
+  std::string needy =
+      write_module(dir + "/needy.qbc", ModuleSpec{"needy", "1.0.0", 0, {}, {{"absent", "Call"}}});
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string err;
+    std::vector<std::string> environment = {};
+  } cases[] = {
+      {{"gui", good}, 2, gui_usage},
+      {{"gui", "--trace", good}, 2, gui_usage},
+      {{"gui", "--backend"}, 2, gui_usage},
+      {{"gui", "--backend", "wayland", good, slots}, 2, "ziruzed gui: unknown backend 'wayland'\n"},
+      {{"gui", "--backend=X11", good, slots}, 2, "ziruzed gui: unknown backend 'X11'\n"},
+      {{"gui", "missing.qres", slots},
+       1,
+       "error YLF7002 at byte 0: cannot open 'missing.qres': No such file or directory\n"},
+      {{"gui", "--frobnicate", slots},
+       1,
+       "error YLF7002 at byte 0: cannot open '--frobnicate': No such file or directory\n"},
+      {{"gui", corrupt, slots}, 1, "error YLF7202 at byte 56: form resource payload CRC-32 mismatch\n"},
+      {{"gui", good, "missing.qbc"}, 1, "bytecode:0: error YLB5003: "},
+      {{"gui", good, needy}, 1, "linker: error "},
+      {{"gui", good, slots},
+       1,
+       "error: QARVI_MAX_STEPS must be 0 (unlimited) or a positive integer\n",
+       {"QARVI_MAX_STEPS=12x"}},
+      {{"gui", good, slots},
+       1,
+       "error: QARVI_MAX_CALL_DEPTH must be a positive integer\n",
+       {"QARVI_MAX_CALL_DEPTH=0"}},
+      {{"gui", good, slots}, 1, unavailable, {"QARVI_MAX_STEPS=0"}},
+      {{"gui", "--backend", "x11", "--headless-fallback", "--trace", good, slots, other}, 1, unavailable},
+      {{"--gui", "--backend=macos", good, slots}, 1, unavailable},
+      {{"--gui-headless", good, slots}, 1, unavailable},
+  };
+  for (const Case& c : cases) {
+    ProcessResult r = ziruzed(c.arguments, c.environment);
+    std::string label;
+    for (const std::string& argument : c.arguments) label += argument + " ";
+    EXPECT_EQ(r.status, c.status) << label;
+    EXPECT_EQ(r.out, "") << label;
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << label;
+    if (c.err.back() == '\n') {
+      EXPECT_EQ(r.err, c.err) << label;
+    }
   }
 }
 

@@ -1,0 +1,75 @@
+/* The records of the form model, shared by the source loader and the resource encoder and decoder, and
+ * the fills of the info records from them. Not part of the public interface. */
+#ifndef QARVI_FORMS_FORM_INTERNAL_H
+#define QARVI_FORMS_FORM_INTERNAL_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "forms/form_source.h"
+
+namespace qarvi::forms {
+
+struct FormProperty {
+  std::string name;
+  YLGuiPropertyType type = 0;
+  std::string text; /* STRING only */
+  int64_t integer = 0;
+  double number = 0;
+  bool boolean = false;
+  uint32_t line = 0;
+  uint32_t column = 0;
+};
+
+struct FormEvent {
+  std::string event_name;
+  YLGuiEventKind event_id = 0;
+  std::string slot_module;
+  std::string slot_routine;
+  bool optional = false;
+  bool resolved = false;
+  uint32_t routine_kind = YL_FORM_ROUTINE_UNRESOLVED;
+  uint32_t parameter_count = 0;
+  uint32_t line = 0;
+  uint32_t column = 0;
+};
+
+struct FormControl {
+  uint32_t index = 0;
+  uint32_t parent = YL_FORM_NO_PARENT;
+  std::string id;
+  YLGuiControlType type = 0;
+  uint32_t child_count = 0;
+  std::vector<FormProperty> properties; /* sorted by name */
+  std::vector<FormEvent> events;        /* sorted by event name */
+  uint32_t line = 0;
+  uint32_t column = 0;
+};
+
+/* The property of `control` named `name`, or NULL. */
+const FormProperty* find_property(const FormControl& control, const char* name);
+
+/* The Slider rule over a Slider's properties and the DatePicker range rule over a DatePicker's, absent
+ * properties taking their defaults. */
+bool slider_rule_holds(const FormControl& control);
+bool date_range_holds(const FormControl& control);
+
+void fill_control_info(const FormControl& control, YLFormControlInfo* info);
+void fill_property_info(const FormProperty& property, YLFormPropertyInfo* info);
+void fill_event_info(const FormEvent& event, YLFormEventInfo* info);
+
+/* The compiled resource image of a form whose slots are bound, in `image`; false with `error` set. */
+bool encode_resource(const YLForm* form, std::vector<uint8_t>* image, YLFormError* error);
+
+}  // namespace qarvi::forms
+
+struct YLForm {
+  std::string origin;
+  std::string name;
+  std::string slots_module;
+  std::vector<qarvi::forms::FormControl> controls; /* index order, the root first */
+  bool slots_bound = false;
+};
+
+#endif
