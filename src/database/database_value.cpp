@@ -7,6 +7,7 @@
 
 #include "builtins/value_families.h"
 #include "database/connection.h"
+#include "database/json_import.h"
 #include "database/sqlite_provider.h"
 #include "host/task_message.h"
 #include "host/task_pool.h"
@@ -200,8 +201,8 @@ bool run_sqlite_method(QarviDatabaseConnection* c, Method method, const char* na
     case Method::Rollback:
       return qdb_transaction(c, QDB_TRANSACTION_ROLLBACK, error);
     case Method::CreateTableFromJson:
-      return qdb_fail(error, QARVI_DATABASE_RUNTIME_ERROR, 0, "QDB4100",
-                      "DATABASE method '%s' is not available in this build", name);
+      return qdb_create_table_from_json(c, &args[0], &args[1], count == 3 && args[2].as.logical != 0, result,
+                                        error);
     case Method::Execute:
       if (!statement_text(args[0], name, &sql, error) || !qdb_execute_statement(c, sql, parameters, error))
         return false;

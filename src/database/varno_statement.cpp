@@ -258,6 +258,10 @@ const char* const qdb_varnodb_change_names[] = {"affected_rows", "rows_affected"
                                                 nullptr};
 const char* const qdb_varnodb_insert_id_names[] = {"last_insert_id", "insert_id", "last_id", nullptr};
 
+bool qdb_sql_append(QdbSqlBuffer* buffer, const char* text, size_t length) {
+  return append(buffer, text, length);
+}
+
 bool qdb_sql_append_quoted(QdbSqlBuffer* buffer, const char* text, size_t length) {
   if (!append(buffer, "'")) return false;
   size_t run = 0;

@@ -69,6 +69,9 @@ bool qdb_varnodb_find_rows_in_map(const YLValue* answer, QdbVarnoRowSet* row_set
  * "column") STRING of a MAP element; otherwise "column<index + 1>". At most 127 bytes, NUL-terminated. */
 void qdb_varnodb_column_name(const YLValue* columns, size_t index, char buffer[QDB_VARNODB_COLUMN_NAME_SIZE]);
 
+/* Appends `length` bytes of `text`. False when the buffer cannot grow. */
+bool qdb_sql_append(QdbSqlBuffer* buffer, const char* text, size_t length);
+
 /* Appends a single-quoted SQL literal of `length` bytes of `text`, each single quote doubled. False
  * when the buffer cannot grow. */
 bool qdb_sql_append_quoted(QdbSqlBuffer* buffer, const char* text, size_t length);
