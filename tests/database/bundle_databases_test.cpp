@@ -10,6 +10,7 @@
 #include "containers/archive.h"
 #include "database/bundle_databases.h"
 #include "database/database_value.h"
+#include "database/support/app_bundle.h"
 #include "database/support/temp_directory.h"
 #include "program/bytecode_module.h"
 #include "program/linker.h"
@@ -105,13 +106,7 @@ class BundleDatabases : public ::testing::Test {
 
   // A bundle of the test module with `components` as its components entry ("" for none).
   std::string bundle(const std::string& components) {
-    fixture::BundleOptions options("app", "1.0.0", "app");
-    options.module(fixture::write_source_module(dir_.at("app.qbc"), kModule));
-    if (!components.empty())
-      options.resource(dir_.write("components.conf", components), "database/components.conf");
-    const std::string path = dir_.at("app.qapp");
-    EXPECT_EQ(fixture::create_bundle(options, path), "");
-    return path;
+    return fixture::write_app_bundle(dir_.path(), kModule, components);
   }
 
   // Initialises the session's databases from the bundle: "ok PATH" with the file used, or "CODE: message".
