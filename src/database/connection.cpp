@@ -115,6 +115,7 @@ void qdb_connection_free(QarviDatabaseConnection* connection) {
   abandon_transaction(connection);
   // close_v2 never leaves the handle behind: should a statement still be open, the close completes
   // when that statement is finalised.
+  qdb_statement_cache_clear(connection);
   if (connection->handle != nullptr) sqlite3_close_v2(connection->handle);
   qarvi_varnodb_client_destroy(connection->varnodb);
   free_texts(connection);

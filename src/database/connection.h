@@ -76,6 +76,7 @@ typedef struct QarviDatabaseConnection {
   int32_t changes;
   uint64_t owner_execution_id; /* the creating task's execution id, 0 outside tasks */
   uint8_t in_transaction;
+  struct QdbStatementCache* statements; /* SQLite: compiled statements kept for reuse, NULL when none */
 } QarviDatabaseConnection;
 
 /* Stores in *slot a heap copy of `text` (NULL counts as empty): false when no memory can be had. */

@@ -462,7 +462,7 @@ bool run_statement(QarviDatabaseConnection* c, const char* sql, const YLValue* p
   }
   if (c->provider_kind != QARVI_DATABASE_PROVIDER_SQLITE) return qdb_open_connection(c, error);
   sqlite3_stmt* statement = nullptr;
-  if (!qdb_prepare(c, sql, parameters, &statement, error)) return false;
+  if (!qdb_statement_take(c, sql, parameters, &statement, error)) return false;
   int step = SQLITE_ROW;
   while (step == SQLITE_ROW) step = sqlite3_step(statement);
   if (step != SQLITE_DONE) {
@@ -470,7 +470,7 @@ bool run_statement(QarviDatabaseConnection* c, const char* sql, const YLValue* p
                                       "SQLite CREATE TABLE JSON operation failed for '%s': %s", c->id,
                                       sqlite3_errmsg(c->handle));
   }
-  sqlite3_finalize(statement);
+  qdb_statement_give_back(c, statement);
   return step == SQLITE_DONE;
 }
 
