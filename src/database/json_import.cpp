@@ -460,7 +460,10 @@ bool run_statement(QarviDatabaseConnection* c, const char* sql, const YLValue* p
     yl_value_release(&answer);
     return ok;
   }
-  if (c->provider_kind != QARVI_DATABASE_PROVIDER_SQLITE) return qdb_open_connection(c, error);
+  if (c->provider_kind != QARVI_DATABASE_PROVIDER_SQLITE) {
+    return qdb_fail(error, QARVI_DATABASE_PROVIDER_ERROR, 0, "QDB4004",
+                    "database '%s' has no usable provider implementation", c->id);
+  }
   sqlite3_stmt* statement = nullptr;
   if (!qdb_statement_take(c, sql, parameters, &statement, error)) return false;
   int step = SQLITE_ROW;

@@ -16,10 +16,6 @@ bool empty(const char* text) {
   return text == nullptr || text[0] == '\0';
 }
 
-bool copy_into(char** slot, const char* text) {
-  return qdb_copy_text(slot, text);
-}
-
 bool valid_varnodb_spec(const QarviDatabaseSpec* settings) {
   return settings != nullptr && settings->struct_size >= QARVI_DATABASE_SPEC_STRUCT_SIZE &&
          !empty(settings->id) && yl_ascii_iequal(settings->provider, "varnodb") && !empty(settings->host) &&
@@ -35,15 +31,15 @@ bool copy_varnodb_settings(QarviDatabaseConnection* c, const QarviDatabaseSpec* 
   c->connect_timeout_ms = settings->connect_timeout_ms;
   c->query_timeout_ms = settings->query_timeout_ms;
   c->max_message_bytes = settings->max_message_bytes;
-  return copy_into(&c->id, settings->id) && copy_into(&c->provider, "varnodb") &&
-         copy_into(&c->module, settings->module) &&
-         copy_into(&c->endpoint, empty(settings->endpoint) ? "server" : settings->endpoint) &&
-         copy_into(&c->host, settings->host) && copy_into(&c->database, settings->database) &&
-         copy_into(&c->username, settings->username) && copy_into(&c->password, settings->password) &&
-         copy_into(&c->ca_file, settings->ca_file) &&
-         copy_into(&c->tls_server_name, settings->tls_server_name) &&
-         copy_into(&c->client_certificate, settings->client_certificate) &&
-         copy_into(&c->client_key, settings->client_key);
+  return qdb_copy_text(&c->id, settings->id) && qdb_copy_text(&c->provider, "varnodb") &&
+         qdb_copy_text(&c->module, settings->module) &&
+         qdb_copy_text(&c->endpoint, empty(settings->endpoint) ? "server" : settings->endpoint) &&
+         qdb_copy_text(&c->host, settings->host) && qdb_copy_text(&c->database, settings->database) &&
+         qdb_copy_text(&c->username, settings->username) && qdb_copy_text(&c->password, settings->password) &&
+         qdb_copy_text(&c->ca_file, settings->ca_file) &&
+         qdb_copy_text(&c->tls_server_name, settings->tls_server_name) &&
+         qdb_copy_text(&c->client_certificate, settings->client_certificate) &&
+         qdb_copy_text(&c->client_key, settings->client_key);
 }
 
 QarviVarnoDBClientConfig client_config(const QarviDatabaseConnection* c) {
@@ -243,12 +239,8 @@ bool qdb_varnodb_open(QarviDatabaseConnection* connection, QarviDatabaseError* e
 bool qdb_varnodb_query(QarviDatabaseConnection* connection, const char* sql, const YLValue* parameters,
                        QdbQueryShape shape, bool header, YLValue* result, QarviDatabaseError* error) {
   *result = yl_value_null();
-  char* bound = nullptr;
-  if (!qdb_varnodb_bind_sql(sql, parameters, &bound, error)) return false;
   YLValue answer = yl_value_null();
-  const bool sent = qarvi_varnodb_client_sql(connection->varnodb, bound, &answer, error);
-  std::free(bound);
-  if (!sent) return false;
+  if (!qdb_varnodb_send_bound(connection, sql, parameters, &answer, error)) return false;
   QdbVarnoRowSet set{};
   const bool has_rows = qdb_varnodb_find_rows_in_map(&answer, &set);
   const bool table = shape == QDB_QUERY_TABLE;

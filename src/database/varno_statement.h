@@ -47,6 +47,11 @@ typedef struct QdbVarnoRowSet {
  * false, nothing recorded. */
 bool qdb_varnodb_bind_sql(const char* sql, const YLValue* parameters, char** out, QarviDatabaseError* error);
 
+/* Binds `parameters` into `sql` and sends it over the connection's client: true with the answer MAP in
+ * *answer (NULL first), false with the binding's or the client's error. */
+bool qdb_varnodb_send_bound(QarviDatabaseConnection* connection, const char* sql, const YLValue* parameters,
+                            YLValue* answer, QarviDatabaseError* error);
+
 /* Execute on an open VarnoDB connection: binds, sends the SQL request and, on success, stores the
  * INTEGER changed-row count in *result, the count clamped to 32 bits in `changes` and the inserted id
  * in `last_insert_id`. A failure leaves both counters as they were. */
