@@ -207,6 +207,12 @@ YLBundleDatabaseInitializer yl_bundle_database_initializer_install(YLBundleDatab
   return installed_database_initializer.exchange(initializer, std::memory_order_acq_rel);
 }
 
+bool yl_bundle_initialize_databases(const YLBundle* bundle, YLVmSession* session, char code[16],
+                                    const char** status_name) {
+  YLBundleDatabaseInitializer initializer = installed_database_initializer.load(std::memory_order_acquire);
+  return initializer != nullptr && initializer(bundle, session, code, status_name);
+}
+
 void yl_bundle_verify_policy_init(YLBundleVerifyPolicy* policy) {
   if (policy == nullptr) return;
   std::memset(policy, 0, sizeof *policy);

@@ -68,6 +68,13 @@ typedef bool (*YLBundleDatabaseInitializer)(const YLBundle* bundle, YLVmSession*
  * from any thread. */
 YLBundleDatabaseInitializer yl_bundle_database_initializer_install(YLBundleDatabaseInitializer initializer);
 
+/* Creates the declared databases of `bundle` in `session` through the installed initializer, for hosts
+ * that open sessions of their own (the backend server's workers). False when it fails, with `code` and
+ * `status_name` as the initializer filled them, or when no initializer is installed (both left as they
+ * were: empty and NULL on entry). */
+bool yl_bundle_initialize_databases(const YLBundle* bundle, YLVmSession* session, char code[16],
+                                    const char** status_name);
+
 /* struct_size 32, no signature or trust requirement, every capability allowed, no trust provider. NULL
  * is ignored. */
 void yl_bundle_verify_policy_init(YLBundleVerifyPolicy* policy);

@@ -9,6 +9,8 @@
 #include <initializer_list>
 
 #include "database/sqlite_provider.h"
+#include "database/varno_client.h"
+#include "database/varno_connection.h"
 #include "runtime/platform.h"
 
 namespace {
@@ -21,14 +23,8 @@ const char* or_default(const char* text, const char* fallback) {
   return empty(text) ? fallback : text;
 }
 
-// A copy of the text (NULL counts as empty) that reports exhaustion instead of ending the process.
 bool copy_into(char** slot, const char* text) {
-  if (text == nullptr) text = "";
-  const size_t length = std::strlen(text);
-  *slot = static_cast<char*>(std::malloc(length + 1));
-  if (*slot == nullptr) return false;
-  std::memcpy(*slot, text, length + 1);
-  return true;
+  return qdb_copy_text(slot, text);
 }
 
 bool valid_sqlite_spec(const QarviDatabaseSpec* settings) {
@@ -83,6 +79,15 @@ void abandon_transaction(QarviDatabaseConnection* c) {
 
 extern "C" {
 
+bool qdb_copy_text(char** slot, const char* text) {
+  if (text == nullptr) text = "";
+  const size_t length = std::strlen(text);
+  *slot = static_cast<char*>(std::malloc(length + 1));
+  if (*slot == nullptr) return false;
+  std::memcpy(*slot, text, length + 1);
+  return true;
+}
+
 QarviDatabaseConnection* qdb_connection_create_sqlite(const QarviDatabaseSpec* settings,
                                                       QarviDatabaseError* error) {
   if (!valid_sqlite_spec(settings)) {
@@ -110,12 +115,16 @@ void qdb_connection_free(QarviDatabaseConnection* connection) {
   abandon_transaction(connection);
   // close_v2 never leaves the handle behind: should a statement still be open, the close completes
   // when that statement is finalised.
+  qdb_statement_cache_clear(connection);
   if (connection->handle != nullptr) sqlite3_close_v2(connection->handle);
+  qarvi_varnodb_client_destroy(connection->varnodb);
   free_texts(connection);
   std::free(connection);
 }
 
 bool qdb_open_connection(QarviDatabaseConnection* connection, QarviDatabaseError* error) {
+  if (connection->provider_kind == QARVI_DATABASE_PROVIDER_VARNODB && connection->varnodb != nullptr)
+    return qdb_varnodb_open(connection, error);
   if (connection->provider_kind != QARVI_DATABASE_PROVIDER_SQLITE)
     return no_usable_provider(connection, error);
   return connection->handle != nullptr || qdb_sqlite_open(connection, error);
@@ -123,16 +132,31 @@ bool qdb_open_connection(QarviDatabaseConnection* connection, QarviDatabaseError
 
 bool qdb_close_connection(QarviDatabaseConnection* connection, QarviDatabaseError* error) {
   abandon_transaction(connection);
+  if (connection->provider_kind == QARVI_DATABASE_PROVIDER_VARNODB)
+    return connection->varnodb == nullptr || qarvi_varnodb_client_close(connection->varnodb, error);
   return connection->provider_kind != QARVI_DATABASE_PROVIDER_SQLITE || qdb_sqlite_close(connection, error);
 }
 
 bool qdb_transaction(QarviDatabaseConnection* connection, QdbTransactionStep step,
                      QarviDatabaseError* error) {
+  const bool varnodb = connection->provider_kind == QARVI_DATABASE_PROVIDER_VARNODB;
+  // The server discarded a transaction whose connection broke: rolling it back needs no request.
+  if (varnodb && step == QDB_TRANSACTION_ROLLBACK && qdb_varnodb_transaction_lost(connection)) {
+    connection->in_transaction = 0;
+    return true;
+  }
   if (!qdb_open_connection(connection, error)) return false;
   const char* statement = step == QDB_TRANSACTION_BEGIN    ? "BEGIN"
                           : step == QDB_TRANSACTION_COMMIT ? "COMMIT"
                                                            : "ROLLBACK";
-  if (!qdb_execute_sql(connection, statement, error)) return false;
+  if (varnodb) {
+    YLValue answer = yl_value_null();
+    const bool sent = qarvi_varnodb_client_sql(connection->varnodb, statement, &answer, error);
+    yl_value_release(&answer);
+    if (!sent) return false;
+  } else if (!qdb_execute_sql(connection, statement, error)) {
+    return false;
+  }
   connection->in_transaction = step == QDB_TRANSACTION_BEGIN ? 1 : 0;
   return true;
 }

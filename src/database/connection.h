@@ -76,7 +76,11 @@ typedef struct QarviDatabaseConnection {
   int32_t changes;
   uint64_t owner_execution_id; /* the creating task's execution id, 0 outside tasks */
   uint8_t in_transaction;
+  struct QdbStatementCache* statements; /* SQLite: compiled statements kept for reuse, NULL when none */
 } QarviDatabaseConnection;
+
+/* Stores in *slot a heap copy of `text` (NULL counts as empty): false when no memory can be had. */
+bool qdb_copy_text(char** slot, const char* text);
 
 /* A new, closed SQLite connection holding copies of the record's SQLite settings. The record needs a
  * struct_size of at least 248, a non-empty id and file, the provider "sqlite" (any letter case) and
@@ -93,13 +97,14 @@ QarviDatabaseConnection* qdb_connection_create_sqlite(const QarviDatabaseSpec* s
 void qdb_connection_free(QarviDatabaseConnection* connection);
 
 /* The opening rule of every operation that needs the server: a SQLite connection with a handle is open,
- * one without is opened (qdb_sqlite_open). A connection without a usable client fails with status 4,
+ * one without is opened (qdb_sqlite_open); a VarnoDB connection opens its client (qdb_varnodb_open). A
+ * connection without a usable client fails with status 4,
  * "QDB4004", "database '%s' has no usable provider implementation". */
 bool qdb_open_connection(QarviDatabaseConnection* connection, QarviDatabaseError* error);
 
-/* Close: an open transaction is rolled back (SQLite, outcome ignored) and forgotten; an open SQLite
- * handle is closed (failure: status 4, "QDB4104", "cannot close SQLite database '%s': %s", the handle
- * kept). Closing a closed connection succeeds. */
+/* Close: an open transaction is rolled back (SQLite, outcome ignored) and forgotten; a VarnoDB client
+ * is closed (failure: the client's error); an open SQLite handle is closed (failure: status 4, "QDB4104",
+ * "cannot close SQLite database '%s': %s", the handle kept). Closing a closed connection succeeds. */
 bool qdb_close_connection(QarviDatabaseConnection* connection, QarviDatabaseError* error);
 
 typedef enum QdbTransactionStep {
@@ -109,7 +114,8 @@ typedef enum QdbTransactionStep {
 } QdbTransactionStep;
 
 /* Begin, Commit or Rollback: applies the opening rule, sends "BEGIN", "COMMIT" or "ROLLBACK", and on
- * success sets (Begin) or clears the transaction flag. Nesting is not tracked: the server judges. */
+ * success sets (Begin) or clears the transaction flag. Nesting is not tracked: the server judges. A
+ * Rollback of a VarnoDB transaction whose connection broke only clears the flag. */
 bool qdb_transaction(QarviDatabaseConnection* connection, QdbTransactionStep step, QarviDatabaseError* error);
 
 #pragma GCC visibility pop

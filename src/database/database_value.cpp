@@ -6,8 +6,14 @@
 #include <cstring>
 
 #include "builtins/value_families.h"
+#include "containers/bundle_runner.h"
+#include "database/bundle_databases.h"
 #include "database/connection.h"
+#include "database/json_import.h"
 #include "database/sqlite_provider.h"
+#include "database/varno_client.h"
+#include "database/varno_connection.h"
+#include "database/varno_statement.h"
 #include "host/task_message.h"
 #include "host/task_pool.h"
 #include "host/task_transfer.h"
@@ -47,18 +53,75 @@ void free_connection(void* payload, void*) {
   qdb_connection_free(static_cast<QarviDatabaseConnection*>(payload));
 }
 
+// The DATABASE value over a new connection (NULL: the creation failed and filled the record): opened
+// first when its settings say so, owned by the calling task. A failure frees the connection.
+YLValue resource_of(YLExecutionContext* context, QarviDatabaseConnection* connection,
+                    QarviDatabaseError* error) {
+  if (connection == nullptr) return yl_value_null();
+  if (connection->auto_open && !qdb_open_connection(connection, error)) {
+    qdb_connection_free(connection);
+    return yl_value_null();
+  }
+  connection->owner_execution_id = qarvi_task_current_execution_id();
+  connection->in_transaction = 0;
+  const YLNativeResourceDescriptor descriptor{
+      YL_NATIVE_RESOURCE_DESCRIPTOR_MIN_SIZE, 0, kConnectionType, connection, free_connection, nullptr, 2, 0};
+  YLRuntimeStatus status = YL_RUNTIME_OK;
+  YLValue value = yl_native_resource_create(context, &descriptor, &status);
+  if (value.kind != YL_VALUE_NATIVE_RESOURCE) {
+    qdb_connection_free(connection);
+    qarvi_database_error_set_internal(error, QARVI_DATABASE_RUNTIME_ERROR, static_cast<int32_t>(status),
+                                      "QDB4008", "cannot create database runtime value: %s",
+                                      yl_runtime_status_name(status));
+    return yl_value_null();
+  }
+  return value;
+}
+
 // ---- Properties ---------------------------------------------------------------------------------
 
 bool is_sqlite(const QarviDatabaseConnection* c) {
   return c->provider_kind == QARVI_DATABASE_PROVIDER_SQLITE;
 }
 
-bool is_open(const QarviDatabaseConnection* c) {
-  return is_sqlite(c) && c->handle != nullptr;
+bool is_varnodb(const QarviDatabaseConnection* c) {
+  return c->provider_kind == QARVI_DATABASE_PROVIDER_VARNODB && c->varnodb != nullptr;
 }
 
-// The properties every provider answers and the SQLite ones; the network providers' own properties
-// are not served by a SQLite connection and fall through to "no property".
+bool is_open(const QarviDatabaseConnection* c) {
+  return is_sqlite(c) ? c->handle != nullptr : is_varnodb(c) && qarvi_varnodb_client_is_open(c->varnodb);
+}
+
+// A count as an INTEGER, or as a NUMBER from 2^63 on.
+YLValue count_value(uint64_t count) {
+  return count > static_cast<uint64_t>(INT64_MAX) ? yl_value_number(static_cast<double>(count))
+                                                  : yl_value_integer(static_cast<int64_t>(count));
+}
+
+// The VarnoDB properties, read from the client.
+bool read_varnodb_property(const QarviDatabaseConnection* c, const char* name, YLValue* result) {
+  const QarviVarnoDBClient* client = c->varnodb;
+  if (yl_ascii_iequal(name, "Host"))
+    *result = yl_value_string(qarvi_varnodb_client_host(client));
+  else if (yl_ascii_iequal(name, "Port"))
+    *result = yl_value_integer(qarvi_varnodb_client_port(client));
+  else if (yl_ascii_iequal(name, "Database"))
+    *result = yl_value_string(qarvi_varnodb_client_database(client));
+  else if (yl_ascii_iequal(name, "Endpoint"))
+    *result = yl_value_string(qarvi_varnodb_client_endpoint(client));
+  else if (yl_ascii_iequal(name, "TLS"))
+    *result = yl_value_logical(qarvi_varnodb_client_tls(client));
+  else if (yl_ascii_iequal(name, "RequestCount"))
+    *result = count_value(qarvi_varnodb_client_request_count(client));
+  else if (yl_ascii_iequal(name, "LastElapsedMs"))
+    *result = yl_value_number(qarvi_varnodb_client_last_elapsed_ms(client));
+  else
+    return false;
+  return true;
+}
+
+// The properties every provider answers and each provider's own; another provider's property falls
+// through to "no property".
 bool read_property(const QarviDatabaseConnection* c, const char* name, YLValue* result) {
   if (yl_ascii_iequal(name, "IsOpen"))
     *result = yl_value_logical(is_open(c));
@@ -68,6 +131,8 @@ bool read_property(const QarviDatabaseConnection* c, const char* name, YLValue* 
     *result = yl_value_string(c->id);
   else if (is_sqlite(c) && yl_ascii_iequal(name, "File"))
     *result = yl_value_string(c->file);
+  else if (is_varnodb(c) && read_varnodb_property(c, name, result))
+    return true;
   else if (yl_ascii_iequal(name, "LastInsertId"))
     *result = yl_value_integer(c->last_insert_id);
   else if (yl_ascii_iequal(name, "Changes"))
@@ -138,9 +203,10 @@ bool is_kind(const YLValue& value, YLValueKind kind) {
   return value.kind == kind;
 }
 
-// The argument rules of each method on a SQLite connection: true when the call may go ahead.
-bool arguments_fit(Method method, const char* name, const YLValue* args, size_t count,
-                   QarviDatabaseError* error) {
+// The argument rules of each method: true when the call may go ahead. The network providers check a
+// Query method's third argument only after opening (three_argument_rules).
+bool arguments_fit(const QarviDatabaseConnection* c, Method method, const char* name, const YLValue* args,
+                   size_t count, QarviDatabaseError* error) {
   switch (method) {
     case Method::Open:
     case Method::Close:
@@ -148,11 +214,11 @@ bool arguments_fit(Method method, const char* name, const YLValue* args, size_t 
     case Method::Commit:
     case Method::Rollback:
       return count == 0 || wrong_count(name, error);
-    case Method::Ping:  // no SQLite server to answer
-      return wrong_count(name, error);
+    case Method::Ping:  // a SQLite database has no server to answer
+      return (is_varnodb(c) && count == 0) || wrong_count(name, error);
     case Method::UseDatabase:
-    case Method::Raw:  // VarnoDB only
-      return incompatible(name, error);
+    case Method::Raw:
+      return (is_varnodb(c) && count == 1 && is_kind(args[0], YL_VALUE_STRING)) || incompatible(name, error);
     case Method::CreateTableFromJson:
       if (count < 2 || count > 3 || !is_kind(args[0], YL_VALUE_STRING) ||
           !(is_kind(args[1], YL_VALUE_STRING) || is_kind(args[1], YL_VALUE_ARRAY) ||
@@ -165,13 +231,21 @@ bool arguments_fit(Method method, const char* name, const YLValue* args, size_t 
     case Method::Query:
     case Method::QueryOne:
     case Method::QueryValue:
-      if (count == 3) return wrong_count(name, error);
+      if (is_sqlite(c) && count == 3) return wrong_count(name, error);
       [[fallthrough]];
     case Method::QueryTable:
       if (count < 1 || count > 3 || !is_kind(args[0], YL_VALUE_STRING)) return incompatible(name, error);
-      return count < 3 || is_kind(args[2], YL_VALUE_LOGICAL) || incompatible(name, error);
+      return !is_sqlite(c) || count < 3 || is_kind(args[2], YL_VALUE_LOGICAL) || incompatible(name, error);
   }
   return false;
+}
+
+// What a Query method's third argument must be, checked on a network provider once it is open.
+bool three_argument_rules(Method method, const char* name, const YLValue* args, size_t count,
+                          QarviDatabaseError* error) {
+  if (count < 3) return true;
+  if (method != Method::QueryTable) return wrong_count(name, error);
+  return is_kind(args[2], YL_VALUE_LOGICAL) || incompatible(name, error);
 }
 
 // The statement text of a STRING argument; a text holding a NUL byte cannot reach SQLite whole.
@@ -182,26 +256,81 @@ bool statement_text(const YLValue& value, const char* name, const char** text, Q
   return true;
 }
 
+// The methods whose rules are the same on every provider: true when `method` was one of them, with its
+// outcome in *ok.
+bool run_common_method(QarviDatabaseConnection* c, Method method, const YLValue* args, size_t count,
+                       YLValue* result, QarviDatabaseError* error, bool* ok) {
+  switch (method) {
+    case Method::Open:
+      *ok = qdb_open_connection(c, error);
+      if (*ok) *result = yl_value_logical(true);
+      return true;
+    case Method::Close:
+      *ok = qdb_close_connection(c, error);
+      return true;
+    case Method::Begin:
+      *ok = qdb_transaction(c, QDB_TRANSACTION_BEGIN, error);
+      return true;
+    case Method::Commit:
+      *ok = qdb_transaction(c, QDB_TRANSACTION_COMMIT, error);
+      return true;
+    case Method::Rollback:
+      *ok = qdb_transaction(c, QDB_TRANSACTION_ROLLBACK, error);
+      return true;
+    case Method::CreateTableFromJson:
+      *ok = qdb_create_table_from_json(c, &args[0], &args[1], count == 3 && args[2].as.logical != 0, result,
+                                       error);
+      return true;
+    default:
+      return false;
+  }
+}
+
+QdbQueryShape shape_of(Method method) {
+  switch (method) {
+    case Method::QueryOne:
+      return QDB_QUERY_ONE;
+    case Method::QueryValue:
+      return QDB_QUERY_VALUE;
+    case Method::QueryTable:
+      return QDB_QUERY_TABLE;
+    default:
+      return QDB_QUERY_ROWS;
+  }
+}
+
+bool run_varnodb_method(QarviDatabaseConnection* c, Method method, const char* name, const YLValue* args,
+                        size_t count, YLValue* result, QarviDatabaseError* error) {
+  const YLValue* parameters = count >= 2 ? &args[1] : nullptr;
+  const char* text = nullptr;
+  if (count >= 1 && !statement_text(args[0], name, &text, error)) return false;
+  if (!qdb_open_connection(c, error)) return false;
+  switch (method) {
+    case Method::Ping:
+      return qarvi_varnodb_client_ping(c->varnodb, result, error);
+    case Method::UseDatabase:
+      return qarvi_varnodb_client_use_database(c->varnodb, text, result, error);
+    case Method::Raw:
+      return qarvi_varnodb_client_request(c->varnodb, text, result, error);
+    case Method::Execute:
+      return qdb_varnodb_execute(c, text, parameters, result, error);
+    case Method::Query:
+    case Method::QueryOne:
+    case Method::QueryValue:
+    case Method::QueryTable:
+      return three_argument_rules(method, name, args, count, error) &&
+             qdb_varnodb_query(c, text, parameters, shape_of(method), count < 3 || args[2].as.logical != 0,
+                               result, error);
+    default:
+      return false;  // served by run_common_method
+  }
+}
+
 bool run_sqlite_method(QarviDatabaseConnection* c, Method method, const char* name, const YLValue* args,
                        size_t count, YLValue* result, QarviDatabaseError* error) {
   const YLValue* parameters = count >= 2 ? &args[1] : nullptr;
   const char* sql = nullptr;
   switch (method) {
-    case Method::Open:
-      if (!qdb_open_connection(c, error)) return false;
-      *result = yl_value_logical(true);
-      return true;
-    case Method::Close:
-      return qdb_close_connection(c, error);
-    case Method::Begin:
-      return qdb_transaction(c, QDB_TRANSACTION_BEGIN, error);
-    case Method::Commit:
-      return qdb_transaction(c, QDB_TRANSACTION_COMMIT, error);
-    case Method::Rollback:
-      return qdb_transaction(c, QDB_TRANSACTION_ROLLBACK, error);
-    case Method::CreateTableFromJson:
-      return qdb_fail(error, QARVI_DATABASE_RUNTIME_ERROR, 0, "QDB4100",
-                      "DATABASE method '%s' is not available in this build", name);
     case Method::Execute:
       if (!statement_text(args[0], name, &sql, error) || !qdb_execute_statement(c, sql, parameters, error))
         return false;
@@ -217,10 +346,8 @@ bool run_sqlite_method(QarviDatabaseConnection* c, Method method, const char* na
     case Method::QueryValue:
       return statement_text(args[0], name, &sql, error) &&
              qdb_query_one(c, sql, parameters, method == Method::QueryValue, result, error);
-    case Method::Ping:
-    case Method::UseDatabase:
-    case Method::Raw:
-      break;  // refused by the argument rules
+    default:
+      break;  // refused by the argument rules, or served by run_common_method
   }
   return false;
 }
@@ -295,6 +422,10 @@ constexpr qarvi::host::QarviTaskDatabaseCrossing kCrossing{qarvi_database_value_
 // family (the list of value families names it).
 const bool crossing_installed = (qarvi::host::transfer_install_database_crossing(&kCrossing), true);
 
+// Bundles that declare databases get them through this layer, which is linked wherever the family is.
+const bool bundle_databases_installed =
+    (yl_bundle_database_initializer_install(qdb_bundle_database_initializer), true);
+
 }  // namespace
 
 extern "C" {
@@ -356,26 +487,33 @@ YLValue qarvi_database_create_sqlite(YLExecutionContext* context, const QarviDat
                                       "valid SQLite database specification is required");
     return yl_value_null();
   }
-  QarviDatabaseConnection* connection = qdb_connection_create_sqlite(settings, error);
-  if (connection == nullptr) return yl_value_null();
-  if (connection->auto_open && !qdb_open_connection(connection, error)) {
-    qdb_connection_free(connection);
+  return resource_of(context, qdb_connection_create_sqlite(settings, error), error);
+}
+
+YLValue qarvi_database_create_varnodb(YLExecutionContext* context, const QarviDatabaseSpec* settings,
+                                      QarviDatabaseError* error) {
+  qdb_error_reset(error);
+  if (context == nullptr) {
+    qarvi_database_error_set_internal(error, QARVI_DATABASE_INVALID_ARGUMENT, 0, "QDB4001",
+                                      "valid VarnoDB database specification is required");
     return yl_value_null();
   }
-  connection->owner_execution_id = qarvi_task_current_execution_id();
-  connection->in_transaction = 0;
-  const YLNativeResourceDescriptor descriptor{
-      YL_NATIVE_RESOURCE_DESCRIPTOR_MIN_SIZE, 0, kConnectionType, connection, free_connection, nullptr, 2, 0};
-  YLRuntimeStatus status = YL_RUNTIME_OK;
-  YLValue value = yl_native_resource_create(context, &descriptor, &status);
-  if (value.kind != YL_VALUE_NATIVE_RESOURCE) {
-    qdb_connection_free(connection);
-    qarvi_database_error_set_internal(error, QARVI_DATABASE_RUNTIME_ERROR, static_cast<int32_t>(status),
-                                      "QDB4008", "cannot create database runtime value: %s",
-                                      yl_runtime_status_name(status));
+  return resource_of(context, qdb_connection_create_varnodb(settings, error), error);
+}
+
+YLValue qdb_create_database_value(YLExecutionContext* context, const QarviDatabaseSpec* settings,
+                                  QarviDatabaseError* error) {
+  const char* provider = settings != nullptr ? settings->provider : nullptr;
+  if (yl_ascii_iequal(provider, "varnodb")) return qarvi_database_create_varnodb(context, settings, error);
+  if (yl_ascii_iequal(provider, "postgresql") || yl_ascii_iequal(provider, "postgres") ||
+      yl_ascii_iequal(provider, "pgsql")) {
+    qdb_error_reset(error);
+    qdb_fail(error, QARVI_DATABASE_PROVIDER_ERROR, 0, "QDB4004",
+             "database '%s' has no usable provider implementation",
+             settings->id != nullptr ? settings->id : "");
     return yl_value_null();
   }
-  return value;
+  return qarvi_database_create_sqlite(context, settings, error);
 }
 
 bool qarvi_database_get_member(const YLValue* value, const char* name, YLValue* result,
@@ -401,10 +539,14 @@ bool qarvi_database_invoke(YLExecutionContext*, const YLValue* value, const char
   const MethodName* method = find_method(name);
   if (method == nullptr)
     return qdb_fail(error, QARVI_DATABASE_NOT_FOUND, 0, "QDB4008", "DATABASE has no method '%s'", name);
-  if (!is_sqlite(connection))
+  if (!is_sqlite(connection) && !is_varnodb(connection))
     return qdb_fail(error, QARVI_DATABASE_PROVIDER_ERROR, 0, "QDB4004",
                     "database '%s' has no usable provider implementation", connection->id);
-  if (!arguments_fit(method->method, name, arguments, argument_count, error)) return false;
+  if (!arguments_fit(connection, method->method, name, arguments, argument_count, error)) return false;
+  bool ok = false;
+  if (run_common_method(connection, method->method, arguments, argument_count, result, error, &ok)) return ok;
+  if (is_varnodb(connection))
+    return run_varnodb_method(connection, method->method, name, arguments, argument_count, result, error);
   return run_sqlite_method(connection, method->method, name, arguments, argument_count, result, error);
 }
 

@@ -63,6 +63,21 @@ bool qarvi_database_value_is_result(const YLValue* value);
 YLValue qarvi_database_create_sqlite(YLExecutionContext* context, const QarviDatabaseSpec* settings,
                                      QarviDatabaseError* error);
 
+/* A new VarnoDB DATABASE value in the context's runtime over a VarnoDB client made from the record's
+ * settings, connected at once when auto_open is set, owned by the calling task. The error record is reset
+ * first. A missing context or an invalid record is status 1, "QDB4001", "valid VarnoDB database
+ * specification is required"; a client that cannot be made, or an open that fails, gives the client's
+ * error; the other failures are those of qarvi_database_create_sqlite. */
+YLValue qarvi_database_create_varnodb(YLExecutionContext* context, const QarviDatabaseSpec* settings,
+                                      QarviDatabaseError* error);
+
+/* A new DATABASE value of the record's provider: "varnodb" (any letter case) goes to
+ * qarvi_database_create_varnodb, a PostgreSQL name fails with status 4, "QDB4004", "database '%s' has no
+ * usable provider implementation", anything else goes to qarvi_database_create_sqlite. The error record
+ * is reset first. */
+YLValue qdb_create_database_value(YLExecutionContext* context, const QarviDatabaseSpec* settings,
+                                  QarviDatabaseError* error);
+
 /* Reads the named property (IsOpen, Provider, Id, File, LastInsertId, Changes and the other providers'
  * properties), names compared ignoring ASCII case. *result is NULL first. False with the record filled:
  * status 1, "QDB4001", "database and member name are required"; status 8, "QDB4008", "DATABASE has no
@@ -96,9 +111,7 @@ bool qarvi_database_transfer_capture(const YLValue* value, QarviDatabaseTransfer
 
 /* A new DATABASE value in the receiving context from a captured settings record, owned by the calling task
  * and open only when auto_open is set; the transfer stays intact. Missing arguments: status 1, "QDB4001",
- * "database transfer context and specification are required". A VarnoDB or PostgreSQL record fails with
- * status 4, "QDB4004", "database '%s' has no usable provider implementation" (this build makes SQLite
- * values only); any other goes to qarvi_database_create_sqlite. */
+ * "database transfer context and specification are required". Otherwise as qdb_create_database_value. */
 YLValue qarvi_database_transfer_materialize(YLExecutionContext* context, const QarviDatabaseSpec* settings,
                                             QarviDatabaseError* error);
 

@@ -68,11 +68,6 @@ void copy_flags(const QarviDatabaseConnection& c, QarviDatabaseSpec* settings) {
   settings->read_only = c.read_only;
 }
 
-bool is_network_provider(const char* provider) {
-  return yl_ascii_iequal(provider, "varnodb") || yl_ascii_iequal(provider, "postgresql") ||
-         yl_ascii_iequal(provider, "postgres") || yl_ascii_iequal(provider, "pgsql");
-}
-
 }  // namespace
 
 extern "C" {
@@ -116,14 +111,7 @@ YLValue qarvi_database_transfer_materialize(YLExecutionContext* context, const Q
              "database transfer context and specification are required");
     return yl_value_null();
   }
-  if (is_network_provider(settings->provider)) {
-    qdb_error_reset(error);
-    qdb_fail(error, QARVI_DATABASE_PROVIDER_ERROR, 0, "QDB4004",
-             "database '%s' has no usable provider implementation",
-             settings->id != nullptr ? settings->id : "");
-    return yl_value_null();
-  }
-  return qarvi_database_create_sqlite(context, settings, error);
+  return qdb_create_database_value(context, settings, error);
 }
 
 void qarvi_database_transfer_free(QarviDatabaseTransfer* transfer) {

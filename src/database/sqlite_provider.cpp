@@ -158,6 +158,7 @@ bool run_initialization_script(QarviDatabaseConnection* c, QarviDatabaseError* e
 }
 
 void close_handle(QarviDatabaseConnection* c) {
+  qdb_statement_cache_clear(c);
   sqlite3_close_v2(c->handle);
   c->handle = nullptr;
 }
@@ -226,6 +227,7 @@ bool qdb_execute_sql(QarviDatabaseConnection* c, const char* sql, QarviDatabaseE
 
 bool qdb_sqlite_close(QarviDatabaseConnection* c, QarviDatabaseError* error) {
   if (c->handle == nullptr) return true;
+  qdb_statement_cache_clear(c);  // a statement left compiled would keep the handle open
   const int result = sqlite3_close(c->handle);
   if (result != SQLITE_OK) {
     return qdb_fail(error, QARVI_DATABASE_PROVIDER_ERROR, result, "QDB4104",

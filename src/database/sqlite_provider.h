@@ -46,6 +46,20 @@ bool qdb_execute_sql(QarviDatabaseConnection* connection, const char* sql, Qarvi
 bool qdb_prepare(QarviDatabaseConnection* connection, const char* sql, const YLValue* parameters,
                  struct sqlite3_stmt** statement, QarviDatabaseError* error);
 
+/* qdb_prepare through the connection's statement cache: a statement compiled earlier for the same text
+ * is reset and bound again instead of compiled anew. The statement belongs to the caller until it hands
+ * it back with qdb_statement_give_back (never finalise it). Results, errors and counters are those of
+ * qdb_prepare. */
+bool qdb_statement_take(QarviDatabaseConnection* connection, const char* sql, const YLValue* parameters,
+                        struct sqlite3_stmt** statement, QarviDatabaseError* error);
+
+/* Resets a statement from qdb_statement_take, clears its bindings and keeps it for its text (the least
+ * recently used one makes room when the cache is full). NULL is ignored. */
+void qdb_statement_give_back(QarviDatabaseConnection* connection, struct sqlite3_stmt* statement);
+
+/* Finalises every kept statement; done before the handle closes. */
+void qdb_statement_cache_clear(QarviDatabaseConnection* connection);
+
 /* The value of one column of the current row: INTEGER, NUMBER, STRING (its bytes, NULs kept), an ARRAY
  * of INTEGER bytes for a blob, or NULL. False (NULL in *value) when the value cannot be allocated. */
 bool qdb_column_value(struct sqlite3_stmt* statement, int column, YLValue* value);

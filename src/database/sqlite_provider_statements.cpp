@@ -21,6 +21,20 @@ struct StatementFinalizer {
 };
 using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
+// A statement taken from the connection's cache, handed back when the operation is done with it.
+class Lease {
+ public:
+  Lease(QarviDatabaseConnection* connection, sqlite3_stmt* statement)
+      : connection_(connection), statement_(statement) {}
+  ~Lease() { qdb_statement_give_back(connection_, statement_); }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+ private:
+  QarviDatabaseConnection* connection_;
+  sqlite3_stmt* statement_;
+};
+
 const char* plural(int count) {
   return count == 1 ? "" : "s";
 }
@@ -130,7 +144,12 @@ class ColumnNames {
 // the later column's value.
 bool map_row(sqlite3_stmt* statement, const ColumnNames& names, YLValue* row) {
   *row = yl_value_map();
-  if (row->kind != YL_VALUE_MAP) return false;
+  // Every row has the same columns: room for exactly those, none to spare.
+  if (row->kind != YL_VALUE_MAP ||
+      (names.count() > 0 && !yl_map_reserve(row, static_cast<uint64_t>(names.count())))) {
+    yl_value_release(row);
+    return false;
+  }
   for (int column = 0; column < names.count(); ++column) {
     YLValue value = yl_value_null();
     if (!qdb_column_value(statement, column, &value) || !yl_map_set(row, names.name(column), value)) {
@@ -144,8 +163,12 @@ bool map_row(sqlite3_stmt* statement, const ColumnNames& names, YLValue* row) {
 // The current row as an ARRAY of its values in column order.
 bool array_row(sqlite3_stmt* statement, YLValue* row) {
   *row = yl_value_array();
-  if (row->kind != YL_VALUE_ARRAY) return false;
   const int columns = sqlite3_column_count(statement);
+  if (row->kind != YL_VALUE_ARRAY ||
+      (columns > 0 && !yl_array_reserve(row, static_cast<uint64_t>(columns)))) {
+    yl_value_release(row);
+    return false;
+  }
   for (int column = 0; column < columns; ++column) {
     YLValue value = yl_value_null();
     if (!qdb_column_value(statement, column, &value) || !yl_array_append(row, value)) {
@@ -174,7 +197,109 @@ bool out_of_memory(QarviDatabaseError* error, const char* what) {
 
 }  // namespace
 
+// Compiled statements of one SQLite handle by their full text (the key: a compiled statement keeps only
+// the text of its first statement). A statement in use stays in its entry, marked busy, so a second use
+// of the same text meanwhile compiles a statement of its own.
+struct QdbStatementCache {
+  struct Entry {
+    char* sql;
+    sqlite3_stmt* statement;
+    uint64_t last_used;
+    bool busy;
+  };
+  static constexpr size_t kCapacity = 16;
+  Entry entries[kCapacity];
+  size_t count;
+  uint64_t clock;
+};
+
+namespace {
+
+QdbStatementCache::Entry* cached(QdbStatementCache* cache, const char* sql) {
+  for (size_t i = 0; cache != nullptr && i < cache->count; ++i)
+    if (!cache->entries[i].busy && std::strcmp(cache->entries[i].sql, sql) == 0) return &cache->entries[i];
+  return nullptr;
+}
+
+// Keeps a new statement for its text, busy; when every entry is busy it is not kept (and is finalised
+// when handed back). Allocation failures only mean the statement is not kept.
+void keep(QarviDatabaseConnection* c, const char* sql, sqlite3_stmt* statement) {
+  if (c->statements == nullptr) {
+    c->statements = static_cast<QdbStatementCache*>(std::calloc(1, sizeof(QdbStatementCache)));
+    if (c->statements == nullptr) return;
+  }
+  QdbStatementCache* cache = c->statements;
+  QdbStatementCache::Entry* slot = nullptr;
+  if (cache->count < QdbStatementCache::kCapacity) {
+    slot = &cache->entries[cache->count];
+  } else {
+    for (QdbStatementCache::Entry& entry : cache->entries)
+      if (!entry.busy && (slot == nullptr || entry.last_used < slot->last_used)) slot = &entry;
+    if (slot == nullptr) return;
+  }
+  const size_t length = std::strlen(sql);
+  auto* key = static_cast<char*>(std::malloc(length + 1));
+  if (key == nullptr) return;
+  std::memcpy(key, sql, length + 1);
+  if (slot == &cache->entries[cache->count]) {
+    ++cache->count;
+  } else {
+    sqlite3_finalize(slot->statement);
+    std::free(slot->sql);
+  }
+  *slot = QdbStatementCache::Entry{key, statement, ++cache->clock, true};
+}
+
+}  // namespace
+
 extern "C" {
+
+bool qdb_statement_take(QarviDatabaseConnection* c, const char* sql, const YLValue* parameters,
+                        sqlite3_stmt** statement, QarviDatabaseError* error) {
+  if (statement != nullptr) *statement = nullptr;
+  if (sql == nullptr || sql[0] == '\0' || statement == nullptr)
+    return qdb_prepare(c, sql, parameters, statement, error);
+  if (!qdb_open_connection(c, error)) return false;
+  QdbStatementCache::Entry* entry = cached(c->statements, sql);
+  if (entry == nullptr) {
+    if (!qdb_prepare(c, sql, parameters, statement, error)) return false;
+    keep(c, sql, *statement);
+    return true;
+  }
+  entry->busy = true;
+  if (!bind_parameters(entry->statement, parameters, error)) {
+    qdb_statement_give_back(c, entry->statement);
+    return false;
+  }
+  *statement = entry->statement;
+  return true;
+}
+
+void qdb_statement_give_back(QarviDatabaseConnection* c, sqlite3_stmt* statement) {
+  if (statement == nullptr) return;
+  QdbStatementCache* cache = c->statements;
+  for (size_t i = 0; cache != nullptr && i < cache->count; ++i) {
+    QdbStatementCache::Entry& entry = cache->entries[i];
+    if (entry.statement != statement) continue;
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    entry.busy = false;
+    entry.last_used = ++cache->clock;
+    return;
+  }
+  sqlite3_finalize(statement);
+}
+
+void qdb_statement_cache_clear(QarviDatabaseConnection* c) {
+  QdbStatementCache* cache = c->statements;
+  if (cache == nullptr) return;
+  for (size_t i = 0; i < cache->count; ++i) {
+    sqlite3_finalize(cache->entries[i].statement);
+    std::free(cache->entries[i].sql);
+  }
+  std::free(cache);
+  c->statements = nullptr;
+}
 
 bool qdb_prepare(QarviDatabaseConnection* c, const char* sql, const YLValue* parameters,
                  sqlite3_stmt** statement, QarviDatabaseError* error) {
@@ -228,8 +353,12 @@ bool qdb_column_value(sqlite3_stmt* statement, int column, YLValue* value) {
 bool qdb_query_rows(QarviDatabaseConnection* c, const char* sql, const YLValue* parameters, bool table,
                     bool header, YLValue* result, QarviDatabaseError* error) {
   sqlite3_stmt* compiled = nullptr;
-  if (!qdb_prepare(c, sql, parameters, &compiled, error)) return false;
-  Statement statement(compiled);
+  if (!qdb_statement_take(c, sql, parameters, &compiled, error)) return false;
+  Lease statement(c, compiled);
+  // The first step comes before the column names: a kept statement compiled before a schema change is
+  // compiled again by it, and only then names the columns the rows have.
+  int step = sqlite3_step(compiled);
+  if (step != SQLITE_ROW && step != SQLITE_DONE) return step_failed(c, "query", step, error);
   YLValue rows = yl_value_array();
   if (rows.kind != YL_VALUE_ARRAY) return out_of_memory(error, "query result");
   ColumnNames names;
@@ -244,9 +373,7 @@ bool qdb_query_rows(QarviDatabaseConnection* c, const char* sql, const YLValue* 
       return out_of_memory(error, "query header");
     }
   }
-  while (true) {
-    const int step = sqlite3_step(compiled);
-    if (step == SQLITE_DONE) break;
+  for (; step != SQLITE_DONE; step = sqlite3_step(compiled)) {
     if (step != SQLITE_ROW) {
       yl_value_release(&rows);
       return step_failed(c, "query", step, error);
@@ -265,8 +392,8 @@ bool qdb_query_rows(QarviDatabaseConnection* c, const char* sql, const YLValue* 
 bool qdb_query_one(QarviDatabaseConnection* c, const char* sql, const YLValue* parameters, bool value,
                    YLValue* result, QarviDatabaseError* error) {
   sqlite3_stmt* compiled = nullptr;
-  if (!qdb_prepare(c, sql, parameters, &compiled, error)) return false;
-  Statement statement(compiled);
+  if (!qdb_statement_take(c, sql, parameters, &compiled, error)) return false;
+  Lease statement(c, compiled);
   const int step = sqlite3_step(compiled);
   if (step == SQLITE_DONE) {
     *result = yl_value_null();
@@ -289,8 +416,8 @@ bool qdb_query_one(QarviDatabaseConnection* c, const char* sql, const YLValue* p
 bool qdb_execute_statement(QarviDatabaseConnection* c, const char* sql, const YLValue* parameters,
                            QarviDatabaseError* error) {
   sqlite3_stmt* compiled = nullptr;
-  if (!qdb_prepare(c, sql, parameters, &compiled, error)) return false;
-  Statement statement(compiled);
+  if (!qdb_statement_take(c, sql, parameters, &compiled, error)) return false;
+  Lease statement(c, compiled);
   int step = SQLITE_ROW;
   while (step == SQLITE_ROW) step = sqlite3_step(compiled);
   if (step != SQLITE_DONE) return step_failed(c, "execute", step, error);

@@ -258,6 +258,10 @@ const char* const qdb_varnodb_change_names[] = {"affected_rows", "rows_affected"
                                                 nullptr};
 const char* const qdb_varnodb_insert_id_names[] = {"last_insert_id", "insert_id", "last_id", nullptr};
 
+bool qdb_sql_append(QdbSqlBuffer* buffer, const char* text, size_t length) {
+  return append(buffer, text, length);
+}
+
 bool qdb_sql_append_quoted(QdbSqlBuffer* buffer, const char* text, size_t length) {
   if (!append(buffer, "'")) return false;
   size_t run = 0;
@@ -286,15 +290,21 @@ bool qdb_varnodb_bind_sql(const char* sql, const YLValue* parameters, char** out
   return true;
 }
 
+bool qdb_varnodb_send_bound(QarviDatabaseConnection* connection, const char* sql, const YLValue* parameters,
+                            YLValue* answer, QarviDatabaseError* error) {
+  *answer = yl_value_null();
+  char* bound = nullptr;
+  if (!qdb_varnodb_bind_sql(sql, parameters, &bound, error)) return false;
+  const bool sent = qarvi_varnodb_client_sql(connection->varnodb, bound, answer, error);
+  std::free(bound);
+  return sent;
+}
+
 bool qdb_varnodb_execute(QarviDatabaseConnection* connection, const char* sql, const YLValue* parameters,
                          YLValue* result, QarviDatabaseError* error) {
   *result = yl_value_null();
-  char* bound = nullptr;
-  if (!qdb_varnodb_bind_sql(sql, parameters, &bound, error)) return false;
   YLValue answer = yl_value_null();
-  const bool sent = qarvi_varnodb_client_sql(connection->varnodb, bound, &answer, error);
-  std::free(bound);
-  if (!sent) return false;
+  if (!qdb_varnodb_send_bound(connection, sql, parameters, &answer, error)) return false;
   const int64_t changes = qdb_varnodb_response_integer(&answer, qdb_varnodb_change_names);
   connection->last_insert_id = qdb_varnodb_response_integer(&answer, qdb_varnodb_insert_id_names);
   connection->changes = changes > INT32_MAX   ? INT32_MAX

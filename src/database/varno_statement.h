@@ -47,6 +47,11 @@ typedef struct QdbVarnoRowSet {
  * false, nothing recorded. */
 bool qdb_varnodb_bind_sql(const char* sql, const YLValue* parameters, char** out, QarviDatabaseError* error);
 
+/* Binds `parameters` into `sql` and sends it over the connection's client: true with the answer MAP in
+ * *answer (NULL first), false with the binding's or the client's error. */
+bool qdb_varnodb_send_bound(QarviDatabaseConnection* connection, const char* sql, const YLValue* parameters,
+                            YLValue* answer, QarviDatabaseError* error);
+
 /* Execute on an open VarnoDB connection: binds, sends the SQL request and, on success, stores the
  * INTEGER changed-row count in *result, the count clamped to 32 bits in `changes` and the inserted id
  * in `last_insert_id`. A failure leaves both counters as they were. */
@@ -68,6 +73,9 @@ bool qdb_varnodb_find_rows_in_map(const YLValue* answer, QdbVarnoRowSet* row_set
 /* The name of column `index` (from 0): a STRING element of the column ARRAY, or the "name" (else
  * "column") STRING of a MAP element; otherwise "column<index + 1>". At most 127 bytes, NUL-terminated. */
 void qdb_varnodb_column_name(const YLValue* columns, size_t index, char buffer[QDB_VARNODB_COLUMN_NAME_SIZE]);
+
+/* Appends `length` bytes of `text`. False when the buffer cannot grow. */
+bool qdb_sql_append(QdbSqlBuffer* buffer, const char* text, size_t length);
 
 /* Appends a single-quoted SQL literal of `length` bytes of `text`, each single quote doubled. False
  * when the buffer cannot grow. */

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "containers/bundle_runner.h"
 #include "net/backend_host_internal.h"
 #include "net/backend_request_map.h"
 #include "net/backend_response.h"
@@ -309,6 +310,25 @@ YLVmCallback* backend_create_callback(YLVmSession* session, const char* module, 
   return callback;
 }
 
+namespace {
+
+// The bundle's declared databases, created in the worker's own session, so each worker has connections
+// of its own.
+bool initialize_databases(QarviBackendWorker* worker) {
+  char code[16] = {};
+  const char* status_name = nullptr;
+  if (yl_bundle_initialize_databases(worker->host->bundle, worker->session, code, &status_name)) return true;
+  code[sizeof code - 1] = '\0';
+  set_message(worker, bounded_message(kCallbackMessageBytes,
+                                      "cannot initialize worker databases [%s]: %s; check QARVI_DB_ENV or "
+                                      "db_env.conf beside the application",
+                                      code[0] != '\0' ? code : "QDB4008",
+                                      status_name != nullptr ? status_name : "runtime error"));
+  return false;
+}
+
+}  // namespace
+
 bool backend_worker_initialize(QarviBackendWorker* worker) {
   QarviBackendHost* host = worker->host;
   const QarviBackendConfig& config = host->config;
@@ -340,6 +360,7 @@ bool backend_worker_initialize(QarviBackendWorker* worker) {
     return false;
   }
   yl_vm_session_error_free(&error);
+  if (host->bundle != nullptr && !initialize_databases(worker)) return false;
   if (!worker->service_owner && config.route_count > 0) {
     worker->route_callbacks =
         static_cast<YLVmCallback**>(std::calloc(config.route_count, sizeof(YLVmCallback*)));

@@ -252,13 +252,15 @@ TEST_F(BundleLaunch, FailuresPrintTheBundleError) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err.rfind("bundle: error YLA8002: ", 0), 0u) << missing.err;
 
+  // A bundle that carries database declarations needs the environment file beside it.
   std::string databases = exit_bundle("databases", 0, {{"[components]\n", "database/components.conf"}});
-  ProcessResult declared = ziruzed({databases});
+  ProcessResult declared = ziruzed({databases}, {"QARVI_DB_ENV", "YLANG_DB_ENV"});
   EXPECT_EQ(declared.status, 1);
   EXPECT_EQ(declared.out, "");
-  EXPECT_EQ(declared.err,
-            "bundle: error YLBND9008: cannot initialize application databases: the database layer is not "
-            "available in this build\n");
+  EXPECT_EQ(
+      declared.err,
+      "bundle: error QDB4002: cannot initialize application databases: I/O error; check QARVI_DB_ENV or "
+      "db_env.conf beside the application\n");
 }
 
 TEST_F(BundleLaunch, LimitsComeFromTheEnvironment) {

@@ -314,7 +314,12 @@ TEST_F(BundleRunnerTest, DeclaredDatabasesExistBeforeTheEntryRoutine) {
   yl_bundle_run_result_init(&result);
   BundleError error;
   std::string output;
-  EXPECT_EQ(run(path, &result, &error, &output), uint32_t{YL_BUNDLE_EXECUTION_ERROR}) << "no database layer";
+  {
+    const YLBundleDatabaseInitializer installed = yl_bundle_database_initializer_install(nullptr);
+    EXPECT_EQ(run(path, &result, &error, &output), uint32_t{YL_BUNDLE_EXECUTION_ERROR})
+        << "no database layer";
+    yl_bundle_database_initializer_install(installed);
+  }
   EXPECT_STREQ(error.record.code, "YLBND9008");
   EXPECT_EQ(error.message(),
             "cannot initialize application databases: the database layer is not available in this build");

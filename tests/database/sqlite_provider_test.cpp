@@ -276,6 +276,51 @@ TEST_F(SqliteProviderTest, OnlyTheFirstStatementOfAQueryRuns) {
   EXPECT_EQ(integer_of(c, "SELECT count(*) FROM t"), 0);
 }
 
+// A statement run again is reused from the connection's cache: it must answer exactly as a fresh one.
+TEST_F(SqliteProviderTest, ReusedStatementsAnswerAsFreshOnes) {
+  Connection c(sqlite_spec(directory_.at("reuse.db").c_str()));
+  exec(c, "CREATE TABLE t(a INTEGER UNIQUE)");
+  Error error;
+  const char* insert = "INSERT INTO t VALUES (?)";
+  for (int64_t a : {1, 2}) {
+    Held parameters(array_of({yl_value_integer(a)}));
+    ASSERT_TRUE(qdb_execute_statement(c, insert, parameters.ptr(), &error)) << error.message();
+    EXPECT_EQ(c->last_insert_id, a);
+  }
+  // A failed step leaves the reused statement usable, with the same message every time.
+  for (int round = 0; round < 2; ++round) {
+    Held duplicate(array_of({yl_value_integer(1)}));
+    EXPECT_FALSE(qdb_execute_statement(c, insert, duplicate.ptr(), &error));
+    EXPECT_EQ(error.message(), "SQLite execute failed for 'main': UNIQUE constraint failed: t.a");
+  }
+  // A wrong parameter count is refused for a reused statement as for a new one; no binding stays behind.
+  EXPECT_FALSE(qdb_execute_statement(c, insert, nullptr, &error));
+  EXPECT_EQ(error.message(), "SQL statement expects 1 parameter");
+  Held three(array_of({yl_value_integer(3)}));
+  ASSERT_TRUE(qdb_execute_statement(c, insert, three.ptr(), &error)) << error.message();
+  // The schema changes under a kept query: the next run sees the new column.
+  const char* all = "SELECT * FROM t ORDER BY a";
+  Held before;
+  ASSERT_TRUE(qdb_query_rows(c, all, nullptr, true, true, before.ptr(), &error));
+  EXPECT_EQ(fixture::text_of(before.get()), "[[\"a\"], [1], [2], [3]]");
+  exec(c, "ALTER TABLE t ADD COLUMN b TEXT DEFAULT 'x'");
+  Held after;
+  ASSERT_TRUE(qdb_query_rows(c, all, nullptr, true, true, after.ptr(), &error));
+  EXPECT_EQ(fixture::text_of(after.get()), "[[\"a\", \"b\"], [1, \"x\"], [2, \"x\"], [3, \"x\"]]");
+  // A first row read alone leaves no statement running: the table can be dropped and the handle closed.
+  Held first(value_of(c, all));
+  EXPECT_EQ(first.get().as.integer, 1);
+  exec(c, "DROP TABLE t");
+  // More texts than the cache keeps, then Close: every kept statement is finalised first.
+  for (int i = 0; i < 40; ++i) {
+    Held value(value_of(c, ("SELECT " + std::to_string(i)).c_str()));
+    EXPECT_EQ(value.get().as.integer, i);
+  }
+  EXPECT_TRUE(qdb_sqlite_close(c, &error)) << error.message();
+  EXPECT_EQ(c->handle, nullptr);
+  EXPECT_EQ(c->statements, nullptr);
+}
+
 TEST_F(SqliteProviderTest, DecimalParameterComparesAsText) {
   Connection c(sqlite_spec(":memory:"));
   bool ok = false;

@@ -8,7 +8,8 @@ without a required client certificate, and scripted faults per request.
   varno_peer.py certs DIR
 
 `serve` prints "PORT <n>" once it listens, serves one connection at a time, and logs every payload it
-receives as one line "<connection> <recv calls the frame took> <payload>". Requests are numbered from 1
+receives as one line "<connection> <recv calls the frame took> <payload>". A transaction that a
+connection leaves open ends with it. Requests are numbered from 1
 across connections; --fault N=KIND answers request N with the fault instead:
   zero-length, over-limit, invalid-json, array-root, not-ok, non-qdb-code, huge-native,
   close-before, close-during, stall.
@@ -111,6 +112,13 @@ class Peer:
             finally:
                 stream.close()
                 raw.close()
+                self.end_transactions()
+
+    def end_transactions(self):
+        """The end of a connection discards the transaction it left open, as a server does."""
+        for database in self.databases.values():
+            if database.in_transaction:
+                database.rollback()
 
     def tls_context(self):
         if "cert" not in self.options:

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -278,6 +279,57 @@ TEST_F(BackendServe, ServesABundle) {
   EXPECT_EQ(ask("GET /hello HTTP/1.0\r\n\r\n"),
             head("200 OK") + "2\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nhi");
   EXPECT_EQ(terminate(), 0);
+}
+
+// A bundle that declares a database: each worker's session holds a connection of its own to the file that
+// db_env.conf beside the bundle names.
+const char kOrdersApplication[] =
+    "MODULE orders VERSION \"1.0.0\"\n"
+    "PUBLIC store AS DATABASE\n"
+    "EXPORT FUNCTION Prepare\nEXPORT FUNCTION Add\n"
+    "FUNCTION Prepare()\n  store.Execute(\"CREATE TABLE IF NOT EXISTS o(item TEXT)\")\n  RETURN 0\nENDFUNC\n"
+    "FUNCTION Add(request)\n"
+    "  store.Execute(\"INSERT INTO o VALUES (?)\", [request[\"Params\"][\"item\"]])\n"
+    "  RETURN {\"Status\": 200, \"Json\": {\"provider\": store.Provider, \"changes\": store.Changes}}\n"
+    "ENDFUNC\n";
+
+TEST_F(BackendServe, WorkersOfABundleGetItsDeclaredDatabases) {
+  ASSERT_EQ(terminate(), 0);
+  const std::string app_dir = dir_ + "/orders";
+  ASSERT_EQ(mkdir(app_dir.c_str(), 0700), 0);
+  fixture::BundleOptions options("orders", "1.0.0", "orders");
+  options.module(fixture::write_source_module(dir_ + "/orders.qbc", kOrdersApplication));
+  options.resource(fixture::write_text_file(dir_ + "/components.conf",
+                                            "format=1\n\n[database:store]\nprovider=sqlite\nmodule=orders\n"),
+                   "database/components.conf");
+  const std::string bundle = app_dir + "/orders.qapp";
+  ASSERT_EQ(fixture::create_bundle(options, bundle), "");
+  fixture::write_text_file(app_dir + "/server.conf",
+                           "[server]\nport = 0\nworkers = 2\nstartup_handler = Prepare\n"
+                           "[route add]\nmethod = POST\npath = /orders/:item\nhandler = Add\n");
+
+  // Without the environment file no worker starts.
+  const fixture::ProcessResult refused =
+      fixture::run_process(fixture::ziruzed_path(), {"serve", bundle}, {"QARVI_DB_ENV", "YLANG_DB_ENV"});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.err.find("cannot initialize worker databases [QDB4002]: I/O error; check QARVI_DB_ENV or "
+                             "db_env.conf beside the application"),
+            std::string::npos)
+      << refused.err;
+
+  fixture::write_text_file(app_dir + "/db_env.conf",
+                           "[database:store]\nmodule=orders\nfile=${APP_DIR}/orders.db\n");
+  url_.clear();
+  start({bundle, "--ready-file=" + ready_});
+  const std::string json = "Content-Type: application/json; charset=utf-8\r\n\r\n";
+  for (const char* item : {"tea", "milk", "bread"}) {
+    EXPECT_EQ(ask(std::string("POST /orders/") + item + " HTTP/1.0\r\nContent-Length: 0\r\n\r\n"),
+              head("200 OK") + "33\r\n" + json + "{\"provider\":\"sqlite\",\"changes\":1}");
+  }
+  EXPECT_EQ(terminate(), 0);
+  const fixture::ProcessResult rows =
+      fixture::run_process("/usr/bin/sqlite3", {app_dir + "/orders.db", "SELECT item FROM o ORDER BY item;"});
+  EXPECT_EQ(rows.out, "bread\nmilk\ntea\n") << rows.err;
 }
 
 TEST(BackendServeCommand, RefusesBadCommandLinesAndConfigurations) {
