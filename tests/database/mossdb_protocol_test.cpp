@@ -18,10 +18,12 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// Bytes of hexadecimal digit pairs; spaces between pairs are skipped.
 Bytes hex(const std::string& text) {
   Bytes bytes;
-  for (size_t i = 0; i + 1 < text.size(); i += 2)
-    bytes.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < text.size(); i += text[i] == ' ' ? 1 : 2) {
+    if (text[i] != ' ') bytes.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+  }
   return bytes;
 }
 
@@ -220,13 +222,9 @@ TEST_F(SessionPair, DirectionsUseTheirOwnKeysAndSequenceNumbers) {
 
 TEST_F(SessionPair, FramesOnTheWireHoldLengthSequenceSizeCiphertextAndTag) {
   const Bytes frame = capture("hello");
-  EXPECT_EQ(Bytes(frame.begin(), frame.begin() + 16), hex("00000021"
-                                                          "0000000000000001"
-                                                          "00000005"));
+  EXPECT_EQ(Bytes(frame.begin(), frame.begin() + 16), hex("00000021 0000000000000001 00000005"));
   const Bytes second = capture("");
-  EXPECT_EQ(Bytes(second.begin(), second.begin() + 16), hex("0000001c"
-                                                            "0000000000000002"
-                                                            "00000000"));
+  EXPECT_EQ(Bytes(second.begin(), second.begin() + 16), hex("0000001c 0000000000000002 00000000"));
 }
 
 TEST_F(SessionPair, TamperedRepeatedSkippedAndMisshapenFramesAreRefused) {
@@ -323,165 +321,56 @@ class MossDBResponses : public fixture::EnteredRuntime {
 };
 
 TEST_F(MossDBResponses, CountsRowsAndErrorsReadAsTheirValues) {
-  const Bytes count_head =
-      hex("00000000"
-          "00000000");
-  const Bytes zero_counts =
-      hex("00000000"
-          "00000000");
-  const Bytes rows_head = hex("00010000"
-                              "00000000") +
-                          hex("0000000000000000");
-  const Bytes names = hex("0002"
-                          "6964") +
-                      hex("0004"
-                          "6e616d65") +
-                      hex("0002"
-                          "6964");  // id, name, id
+  // Status, kind, two unread bytes and an empty message; then the affected-row count.
+  const Bytes count_head = hex("00 00 0000 00000000");
+  const Bytes no_columns_no_rows = hex("00000000 00000000");
+  const Bytes rows_head = hex("00 01 0000 00000000 0000000000000000");
+  const Bytes one_column_one_row = rows_head + hex("00000001 00000001 0001 6e");  // column "n"
   struct Case {
     const char* name;
     uint8_t operation;
     Bytes response;
     const char* expected;
   } cases[] = {
-      {"a count", QMD_OPERATION_EXECUTE, count_head + hex("0000000000000003") + zero_counts, "3"},
+      {"a count", QMD_OPERATION_EXECUTE, count_head + hex("0000000000000003") + no_columns_no_rows, "3"},
       {"a count with a skipped message", QMD_OPERATION_EXECUTE,
-       hex("00000000"
-           "00000002"
-           "6869") +
-           hex("0000000000000007") + zero_counts,
-       "7"},
+       hex("00 00 0000 00000002 6869 0000000000000007") + no_columns_no_rows, "7"},
       {"a count of 2^63 is a NUMBER", QMD_OPERATION_EXECUTE,
-       count_head + hex("8000000000000000") + zero_counts, "9.22337203685478e+18"},
+       count_head + hex("8000000000000000") + no_columns_no_rows, "9.22337203685478e+18"},
       {"a count with one byte more", QMD_OPERATION_EXECUTE,
-       count_head + hex("0000000000000003") + zero_counts + hex("00"), "invalid"},
+       count_head + hex("0000000000000003") + no_columns_no_rows + hex("00"), "invalid"},
       {"a count holding columns", QMD_OPERATION_EXECUTE,
-       count_head + hex("0000000000000003") + hex("0000000100000000"), "invalid"},
-      {"a row result to an execute", QMD_OPERATION_EXECUTE, rows_head + zero_counts, "invalid"},
-      {"a count to a query", QMD_OPERATION_QUERY, count_head + hex("0000000000000000") + zero_counts,
+       count_head + hex("0000000000000003 00000001 00000000"), "invalid"},
+      {"a row result to an execute", QMD_OPERATION_EXECUTE, rows_head + no_columns_no_rows, "invalid"},
+      {"a count to a query", QMD_OPERATION_QUERY, count_head + hex("0000000000000000") + no_columns_no_rows,
        "invalid"},
-      {"two columns and no rows", QMD_OPERATION_QUERY,
-       rows_head +
-           hex("00000002"
-               "00000000") +
-           hex("0001"
-               "61") +
-           hex("0001"
-               "62"),
+      {"two columns and no rows", QMD_OPERATION_QUERY, rows_head + hex("00000002 00000000 0001 61 0001 62"),
        "[]"},
       {"every cell type, a repeated column replacing its value", QMD_OPERATION_QUERY,
-       rows_head +
-           hex("00000003"
-               "00000002") +
-           names +
-           hex("01"
-               "00000008"
-               "fffffffffffffffe") +
-           hex("03"
-               "00000005"
-               "416461") +
-           hex("0000") +
-           hex("02"
-               "00000008"
-               "3ff8000000000000") +
-           hex("00"
-               "00000000") +
-           hex("03"
-               "00000000") +
-           hex("01"
-               "00000008"
-               "0000000000000009"),
+       rows_head + hex("00000003 00000002 0002 6964 0004 6e616d65 0002 6964") +  // id, name, id
+           hex("01 00000008 fffffffffffffffe  03 00000005 4164610000  02 00000008 3ff8000000000000") +
+           hex("00 00000000  03 00000000  01 00000008 0000000000000009"),
        "[{\"id\": 1.5, \"name\": \"Ada\"}, {\"id\": 9, \"name\": \"\"}]"},
-      {"an INTEGER cell of 4 bytes", QMD_OPERATION_QUERY,
-       rows_head +
-           hex("00000001"
-               "00000001") +
-           hex("0001"
-               "6e") +
-           hex("01"
-               "00000004"
-               "00000007"),
+      {"an INTEGER cell of 4 bytes", QMD_OPERATION_QUERY, one_column_one_row + hex("01 00000004 00000007"),
        "invalid"},
-      {"a NULL cell with a byte", QMD_OPERATION_QUERY,
-       rows_head +
-           hex("00000001"
-               "00000001") +
-           hex("0001"
-               "6e") +
-           hex("00"
-               "00000001"
-               "00"),
+      {"a NULL cell with a byte", QMD_OPERATION_QUERY, one_column_one_row + hex("00 00000001 00"), "invalid"},
+      {"an unknown cell type", QMD_OPERATION_QUERY, one_column_one_row + hex("04 00000000"), "invalid"},
+      {"a cell longer than the response", QMD_OPERATION_QUERY, one_column_one_row + hex("03 00000009 61"),
        "invalid"},
-      {"an unknown cell type", QMD_OPERATION_QUERY,
-       rows_head +
-           hex("00000001"
-               "00000001") +
-           hex("0001"
-               "6e") +
-           hex("04"
-               "00000000"),
+      {"a byte after the last cell", QMD_OPERATION_QUERY, one_column_one_row + hex("00 00000000 00"),
        "invalid"},
-      {"a cell longer than the response", QMD_OPERATION_QUERY,
-       rows_head +
-           hex("00000001"
-               "00000001") +
-           hex("0001"
-               "6e") +
-           hex("03"
-               "00000009"
-               "61"),
-       "invalid"},
-      {"a byte after the last cell", QMD_OPERATION_QUERY,
-       rows_head +
-           hex("00000001"
-               "00000001") +
-           hex("0001"
-               "6e") +
-           hex("00"
-               "00000000") +
-           hex("00"),
-       "invalid"},
-      {"more rows than bytes", QMD_OPERATION_QUERY,
-       rows_head +
-           hex("00000001"
-               "ffffffff") +
-           hex("0001"
-               "6e"),
-       "invalid"},
-      {"more columns than bytes", QMD_OPERATION_QUERY,
-       rows_head + hex("ffffffff"
-                       "00000000"),
-       "invalid"},
-      {"rows without columns", QMD_OPERATION_QUERY,
-       rows_head + hex("00000000"
-                       "ffffffff"),
-       "invalid"},
-      {"an error text", QMD_OPERATION_QUERY,
-       hex("01000000"
-           "00000002"
-           "6e6f"),
-       "error: no"},
-      {"an error text cut at a zero byte", QMD_OPERATION_EXECUTE,
-       hex("07000000"
-           "00000003"
-           "6e006f"),
+      {"more rows than bytes", QMD_OPERATION_QUERY, rows_head + hex("00000001 ffffffff 0001 6e"), "invalid"},
+      {"more columns than bytes", QMD_OPERATION_QUERY, rows_head + hex("ffffffff 00000000"), "invalid"},
+      {"rows without columns", QMD_OPERATION_QUERY, rows_head + hex("00000000 ffffffff"), "invalid"},
+      {"an error text", QMD_OPERATION_QUERY, hex("01 00 0000 00000002 6e6f"), "error: no"},
+      {"an error text cut at a zero byte", QMD_OPERATION_EXECUTE, hex("07 00 0000 00000003 6e006f"),
        "error: n"},
-      {"an empty error text", QMD_OPERATION_EXECUTE,
-       hex("01000000"
-           "00000000"),
+      {"an empty error text", QMD_OPERATION_EXECUTE, hex("01 00 0000 00000000"),
        "error: Remote SQL statement failed"},
-      {"a message longer than the response", QMD_OPERATION_EXECUTE,
-       hex("01000000"
-           "00000003"
-           "6e6f"),
+      {"a message longer than the response", QMD_OPERATION_EXECUTE, hex("01 00 0000 00000003 6e6f"),
        "invalid"},
-      {"seven bytes", QMD_OPERATION_EXECUTE,
-       hex("00000000"
-           "000000"),
-       "invalid"},
-      {"a success without its counts", QMD_OPERATION_EXECUTE,
-       count_head + hex("0000000000000000"
-                        "0000000000"),
+      {"seven bytes", QMD_OPERATION_EXECUTE, hex("00 00 0000 000000"), "invalid"},
+      {"a success without its counts", QMD_OPERATION_EXECUTE, count_head + hex("0000000000000000 0000000000"),
        "invalid"},
   };
   for (const Case& c : cases) {
@@ -493,14 +382,11 @@ TEST_F(MossDBResponses, CountsRowsAndErrorsReadAsTheirValues) {
 TEST(MossDBRequests, RequestsHoldOperationLengthAndText) {
   uint8_t* request = qmd_build_request(QMD_OPERATION_QUERY, "SELECT 1", 8);
   ASSERT_NE(request, nullptr);
-  EXPECT_EQ(Bytes(request, request + 16), hex("02000000"
-                                              "00000008") +
-                                              text_bytes("SELECT 1"));
+  EXPECT_EQ(Bytes(request, request + 16), hex("02 000000 00000008") + text_bytes("SELECT 1"));
   std::free(request);
   request = qmd_build_request(QMD_OPERATION_EXECUTE, "", 0);
   ASSERT_NE(request, nullptr);
-  EXPECT_EQ(Bytes(request, request + 8), hex("01000000"
-                                             "00000000"));
+  EXPECT_EQ(Bytes(request, request + 8), hex("01 000000 00000000"));
   std::free(request);
 }
 
