@@ -85,6 +85,34 @@ class MossDBClient : public fixture::EnteredRuntime {
   std::string key_path_;
 };
 
+TEST(MossDBErrors, StatusNamesVersionAndTheRecordSetter) {
+  const char* names[] = {
+      "OK",           "INVALID_ARGUMENT", "CONFIG_ERROR",  "IO_ERROR",      "NOT_CONNECTED",
+      "REMOTE_ERROR", "PROTOCOL_ERROR",   "RUNTIME_ERROR", "OUT_OF_MEMORY", "UNKNOWN"};
+  for (uint32_t status = 0; status < std::size(names); ++status)
+    EXPECT_STREQ(qarvi_mossdb_status_name(status), names[status]);
+  EXPECT_EQ(qarvi_mossdb_abi_version(), 0x10000u);
+  EXPECT_TRUE(qarvi_mossdb_abi_is_compatible(0x10000u));
+  EXPECT_FALSE(qarvi_mossdb_abi_is_compatible(0x10001u));
+  EXPECT_FALSE(qarvi_mossdb_abi_is_compatible(0x20000u));
+
+  QarviMossDBError error;
+  qarvi_mossdb_error_init(&error);
+  EXPECT_EQ(error.struct_size, 40u);
+  qmd_error_set(&error, QARVI_MOSSDB_IO_ERROR, 5, "QMD5004-and-more", "lost %d", 1);
+  qmd_error_set(&error, QARVI_MOSSDB_REMOTE_ERROR, 0, "QMD5106-and-more-text", "%s", "second");
+  EXPECT_EQ(error.status, QARVI_MOSSDB_REMOTE_ERROR);
+  EXPECT_EQ(error.system_error, 0);
+  EXPECT_STREQ(error.code, "QMD5106-and-mor");  // cut to 15 characters
+  EXPECT_STREQ(error.message, "second");
+  qarvi_mossdb_error_free(&error);
+  EXPECT_EQ(error.message, nullptr);
+  // A record never initialised is left alone.
+  qmd_error_set(&error, QARVI_MOSSDB_IO_ERROR, 5, "QMD5004", "lost");
+  EXPECT_EQ(error.message, nullptr);
+  EXPECT_EQ(error.status, 0u);
+}
+
 TEST_F(MossDBClient, StatementsAndQueriesRunOnTheServerAndDisconnectCloses) {
   MossPeer peer(dir_.path(), key_path_);
   EXPECT_EQ(call("QCONNECTED"), ".F.");
