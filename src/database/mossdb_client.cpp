@@ -116,7 +116,38 @@ bool run_connect(const YLValue* arguments, size_t count, const char* origin_path
   return true;
 }
 
-// Sends one request and reads its answer into *result.
+enum class Exchange { kAnswered, kNoMemory, kLost };
+
+// Sends the request in one frame (its buffer wiped once sent) and receives the answering frame.
+Exchange exchange(QarviMossDBSession* session, uint8_t operation, const char* sql, size_t size,
+                  uint8_t** answer, size_t* answer_size) {
+  uint8_t* request = qmd_build_request(operation, sql, size);
+  if (request == nullptr) return Exchange::kNoMemory;
+  const bool sent = qmd_session_send(session, request, QMD_REQUEST_HEADER_BYTES + size);
+  qmd_secure_zero(request, QMD_REQUEST_HEADER_BYTES + size);
+  std::free(request);
+  return sent && qmd_session_receive(session, answer, answer_size) ? Exchange::kAnswered : Exchange::kLost;
+}
+
+// Reads the answer into *result; the plaintext is wiped and freed. An invalid answer drops the connection.
+bool read_answer(uint8_t operation, uint8_t* answer, size_t answer_size, YLValue* result,
+                 QarviMossDBError* error) {
+  char* text = nullptr;
+  const QmdResponseOutcome outcome = qmd_read_response(answer, answer_size, operation, result, &text);
+  qmd_secure_zero(answer, answer_size);
+  std::free(answer);
+  if (outcome == QMD_RESPONSE_SUCCESS) return true;
+  if (outcome == QMD_RESPONSE_ERROR) {
+    qmd_error_set(error, QARVI_MOSSDB_REMOTE_ERROR, 0, kRemoteCode, "%s", text);
+    std::free(text);
+    return false;
+  }
+  t_connection.drop();
+  return qmd_error_set(error, QARVI_MOSSDB_PROTOCOL_ERROR, 0, kInvalidCode,
+                       "invalid response from Remote MossDB server");
+}
+
+// QEXECUTE and QQUERY: one request and its answer.
 bool run_request(uint8_t operation, const char* name, const YLValue* arguments, size_t count, YLValue* result,
                  QarviMossDBError* error) {
   const char* sql = nullptr;
@@ -131,32 +162,19 @@ bool run_request(uint8_t operation, const char* name, const YLValue* arguments, 
   if (size > UINT32_MAX || size + QMD_REQUEST_HEADER_BYTES > session->max_message_bytes)
     return qmd_error_set(error, QARVI_MOSSDB_INVALID_ARGUMENT, 0, kArgumentCode,
                          "invalid or oversized Remote MossDB SQL request");
-  uint8_t* request = qmd_build_request(operation, sql, size);
-  if (request == nullptr)
-    return qmd_error_set(error, QARVI_MOSSDB_OUT_OF_MEMORY, ENOMEM, kMemoryCode,
-                         "out of memory creating Remote MossDB request");
-  const bool sent = qmd_session_send(session, request, QMD_REQUEST_HEADER_BYTES + size);
-  qmd_secure_zero(request, QMD_REQUEST_HEADER_BYTES + size);
-  std::free(request);
   uint8_t* answer = nullptr;
   size_t answer_size = 0;
-  if (!sent || !qmd_session_receive(session, &answer, &answer_size)) {
-    t_connection.drop();
-    return qmd_error_set(error, QARVI_MOSSDB_IO_ERROR, 0, kLostCode, "Remote MossDB connection was lost");
-  }
-  char* text = nullptr;
-  const QmdResponseOutcome outcome = qmd_read_response(answer, answer_size, operation, result, &text);
-  qmd_secure_zero(answer, answer_size);
-  std::free(answer);
-  if (outcome == QMD_RESPONSE_SUCCESS) return true;
-  if (outcome == QMD_RESPONSE_ERROR) {
-    qmd_error_set(error, QARVI_MOSSDB_REMOTE_ERROR, 0, kRemoteCode, "%s", text);
-    std::free(text);
-    return false;
+  switch (exchange(session, operation, sql, size, &answer, &answer_size)) {
+    case Exchange::kAnswered:
+      return read_answer(operation, answer, answer_size, result, error);
+    case Exchange::kNoMemory:
+      return qmd_error_set(error, QARVI_MOSSDB_OUT_OF_MEMORY, ENOMEM, kMemoryCode,
+                           "out of memory creating Remote MossDB request");
+    case Exchange::kLost:
+      break;
   }
   t_connection.drop();
-  return qmd_error_set(error, QARVI_MOSSDB_PROTOCOL_ERROR, 0, kInvalidCode,
-                       "invalid response from Remote MossDB server");
+  return qmd_error_set(error, QARVI_MOSSDB_IO_ERROR, 0, kLostCode, "Remote MossDB connection was lost");
 }
 
 bool run_builtin(YLExecutionContext* context, uint32_t id, const char* name, const YLValue* arguments,

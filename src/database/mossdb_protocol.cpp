@@ -88,16 +88,16 @@ bool prepare_gcm(EVP_CIPHER_CTX* context, bool encrypt, const uint8_t key[32], c
                                             static_cast<int>(aad_size)) == 1);
 }
 
-// Runs the cipher over `size` bytes in pieces an int can count.
+// Runs the cipher over `size` bytes in chunks an int can count.
 bool cipher_update(EVP_CIPHER_CTX* context, const void* in, size_t size, uint8_t* out) {
   const auto* bytes = static_cast<const uint8_t*>(in);
   for (size_t done = 0; done < size;) {
-    const size_t piece = size - done > (1u << 30) ? (1u << 30) : size - done;
+    const size_t chunk = size - done > (1u << 30) ? (1u << 30) : size - done;
     int written = 0;
-    if (EVP_CipherUpdate(context, out + done, &written, bytes + done, static_cast<int>(piece)) != 1 ||
-        static_cast<size_t>(written) != piece)
+    if (EVP_CipherUpdate(context, out + done, &written, bytes + done, static_cast<int>(chunk)) != 1 ||
+        static_cast<size_t>(written) != chunk)
       return false;
-    done += piece;
+    done += chunk;
   }
   return true;
 }
@@ -289,9 +289,9 @@ bool qmd_hkdf_expand(const uint8_t prk[32], const void* info, size_t info_size, 
     at[previous_size + info_size] = static_cast<uint8_t>(counter);
     ok = qmd_hmac_sha256(prk, 32, at, previous_size + info_size + 1, previous);
     previous_size = 32;
-    const size_t piece = size - done < 32 ? size - done : 32;
-    if (ok) std::memcpy(out + done, previous, piece);
-    done += piece;
+    const size_t chunk = size - done < 32 ? size - done : 32;
+    if (ok) std::memcpy(out + done, previous, chunk);
+    done += chunk;
   }
   qmd_secure_zero(previous, sizeof previous);
   if (!ok) qmd_secure_zero(out, size);

@@ -3,7 +3,9 @@
 // name; and the messages of every failure.
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -11,7 +13,7 @@
 
 #include "database/mossdb_config.h"
 #include "database/support/temp_directory.h"
-#include "support/process_runner.h"
+#include "runtime/platform.h"
 
 namespace {
 
@@ -244,6 +246,25 @@ TEST(MossDBConfig, RelativeNamesAreFoundBesideTheModuleThenInTheCurrentDirectory
   EXPECT_EQ(host_found("missing.conf", "<memory>", &error), "");
   EXPECT_EQ(error.message(), "cannot open MossDB configuration '" + dir.at("work/missing.conf") +
                                  "': No such file or directory");
+}
+
+TEST(MossDBConfig, ANameFoundNeitherBesideTheModuleNorInTheCurrentDirectoryIsLookedForBesideTheProgram) {
+  TempDirectory dir;
+  char program[4096];
+  ASSERT_TRUE(yl_platform_executable_path(program, sizeof program));
+  std::string beside = program;
+  beside.resize(beside.rfind('/') + 1);
+  const std::string name = "mossdb-config-test-" + std::to_string(getpid()) + ".conf";
+  dir.write("module/app.qbc", "");
+  {
+    std::ofstream out(beside + name);
+    out << "host=beside-program\ndatabase=d\nkey_file=k\n";
+  }
+  ScopedDirectory cwd(dir.path());
+  Error error;
+  const std::string found = host_found(name.c_str(), dir.at("module/app.qbc").c_str(), &error);
+  std::remove((beside + name).c_str());
+  EXPECT_EQ(found, "beside-program") << error.message();
 }
 
 TEST(MossDBConfig, AnEmptyNameOrADirectoryCannotBeLoaded) {
