@@ -286,6 +286,17 @@ TEST_F(MossDBClient, EveryAnswerFaultGivesItsErrorAndDropsOnlyABrokenConnection)
   EXPECT_EQ(call("QQUERY", {text("SELECT 2 AS n")}), "[{\"n\": 2}]");
 }
 
+TEST_F(MossDBClient, AServerThatStopsAnsweringIsGivenUpAfterTheRequestTimeOut) {
+  MossPeer peer(dir_.path(), key_path_, {"--handshake-fault", "1=stall", "--fault", "1=stall"});
+  const std::string config = write_config(dir_, peer.port(), "request_timeout_ms = 200\n");
+  EXPECT_EQ(connect(config), ".F.");  // no server hello
+  EXPECT_TRUE(peer.wait_for("1 gone"));
+  ASSERT_EQ(connect(config), ".T.");
+  EXPECT_EQ(call("QQUERY", {text("SELECT 1")}), "QMD5004: Remote MossDB connection was lost");
+  EXPECT_TRUE(peer.wait_for("2 gone"));
+  EXPECT_EQ(call("QCONNECTED"), ".F.");
+}
+
 TEST_F(MossDBClient, RequestsUpToTheMessageLimitAreSentAndLongerOnesRefusedUnsent) {
   MossPeer peer(dir_.path(), key_path_);
   ASSERT_EQ(connect(write_config(dir_, peer.port(), "max_message_bytes = 4096\n")), ".T.");

@@ -12,11 +12,11 @@ closed" when the client ends the stream at a frame boundary, "<connection> refus
 drops a client that broke the protocol.
 
 --handshake-fault N=KIND misbehaves in the handshake of connection N (counted from 1):
-  bad-magic, bad-proof, bad-ready, close-after-hello.
+  bad-magic, bad-proof, bad-ready, close-after-hello, stall (no server hello until the client goes).
 --fault N=KIND answers request N (counted from 1 across connections) with the fault:
   repeat-seq, skip-seq, short-frame, length-mismatch, over-limit, bad-tag, trailing-byte, bad-cell-length,
   bad-cell-type, oversized-count, rows-without-columns, empty-error, nul-error, huge-count, close-mid-frame,
-  close-before.
+  close-before, stall (no answer until the client goes).
 """
 import hashlib
 import hmac
@@ -126,6 +126,9 @@ class Connection:
         if key_name != os.path.basename(self.peer.key_path).encode():
             raise Refused("unknown key")
         if fault == "close-after-hello":
+            raise Refused("fault")
+        if fault == "stall":
+            self.wait_for_close()
             raise Refused("fault")
         key = self.peer.key
         server_nonce = os.urandom(32)
@@ -256,7 +259,17 @@ class Connection:
             return False
         elif fault == "close-before":
             return False
+        elif fault == "stall":
+            self.wait_for_close()
+            return False
         return True
+
+    def wait_for_close(self):
+        """Reads and drops whatever comes until the client closes, logging "gone" then."""
+        while time.monotonic() < self.peer.deadline:
+            if not self.stream.recv(65536):
+                self.log("gone")
+                return
 
     def serve(self):
         try:
