@@ -253,7 +253,26 @@ TEST_F(DispatchTest, RoutinesOfGroupsNotBuiltSayTheyAreNotAvailable) {
     EXPECT_EQ(result.message(), std::string(name) + "() is not available in this build");
     unavailable += 1;
   }
-  EXPECT_EQ(unavailable, 6u);  // MossDB 5, WSCLIENT of the script resources
+  EXPECT_EQ(unavailable, 1u);  // WSCLIENT of the script resources
+}
+
+TEST_F(DispatchTest, MossDBGroupServesItsFiveNamesAndReportsItsOwnCodes) {
+  const std::vector<std::string> names = {"QCONNECT", "QCONNECTED", "QEXECUTE", "QQUERY", "QDISCONNECT"};
+  for (size_t i = 0; i < yl_builtin_definition_count; ++i) {
+    const std::string name = yl_builtin_definitions[i].name;
+    const bool in_group = std::find(names.begin(), names.end(), name) != names.end();
+    EXPECT_EQ(yl_builtin_groups[2].is_builtin(name.c_str()), in_group) << name;
+    EXPECT_EQ(yl_builtin_groups[2].serves(static_cast<uint32_t>(i + 1)), in_group) << name;
+  }
+  Result connected = call("qConnected", {});
+  ASSERT_TRUE(connected.ok()) << connected.message();
+  EXPECT_EQ(connected.value().kind, YLValueKind{YL_VALUE_LOGICAL});
+  Result query = call("qquery", {yl_value_integer(1), yl_value_integer(2)});
+  EXPECT_EQ(query.code(), "QMD5001");
+  EXPECT_EQ(query.message(), "qquery() expects one SQL string");
+  Result unconnected = call("QExecute", {str("DELETE FROM t")});
+  EXPECT_EQ(unconnected.code(), "QMD5005");
+  EXPECT_EQ(unconnected.message(), "Remote MossDB is not connected");
 }
 
 TEST_F(DispatchTest, WebSocketServerGroupServesItsTenNamesAndReportsItsOwnCodes) {

@@ -1,6 +1,7 @@
 // Programs compiled from source that open SQLite databases with SQLITEOPEN, run by ziruzed in a fresh
-// temporary directory: the sqlite3 command reads what they wrote, and they read what it wrote. Sources
-// and expected output: tests/database/programs/NAME.qarvi and NAME.out.
+// temporary directory: the sqlite3 command reads what they wrote, and they read what it wrote; and
+// programs that reach the MossDB test peer. Sources and expected output: tests/database/programs/NAME.qarvi
+// and NAME.out.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "database/support/mossdb_peer.h"
 #include "database/support/temp_directory.h"
 #include "support/process_runner.h"
 
@@ -196,6 +198,18 @@ TEST_F(DatabasePrograms, AWriteWaitsOutTheBusyTimeOutOfALockHeldByAnotherConnect
   EXPECT_EQ(holder.finish(), 0);
   EXPECT_EQ(sqlite3("busy.db", "SELECT v FROM t ORDER BY rowid;").out,
             "from python\nfrom python\nfrom qarvi\n");
+}
+
+TEST_F(DatabasePrograms, MossDBBuiltInsReachTheServerAndPoolTasksKeepTheirConnectionsApart) {
+  const std::string key = dir_.write("app.key", "a shared key of at least thirty-two bytes");
+  fixture::MossPeer peer(dir_.path(), key);
+  dir_.write("moss.conf", "host=127.0.0.1\nport=" + std::to_string(peer.port()) +
+                              "\ndatabase=remote.db\nkey_file=app.key\nrequest_timeout_ms=10000\n");
+  ProcessResult result = run("mossdb_remote");
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, read_file(kSources + "/mossdb_remote.out"));
+  EXPECT_EQ(sqlite3("remote.db", "SELECT id, title FROM books ORDER BY id;").out, "1|Dune\n2|Emma\n");
 }
 
 }  // namespace

@@ -14,14 +14,6 @@
 
 namespace {
 
-/* A group row that is not built into this program: it claims no name, and its routines fail as not
- * available in this build. Its texts stay so that the row is ready the moment the group's adapter is
- * plugged in. */
-constexpr YLBuiltinGroup unbuilt_group(const char* title, const char* code, const char* message,
-                                       uint8_t code_is_fixed = 0) {
-  return YLBuiltinGroup{title, nullptr, nullptr, code, message, code_is_fixed, nullptr};
-}
-
 const char* ir_method_name(const void* handle, uint64_t index) {
   const auto* ir_class = static_cast<const YLIrClass*>(handle);
   if (index >= ir_class->method_count) return nullptr;
@@ -133,6 +125,22 @@ bool invoke_url_group(const YLBuiltinGroupCall* call, YLBuiltinGroupFailure* fai
   return ok;
 }
 
+// The MossDB client's record: its code, and its message or else the status name; the calling module's
+// origin path goes with the call.
+bool invoke_mossdb_group(const YLBuiltinGroupCall* call, YLBuiltinGroupFailure* failure) {
+  QarviMossDBError error;
+  qarvi_mossdb_error_init(&error);
+  const bool ok = qarvi_mossdb_builtin_run(call->context, call->id, call->name, call->arguments,
+                                           call->argument_count, call->origin_path, call->result, &error);
+  if (!ok) {
+    std::snprintf(failure->code, sizeof failure->code, "%s", error.code);
+    failure->message =
+        yl_xstrdup(error.message != nullptr ? error.message : qarvi_mossdb_status_name(error.status));
+  }
+  qarvi_mossdb_error_free(&error);
+  return ok;
+}
+
 constexpr auto invoke_binary_group = invoke_constant_text_group<QarviBinaryError, qarvi_binary_builtin_run>;
 constexpr auto invoke_first_run = invoke_constant_text_group<QarviBuiltinError, qarvi_first_run_builtin_run>;
 constexpr auto invoke_content_crypto =
@@ -200,7 +208,8 @@ const YLBuiltinGroup yl_builtin_groups[YL_BUILTIN_GROUP_COUNT] = {
      qarvi_sync_serves},
     {"Threads", qarvi_task_is_builtin, invoke_threads, "YLR3030", "named-thread inspection failed", 1,
      qarvi_task_serves},
-    unbuilt_group("MossDB client", "QMD5000", nullptr),
+    {"MossDB client", qarvi_mossdb_is_builtin, invoke_mossdb_group, "QMD5000", nullptr, 0,
+     qarvi_mossdb_serves},
     {"Files", qarvi_file_is_builtin, invoke_file_group, "QFI6000", nullptr, 0, qarvi_file_serves},
     {"Regular expressions", qarvi_regex_is_builtin, invoke_regex_group, "QRG1000", nullptr, 0,
      qarvi_regex_serves},

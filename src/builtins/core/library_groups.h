@@ -12,7 +12,8 @@
  * The caller owns every error record: a QarviFileError's message is freed by qarvi_file_error_free, a
  * QarviBinaryError and a QarviBuiltinError hold constant texts only, the statistics and math records'
  * messages are freed by their families' error-free operations, a QarviRegexError's by
- * qarvi_regex_error_free, a QarviUrlError's by qarvi_url_error_free. */
+ * qarvi_regex_error_free, a QarviUrlError's by qarvi_url_error_free, a QarviMossDBError's by
+ * qarvi_mossdb_error_free. */
 #ifndef QARVI_BUILTINS_CORE_LIBRARY_GROUPS_H
 #define QARVI_BUILTINS_CORE_LIBRARY_GROUPS_H
 
@@ -64,6 +65,44 @@ const char* qarvi_file_status_name(uint32_t status);
 
 /* True when the value is a NATIVE_RESOURCE of type "QARVI.FILE", open or closed, of any runtime. */
 bool qarvi_file_value_is(const YLValue* value);
+
+/* ---- MossDB client ----------------------------------------------------------------------------- */
+
+#define QARVI_MOSSDB_ERROR_SIZE 40u
+
+/* The MossDB family's error record. Setters ignore a record whose struct_size is below 40. */
+typedef struct QarviMossDBError {
+  uint32_t struct_size; /* 40 */
+  uint32_t status;      /* QarviMossDBStatus (database/mossdb_error.h) */
+  int32_t system_error; /* errno or resolver code of the failing call, 0 when none */
+  char code[16];        /* "QMD5001" ..., empty when unset */
+  char* message;        /* owned (free()), NULL when unset */
+} QarviMossDBError;
+
+/* True for the names of the MOSSDB rows. */
+bool qarvi_mossdb_is_builtin(const char* name);
+bool qarvi_mossdb_serves(uint32_t id);
+
+/* Runs the MossDB built-in `name` on the calling thread's connection with the lent arguments; the origin
+ * path (the calling module's file, a text beginning with "<" for a module without one, or NULL) is where
+ * QCONNECT looks for a relative configuration name first. `context` NULL: the thread's current one.
+ * Sets *result to NULL, answers true with the result there, or false with the record filled. */
+bool qarvi_mossdb_builtin_invoke_at(YLExecutionContext* context, const char* name, const YLValue* arguments,
+                                    size_t argument_count, const char* origin_path, YLValue* result,
+                                    QarviMossDBError* error);
+/* qarvi_mossdb_builtin_invoke_at without an origin path. */
+bool qarvi_mossdb_builtin_invoke(YLExecutionContext* context, const char* name, const YLValue* arguments,
+                                 size_t argument_count, YLValue* result, QarviMossDBError* error);
+bool qarvi_mossdb_builtin_run(YLExecutionContext* context, uint32_t id, const char* name,
+                              const YLValue* arguments, size_t argument_count, const char* origin_path,
+                              YLValue* result, QarviMossDBError* error);
+
+/* Sets struct_size to 40 and clears the rest; NULL is ignored. */
+void qarvi_mossdb_error_init(QarviMossDBError* error);
+/* Frees the message and clears the whole record, struct_size included; NULL is ignored. */
+void qarvi_mossdb_error_free(QarviMossDBError* error);
+/* "OK" ... "OUT_OF_MEMORY"; "UNKNOWN" for any other number. */
+const char* qarvi_mossdb_status_name(uint32_t status);
 
 /* ---- Records shared by several families ------------------------------------------------------------ */
 
@@ -380,6 +419,7 @@ static_assert(sizeof(QarviStatisticsError) == QARVI_STATISTICS_ERROR_STRUCT_SIZE
 static_assert(sizeof(QarviMathError) == QARVI_MATH_ERROR_STRUCT_SIZE, "QarviMathError is 32 bytes");
 static_assert(sizeof(QarviFileError) == QARVI_FILE_ERROR_SIZE, "QarviFileError layout");
 static_assert(sizeof(QarviRegexError) == QARVI_REGEX_ERROR_SIZE, "QarviRegexError layout");
+static_assert(sizeof(QarviMossDBError) == QARVI_MOSSDB_ERROR_SIZE, "QarviMossDBError layout");
 #endif
 
 #endif

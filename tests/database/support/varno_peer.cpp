@@ -1,54 +1,18 @@
 // The VarnoDB test peer fixture: a python3 child whose standard output reports its port.
 #include "database/support/varno_peer.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "database/support/peer_process.h"
+
 namespace fixture {
 namespace {
 
 const std::string kPeerScript = std::string(QARVI_SOURCE_DIR) + "/tests/database/varno_peer.py";
-
-pid_t spawn(const std::vector<std::string>& arguments, int* output) {
-  int pipe_ends[2];
-  if (pipe2(pipe_ends, O_CLOEXEC) != 0) return -1;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipe_ends[1], STDOUT_FILENO);
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  close(pipe_ends[1]);
-  *output = pipe_ends[0];
-  return pid;
-}
-
-// Reads the "PORT <n>" line, waiting at most `milliseconds` in total.
-uint16_t read_port(int output, int milliseconds) {
-  std::string line;
-  for (int waited = 0; waited < milliseconds && line.find('\n') == std::string::npos; waited += 100) {
-    pollfd ready{output, POLLIN, 0};
-    if (poll(&ready, 1, 100) <= 0) continue;
-    char buffer[64];
-    const ssize_t got = read(output, buffer, sizeof buffer);
-    if (got <= 0) break;
-    line.append(buffer, static_cast<size_t>(got));
-  }
-  if (line.rfind("PORT ", 0) != 0) return 0;
-  return static_cast<uint16_t>(std::atoi(line.c_str() + 5));
-}
 
 }  // namespace
 
@@ -57,20 +21,14 @@ VarnoPeer::VarnoPeer(const std::string& directory, const std::vector<std::string
   std::vector<std::string> command = {"python3", kPeerScript, "serve",  "--data",
                                       directory, "--log",     log_path_};
   command.insert(command.end(), arguments.begin(), arguments.end());
-  int output = -1;
-  pid_ = spawn(command, &output);
+  pid_ = start_peer_process(command, 10000, &port_);
   EXPECT_GT(pid_, 0) << "cannot start the VarnoDB peer";
   if (pid_ <= 0) return;
-  port_ = read_port(output, 10000);
-  close(output);
   EXPECT_NE(port_, 0) << "the VarnoDB peer reported no port";
 }
 
 VarnoPeer::~VarnoPeer() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  int status = 0;
-  waitpid(pid_, &status, 0);
+  stop_peer_process(pid_);
 }
 
 std::vector<PeerRequest> VarnoPeer::requests() const {
@@ -97,13 +55,7 @@ std::vector<std::string> VarnoPeer::payloads() const {
 }
 
 void make_test_certificates(const std::string& directory) {
-  int output = -1;
-  const pid_t pid = spawn({"python3", kPeerScript, "certs", directory}, &output);
-  ASSERT_GT(pid, 0);
-  close(output);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+  ASSERT_EQ(run_peer_command({"python3", kPeerScript, "certs", directory}), 0)
       << "openssl could not make the test certificates";
 }
 
