@@ -8,6 +8,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "database/postgres_provider.h"
 #include "database/sqlite_provider.h"
 #include "runtime/platform.h"
 
@@ -51,6 +52,49 @@ bool copy_sqlite_settings(QarviDatabaseConnection* c, const QarviDatabaseSpec* s
          copy_into(&c->journal_mode, or_default(settings->journal_mode, "WAL")) &&
          copy_into(&c->synchronous, or_default(settings->synchronous, "NORMAL")) &&
          copy_into(&c->initialization_script, settings->initialization_script);
+}
+
+bool valid_postgresql_spec(const QarviDatabaseSpec* settings) {
+  return settings != nullptr && settings->struct_size >= QARVI_DATABASE_SPEC_STRUCT_SIZE &&
+         !empty(settings->id) && !empty(settings->host) && !empty(settings->database) &&
+         !empty(settings->username) &&
+         (yl_ascii_iequal(settings->provider, "postgresql") ||
+          yl_ascii_iequal(settings->provider, "postgres") || yl_ascii_iequal(settings->provider, "pgsql"));
+}
+
+bool copy_postgresql_settings(QarviDatabaseConnection* c, const QarviDatabaseSpec* settings) {
+  c->provider_kind = QARVI_DATABASE_PROVIDER_POSTGRESQL;
+  c->auto_open = settings->auto_open;
+  c->port = settings->port != 0 ? settings->port : 5432;
+  c->connect_timeout_ms = settings->connect_timeout_ms;
+  c->query_timeout_ms = settings->query_timeout_ms;
+  c->read_only = settings->read_only;
+  return copy_into(&c->id, settings->id) && copy_into(&c->provider, "postgresql") &&
+         copy_into(&c->module, settings->module) && copy_into(&c->host, settings->host) &&
+         copy_into(&c->database, settings->database) && copy_into(&c->username, settings->username) &&
+         copy_into(&c->password, settings->password) &&
+         copy_into(&c->schema, or_default(settings->schema, "public")) &&
+         copy_into(&c->sslmode, or_default(settings->sslmode, "prefer")) &&
+         copy_into(&c->sslrootcert, settings->sslrootcert) && copy_into(&c->sslcert, settings->sslcert) &&
+         copy_into(&c->sslkey, settings->sslkey) &&
+         copy_into(&c->application_name, or_default(settings->application_name, "Qarvi"));
+}
+
+QarviPostgreSQLClientConfig postgresql_client_config(const QarviDatabaseConnection& c) {
+  return {c.host,
+          c.port,
+          c.database,
+          c.username,
+          c.password,
+          c.schema,
+          c.sslmode,
+          c.sslrootcert,
+          c.sslcert,
+          c.sslkey,
+          c.application_name,
+          c.connect_timeout_ms,
+          c.query_timeout_ms,
+          c.read_only};
 }
 
 void free_texts(QarviDatabaseConnection* c) {
@@ -105,17 +149,48 @@ QarviDatabaseConnection* qdb_connection_create_sqlite(const QarviDatabaseSpec* s
   return connection;
 }
 
+QarviDatabaseConnection* qdb_connection_create_postgresql(const QarviDatabaseSpec* settings,
+                                                          QarviDatabaseError* error) {
+  if (!valid_postgresql_spec(settings)) {
+    qarvi_database_error_set_internal(error, QARVI_DATABASE_INVALID_ARGUMENT, 0, "QDB4001",
+                                      "valid PostgreSQL database specification is required");
+    return nullptr;
+  }
+  auto* connection = static_cast<QarviDatabaseConnection*>(std::calloc(1, sizeof(QarviDatabaseConnection)));
+  if (connection == nullptr) {
+    qarvi_database_error_set_internal(error, QARVI_DATABASE_OUT_OF_MEMORY, 0, "QDB4009",
+                                      "cannot allocate PostgreSQL connection '%s'", settings->id);
+    return nullptr;
+  }
+  if (!copy_postgresql_settings(connection, settings)) {
+    qdb_connection_free(connection);
+    qarvi_database_error_set_internal(error, QARVI_DATABASE_OUT_OF_MEMORY, 0, "QDB4009",
+                                      "cannot retain PostgreSQL connection configuration");
+    return nullptr;
+  }
+  const QarviPostgreSQLClientConfig config = postgresql_client_config(*connection);
+  connection->postgresql = qarvi_postgresql_client_create(&config, error);
+  if (connection->postgresql == nullptr) {
+    qdb_connection_free(connection);
+    return nullptr;
+  }
+  return connection;
+}
+
 void qdb_connection_free(QarviDatabaseConnection* connection) {
   if (connection == nullptr) return;
   abandon_transaction(connection);
   // close_v2 never leaves the handle behind: should a statement still be open, the close completes
   // when that statement is finalised.
   if (connection->handle != nullptr) sqlite3_close_v2(connection->handle);
+  qarvi_postgresql_client_destroy(connection->postgresql);
   free_texts(connection);
   std::free(connection);
 }
 
 bool qdb_open_connection(QarviDatabaseConnection* connection, QarviDatabaseError* error) {
+  if (connection->provider_kind == QARVI_DATABASE_PROVIDER_POSTGRESQL && connection->postgresql != nullptr)
+    return qarvi_postgresql_client_open(connection->postgresql, error);
   if (connection->provider_kind != QARVI_DATABASE_PROVIDER_SQLITE)
     return no_usable_provider(connection, error);
   return connection->handle != nullptr || qdb_sqlite_open(connection, error);
@@ -123,6 +198,8 @@ bool qdb_open_connection(QarviDatabaseConnection* connection, QarviDatabaseError
 
 bool qdb_close_connection(QarviDatabaseConnection* connection, QarviDatabaseError* error) {
   abandon_transaction(connection);
+  if (connection->provider_kind == QARVI_DATABASE_PROVIDER_POSTGRESQL && connection->postgresql != nullptr)
+    return qarvi_postgresql_client_close(connection->postgresql, error);
   return connection->provider_kind != QARVI_DATABASE_PROVIDER_SQLITE || qdb_sqlite_close(connection, error);
 }
 
@@ -132,7 +209,13 @@ bool qdb_transaction(QarviDatabaseConnection* connection, QdbTransactionStep ste
   const char* statement = step == QDB_TRANSACTION_BEGIN    ? "BEGIN"
                           : step == QDB_TRANSACTION_COMMIT ? "COMMIT"
                                                            : "ROLLBACK";
-  if (!qdb_execute_sql(connection, statement, error)) return false;
+  if (connection->provider_kind == QARVI_DATABASE_PROVIDER_POSTGRESQL) {
+    YLValue ignored = yl_value_null();
+    if (!qarvi_postgresql_client_execute(connection->postgresql, statement, nullptr, &ignored, error))
+      return false;
+  } else if (!qdb_execute_sql(connection, statement, error)) {
+    return false;
+  }
   connection->in_transaction = step == QDB_TRANSACTION_BEGIN ? 1 : 0;
   return true;
 }

@@ -7,6 +7,7 @@
 
 #include "builtins/value_families.h"
 #include "database/connection.h"
+#include "database/postgres_provider.h"
 #include "database/sqlite_provider.h"
 #include "host/task_message.h"
 #include "host/task_pool.h"
@@ -53,8 +54,48 @@ bool is_sqlite(const QarviDatabaseConnection* c) {
   return c->provider_kind == QARVI_DATABASE_PROVIDER_SQLITE;
 }
 
+bool is_postgresql(const QarviDatabaseConnection* c) {
+  return c->provider_kind == QARVI_DATABASE_PROVIDER_POSTGRESQL;
+}
+
 bool is_open(const QarviDatabaseConnection* c) {
+  if (is_postgresql(c)) return qarvi_postgresql_client_is_open(c->postgresql);
   return is_sqlite(c) && c->handle != nullptr;
+}
+
+// A request count past INT64_MAX reads as a NUMBER.
+YLValue count_value(uint64_t count) {
+  return count > static_cast<uint64_t>(INT64_MAX) ? yl_value_number(static_cast<double>(count))
+                                                  : yl_value_integer(static_cast<int64_t>(count));
+}
+
+bool read_postgresql_property(const QarviDatabaseConnection* c, const char* name, YLValue* result) {
+  const QarviPostgreSQLClient* client = c->postgresql;
+  if (yl_ascii_iequal(name, "Host"))
+    *result = yl_value_string(qarvi_postgresql_client_host(client));
+  else if (yl_ascii_iequal(name, "Port"))
+    *result = yl_value_integer(qarvi_postgresql_client_port(client));
+  else if (yl_ascii_iequal(name, "Database"))
+    *result = yl_value_string(qarvi_postgresql_client_database(client));
+  else if (yl_ascii_iequal(name, "Schema"))
+    *result = yl_value_string(qarvi_postgresql_client_schema(client));
+  else if (yl_ascii_iequal(name, "SSLMode"))
+    *result = yl_value_string(qarvi_postgresql_client_sslmode(client));
+  else if (yl_ascii_iequal(name, "ApplicationName"))
+    *result = yl_value_string(qarvi_postgresql_client_application_name(client));
+  else if (yl_ascii_iequal(name, "ReadOnly"))
+    *result = yl_value_logical(qarvi_postgresql_client_read_only(client));
+  else if (yl_ascii_iequal(name, "ServerVersion"))
+    *result = yl_value_integer(qarvi_postgresql_client_server_version(client));
+  else if (yl_ascii_iequal(name, "BackendPid"))
+    *result = yl_value_integer(qarvi_postgresql_client_backend_pid(client));
+  else if (yl_ascii_iequal(name, "RequestCount"))
+    *result = count_value(qarvi_postgresql_client_request_count(client));
+  else if (yl_ascii_iequal(name, "LastElapsedMs"))
+    *result = yl_value_number(qarvi_postgresql_client_last_elapsed_ms(client));
+  else
+    return false;
+  return true;
 }
 
 // The properties every provider answers and the SQLite ones; the network providers' own properties
@@ -68,6 +109,8 @@ bool read_property(const QarviDatabaseConnection* c, const char* name, YLValue* 
     *result = yl_value_string(c->id);
   else if (is_sqlite(c) && yl_ascii_iequal(name, "File"))
     *result = yl_value_string(c->file);
+  else if (is_postgresql(c) && read_postgresql_property(c, name, result))
+    return true;
   else if (yl_ascii_iequal(name, "LastInsertId"))
     *result = yl_value_integer(c->last_insert_id);
   else if (yl_ascii_iequal(name, "Changes"))
@@ -138,9 +181,9 @@ bool is_kind(const YLValue& value, YLValueKind kind) {
   return value.kind == kind;
 }
 
-// The argument rules of each method on a SQLite connection: true when the call may go ahead.
-bool arguments_fit(Method method, const char* name, const YLValue* args, size_t count,
-                   QarviDatabaseError* error) {
+// The argument rules of each method: true when the call may go ahead.
+bool arguments_fit(const QarviDatabaseConnection* c, Method method, const char* name, const YLValue* args,
+                   size_t count, QarviDatabaseError* error) {
   switch (method) {
     case Method::Open:
     case Method::Close:
@@ -149,7 +192,7 @@ bool arguments_fit(Method method, const char* name, const YLValue* args, size_t 
     case Method::Rollback:
       return count == 0 || wrong_count(name, error);
     case Method::Ping:  // no SQLite server to answer
-      return wrong_count(name, error);
+      return (!is_sqlite(c) && count == 0) || wrong_count(name, error);
     case Method::UseDatabase:
     case Method::Raw:  // VarnoDB only
       return incompatible(name, error);
@@ -174,7 +217,7 @@ bool arguments_fit(Method method, const char* name, const YLValue* args, size_t 
   return false;
 }
 
-// The statement text of a STRING argument; a text holding a NUL byte cannot reach SQLite whole.
+// The statement text of a STRING argument; a text holding a NUL byte cannot reach the provider whole.
 bool statement_text(const YLValue& value, const char* name, const char** text, QarviDatabaseError* error) {
   *text = yl_value_string_data(&value);
   if (*text == nullptr || std::strlen(*text) != yl_value_string_length(&value))
@@ -182,9 +225,50 @@ bool statement_text(const YLValue& value, const char* name, const char** text, Q
   return true;
 }
 
-bool run_sqlite_method(QarviDatabaseConnection* c, Method method, const char* name, const YLValue* args,
-                       size_t count, YLValue* result, QarviDatabaseError* error) {
+bool header_wanted(const YLValue* args, size_t count) {
+  return count < 3 || args[2].as.logical != 0;
+}
+
+bool run_sqlite_statement(QarviDatabaseConnection* c, Method method, const char* sql, const YLValue* args,
+                          size_t count, YLValue* result, QarviDatabaseError* error) {
   const YLValue* parameters = count >= 2 ? &args[1] : nullptr;
+  switch (method) {
+    case Method::Execute:
+      if (!qdb_execute_statement(c, sql, parameters, error)) return false;
+      *result = yl_value_integer(c->changes);
+      return true;
+    case Method::Query:
+    case Method::QueryTable:
+      return qdb_query_rows(c, sql, parameters, method == Method::QueryTable, header_wanted(args, count),
+                            result, error);
+    default:
+      return qdb_query_one(c, sql, parameters, method == Method::QueryValue, result, error);
+  }
+}
+
+// Execute, the queries and Ping on a PostgreSQL connection, through its client once it is open.
+bool run_postgresql_statement(QarviDatabaseConnection* c, Method method, const char* sql, const YLValue* args,
+                              size_t count, YLValue* result, QarviDatabaseError* error) {
+  QarviPostgreSQLClient* client = c->postgresql;
+  const YLValue* parameters = count >= 2 ? &args[1] : nullptr;
+  if (!qdb_open_connection(c, error)) return false;
+  switch (method) {
+    case Method::Ping:
+      return qarvi_postgresql_client_ping(client, result, error);
+    case Method::Execute:
+      if (!qarvi_postgresql_client_execute(client, sql, parameters, result, error)) return false;
+      if (result->kind == YL_VALUE_INTEGER)
+        c->changes = static_cast<int32_t>(result->as.integer > INT32_MAX ? INT32_MAX : result->as.integer);
+      return true;
+    default:
+      return qarvi_postgresql_client_query(client, sql, parameters, method == Method::QueryOne,
+                                           method == Method::QueryValue, method == Method::QueryTable,
+                                           header_wanted(args, count), result, error);
+  }
+}
+
+bool run_method(QarviDatabaseConnection* c, Method method, const char* name, const YLValue* args,
+                size_t count, YLValue* result, QarviDatabaseError* error) {
   const char* sql = nullptr;
   switch (method) {
     case Method::Open:
@@ -202,22 +286,16 @@ bool run_sqlite_method(QarviDatabaseConnection* c, Method method, const char* na
     case Method::CreateTableFromJson:
       return qdb_fail(error, QARVI_DATABASE_RUNTIME_ERROR, 0, "QDB4100",
                       "DATABASE method '%s' is not available in this build", name);
+    case Method::Ping:  // refused on SQLite by the argument rules
+      return run_postgresql_statement(c, method, nullptr, args, count, result, error);
     case Method::Execute:
-      if (!statement_text(args[0], name, &sql, error) || !qdb_execute_statement(c, sql, parameters, error))
-        return false;
-      *result = yl_value_integer(c->changes);
-      return true;
     case Method::Query:
-      return statement_text(args[0], name, &sql, error) &&
-             qdb_query_rows(c, sql, parameters, false, false, result, error);
-    case Method::QueryTable:
-      return statement_text(args[0], name, &sql, error) &&
-             qdb_query_rows(c, sql, parameters, true, count < 3 || args[2].as.logical != 0, result, error);
     case Method::QueryOne:
     case Method::QueryValue:
-      return statement_text(args[0], name, &sql, error) &&
-             qdb_query_one(c, sql, parameters, method == Method::QueryValue, result, error);
-    case Method::Ping:
+    case Method::QueryTable:
+      if (!statement_text(args[0], name, &sql, error)) return false;
+      return is_postgresql(c) ? run_postgresql_statement(c, method, sql, args, count, result, error)
+                              : run_sqlite_statement(c, method, sql, args, count, result, error);
     case Method::UseDatabase:
     case Method::Raw:
       break;  // refused by the argument rules
@@ -255,6 +333,31 @@ uint32_t family_call(YLExecutionContext* context, const YLValue* receiver, const
 }
 
 constexpr const char* kFamilyTypes[] = {kConnectionType, kLegacyType, kResultType, nullptr};
+
+// Opens a new connection when its settings ask for it and makes it a DATABASE value of the calling task;
+// a connection that fails either step is released. NULL (creation failed, error filled) passes through.
+YLValue wrap_connection(YLExecutionContext* context, QarviDatabaseConnection* connection,
+                        QarviDatabaseError* error) {
+  if (connection == nullptr) return yl_value_null();
+  if (connection->auto_open && !qdb_open_connection(connection, error)) {
+    qdb_connection_free(connection);
+    return yl_value_null();
+  }
+  connection->owner_execution_id = qarvi_task_current_execution_id();
+  connection->in_transaction = 0;
+  const YLNativeResourceDescriptor descriptor{
+      YL_NATIVE_RESOURCE_DESCRIPTOR_MIN_SIZE, 0, kConnectionType, connection, free_connection, nullptr, 2, 0};
+  YLRuntimeStatus status = YL_RUNTIME_OK;
+  YLValue value = yl_native_resource_create(context, &descriptor, &status);
+  if (value.kind != YL_VALUE_NATIVE_RESOURCE) {
+    qdb_connection_free(connection);
+    qarvi_database_error_set_internal(error, QARVI_DATABASE_RUNTIME_ERROR, static_cast<int32_t>(status),
+                                      "QDB4008", "cannot create database runtime value: %s",
+                                      yl_runtime_status_name(status));
+    return yl_value_null();
+  }
+  return value;
+}
 
 // ---- Crossing task boundaries -------------------------------------------------------------------
 
@@ -356,26 +459,18 @@ YLValue qarvi_database_create_sqlite(YLExecutionContext* context, const QarviDat
                                       "valid SQLite database specification is required");
     return yl_value_null();
   }
-  QarviDatabaseConnection* connection = qdb_connection_create_sqlite(settings, error);
-  if (connection == nullptr) return yl_value_null();
-  if (connection->auto_open && !qdb_open_connection(connection, error)) {
-    qdb_connection_free(connection);
+  return wrap_connection(context, qdb_connection_create_sqlite(settings, error), error);
+}
+
+YLValue qarvi_database_create_postgresql(YLExecutionContext* context, const QarviDatabaseSpec* settings,
+                                         QarviDatabaseError* error) {
+  qdb_error_reset(error);
+  if (context == nullptr) {
+    qarvi_database_error_set_internal(error, QARVI_DATABASE_INVALID_ARGUMENT, 0, "QDB4001",
+                                      "valid PostgreSQL database specification is required");
     return yl_value_null();
   }
-  connection->owner_execution_id = qarvi_task_current_execution_id();
-  connection->in_transaction = 0;
-  const YLNativeResourceDescriptor descriptor{
-      YL_NATIVE_RESOURCE_DESCRIPTOR_MIN_SIZE, 0, kConnectionType, connection, free_connection, nullptr, 2, 0};
-  YLRuntimeStatus status = YL_RUNTIME_OK;
-  YLValue value = yl_native_resource_create(context, &descriptor, &status);
-  if (value.kind != YL_VALUE_NATIVE_RESOURCE) {
-    qdb_connection_free(connection);
-    qarvi_database_error_set_internal(error, QARVI_DATABASE_RUNTIME_ERROR, static_cast<int32_t>(status),
-                                      "QDB4008", "cannot create database runtime value: %s",
-                                      yl_runtime_status_name(status));
-    return yl_value_null();
-  }
-  return value;
+  return wrap_connection(context, qdb_connection_create_postgresql(settings, error), error);
 }
 
 bool qarvi_database_get_member(const YLValue* value, const char* name, YLValue* result,
@@ -401,11 +496,11 @@ bool qarvi_database_invoke(YLExecutionContext*, const YLValue* value, const char
   const MethodName* method = find_method(name);
   if (method == nullptr)
     return qdb_fail(error, QARVI_DATABASE_NOT_FOUND, 0, "QDB4008", "DATABASE has no method '%s'", name);
-  if (!is_sqlite(connection))
+  if (!is_sqlite(connection) && !is_postgresql(connection))
     return qdb_fail(error, QARVI_DATABASE_PROVIDER_ERROR, 0, "QDB4004",
                     "database '%s' has no usable provider implementation", connection->id);
-  if (!arguments_fit(method->method, name, arguments, argument_count, error)) return false;
-  return run_sqlite_method(connection, method->method, name, arguments, argument_count, result, error);
+  if (!arguments_fit(connection, method->method, name, arguments, argument_count, error)) return false;
+  return run_method(connection, method->method, name, arguments, argument_count, result, error);
 }
 
 }  // extern "C"

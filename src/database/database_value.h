@@ -63,6 +63,14 @@ bool qarvi_database_value_is_result(const YLValue* value);
 YLValue qarvi_database_create_sqlite(YLExecutionContext* context, const QarviDatabaseSpec* settings,
                                      QarviDatabaseError* error);
 
+/* A new PostgreSQL DATABASE value in the context's runtime, connected at once when the record's
+ * auto_open is set, owned by the calling task. The error record is reset first. A missing context or an
+ * invalid record is status 1, "QDB4001", "valid PostgreSQL database specification is required"; the
+ * client's own checks, allocation failures ("QDB4009"), the connection's error and a runtime refusal
+ * of the resource fail as for SQLite. The NULL value on failure. */
+YLValue qarvi_database_create_postgresql(YLExecutionContext* context, const QarviDatabaseSpec* settings,
+                                         QarviDatabaseError* error);
+
 /* Reads the named property (IsOpen, Provider, Id, File, LastInsertId, Changes and the other providers'
  * properties), names compared ignoring ASCII case. *result is NULL first. False with the record filled:
  * status 1, "QDB4001", "database and member name are required"; status 8, "QDB4008", "DATABASE has no
@@ -96,9 +104,10 @@ bool qarvi_database_transfer_capture(const YLValue* value, QarviDatabaseTransfer
 
 /* A new DATABASE value in the receiving context from a captured settings record, owned by the calling task
  * and open only when auto_open is set; the transfer stays intact. Missing arguments: status 1, "QDB4001",
- * "database transfer context and specification are required". A VarnoDB or PostgreSQL record fails with
- * status 4, "QDB4004", "database '%s' has no usable provider implementation" (this build makes SQLite
- * values only); any other goes to qarvi_database_create_sqlite. */
+ * "database transfer context and specification are required". A PostgreSQL record ("postgresql",
+ * "postgres" or "pgsql") goes to qarvi_database_create_postgresql; a VarnoDB record fails with status 4,
+ * "QDB4004", "database '%s' has no usable provider implementation"; any other goes to
+ * qarvi_database_create_sqlite. */
 YLValue qarvi_database_transfer_materialize(YLExecutionContext* context, const QarviDatabaseSpec* settings,
                                             QarviDatabaseError* error);
 

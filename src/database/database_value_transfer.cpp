@@ -68,9 +68,9 @@ void copy_flags(const QarviDatabaseConnection& c, QarviDatabaseSpec* settings) {
   settings->read_only = c.read_only;
 }
 
-bool is_network_provider(const char* provider) {
-  return yl_ascii_iequal(provider, "varnodb") || yl_ascii_iequal(provider, "postgresql") ||
-         yl_ascii_iequal(provider, "postgres") || yl_ascii_iequal(provider, "pgsql");
+bool is_postgresql_provider(const char* provider) {
+  return yl_ascii_iequal(provider, "postgresql") || yl_ascii_iequal(provider, "postgres") ||
+         yl_ascii_iequal(provider, "pgsql");
 }
 
 }  // namespace
@@ -116,7 +116,9 @@ YLValue qarvi_database_transfer_materialize(YLExecutionContext* context, const Q
              "database transfer context and specification are required");
     return yl_value_null();
   }
-  if (is_network_provider(settings->provider)) {
+  if (is_postgresql_provider(settings->provider))
+    return qarvi_database_create_postgresql(context, settings, error);
+  if (yl_ascii_iequal(settings->provider, "varnodb")) {
     qdb_error_reset(error);
     qdb_fail(error, QARVI_DATABASE_PROVIDER_ERROR, 0, "QDB4004",
              "database '%s' has no usable provider implementation",
