@@ -377,10 +377,18 @@ bool out_of_memory(const char* what, QarviDatabaseError* error) {
   return qdb_fail(error, QARVI_DATABASE_OUT_OF_MEMORY, 0, "QDB4009", "cannot allocate PostgreSQL %s", what);
 }
 
+// Room for exactly `count` entries in a new ARRAY or MAP, so a result holds no spare slots; nothing to
+// do for none.
+bool room_for(YLValue* container, int count) {
+  if (count == 0) return true;
+  return container->kind == YL_VALUE_MAP ? yl_map_reserve(container, static_cast<uint64_t>(count))
+                                         : yl_array_reserve(container, static_cast<uint64_t>(count));
+}
+
 // A row as a MAP of column names to values; a later column of the same name replaces the earlier value.
 bool map_row(const PGresult* result, int row, const ColumnNames& names, YLValue* out) {
   *out = yl_value_map();
-  if (out->kind != YL_VALUE_MAP || !yl_map_reserve(out, static_cast<uint64_t>(names.count()))) {
+  if (out->kind != YL_VALUE_MAP || !room_for(out, names.count())) {
     yl_value_release(out);
     return false;
   }
@@ -398,7 +406,7 @@ bool map_row(const PGresult* result, int row, const ColumnNames& names, YLValue*
 bool array_row(const PGresult* result, int row, YLValue* out) {
   const int columns = PQnfields(result);
   *out = yl_value_array();
-  if (out->kind != YL_VALUE_ARRAY || !yl_array_reserve(out, static_cast<uint64_t>(columns))) {
+  if (out->kind != YL_VALUE_ARRAY || !room_for(out, columns)) {
     yl_value_release(out);
     return false;
   }
@@ -430,7 +438,7 @@ bool all_rows(const PGresult* result, bool table, bool header, YLValue* out, Qar
   ColumnNames names;
   YLValue list = yl_value_array();
   if (list.kind != YL_VALUE_ARRAY || !names.read(result) ||
-      !yl_array_reserve(&list, static_cast<uint64_t>(rows) + (table && header ? 1 : 0))) {
+      !room_for(&list, rows + (table && header ? 1 : 0))) {
     yl_value_release(&list);
     return out_of_memory(table && header ? "table header" : "result", error);
   }

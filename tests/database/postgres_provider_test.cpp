@@ -421,6 +421,16 @@ TEST_F(PostgresClient, RowShapesFollowTheQueryMethod) {
   Held header_only(
       query(client, "SELECT id, label FROM shapes WHERE id < 0", nullptr, false, false, true, true));
   EXPECT_EQ(text_of(header_only.get()), "[[\"id\", \"label\"]]");
+  Held no_rows(query(client, "SELECT id FROM shapes WHERE id < 0"));
+  EXPECT_EQ(text_of(no_rows.get()), "[]");
+  Held no_table_rows(query(client, "SELECT id FROM shapes WHERE id < 0", nullptr, false, false, true, false));
+  EXPECT_EQ(text_of(no_table_rows.get()), "[]");
+  Held no_columns(query(client, "SELECT FROM shapes ORDER BY id LIMIT 2"));
+  EXPECT_EQ(text_of(no_columns.get()), "[{}, {}]");
+  Held no_column_table(query(client, "SELECT FROM shapes LIMIT 1", nullptr, false, false, true, true));
+  EXPECT_EQ(text_of(no_column_table.get()), "[[], []]");
+  Held no_column_value(query(client, "SELECT FROM shapes", nullptr, false, true));
+  EXPECT_EQ(no_column_value.get().kind, YL_VALUE_NULL);
   Held no_row(query(client, "SELECT id FROM shapes WHERE id < 0", nullptr, true));
   EXPECT_EQ(no_row.get().kind, YL_VALUE_NULL);
   Held no_value(query(client, "SELECT id FROM shapes WHERE id < 0", nullptr, false, true));
@@ -433,7 +443,7 @@ TEST_F(PostgresClient, RowShapesFollowTheQueryMethod) {
   EXPECT_EQ(failure(client, "INSERT INTO shapes VALUES (4, 'd')", true, nullptr, &code),
             "PostgreSQL query failed: unknown PostgreSQL error");
   EXPECT_EQ(code, "QDB4406");
-  EXPECT_EQ(qarvi_postgresql_client_request_count(client), 13u);
+  EXPECT_EQ(qarvi_postgresql_client_request_count(client), 18u);
   EXPECT_GE(qarvi_postgresql_client_last_elapsed_ms(client), 0.0);
   execute(client, "DROP TABLE shapes");
 }
