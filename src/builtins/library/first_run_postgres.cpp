@@ -1,11 +1,10 @@
 /* POSTGRESOPEN: the options MAP of a PostgreSQL connection, checked against its table of keys, kinds,
- * limits and defaults, made into a connected PostgreSQL DATABASE value. The value owns its connection;
- * nothing is kept here, and the database layer's failure detail is not passed on. */
+ * limits and defaults, then handed to the database layer (qarvi_first_run_postgres_connect) for a
+ * connected DATABASE value. The value owns its connection; nothing is kept here. */
 #include <cstring>
 #include <string_view>
 
 #include "builtins/library/first_run_internal.h"
-#include "database/database_value.h"
 #include "runtime/platform.h"
 
 namespace {
@@ -107,29 +106,25 @@ bool is_ssl_mode(std::string_view mode) {
   return false;
 }
 
-// The settings of a script-opened PostgreSQL database. Every text of the options is a whole STRING of
-// the MAP or a table default, so each view ends in a NUL and the record may point at it.
-QarviDatabaseSpec spec_of(const Texts& texts) {
-  QarviDatabaseSpec spec{};
-  spec.struct_size = QARVI_DATABASE_SPEC_STRUCT_SIZE;
-  spec.id = "script.postgresql";
-  spec.provider = "postgresql";
-  spec.auto_open = 1;
-  spec.host = texts.of("Host").data();
-  spec.port = static_cast<uint16_t>(texts.integer_of("Port"));
-  spec.database = texts.of("Database").data();
-  spec.username = texts.of("Username").data();
-  spec.password = texts.of("Password").data();
-  spec.schema = texts.of("Schema").data();
-  spec.sslmode = texts.of("SSLMode").data();
-  spec.sslrootcert = texts.of("SSLRootCert").data();
-  spec.sslcert = texts.of("SSLCert").data();
-  spec.sslkey = texts.of("SSLKey").data();
-  spec.application_name = texts.of("ApplicationName").data();
-  spec.connect_timeout_ms = static_cast<uint32_t>(texts.integer_of("ConnectTimeoutMs"));
-  spec.query_timeout_ms = static_cast<uint32_t>(texts.integer_of("QueryTimeoutMs"));
-  spec.read_only = texts.read_only ? 1 : 0;
-  return spec;
+// Every text of the options is a whole STRING of the MAP or a table default, so each view ends in a NUL
+// and the settings may point at it.
+QarviFirstRunPostgresSettings settings_of(const Texts& texts) {
+  QarviFirstRunPostgresSettings settings{};
+  settings.host = texts.of("Host").data();
+  settings.port = static_cast<uint16_t>(texts.integer_of("Port"));
+  settings.database = texts.of("Database").data();
+  settings.username = texts.of("Username").data();
+  settings.password = texts.of("Password").data();
+  settings.schema = texts.of("Schema").data();
+  settings.sslmode = texts.of("SSLMode").data();
+  settings.sslrootcert = texts.of("SSLRootCert").data();
+  settings.sslcert = texts.of("SSLCert").data();
+  settings.sslkey = texts.of("SSLKey").data();
+  settings.application_name = texts.of("ApplicationName").data();
+  settings.connect_timeout_ms = static_cast<uint32_t>(texts.integer_of("ConnectTimeoutMs"));
+  settings.query_timeout_ms = static_cast<uint32_t>(texts.integer_of("QueryTimeoutMs"));
+  settings.read_only = texts.read_only;
+  return settings;
 }
 
 }  // namespace
@@ -145,16 +140,8 @@ bool fr_postgres(YLExecutionContext* context, const YLValue* options, YLValue* r
   if (!is_ssl_mode(texts.of("SSLMode"))) return fr_fail(error, "QFR1003", kBadIdentifiers);
   if (context == nullptr) context = yl_execution_context_current();
   if (context == nullptr) return fr_fail(error, "QFR1004", kNoContext);
-  const QarviDatabaseSpec spec = spec_of(texts);
-  QarviDatabaseError database_error;
-  qarvi_database_error_init(&database_error);
-  YLValue value = qarvi_database_create_postgresql(context, &spec, &database_error);
-  qarvi_database_error_free(&database_error);
-  if (!qarvi_database_value_is(&value)) {
-    yl_value_release(&value);
-    *result = yl_value_null();
+  const QarviFirstRunPostgresSettings settings = settings_of(texts);
+  if (!qarvi_first_run_postgres_connect(context, &settings, result))
     return fr_fail(error, "QFR1020", kConnectFailed);
-  }
-  *result = value;
   return true;
 }
