@@ -181,6 +181,14 @@ bool is_kind(const YLValue& value, YLValueKind kind) {
   return value.kind == kind;
 }
 
+// The rules of a query method's third argument: only QueryTable takes one, a LOGICAL.
+bool third_argument_fits(Method method, const char* name, const YLValue* args, size_t count,
+                         QarviDatabaseError* error) {
+  if (count < 3) return true;
+  if (method != Method::QueryTable) return wrong_count(name, error);
+  return is_kind(args[2], YL_VALUE_LOGICAL) || incompatible(name, error);
+}
+
 // The argument rules of each method: true when the call may go ahead.
 bool arguments_fit(const QarviDatabaseConnection* c, Method method, const char* name, const YLValue* args,
                    size_t count, QarviDatabaseError* error) {
@@ -208,11 +216,11 @@ bool arguments_fit(const QarviDatabaseConnection* c, Method method, const char* 
     case Method::Query:
     case Method::QueryOne:
     case Method::QueryValue:
-      if (count == 3) return wrong_count(name, error);
-      [[fallthrough]];
     case Method::QueryTable:
+      // A server connection is opened before its three-argument checks (run_postgresql_statement).
+      if (is_sqlite(c) && method != Method::QueryTable && count == 3) return wrong_count(name, error);
       if (count < 1 || count > 3 || !is_kind(args[0], YL_VALUE_STRING)) return incompatible(name, error);
-      return count < 3 || is_kind(args[2], YL_VALUE_LOGICAL) || incompatible(name, error);
+      return !is_sqlite(c) || third_argument_fits(method, name, args, count, error);
   }
   return false;
 }
@@ -247,8 +255,8 @@ bool run_sqlite_statement(QarviDatabaseConnection* c, Method method, const char*
 }
 
 // Execute, the queries and Ping on a PostgreSQL connection, through its client once it is open.
-bool run_postgresql_statement(QarviDatabaseConnection* c, Method method, const char* sql, const YLValue* args,
-                              size_t count, YLValue* result, QarviDatabaseError* error) {
+bool run_postgresql_statement(QarviDatabaseConnection* c, Method method, const char* name, const char* sql,
+                              const YLValue* args, size_t count, YLValue* result, QarviDatabaseError* error) {
   QarviPostgreSQLClient* client = c->postgresql;
   const YLValue* parameters = count >= 2 ? &args[1] : nullptr;
   if (!qdb_open_connection(c, error)) return false;
@@ -261,7 +269,8 @@ bool run_postgresql_statement(QarviDatabaseConnection* c, Method method, const c
         c->changes = static_cast<int32_t>(result->as.integer > INT32_MAX ? INT32_MAX : result->as.integer);
       return true;
     default:
-      return qarvi_postgresql_client_query(client, sql, parameters, method == Method::QueryOne,
+      return third_argument_fits(method, name, args, count, error) &&
+             qarvi_postgresql_client_query(client, sql, parameters, method == Method::QueryOne,
                                            method == Method::QueryValue, method == Method::QueryTable,
                                            header_wanted(args, count), result, error);
   }
@@ -287,14 +296,14 @@ bool run_method(QarviDatabaseConnection* c, Method method, const char* name, con
       return qdb_fail(error, QARVI_DATABASE_RUNTIME_ERROR, 0, "QDB4100",
                       "DATABASE method '%s' is not available in this build", name);
     case Method::Ping:  // refused on SQLite by the argument rules
-      return run_postgresql_statement(c, method, nullptr, args, count, result, error);
+      return run_postgresql_statement(c, method, name, nullptr, args, count, result, error);
     case Method::Execute:
     case Method::Query:
     case Method::QueryOne:
     case Method::QueryValue:
     case Method::QueryTable:
       if (!statement_text(args[0], name, &sql, error)) return false;
-      return is_postgresql(c) ? run_postgresql_statement(c, method, sql, args, count, result, error)
+      return is_postgresql(c) ? run_postgresql_statement(c, method, name, sql, args, count, result, error)
                               : run_sqlite_statement(c, method, sql, args, count, result, error);
     case Method::UseDatabase:
     case Method::Raw:

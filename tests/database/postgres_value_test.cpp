@@ -89,6 +89,15 @@ TEST_F(PostgresValue, CreationChecksTheSpecAndAppliesTheDefaults) {
                     {"RequestCount", "0"}, {"LastElapsedMs", "0"},     {"Changes", "0"},
                     {"lastinsertid", "0"}};
   for (const auto& p : properties) EXPECT_EQ(property(value.ptr(), p.name), p.shown) << p.name;
+  // The connection is tried before a query's third argument is judged: no server, no verdict on it.
+  settings.sslmode = "verify-full";
+  settings.sslrootcert = "/nonexistent/root.crt";
+  Held unreachable(qarvi_database_create_postgresql(context_, &settings, &error));
+  YLValue three[] = {yl_value_string("SELECT 1"), yl_value_null(), yl_value_logical(true)};
+  Held answer;
+  EXPECT_FALSE(qarvi_database_invoke(context_, unreachable.ptr(), "Query", three, 3, answer.ptr(), &error));
+  EXPECT_EQ(error.code(), "QDB4404");
+  yl_value_release(&three[0]);
   for (const char* other : {"File", "Endpoint", "TLS"}) {
     Held result;
     EXPECT_FALSE(qarvi_database_get_member(value.ptr(), other, result.ptr(), &error));
@@ -128,6 +137,22 @@ TEST_F(PostgresValue, MethodsRunThroughTheClient) {
   EXPECT_EQ(property(db.ptr(), "Changes"), "3");  // queries leave it
   EXPECT_EQ(call(db.ptr(), "QueryTable", {yl_value_string("SELECT 1 AS a, 'x' AS b")}),
             "[[\"a\", \"b\"], [1, \"x\"]]");
+  EXPECT_EQ(property(db.ptr(), "RequestCount"), "8");
+  const struct {
+    const char* method;
+    YLValue third;
+    const char* message;
+  } third_arguments[] = {
+      {"QueryOne", yl_value_logical(true),
+       "DATABASE method 'QueryOne' received the wrong number of arguments"},
+      {"QueryTable", yl_value_integer(1), "DATABASE method 'QueryTable' received incompatible arguments"},
+  };
+  for (const auto& c : third_arguments) {
+    YLValue arguments[] = {yl_value_string("SELECT 1"), yl_value_null(), c.third};
+    EXPECT_FALSE(qarvi_database_invoke(context_, db.ptr(), c.method, arguments, 3, result.ptr(), &error));
+    EXPECT_EQ(error.message(), c.message);
+    yl_value_release(&arguments[0]);
+  }
   EXPECT_EQ(property(db.ptr(), "RequestCount"), "8");
 
   // The captured settings make a second, independent connection that opens only when asked to.
