@@ -98,8 +98,8 @@ bool read_postgresql_property(const QarviDatabaseConnection* c, const char* name
   return true;
 }
 
-// The properties every provider answers and the SQLite ones; the network providers' own properties
-// are not served by a SQLite connection and fall through to "no property".
+// The properties every provider answers, the SQLite ones and the PostgreSQL ones; a property of another
+// provider falls through to "no property".
 bool read_property(const QarviDatabaseConnection* c, const char* name, YLValue* result) {
   if (yl_ascii_iequal(name, "IsOpen"))
     *result = yl_value_logical(is_open(c));
