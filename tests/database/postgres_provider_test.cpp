@@ -535,6 +535,12 @@ TEST_F(PostgresClient, BrokenConnectionIsReplacedOnTheNextStatement) {
   const int first = qarvi_postgresql_client_backend_pid(client);
   Held pid(array_of({yl_value_integer(first)}));
   EXPECT_EQ(shown(other, "SELECT pg_terminate_backend(?)", pid.ptr()), ".T.");
+  // The server lets the session go soon after; each look waits 10 ms there, five seconds at most.
+  auto still_there = [&] {
+    return shown(other, "SELECT count(*) FROM pg_stat_activity, pg_sleep(0.01) WHERE pid = ?", pid.ptr()) !=
+           "0";
+  };
+  for (int look = 0; look < 500 && still_there(); ++look) continue;
   std::string code;
   failure(client, "SELECT 1", true, nullptr, &code);  // the first statement finds the session gone
   EXPECT_FALSE(qarvi_postgresql_client_is_open(client));
