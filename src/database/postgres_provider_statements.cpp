@@ -137,12 +137,13 @@ class PlaceholderRewriter {
     return end;
   }
 
-  // Nested comments. The "*" of the opening "/*" may also begin the closing "*/", so "/*/" is a whole
-  // comment.
+  // Nested comments, read as the server reads them: the "*" of an opening "/*" never begins a closing
+  // "*/", so "/*/" opens a comment and does not close it. (Were it closed there, a "?" the server takes
+  // for comment would be numbered as a placeholder and valid statements refused.)
   size_t copy_block_comment(size_t i, std::string* out) const {
     const size_t start = i;
     size_t depth = 1;
-    i += 1;  // at the "*" of the opening "/*"
+    i += 2;
     while (i < sql_.size() && depth > 0) {
       if (sql_[i] == '*' && next_is(i, '/')) {
         --depth;

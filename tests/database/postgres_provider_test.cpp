@@ -44,7 +44,8 @@ TEST(PostgresRewrite, NumbersPlaceholdersOutsideLiteralsCommentsAndQuotedBodies)
       {"SELECT 'a''?', ?", 1, "SELECT 'a''?', $1", nullptr},
       {"SELECT \"a?\"\"b?\", ?", 1, "SELECT \"a?\"\"b?\", $1", nullptr},
       {"SELECT /* a /* b */ ? */ ?", 1, "SELECT /* a /* b */ ? */ $1", nullptr},
-      {"SELECT /*/ ?", 1, "SELECT /*/ $1", nullptr},  // the opening "*" closes it too
+      {"SELECT /*/ ? */ ?", 1, "SELECT /*/ ? */ $1", nullptr},  // "/*/" opens a comment, as on the server
+      {"SELECT /**/ ?", 1, "SELECT /**/ $1", nullptr},
       {"SELECT -- ?\n?", 1, "SELECT -- ?\n$1", nullptr},
       {"SELECT $fn$ ? $fn$, ?", 1, "SELECT $fn$ ? $fn$, $1", nullptr},
       {"SELECT $$ ? $$, ?", 1, "SELECT $$ ? $$, $1", nullptr},
@@ -379,6 +380,9 @@ TEST_F(PostgresClient, ParametersGoAsTextAndFieldsComeBackByType) {
       array_of({array_of({yl_value_integer(1), yl_value_string("two")}), yl_value_number(1.0 / 3.0)}));
   EXPECT_EQ(shown(client, "SELECT ?::text || '|' || ?::text", nested.ptr()),
             "[1,\"two\"]|0.33333333333333331");
+  // The server reads "/*/" as the start of a comment, and so does the rewrite.
+  Held one(array_of({yl_value_string("x")}));
+  EXPECT_EQ(shown(client, "SELECT /*/ ? */ ?::text", one.ptr()), "x");
 }
 
 TEST_F(PostgresClient, ParametersThatCannotBeSentAreRefusedBeforeThePlaceholders) {
