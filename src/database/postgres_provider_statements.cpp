@@ -45,6 +45,11 @@ bool count_mismatch(size_t placeholders, size_t parameters, QarviDatabaseError* 
                   plural(placeholders), parameters, plural(parameters));
 }
 
+bool rewrite_out_of_memory(QarviDatabaseError* error) {
+  return qdb_fail(error, QARVI_DATABASE_OUT_OF_MEMORY, 0, "QDB4009",
+                  "cannot rewrite PostgreSQL SQL parameters");
+}
+
 bool is_tag_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
@@ -526,17 +531,16 @@ bool qarvi_postgresql_rewrite_placeholders(const char* sql, size_t parameter_cou
     return qdb_fail(error, QARVI_DATABASE_INVALID_ARGUMENT, 0, "QDB4407",
                     "invalid PostgreSQL SQL or parameter count");
   if (length == 0 && parameter_count != 0) return count_mismatch(0, parameter_count, error);
+  std::string rewritten;
   try {
-    std::string rewritten;
     if (!PlaceholderRewriter({sql, length}, parameter_count).run(&rewritten, error)) return false;
-    *out = static_cast<char*>(std::malloc(rewritten.size() + 1));
-    if (*out == nullptr) throw std::bad_alloc();
-    std::memcpy(*out, rewritten.c_str(), rewritten.size() + 1);
-    return true;
   } catch (const std::bad_alloc&) {
-    return qdb_fail(error, QARVI_DATABASE_OUT_OF_MEMORY, 0, "QDB4009",
-                    "cannot rewrite PostgreSQL SQL parameters");
+    return rewrite_out_of_memory(error);
   }
+  *out = static_cast<char*>(std::malloc(rewritten.size() + 1));
+  if (*out == nullptr) return rewrite_out_of_memory(error);
+  std::memcpy(*out, rewritten.c_str(), rewritten.size() + 1);
+  return true;
 }
 
 bool qarvi_postgresql_client_execute(QarviPostgreSQLClient* client, const char* sql,
