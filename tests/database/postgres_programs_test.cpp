@@ -1,6 +1,7 @@
 // Programs compiled from source that open PostgreSQL databases with POSTGRESOPEN, run by ziruzed against
 // the test cluster. Sources and expected output: tests/database/programs/NAME.qarvi and NAME.out; the
-// source's @PORT@, @DATABASE@, @USER@, @PASSWORD@, @CA@ and @OTHER_CA@ are the cluster's.
+// source's @PORT@, @DATABASE@, @USER@, @PASSWORD@, @CA@, @OTHER_CA@, @CERT_USER@, @CLIENT_CERT@ and
+// @CLIENT_KEY@ are the cluster's.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -43,7 +44,10 @@ TEST(PostgresPrograms, ProgramConnectsOverVerifiedTlsAndGetsValuesAndErrorsAsSpe
                                                      {"USER", cluster->user},
                                                      {"PASSWORD", cluster->password},
                                                      {"CA", cluster->ca},
-                                                     {"OTHER_CA", cluster->other_ca}};
+                                                     {"OTHER_CA", cluster->other_ca},
+                                                     {"CERT_USER", cluster->cert_user},
+                                                     {"CLIENT_CERT", cluster->client_cert},
+                                                     {"CLIENT_KEY", cluster->client_key}};
   dir.write("postgres_connect.qarvi", filled(read_file(kSources + "/postgres_connect.qarvi"), values));
   ProcessResult built =
       run_process(std::string(QARVI_BINARY_DIR) + "/qarvic",
