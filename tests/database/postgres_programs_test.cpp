@@ -36,7 +36,7 @@ std::string filled(std::string text, const std::map<std::string, std::string>& v
   return text;
 }
 
-TEST(PostgresPrograms, ProgramConnectsOverVerifiedTlsAndGetsValuesAndErrorsAsSpecified) {
+TEST(PostgresPrograms, ProgramConnectsOverVerifiedTlsAndReadsValuesAndServerErrors) {
   QARVI_REQUIRE_POSTGRES(cluster);
   fixture::TempDirectory dir;
   const std::map<std::string, std::string> values = {{"PORT", std::to_string(cluster->port)},
