@@ -58,7 +58,7 @@ size_t row_of(const char* key) {
 
 // The options, given or default, by table row: texts (borrowed from the MAP or the table), integers
 // and the one flag.
-struct Texts {
+struct OptionValues {
   std::string_view value[kOptionCount];
   int64_t integer[kOptionCount] = {};
   bool read_only = false;
@@ -80,10 +80,10 @@ bool fits(const OptionRow& row, const YLValue& value) {
 }
 
 // Applies each entry by its key over the defaults.
-bool read_options(const YLValue& map, Texts* texts) {
+bool read_options(const YLValue& map, OptionValues* values) {
   for (size_t i = 0; i < kOptionCount; ++i) {
-    texts->value[i] = kOptions[i].default_text != nullptr ? kOptions[i].default_text : "";
-    texts->integer[i] = kOptions[i].default_integer;
+    values->value[i] = kOptions[i].default_text != nullptr ? kOptions[i].default_text : "";
+    values->integer[i] = kOptions[i].default_integer;
   }
   for (size_t e = 0; e < yl_map_count(&map); ++e) {
     const YLMapEntry& entry = *yl_map_entry_at(&map, e);
@@ -91,11 +91,11 @@ bool read_options(const YLValue& map, Texts* texts) {
     while (row < kOptionCount && !yl_ascii_iequal(yl_value_string_data(&entry.key), kOptions[row].key)) ++row;
     if (row == kOptionCount || !fits(kOptions[row], entry.value)) return false;
     if (kOptions[row].kind == Kind::kText)
-      texts->value[row] = {yl_value_string_data(&entry.value), yl_value_string_length(&entry.value)};
+      values->value[row] = {yl_value_string_data(&entry.value), yl_value_string_length(&entry.value)};
     else if (kOptions[row].kind == Kind::kInteger)
-      texts->integer[row] = entry.value.as.integer;
+      values->integer[row] = entry.value.as.integer;
     else
-      texts->read_only = entry.value.as.logical != 0;
+      values->read_only = entry.value.as.logical != 0;
   }
   return true;
 }
@@ -108,22 +108,22 @@ bool is_ssl_mode(std::string_view mode) {
 
 // Every text of the options is a whole STRING of the MAP or a table default, so each view ends in a NUL
 // and the settings may point at it.
-QarviFirstRunPostgresSettings settings_of(const Texts& texts) {
+QarviFirstRunPostgresSettings settings_of(const OptionValues& values) {
   QarviFirstRunPostgresSettings settings{};
-  settings.host = texts.of("Host").data();
-  settings.port = static_cast<uint16_t>(texts.integer_of("Port"));
-  settings.database = texts.of("Database").data();
-  settings.username = texts.of("Username").data();
-  settings.password = texts.of("Password").data();
-  settings.schema = texts.of("Schema").data();
-  settings.sslmode = texts.of("SSLMode").data();
-  settings.sslrootcert = texts.of("SSLRootCert").data();
-  settings.sslcert = texts.of("SSLCert").data();
-  settings.sslkey = texts.of("SSLKey").data();
-  settings.application_name = texts.of("ApplicationName").data();
-  settings.connect_timeout_ms = static_cast<uint32_t>(texts.integer_of("ConnectTimeoutMs"));
-  settings.query_timeout_ms = static_cast<uint32_t>(texts.integer_of("QueryTimeoutMs"));
-  settings.read_only = texts.read_only;
+  settings.host = values.of("Host").data();
+  settings.port = static_cast<uint16_t>(values.integer_of("Port"));
+  settings.database = values.of("Database").data();
+  settings.username = values.of("Username").data();
+  settings.password = values.of("Password").data();
+  settings.schema = values.of("Schema").data();
+  settings.sslmode = values.of("SSLMode").data();
+  settings.sslrootcert = values.of("SSLRootCert").data();
+  settings.sslcert = values.of("SSLCert").data();
+  settings.sslkey = values.of("SSLKey").data();
+  settings.application_name = values.of("ApplicationName").data();
+  settings.connect_timeout_ms = static_cast<uint32_t>(values.integer_of("ConnectTimeoutMs"));
+  settings.query_timeout_ms = static_cast<uint32_t>(values.integer_of("QueryTimeoutMs"));
+  settings.read_only = values.read_only;
   return settings;
 }
 
@@ -132,15 +132,15 @@ QarviFirstRunPostgresSettings settings_of(const Texts& texts) {
 bool fr_postgres(YLExecutionContext* context, const YLValue* options, YLValue* result,
                  QarviBuiltinError* error) {
   if (!fr_option_keys(options, kOptionsMaxEntries)) return fr_fail(error, "QFR1003", kBadMap);
-  Texts texts;
-  if (!read_options(*options, &texts)) return fr_fail(error, "QFR1003", kBadOption);
+  OptionValues values;
+  if (!read_options(*options, &values)) return fr_fail(error, "QFR1003", kBadOption);
   for (const char* key : {"Host", "Database", "Username", "Schema"}) {
-    if (texts.of(key).empty()) return fr_fail(error, "QFR1003", kBadIdentifiers);
+    if (values.of(key).empty()) return fr_fail(error, "QFR1003", kBadIdentifiers);
   }
-  if (!is_ssl_mode(texts.of("SSLMode"))) return fr_fail(error, "QFR1003", kBadIdentifiers);
+  if (!is_ssl_mode(values.of("SSLMode"))) return fr_fail(error, "QFR1003", kBadIdentifiers);
   if (context == nullptr) context = yl_execution_context_current();
   if (context == nullptr) return fr_fail(error, "QFR1004", kNoContext);
-  const QarviFirstRunPostgresSettings settings = settings_of(texts);
+  const QarviFirstRunPostgresSettings settings = settings_of(values);
   if (!qarvi_first_run_postgres_connect(context, &settings, result))
     return fr_fail(error, "QFR1020", kConnectFailed);
   return true;
