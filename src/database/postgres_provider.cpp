@@ -2,7 +2,6 @@
 // server failures, and the accessors.
 #include <libpq-fe.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
