@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-cryptography lua5.4 openssl time oathtool
   libsqlite3-dev libpcre2-dev libssl-dev libpq-dev
-  pcre2-utils sqlite3
+  pcre2-utils sqlite3 postgresql python3-psycopg2
   chromium python3-websockets
   curl nginx wrk slowhttptest python3-h11
 )

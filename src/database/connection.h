@@ -2,11 +2,12 @@
  * connection's counters. This record is the payload of a DATABASE value; the operations here are the
  * provider-independent rules on it (creation from a QarviDatabaseSpec, the opening rule, Close, the
  * transaction statements and the final release), which the SQLite provider (database/sqlite_provider.h)
- * serves for SQLite connections.
+ * serves for SQLite connections and the PostgreSQL client (database/postgres_provider.h) for
+ * PostgreSQL ones.
  *
- * Ownership: a connection owns every text it points at and its handle; qdb_connection_free releases
- * them all, the password overwritten with zero bytes first. A connection is used by one thread at a time
- * (the owner of its DATABASE value); nothing here takes a lock. */
+ * Ownership: a connection owns every text it points at, its handle and its client; qdb_connection_free
+ * releases them all, the password overwritten with zero bytes first. A connection is used by one thread
+ * at a time (the owner of its DATABASE value); nothing here takes a lock. */
 #ifndef QARVI_DATABASE_CONNECTION_H
 #define QARVI_DATABASE_CONNECTION_H
 
@@ -91,20 +92,30 @@ bool qdb_copy_text(char** slot, const char* text);
 QarviDatabaseConnection* qdb_connection_create_sqlite(const QarviDatabaseSpec* settings,
                                                       QarviDatabaseError* error);
 
+/* A new, closed PostgreSQL connection holding copies of the record's PostgreSQL settings (port 0 stored
+ * as 5432, an empty schema as "public", an empty sslmode as "prefer", an empty application name as
+ * "Qarvi") and a client made from them. The record needs a struct_size of at least 248, a non-empty id,
+ * host, database and username and the provider "postgresql", "postgres" or "pgsql" (any letter case),
+ * else status 1, "QDB4001", "valid PostgreSQL database specification is required"; a client that
+ * cannot be made fails with the client's error. NULL with the error filled on failure. */
+QarviDatabaseConnection* qdb_connection_create_postgresql(const QarviDatabaseSpec* settings,
+                                                          QarviDatabaseError* error);
+
 /* Releases a connection as a DATABASE value's finalizer does: an open SQLite transaction is rolled back
- * (its outcome ignored), the handle closed, every text freed (the password wiped first) and the record
- * freed. NULL is ignored. */
+ * (its outcome ignored), the handle closed, the PostgreSQL client destroyed, every text freed (the
+ * password wiped first) and the record freed. NULL is ignored. */
 void qdb_connection_free(QarviDatabaseConnection* connection);
 
 /* The opening rule of every operation that needs the server: a SQLite connection with a handle is open,
- * one without is opened (qdb_sqlite_open); a VarnoDB connection opens its client (qdb_varnodb_open). A
- * connection without a usable client fails with status 4,
+ * one without is opened (qdb_sqlite_open); a VarnoDB connection opens its client (qdb_varnodb_open), as
+ * does a PostgreSQL connection. A connection without a usable client fails with status 4,
  * "QDB4004", "database '%s' has no usable provider implementation". */
 bool qdb_open_connection(QarviDatabaseConnection* connection, QarviDatabaseError* error);
 
 /* Close: an open transaction is rolled back (SQLite, outcome ignored) and forgotten; a VarnoDB client
- * is closed (failure: the client's error); an open SQLite handle is closed (failure: status 4, "QDB4104",
- * "cannot close SQLite database '%s': %s", the handle kept). Closing a closed connection succeeds. */
+ * is closed (failure: the client's error), as is a PostgreSQL client; an open SQLite handle is closed
+ * (failure: status 4, "QDB4104", "cannot close SQLite database '%s': %s", the handle kept). Closing a
+ * closed connection succeeds. */
 bool qdb_close_connection(QarviDatabaseConnection* connection, QarviDatabaseError* error);
 
 typedef enum QdbTransactionStep {

@@ -10,6 +10,7 @@
 #include "database/bundle_databases.h"
 #include "database/connection.h"
 #include "database/json_import.h"
+#include "database/postgres_provider.h"
 #include "database/sqlite_provider.h"
 #include "database/varno_client.h"
 #include "database/varno_connection.h"
@@ -88,7 +89,12 @@ bool is_varnodb(const QarviDatabaseConnection* c) {
   return c->provider_kind == QARVI_DATABASE_PROVIDER_VARNODB && c->varnodb != nullptr;
 }
 
+bool is_postgresql(const QarviDatabaseConnection* c) {
+  return c->provider_kind == QARVI_DATABASE_PROVIDER_POSTGRESQL && c->postgresql != nullptr;
+}
+
 bool is_open(const QarviDatabaseConnection* c) {
+  if (is_postgresql(c)) return qarvi_postgresql_client_is_open(c->postgresql);
   return is_sqlite(c) ? c->handle != nullptr : is_varnodb(c) && qarvi_varnodb_client_is_open(c->varnodb);
 }
 
@@ -120,6 +126,36 @@ bool read_varnodb_property(const QarviDatabaseConnection* c, const char* name, Y
   return true;
 }
 
+// The PostgreSQL properties, read from the client.
+bool read_postgresql_property(const QarviDatabaseConnection* c, const char* name, YLValue* result) {
+  const QarviPostgreSQLClient* client = c->postgresql;
+  if (yl_ascii_iequal(name, "Host"))
+    *result = yl_value_string(qarvi_postgresql_client_host(client));
+  else if (yl_ascii_iequal(name, "Port"))
+    *result = yl_value_integer(qarvi_postgresql_client_port(client));
+  else if (yl_ascii_iequal(name, "Database"))
+    *result = yl_value_string(qarvi_postgresql_client_database(client));
+  else if (yl_ascii_iequal(name, "Schema"))
+    *result = yl_value_string(qarvi_postgresql_client_schema(client));
+  else if (yl_ascii_iequal(name, "SSLMode"))
+    *result = yl_value_string(qarvi_postgresql_client_sslmode(client));
+  else if (yl_ascii_iequal(name, "ApplicationName"))
+    *result = yl_value_string(qarvi_postgresql_client_application_name(client));
+  else if (yl_ascii_iequal(name, "ReadOnly"))
+    *result = yl_value_logical(qarvi_postgresql_client_read_only(client));
+  else if (yl_ascii_iequal(name, "ServerVersion"))
+    *result = yl_value_integer(qarvi_postgresql_client_server_version(client));
+  else if (yl_ascii_iequal(name, "BackendPid"))
+    *result = yl_value_integer(qarvi_postgresql_client_backend_pid(client));
+  else if (yl_ascii_iequal(name, "RequestCount"))
+    *result = count_value(qarvi_postgresql_client_request_count(client));
+  else if (yl_ascii_iequal(name, "LastElapsedMs"))
+    *result = yl_value_number(qarvi_postgresql_client_last_elapsed_ms(client));
+  else
+    return false;
+  return true;
+}
+
 // The properties every provider answers and each provider's own; another provider's property falls
 // through to "no property".
 bool read_property(const QarviDatabaseConnection* c, const char* name, YLValue* result) {
@@ -132,6 +168,8 @@ bool read_property(const QarviDatabaseConnection* c, const char* name, YLValue* 
   else if (is_sqlite(c) && yl_ascii_iequal(name, "File"))
     *result = yl_value_string(c->file);
   else if (is_varnodb(c) && read_varnodb_property(c, name, result))
+    return true;
+  else if (is_postgresql(c) && read_postgresql_property(c, name, result))
     return true;
   else if (yl_ascii_iequal(name, "LastInsertId"))
     *result = yl_value_integer(c->last_insert_id);
@@ -215,7 +253,7 @@ bool arguments_fit(const QarviDatabaseConnection* c, Method method, const char* 
     case Method::Rollback:
       return count == 0 || wrong_count(name, error);
     case Method::Ping:  // a SQLite database has no server to answer
-      return (is_varnodb(c) && count == 0) || wrong_count(name, error);
+      return (!is_sqlite(c) && count == 0) || wrong_count(name, error);
     case Method::UseDatabase:
     case Method::Raw:
       return (is_varnodb(c) && count == 1 && is_kind(args[0], YL_VALUE_STRING)) || incompatible(name, error);
@@ -323,6 +361,35 @@ bool run_varnodb_method(QarviDatabaseConnection* c, Method method, const char* n
                                result, error);
     default:
       return false;  // served by run_common_method
+  }
+}
+
+// Execute, the queries and Ping on a PostgreSQL connection, through its client once it is open.
+bool run_postgresql_method(QarviDatabaseConnection* c, Method method, const char* name, const YLValue* args,
+                           size_t count, YLValue* result, QarviDatabaseError* error) {
+  QarviPostgreSQLClient* client = c->postgresql;
+  const YLValue* parameters = count >= 2 ? &args[1] : nullptr;
+  const char* sql = nullptr;
+  if (count >= 1 && !statement_text(args[0], name, &sql, error)) return false;
+  if (!qdb_open_connection(c, error)) return false;
+  switch (method) {
+    case Method::Ping:
+      return qarvi_postgresql_client_ping(client, result, error);
+    case Method::Execute:
+      if (!qarvi_postgresql_client_execute(client, sql, parameters, result, error)) return false;
+      if (result->kind == YL_VALUE_INTEGER)
+        c->changes = static_cast<int32_t>(result->as.integer > INT32_MAX ? INT32_MAX : result->as.integer);
+      return true;
+    case Method::Query:
+    case Method::QueryOne:
+    case Method::QueryValue:
+    case Method::QueryTable:
+      return three_argument_rules(method, name, args, count, error) &&
+             qarvi_postgresql_client_query(client, sql, parameters, method == Method::QueryOne,
+                                           method == Method::QueryValue, method == Method::QueryTable,
+                                           count < 3 || args[2].as.logical != 0, result, error);
+    default:
+      return false;  // refused by the argument rules, or served by run_common_method
   }
 }
 
@@ -501,18 +568,24 @@ YLValue qarvi_database_create_varnodb(YLExecutionContext* context, const QarviDa
   return resource_of(context, qdb_connection_create_varnodb(settings, error), error);
 }
 
+YLValue qarvi_database_create_postgresql(YLExecutionContext* context, const QarviDatabaseSpec* settings,
+                                         QarviDatabaseError* error) {
+  qdb_error_reset(error);
+  if (context == nullptr) {
+    qarvi_database_error_set_internal(error, QARVI_DATABASE_INVALID_ARGUMENT, 0, "QDB4001",
+                                      "valid PostgreSQL database specification is required");
+    return yl_value_null();
+  }
+  return resource_of(context, qdb_connection_create_postgresql(settings, error), error);
+}
+
 YLValue qdb_create_database_value(YLExecutionContext* context, const QarviDatabaseSpec* settings,
                                   QarviDatabaseError* error) {
   const char* provider = settings != nullptr ? settings->provider : nullptr;
   if (yl_ascii_iequal(provider, "varnodb")) return qarvi_database_create_varnodb(context, settings, error);
   if (yl_ascii_iequal(provider, "postgresql") || yl_ascii_iequal(provider, "postgres") ||
-      yl_ascii_iequal(provider, "pgsql")) {
-    qdb_error_reset(error);
-    qdb_fail(error, QARVI_DATABASE_PROVIDER_ERROR, 0, "QDB4004",
-             "database '%s' has no usable provider implementation",
-             settings->id != nullptr ? settings->id : "");
-    return yl_value_null();
-  }
+      yl_ascii_iequal(provider, "pgsql"))
+    return qarvi_database_create_postgresql(context, settings, error);
   return qarvi_database_create_sqlite(context, settings, error);
 }
 
@@ -539,7 +612,7 @@ bool qarvi_database_invoke(YLExecutionContext*, const YLValue* value, const char
   const MethodName* method = find_method(name);
   if (method == nullptr)
     return qdb_fail(error, QARVI_DATABASE_NOT_FOUND, 0, "QDB4008", "DATABASE has no method '%s'", name);
-  if (!is_sqlite(connection) && !is_varnodb(connection))
+  if (!is_sqlite(connection) && !is_varnodb(connection) && !is_postgresql(connection))
     return qdb_fail(error, QARVI_DATABASE_PROVIDER_ERROR, 0, "QDB4004",
                     "database '%s' has no usable provider implementation", connection->id);
   if (!arguments_fit(connection, method->method, name, arguments, argument_count, error)) return false;
@@ -547,6 +620,8 @@ bool qarvi_database_invoke(YLExecutionContext*, const YLValue* value, const char
   if (run_common_method(connection, method->method, arguments, argument_count, result, error, &ok)) return ok;
   if (is_varnodb(connection))
     return run_varnodb_method(connection, method->method, name, arguments, argument_count, result, error);
+  if (is_postgresql(connection))
+    return run_postgresql_method(connection, method->method, name, arguments, argument_count, result, error);
   return run_sqlite_method(connection, method->method, name, arguments, argument_count, result, error);
 }
 

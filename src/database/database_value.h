@@ -72,11 +72,19 @@ YLValue qarvi_database_create_varnodb(YLExecutionContext* context, const QarviDa
                                       QarviDatabaseError* error);
 
 /* A new DATABASE value of the record's provider: "varnodb" (any letter case) goes to
- * qarvi_database_create_varnodb, a PostgreSQL name fails with status 4, "QDB4004", "database '%s' has no
- * usable provider implementation", anything else goes to qarvi_database_create_sqlite. The error record
- * is reset first. */
+ * qarvi_database_create_varnodb, a PostgreSQL name ("postgresql", "postgres" or "pgsql") to
+ * qarvi_database_create_postgresql, anything else to qarvi_database_create_sqlite. The error record is
+ * reset first. */
 YLValue qdb_create_database_value(YLExecutionContext* context, const QarviDatabaseSpec* settings,
                                   QarviDatabaseError* error);
+
+/* A new PostgreSQL DATABASE value in the context's runtime, connected at once when the record's
+ * auto_open is set, owned by the calling task. The error record is reset first. A missing context or an
+ * invalid record is status 1, "QDB4001", "valid PostgreSQL database specification is required"; the
+ * client's own checks, allocation failures ("QDB4009"), the connection's error and a runtime refusal
+ * of the resource fail as for SQLite. The NULL value on failure. */
+YLValue qarvi_database_create_postgresql(YLExecutionContext* context, const QarviDatabaseSpec* settings,
+                                         QarviDatabaseError* error);
 
 /* Reads the named property (IsOpen, Provider, Id, File, LastInsertId, Changes and the other providers'
  * properties), names compared ignoring ASCII case. *result is NULL first. False with the record filled:

@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 
+#include "database/postgres_provider.h"
 #include "database/sqlite_provider.h"
 #include "database/varno_statement.h"
 #include "runtime/json.h"
@@ -457,6 +458,12 @@ bool run_statement(QarviDatabaseConnection* c, const char* sql, const YLValue* p
   if (c->provider_kind == QARVI_DATABASE_PROVIDER_VARNODB) {
     YLValue answer = yl_value_null();
     const bool ok = qdb_varnodb_execute(c, sql, parameters, &answer, error);
+    yl_value_release(&answer);
+    return ok;
+  }
+  if (c->provider_kind == QARVI_DATABASE_PROVIDER_POSTGRESQL && c->postgresql != nullptr) {
+    YLValue answer = yl_value_null();
+    const bool ok = qarvi_postgresql_client_execute(c->postgresql, sql, parameters, &answer, error);
     yl_value_release(&answer);
     return ok;
   }

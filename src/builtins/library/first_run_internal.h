@@ -1,10 +1,11 @@
 /* What the first-run family's sources share; not part of the public interface: the family's text and
- * option checks, its failure helper, the PROMPT and POSTGRESOPEN members, and the buffer that holds
- * private file contents or typed input. */
+ * option checks, its failure helper, the PROMPT and POSTGRESOPEN members, the database layer's side of
+ * POSTGRESOPEN, and the buffer that holds private file contents or typed input. */
 #ifndef QARVI_BUILTINS_LIBRARY_FIRST_RUN_INTERNAL_H
 #define QARVI_BUILTINS_LIBRARY_FIRST_RUN_INTERNAL_H
 
 #include <cstddef>
+#include <cstdint>
 
 #include "builtins/library/first_run.h"
 #include "runtime/platform.h"
@@ -25,6 +26,31 @@ bool fr_prompt(const YLValue* arguments, size_t argument_count, YLValue* result,
 /* POSTGRESOPEN(options) on `context` (NULL: the current one). */
 bool fr_postgres(YLExecutionContext* context, const YLValue* options, YLValue* result,
                  QarviBuiltinError* error);
+
+/* The checked options of a POSTGRESOPEN call; the texts are NUL-terminated and borrowed for the call. */
+struct QarviFirstRunPostgresSettings {
+  const char* host;
+  uint16_t port;
+  const char* database;
+  const char* username;
+  const char* password;
+  const char* schema;
+  const char* sslmode;
+  const char* sslrootcert;
+  const char* sslcert;
+  const char* sslkey;
+  const char* application_name;
+  uint32_t connect_timeout_ms;
+  uint32_t query_timeout_ms;
+  bool read_only;
+};
+
+/* Implemented by the database layer (database/postgres_open.cpp), which sits above this one: a
+ * PostgreSQL DATABASE value of the calling task in the context's runtime, connected at once. True with
+ * the value in *result; false with *result NULL when it cannot be made or connected (the layer's own
+ * error detail is dropped). */
+bool qarvi_first_run_postgres_connect(YLExecutionContext* context,
+                                      const QarviFirstRunPostgresSettings* settings, YLValue* result);
 
 /* Zeroed memory of the current runtime that is wiped whole and freed when the buffer goes. */
 class SecretBuffer {

@@ -4,11 +4,14 @@
 // POSTGRESOPEN make before they reach a terminal or a database.
 #include "builtins/library/first_run.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +31,19 @@
 #include "support/private_home.h"
 
 namespace {
+
+// A loopback port that nothing listens on: chosen by the kernel for a socket that is closed again.
+int64_t unused_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  close(fd);
+  return ntohs(address.sin_port);
+}
 
 using builtins_test::FailingRuntime;
 using builtins_test::FileTest;
@@ -629,7 +645,7 @@ TEST_F(FirstRun, PromptChecksLabelAndOptionsFirstAndNeedsATerminal) {
                "QFR1010", no_terminal);
 }
 
-TEST_F(FirstRun, PostgresOpenChecksItsOptionsAndFailsClearlyWithoutDatabases) {
+TEST_F(FirstRun, PostgresOpenChecksItsOptionsAndFailsClearlyWithoutAServer) {
   const YLValue database = str("app");
   const YLValue user = str("owner");
   const std::string bad_map = "POSTGRESOPEN requires an allowlisted, correctly typed options MAP.";
@@ -664,14 +680,19 @@ TEST_F(FirstRun, PostgresOpenChecksItsOptionsAndFailsClearlyWithoutDatabases) {
   ASSERT_EQ(yl_execution_context_enter(context_), YL_RUNTIME_OK);
   EXPECT_EQ(outside.code, "QFR1004");
   EXPECT_EQ(outside.message, "POSTGRESOPEN requires an entered execution context.");
-  const std::string unavailable = "PostgreSQL databases are not available in this build.";
-  expect_fails("PostgresOpen", {options({{"database", database}, {"username", user}})}, "QFR1020",
-               unavailable);
+  // Nothing listens on the port: the connection fails, and only the built-in's own text is reported.
+  const std::string unavailable =
+      "PostgreSQL connection failed; check address, credentials, TLS settings and provider availability.";
+  const int64_t closed_port = unused_port();
+  expect_fails(
+      "PostgresOpen",
+      {options({{"database", database}, {"username", user}, {"port", yl_value_integer(closed_port)}})},
+      "QFR1020", unavailable);
   expect_fails("POSTGRESOPEN",
                {options({{"Database", database},
                          {"Username", user},
                          {"SSLMode", str("disable")},
-                         {"Port", yl_value_integer(65535)},
+                         {"Port", yl_value_integer(closed_port)},
                          {"ReadOnly", yl_value_logical(true)},
                          {"QueryTimeoutMs", yl_value_integer(1)},
                          {"Password", str("")}})},
