@@ -171,4 +171,77 @@ TEST_F(PostgresValue, MethodsRunThroughTheClient) {
   EXPECT_EQ(property(db.ptr(), "BackendPid"), "0");
 }
 
+// JSON records become a table with the PostgreSQL column types, as the server's own catalogue shows.
+TEST_F(PostgresValue, ImportCreatesTheColumnsTheCatalogueShows) {
+  QARVI_REQUIRE_POSTGRES(cluster);
+  const QarviDatabaseSpec settings = postgres_spec(cluster, true);
+  ErrorRecord error;
+  Held db(qarvi_database_create_postgresql(context_, &settings, &error));
+  ASSERT_TRUE(qarvi_database_value_is(db.ptr())) << error.message();
+  call(db.ptr(), "Execute", {yl_value_string("DROP TABLE IF EXISTS people")});
+  EXPECT_EQ(call(db.ptr(), "CreateTableFromJson",
+                 {yl_value_string("people"),
+                  yl_value_string(R"([{"name": "Ada", "born": 1815, "height": 1.65, "member": true,
+                                      "tags": ["maths"]},
+                                     {"name": "Grace", "born": 1906, "height": 2, "member": false}])")}),
+            "2");
+  EXPECT_EQ(call(db.ptr(), "QueryTable",
+                 {yl_value_string("SELECT column_name, data_type FROM information_schema.columns "
+                                  "WHERE table_name = 'people' ORDER BY ordinal_position"),
+                  yl_value_null(), yl_value_logical(false)}),
+            "[[\"rec_no\", \"bigint\"], [\"name\", \"text\"], [\"born\", \"bigint\"], "
+            "[\"height\", \"double precision\"], [\"member\", \"boolean\"], [\"tags\", \"jsonb\"]]");
+  EXPECT_EQ(
+      call(db.ptr(), "QueryTable",
+           {yl_value_string("SELECT rec_no, name, born, height, member, tags FROM people ORDER BY rec_no"),
+            yl_value_null(), yl_value_logical(false)}),
+      "[[1, \"Ada\", 1815, 1.65, .T., [\"maths\"]], [2, \"Grace\", 1906, 2, .F., NULL]]");
+  call(db.ptr(), "Begin");
+  Held result;
+  YLValue inside[] = {yl_value_string("inside"), yl_value_string(R"({"a": 1})")};
+  EXPECT_FALSE(
+      qarvi_database_invoke(context_, db.ptr(), "CreateTableFromJson", inside, 2, result.ptr(), &error));
+  EXPECT_EQ(error.code(), "QDB4010");
+  for (YLValue& argument : inside) yl_value_release(&argument);
+  call(db.ptr(), "Rollback");
+  call(db.ptr(), "Execute", {yl_value_string("DROP TABLE people")});
+}
+
+// A connection that breaks inside a transaction is not replaced under it: the statements after it would
+// run outside any transaction and Commit would report success. Rollback ends the lost transaction without
+// a request, and the next use connects again.
+TEST_F(PostgresValue, AConnectionLostInsideATransactionIsNotReplacedUnderIt) {
+  QARVI_REQUIRE_POSTGRES(cluster);
+  const QarviDatabaseSpec settings = postgres_spec(cluster, true);
+  ErrorRecord error;
+  Held db(qarvi_database_create_postgresql(context_, &settings, &error));
+  Held killer(qarvi_database_create_postgresql(context_, &settings, &error));
+  ASSERT_TRUE(qarvi_database_value_is(db.ptr()) && qarvi_database_value_is(killer.ptr())) << error.message();
+  call(db.ptr(), "Execute", {yl_value_string("DROP TABLE IF EXISTS lost")});
+  call(db.ptr(), "Execute", {yl_value_string("CREATE TABLE lost(x int)")});
+  call(db.ptr(), "Begin");
+  call(db.ptr(), "Execute", {yl_value_string("INSERT INTO lost VALUES (1)")});
+  YLValue pid[] = {yl_value_string("SELECT pg_terminate_backend(?::int)"), yl_value_array()};
+  yl_array_append(&pid[1], yl_value_string(property(db.ptr(), "BackendPid").c_str()));
+  EXPECT_EQ(call(killer.ptr(), "QueryValue", {pid[0], pid[1]}), ".T.");
+
+  Held result;
+  YLValue insert = yl_value_string("INSERT INTO lost VALUES (2)");
+  // The first statement finds the connection gone; every use after it is refused until Rollback.
+  EXPECT_FALSE(qarvi_database_invoke(context_, db.ptr(), "Execute", &insert, 1, result.ptr(), &error));
+  for (const char* method : {"Execute", "Commit"}) {
+    EXPECT_FALSE(qarvi_database_invoke(context_, db.ptr(), method, &insert, std::string(method) == "Execute",
+                                       result.ptr(), &error))
+        << method;
+    EXPECT_EQ(error.code(), "QDB4010") << method;
+    EXPECT_EQ(error.message(),
+              "the connection of PostgreSQL database 'ledger' was lost inside a transaction; Rollback or "
+              "Close ends it before the database is used again");
+  }
+  yl_value_release(&insert);
+  call(db.ptr(), "Rollback");
+  EXPECT_EQ(call(db.ptr(), "QueryValue", {yl_value_string("SELECT count(*) FROM lost")}), "0");
+  call(db.ptr(), "Execute", {yl_value_string("DROP TABLE lost")});
+}
+
 }  // namespace
