@@ -9,7 +9,7 @@ packages=(
   python3 lua5.4 openssl time oathtool
   libsqlite3-dev libpcre2-dev libssl-dev libpq-dev
   pcre2-utils sqlite3
-  chromium python3-websockets
+  chromium python3-websockets python3-pil
 )
 # The WebSocket client tests run node with the `ws` package from npm. A machine may have node from
 # elsewhere (whose nodejs package conflicts with Debian's npm): Debian's are installed only without one.

@@ -67,14 +67,9 @@ constexpr YLValueFamily kWebSocketFamily = placeholder<kWebSocket>(kWebSocketTyp
 // ---- The list -------------------------------------------------------------------------------------
 
 const YLValueFamily* const kFamilies[] = {
-    &qarvi_sync_value_family,
-    &qarvi_regex_value_family,
-    &qarvi_database_value_family,
-    &qarvi_graph_value_family,
-    &qarvi_image_value_family,
-    &kWebSocketFamily,
-    &qarvi_task_value_family,
-    &qarvi_form_control_value_family,
+    &qarvi_sync_value_family,  &qarvi_regex_value_family,        &qarvi_database_value_family,
+    &qarvi_graph_value_family, &qarvi_image_value_family,        &kWebSocketFamily,
+    &qarvi_task_value_family,  &qarvi_form_control_value_family,
 };
 
 // What Graph controls of form-control MAPs hand their members and methods to.

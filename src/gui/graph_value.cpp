@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -314,9 +316,13 @@ void replace(YLValue* slot, YLValue value) {
  * caller names what could not be allocated). */
 enum class Norm { kOk, kRefused, kNoMemory };
 
+Norm refuse_argument(QarviGraphError* error, const char* message) {
+  refused(error, message);
+  return Norm::kRefused;
+}
+
 Norm normalize_labels(const YLValue& argument, YLValue* out, QarviGraphError* error) {
-  if (!is_kind(argument, YL_VALUE_ARRAY))
-    return refused(error, "graph labels must be an ARRAY"), Norm::kRefused;
+  if (!is_kind(argument, YL_VALUE_ARRAY)) return refuse_argument(error, "graph labels must be an ARRAY");
   const size_t count = yl_array_count(&argument);
   Owned labels(yl_value_array());
   if (!labels.is(YL_VALUE_ARRAY)) return Norm::kNoMemory;
@@ -335,7 +341,7 @@ Norm normalize_labels(const YLValue& argument, YLValue* out, QarviGraphError* er
 
 Norm normalize_values(const YLValue& argument, YLValue* out, QarviGraphError* error) {
   if (!is_kind(argument, YL_VALUE_ARRAY))
-    return refused(error, "graph series values must be an ARRAY"), Norm::kRefused;
+    return refuse_argument(error, "graph series values must be an ARRAY");
   const size_t count = yl_array_count(&argument);
   Owned values(yl_value_array());
   if (!values.is(YL_VALUE_ARRAY)) return Norm::kNoMemory;
@@ -365,10 +371,10 @@ Norm normalize_candle(const YLValue* element, YLValue* out, QarviGraphError* err
     const char* prices[] = {"open", "high", "low", "close"};
     for (size_t i = 0; i < 4; ++i) parts[i + 1] = map_member(element, prices[i]);
   } else {
-    return refused(error, kCandleShape), Norm::kRefused;
+    return refuse_argument(error, kCandleShape);
   }
   for (size_t i = 1; i < 5; ++i)
-    if (!is_price(parts[i])) return refused(error, kCandleShape), Norm::kRefused;
+    if (!is_price(parts[i])) return refuse_argument(error, kCandleShape);
   Owned candle(yl_value_array());
   if (!candle.is(YL_VALUE_ARRAY)) return Norm::kNoMemory;
   YLValue label = label_text(parts[0]);
@@ -380,7 +386,7 @@ Norm normalize_candle(const YLValue* element, YLValue* out, QarviGraphError* err
 }
 
 Norm normalize_candles(const YLValue& argument, YLValue* out, QarviGraphError* error) {
-  if (!is_kind(argument, YL_VALUE_ARRAY)) return refused(error, "candles must be an ARRAY"), Norm::kRefused;
+  if (!is_kind(argument, YL_VALUE_ARRAY)) return refuse_argument(error, "candles must be an ARRAY");
   const size_t count = yl_array_count(&argument);
   Owned candles(yl_value_array());
   if (!candles.is(YL_VALUE_ARRAY)) return Norm::kNoMemory;
@@ -737,7 +743,7 @@ Norm normalize_series(const YLValue* element, YLValue* out, QarviGraphError* err
   if (name == nullptr || name->kind != YL_VALUE_STRING || values == nullptr ||
       values->kind != YL_VALUE_ARRAY ||
       (color != nullptr && color->kind != YL_VALUE_STRING && color->kind != YL_VALUE_NULL))
-    return refused(error, kSeriesShape), Norm::kRefused;
+    return refuse_argument(error, kSeriesShape);
   YLValue normalized = yl_value_null();
   const Norm norm = normalize_values(*values, &normalized, error);
   if (norm != Norm::kOk) return norm;
