@@ -420,6 +420,15 @@ size_t find_series(const Graph& graph, std::string_view name) {
   return count;
 }
 
+/* The values ARRAY of a series MAP; a program that stored something else under "values" (through the
+ * shared Series ARRAY) gets a new empty one in its place. NULL when it cannot be made. */
+YLValue* values_for_point(YLValue* series) {
+  if (YLValue* values = values_of_series(series)) return values;
+  YLValue fresh = yl_value_array();
+  if (!is_kind(fresh, YL_VALUE_ARRAY) || !map_put(series, "values", fresh)) return nullptr;
+  return values_of_series(series);
+}
+
 /* Sets one point: the label found (exactly) or appended, the series found (ASCII case ignored) or
  * appended, the value stored at the label's index, then trimmed. */
 bool add_point(Graph* graph, const YLValue& series_name, const YLValue& label, const YLValue& value,
@@ -447,7 +456,7 @@ bool add_point(Graph* graph, const YLValue& series_name, const YLValue& label, c
         !yl_array_append(&graph->series, series))
       return out_of_memory(error, kCannotAdd);
   }
-  YLValue* values = values_of_series(yl_array_at(&graph->series, series_index));
+  YLValue* values = values_for_point(yl_array_at(&graph->series, series_index));
   if (values == nullptr || !pad_with_nulls(values, label_count) ||
       !yl_array_set(values, index, yl_value_copy(value)) || !trim_points(graph))
     return out_of_memory(error, kCannotAdd);
