@@ -29,13 +29,26 @@ fuzz_support::EnteredContext& session() {
   return instance;
 }
 
-const std::string& directory() {
-  static const std::string path = [] {
+// The picture file's names, by the input's choice of extension.
+constexpr const char* kNames[] = {"/picture.png", "/picture.jpg", "/picture.JPEG", "/picture.gif"};
+
+// The directory of the picture file, removed with the file when the process ends.
+struct ScratchDirectory {
+  std::string path;
+  ScratchDirectory() {
     char pattern[] = "/tmp/image_load_fuzz.XXXXXX";
     check(mkdtemp(pattern) != nullptr);
-    return std::string(pattern);
-  }();
-  return path;
+    path = pattern;
+  }
+  ~ScratchDirectory() {
+    for (const char* name : kNames) unlink((path + name).c_str());
+    rmdir(path.c_str());
+  }
+};
+
+const std::string& directory() {
+  static const ScratchDirectory scratch;
+  return scratch.path;
 }
 
 // Well-formed UTF-8 by RFC 3629's table of byte sequences.
@@ -93,8 +106,7 @@ void check_texts(std::string_view text) {
 }
 
 void check_load(const uint8_t* bytes, size_t size, unsigned choice) {
-  static const char* const kExtensions[] = {".png", ".jpg", ".JPEG", ".gif"};
-  const std::string path = directory() + "/picture" + kExtensions[choice & 3u];
+  const std::string path = directory() + kNames[choice & 3u];
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(bytes), size);
 
   QarviImageSpec spec;
