@@ -1,4 +1,4 @@
-/* The value families of this build, in the engines' order, and the placeholders of those not built. */
+/* The value families of this build, in the engines' order, and the placeholder of the one not built. */
 #include "builtins/value_families.h"
 
 #include <cstdio>
