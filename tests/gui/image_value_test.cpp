@@ -148,8 +148,14 @@ TEST_F(ImageValue, CreationNeedsBothIdentities) {
 
 TEST_F(ImageValue, OnlyLocalPictureSourcesAreLoadedAtCreation) {
   // Relative sources name files of the working directory: the scratch directory here, then back.
-  char* previous = getcwd(nullptr, 0);
-  ASSERT_NE(previous, nullptr);
+  struct WorkingDirectory {
+    char* previous = getcwd(nullptr, 0);
+    ~WorkingDirectory() {
+      EXPECT_TRUE(previous == nullptr || chdir(previous) == 0);
+      free(previous);
+    }
+  } working_directory;
+  ASSERT_NE(working_directory.previous, nullptr);
   ASSERT_EQ(chdir(dir_.c_str()), 0);
   for (const char* name : {"logo.png", "D:logo.png", "ab:logo.png", "1ab:logo.png", "a+b-c.d:logo.png",
                            "#logo.png", "photo.jpeg"})
@@ -177,8 +183,6 @@ TEST_F(ImageValue, OnlyLocalPictureSourcesAreLoadedAtCreation) {
   Held refused(make("photo.jpeg"));
   EXPECT_EQ(refused.get().kind, YL_VALUE_NULL);
   EXPECT_EQ(failure(), "!QIM6104 4 22 image 'photo.jpeg' does not match its JPG/PNG extension");
-  ASSERT_EQ(chdir(previous), 0);
-  free(previous);
 }
 
 TEST_F(ImageValue, PathsAtAndPastTheirLimits) {
