@@ -1026,7 +1026,7 @@ std::string_view or_empty(const char* text) {
   return text != nullptr ? text : "";
 }
 
-/* The payload of a valid spec, or NULL when it cannot be allocated. */
+/* The payload of a valid creation record, or NULL when it cannot be allocated. */
 Graph* graph_from_spec(const QarviGraphSpec& spec) {
   Graph* graph = new (std::nothrow) Graph;
   if (graph == nullptr) return nullptr;

@@ -87,8 +87,8 @@ typedef struct QarviGraphSpec {
 void qarvi_graph_spec_init(QarviGraphSpec* spec);
 
 /* A new GRAPH value with empty data and revision 1, or the NULL value with the record filled (it is reset
- * first): status 1, "QGR5001", "valid graph specification is required" for a missing context or spec, a
- * spec smaller than 88 bytes, an empty id, an unknown type or palette, a line width outside (0, 20] or a
+ * first): status 1, "QGR5001", "valid graph specification is required" for a missing context or record, a
+ * record smaller than 88 bytes, an empty id, an unknown type or palette, a line width outside (0, 20] or a
  * point limit outside 1 to 100000; status 5, "QGR5005" when the payload cannot be allocated; status 6,
  * "QGR5006", "cannot create graph runtime value: %s" when the runtime refuses the resource. */
 YLValue qarvi_graph_create(YLExecutionContext* context, const QarviGraphSpec* spec, QarviGraphError* error);

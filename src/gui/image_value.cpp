@@ -335,7 +335,7 @@ char* copy_or_empty(const char* text) {
   return strdup(text != nullptr ? text : "");
 }
 
-/* The payload of a valid spec with its texts copied, or NULL when they cannot be allocated. */
+/* The payload of a valid creation record with its texts copied, or NULL when they cannot be allocated. */
 Image* image_from_spec(const QarviImageSpec& spec) {
   Image* image = new (std::nothrow) Image;
   if (image == nullptr) return nullptr;

@@ -88,7 +88,7 @@ typedef struct QarviImageAsset {
 /* A new IMAGE value, or the NULL value with the record filled (it is reset first). A source that is no
  * URL ("#...", "//...", "scheme:...") and names an existing regular .png, .jpg or .jpeg file is loaded
  * now, as SetImage does, and a failed load fails the creation. Status 1, "QIM6100", "valid Image form
- * and control identities are required" for a missing context or spec, a spec smaller than 48 bytes or
+ * and control identities are required" for a missing context or record, a record smaller than 48 bytes or
  * an empty id; status 7, "QIM6107" on allocation failure; status 8, "QIM6106", "cannot create IMAGE
  * runtime value: %s" when the runtime refuses the resource. */
 YLValue qarvi_image_create(YLExecutionContext* context, const QarviImageSpec* spec, QarviImageError* error);
