@@ -9,7 +9,7 @@ packages=(
   python3 python3-cryptography lua5.4 openssl time oathtool
   libsqlite3-dev libpcre2-dev libssl-dev libpq-dev
   pcre2-utils sqlite3 postgresql python3-psycopg2
-  chromium python3-websockets
+  chromium python3-websockets python3-pil
   curl nginx wrk slowhttptest python3-h11
 )
 # The WebSocket client tests run node with the `ws` package from npm. A machine may have node from

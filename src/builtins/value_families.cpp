@@ -1,4 +1,4 @@
-/* The value families of this build, in the engines' order, and the placeholders of those not built. */
+/* The value families of this build, in the engines' order, and the placeholder of the one not built. */
 #include "builtins/value_families.h"
 
 #include <cstdio>
@@ -6,6 +6,8 @@
 
 #include "builtins/core/form_controls.h"
 #include "builtins/library/regex.h"
+#include "gui/graph_value.h"
+#include "gui/image_value.h"
 #include "runtime/value_families.h"
 #include "vm/task_calls.h"
 
@@ -54,34 +56,25 @@ constexpr YLValueFamily placeholder(const char* const* type_names) {
                        nullptr};
 }
 
-constexpr Unbuilt kGraph{
-    "GRAPH", {"QGR5006", "graph member access failed"}, {"QGR5006", "graph method invocation failed"}};
-constexpr Unbuilt kImage{
-    "IMAGE", {"QIM6106", "image member access failed"}, {"QIM6106", "image method invocation failed"}};
 constexpr Unbuilt kWebSocket{"WEBSOCKET",
                              {"QWS5010", "WebSocket member access failed"},
                              {"QWS5010", "WebSocket method invocation failed"}};
 
-constexpr const char* kGraphTypes[] = {"qarvi.graph", nullptr};
-constexpr const char* kImageTypes[] = {"QARVI.IMAGE", nullptr};
 constexpr const char* kWebSocketTypes[] = {"qarvi.websocket.client", nullptr};
 
-constexpr YLValueFamily kGraphFamily = placeholder<kGraph>(kGraphTypes);
-constexpr YLValueFamily kImageFamily = placeholder<kImage>(kImageTypes);
 constexpr YLValueFamily kWebSocketFamily = placeholder<kWebSocket>(kWebSocketTypes);
 
 // ---- The list -------------------------------------------------------------------------------------
 
 const YLValueFamily* const kFamilies[] = {
-    &qarvi_sync_value_family,
-    &qarvi_regex_value_family,
-    &qarvi_database_value_family,
-    &kGraphFamily,
-    &kImageFamily,
-    &kWebSocketFamily,
-    &qarvi_task_value_family,
-    &qarvi_form_control_value_family,
+    &qarvi_sync_value_family,  &qarvi_regex_value_family,        &qarvi_database_value_family,
+    &qarvi_graph_value_family, &qarvi_image_value_family,        &kWebSocketFamily,
+    &qarvi_task_value_family,  &qarvi_form_control_value_family,
 };
+
+// What Graph controls of form-control MAPs hand their members and methods to.
+constexpr QarviGraphServices kGraphServices{qarvi_graph_value_is, qarvi_graph_get_member, qarvi_graph_invoke,
+                                            qarvi_graph_error_init, qarvi_graph_error_free};
 
 bool register_families() {
   for (const YLValueFamily* family : kFamilies) {
@@ -90,6 +83,7 @@ bool register_families() {
       std::abort();
     }
   }
+  qarvi_form_control_graph_services_install(&kGraphServices);
   return true;
 }
 

@@ -1,5 +1,5 @@
 // The value families of this build: registered before any test runs, in the order the engines test a
-// receiver, and the placeholders of the families not built, whose values answer every member read and
+// receiver, and the placeholder of the family not built, whose values answer every member read and
 // method call with the family's code and a message saying so, on every engine.
 #include <gtest/gtest.h>
 
@@ -42,16 +42,6 @@ TEST_F(UnbuiltValueFamilies, AnswerThatTheFamilyIsNotAvailable) {
     const char* member_message;
     const char* method_message;
   } cases[] = {
-      {"qarvi.graph", "QGR5006",
-       "graph member access failed: 'Rows' cannot be served, the GRAPH value family is not available in this "
-       "engine build",
-       "graph method invocation failed: 'Query' cannot be served, the GRAPH value family is not available in "
-       "this engine build"},
-      {"QARVI.IMAGE", "QIM6106",
-       "image member access failed: 'Rows' cannot be served, the IMAGE value family is not available in this "
-       "engine build",
-       "image method invocation failed: 'Query' cannot be served, the IMAGE value family is not available in "
-       "this engine build"},
       {"qarvi.websocket.client", "QWS5010",
        "WebSocket member access failed: 'Rows' cannot be served, the WEBSOCKET value family is not available "
        "in this engine build",

@@ -685,8 +685,8 @@ TEST(VmObjects, ObjectsCarryTheMetadataOfTheirOwnClass) {
   EXPECT_EQ(yl_vm_destroy(vm), 0u);
 }
 
-/* Native-resource receivers go to the value family of their type name; the families not part of this
- * engine build fail with their own code, a REGEX made by someone else than its family has no payload for
+/* Native-resource receivers go to the value family of their type name; a family not part of this
+ * engine build fails with its own code, a REGEX made by someone else than its family has no payload for
  * its methods, and a REGEX (which has methods only) fails a member read as a plain kind error. */
 TEST(VmObjects, NativeResourceReceiversFailWithTheirFamilysCode) {
   YLIrBuilder b;
@@ -732,8 +732,11 @@ TEST(VmObjects, NativeResourceReceiversFailWithTheirFamilysCode) {
       // A DATABASE resource without its connection is no DATABASE value: the family's "required" errors.
       {"qarvi.database.connection", "QDB4001", "database and member name are required", "QDB4001",
        "database method invocation is invalid"},
-      {"qarvi.graph", "QGR5006", "graph member access failed", "QGR5006", "graph method invocation failed"},
-      {"QARVI.IMAGE", "QIM6106", "image member access failed", "QIM6106", "image method invocation failed"},
+      // GRAPH and IMAGE values whose payload is not handed out here fall through to the kind rules.
+      {"qarvi.graph", "YLR3014", "member access requires MAP or OBJECT, received NATIVE_RESOURCE", "YLR3014",
+       "method call requires OBJECT or MAP receiver, received NATIVE_RESOURCE"},
+      {"QARVI.IMAGE", "YLR3014", "member access requires MAP or OBJECT, received NATIVE_RESOURCE", "YLR3014",
+       "method call requires OBJECT or MAP receiver, received NATIVE_RESOURCE"},
       {"qarvi.websocket.client", "QWS5010", "WebSocket member access failed", "QWS5010",
        "WebSocket method invocation failed"},
       {"qarvi.unknown", "YLR3014", "member access requires MAP or OBJECT, received NATIVE_RESOURCE",

@@ -4,7 +4,7 @@
  * DatePicker methods live here with the dispatcher; PropertyGrid keeps its whole state as JSON text in
  * "Properties"; TableView keeps its columns as ARRAYs and its rows as one text, "Rows", in a line-and-bar
  * format; a Graph control hands every member read and method call to the GRAPH value it holds in
- * "__QarviGraphValue", through the GRAPH services the GUI layer installs.
+ * "__QarviGraphValue", through the installed GRAPH services.
  *
  * Every engine (the VM, the IR executor, the tree interpreter) calls the same code, through the value
  * family of control MAPs (qarvi_form_control_value_family, with its error defaults); this header is the
@@ -23,6 +23,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "gui/graph_value.h"
 #include "runtime/runtime.h"
 #include "runtime/value.h"
 #include "runtime/value_families.h"
@@ -145,19 +146,8 @@ void qarvi_form_control_text_buffer_free(QarviFormControlTextBuffer* buffer);
 
 /* ---- Graph controls ------------------------------------------------------------------------------ */
 
-#define QARVI_GRAPH_ERROR_STRUCT_SIZE 32u
-
-/* The GRAPH family's error record: the code text (empty when none) and an owned message (or NULL),
- * freed by the family's error_free. */
-typedef struct QarviGraphError {
-  uint32_t struct_size; /* 32 */
-  int32_t status;
-  char code[16];
-  char* message;
-} QarviGraphError;
-
-/* What a Graph control needs of the GRAPH values, implemented by the GUI layer and installed there.
- * Every function is required. */
+/* What a Graph control needs of the GRAPH values (gui/graph_value.h), installed by the list of value
+ * families (builtins/value_families.cpp). Every function is required. */
 typedef struct QarviGraphServices {
   /* True for a GRAPH value whose payload is handed out to the calling runtime and thread. */
   bool (*value_is)(const YLValue* value);
@@ -269,7 +259,6 @@ bool qarvi_table_replace_state(YLValue* control, const YLValue* captions, const 
 #ifdef __cplusplus
 }
 static_assert(sizeof(QarviFormControlError) == 336, "QarviFormControlError layout");
-static_assert(sizeof(QarviGraphError) == QARVI_GRAPH_ERROR_STRUCT_SIZE, "QarviGraphError layout");
 #endif
 
 #endif
