@@ -140,6 +140,9 @@ class BackendServe : public ::testing::Test {
 
   // Stops the server with SIGTERM; its exit status.
   int terminate() {
+    // A server that never started, or was already reaped, has no pid: kill(-1) would signal every
+    // process of the user.
+    if (pid_ <= 0) return -1;
     kill(pid_, SIGTERM);
     int status = -1;
     for (int i = 0; i < 1000; ++i) {
@@ -258,6 +261,7 @@ TEST_F(BackendServe, TerminationCompletesTheRequestInProgress) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_NE(read_file(log_).find("slow request started\n"), std::string::npos) << read_file(log_);
+  ASSERT_GT(pid_, 0);
   kill(pid_, SIGTERM);
   EXPECT_EQ(read_all(socket),
             head("200 OK") + "6\r\nContent-Type: application/json; charset=utf-8\r\n\r\n400000");
