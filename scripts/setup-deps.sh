@@ -9,6 +9,7 @@ packages=(
   python3 lua5.4 openssl time oathtool
   libsqlite3-dev libpcre2-dev libssl-dev libpq-dev
   pcre2-utils sqlite3
+  curl python3-websockets
 )
 
 missing=()
