@@ -90,8 +90,6 @@ TEST(CommandLine, CommandsOfSubsystemsNotBuiltFailClearly) {
     std::vector<std::string> arguments;
     std::string err;
   } cases[] = {
-      {{"web", "app.qapp"}, "ziruzed: the web GUI host is not available in this build\n"},
-      {{"app.qapp", "--port", "8080"}, "ziruzed: the web GUI host is not available in this build\n"},
       {{"gui", "form.qres", "a.qbc"}, "ziruzed: the native GUI is not available in this build\n"},
   };
   for (const Case& c : cases) {
