@@ -244,7 +244,11 @@ void handle_websocket(YLWebHost* host, YLWebClient* client) {
     }
     bool closed = false;
     result = handle_frame(host, client, frame, header, &error, &closed);
-    if (closed) return;
+    // A close frame, or a handler that stopped the host, has already freed the slot.
+    if (closed || client->socket < 0) {
+      yl_web_error_free(&error);
+      return;
+    }
     if (result != MessageResult::kHandled) break;
     offset += header.frame_length;
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -146,6 +147,25 @@ TEST(WebHostWebSocket, FramesTheHostRefusesCloseTheConnection) {
       {"client rejected (YLW8009): web message handler returned no response\n"},
   };
   for (const auto& l : lines) EXPECT_NE(trace.find(l.line), std::string::npos) << l.line << trace;
+}
+
+// A handler may stop the host; the frames after its message in the same read are not touched again.
+TEST(WebHostWebSocket, AHandlerThatStopsTheHostEndsTheRun) {
+  std::atomic<YLWebHost*> target{nullptr};
+  HostRunner runner(staying_config(), {}, [&target](const std::string& message) {
+    if (message == "stop") yl_web_host_stop(target.load());
+    return HandlerReply{YL_WEB_OK, true, "stopping"};
+  });
+  target = runner.host();
+  const int ws = open_websocket(runner);
+  ASSERT_GE(ws, 0);
+  read_frame(ws);
+  send_bytes(ws, client_frame(0x81, "stop") + client_frame(0x81, "after") + client_frame(0x81, "more"));
+  EXPECT_TRUE(runner.wait_stopped(5000));
+  EXPECT_EQ(read_frame(ws).first, 0);
+  close(ws);
+  runner.join();
+  EXPECT_EQ(runner.last_status(), YL_WEB_STOPPED);
 }
 
 TEST(WebHostWebSocket, ForeignOriginsAndBadKeysGet403) {
