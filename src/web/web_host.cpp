@@ -46,6 +46,29 @@ void web_signal_handler(int) {
   web_signal_stop = 1;
 }
 
+// SIGINT and SIGTERM set web_signal_stop while the guard lives; their previous actions come back after.
+class StopSignals {
+ public:
+  StopSignals() {
+    struct sigaction action {};
+    action.sa_handler = web_signal_handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(SIGINT, &action, &previous_interrupt_);
+    sigaction(SIGTERM, &action, &previous_terminate_);
+  }
+  ~StopSignals() {
+    sigaction(SIGINT, &previous_interrupt_, nullptr);
+    sigaction(SIGTERM, &previous_terminate_, nullptr);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+ private:
+  struct sigaction previous_interrupt_ {};
+  struct sigaction previous_terminate_ {};
+};
+
 // Frees a message a record of the right size still holds, then clears it.
 void clear_error(YLWebError* error) {
   if (error == nullptr) return;
@@ -523,19 +546,13 @@ YLWebStatus yl_web_host_poll(YLWebHost* host, uint32_t timeout_ms, YLWebError* e
 YLWebStatus yl_web_host_run(YLWebHost* host, YLWebError* error) {
   clear_error(error);
   if (host == nullptr) return fail(error, YL_WEB_INVALID_ARGUMENT, "YLW8001", "web host is required");
+  // Installed before the start, so that a signal sent as soon as the launch URL is out stops the host.
+  web_signal_stop = 0;
+  const StopSignals signals;
   if (!host->running) {
     const YLWebStatus started = yl_web_host_start(host, error);
     if (started != YL_WEB_OK) return started;
   }
-  web_signal_stop = 0;
-  struct sigaction action {};
-  action.sa_handler = web_signal_handler;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;
-  struct sigaction previous_interrupt {
-  }, previous_terminate{};
-  sigaction(SIGINT, &action, &previous_interrupt);
-  sigaction(SIGTERM, &action, &previous_terminate);
   YLWebStatus status = YL_WEB_OK;
   while (host->running) {
     const YLWebStatus polled = yl_web_host_poll(host, host->config.poll_interval_ms, error);
@@ -545,8 +562,6 @@ YLWebStatus yl_web_host_run(YLWebHost* host, YLWebError* error) {
       break;
     }
   }
-  sigaction(SIGINT, &previous_interrupt, nullptr);
-  sigaction(SIGTERM, &previous_terminate, nullptr);
   if (host->running) yl_web_host_stop(host);
   return status;
 }

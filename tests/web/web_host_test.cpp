@@ -3,10 +3,17 @@
 #include "web/web_host.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+
+#include "support/bundle_fixture.h"
+#include "support/process_runner.h"
 
 namespace {
 
@@ -170,6 +177,73 @@ TEST(WebHost, StartBindsAFreePortAndStopReleasesIt) {
   // Started again, it keeps its token.
   ASSERT_EQ(yl_web_host_start(host, &error), YL_WEB_OK);
   EXPECT_EQ(yl_web_host_token(host), token);
+  yl_web_error_free(&error);
+}
+
+// The opener comes from PATH: here a script that appends its argument to a file, or nothing at all.
+TEST(WebHost, BrowserOpensOnceAndAMissingOpenerFailsTheStart) {
+  const std::string bin = fixture::scratch_directory();
+  const std::string log = bin + "/opened";
+  fixture::write_text_file(bin + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + log + "\"\n");
+  chmod((bin + "/xdg-open").c_str(), 0755);
+  const char* saved = std::getenv("PATH");
+  const std::string saved_path = saved != nullptr ? saved : "/usr/bin:/bin";
+  setenv("PATH", bin.c_str(), 1);
+
+  YLWebConfig config = quiet_config();
+  Created created(&config);
+  YLWebError error;
+  yl_web_error_init(&error);
+  ASSERT_EQ(yl_web_host_start(created.host, &error), YL_WEB_OK);
+  EXPECT_EQ(yl_web_host_open_browser(created.host, &error), YL_WEB_OK);
+  EXPECT_EQ(yl_web_host_open_browser(created.host, &error), YL_WEB_OK);
+  // Poll passes reap the opener; bounded wait for its line.
+  std::string opened;
+  for (int i = 0; i < 500 && opened.empty(); ++i) {
+    yl_web_host_poll(created.host, 10, &error);
+    std::ifstream in(log);
+    std::getline(in, opened);
+  }
+  yl_web_host_stop(created.host);
+  std::ifstream in(log);
+  std::stringstream lines;
+  lines << in.rdbuf();
+  EXPECT_EQ(lines.str(), std::string(yl_web_host_url(created.host)) + "\n");
+
+  setenv("PATH", (bin + "/none").c_str(), 1);
+  config.open_browser = 1;
+  Created failing(&config);
+  EXPECT_EQ(yl_web_host_start(failing.host, &error), YL_WEB_BROWSER_ERROR);
+  EXPECT_STREQ(error.code, "YLW8010");
+  EXPECT_STREQ(error.message,
+               "cannot launch default browser: cannot launch default browser using xdg-open: No such file or "
+               "directory");
+  EXPECT_FALSE(yl_web_host_is_running(failing.host));
+  setenv("PATH", saved_path.c_str(), 1);
+  yl_web_error_free(&error);
+}
+
+void callers_handler(int) {}
+
+TEST(WebHost, RunThatCannotStartGivesTheSignalsBack) {
+  YLWebConfig config = quiet_config();
+  Created holder(&config);
+  YLWebError error;
+  yl_web_error_init(&error);
+  ASSERT_EQ(yl_web_host_start(holder.host, &error), YL_WEB_OK);
+  config.port = yl_web_host_port(holder.host);
+  Created blocked(&config);
+  struct sigaction callers {
+  }, previous{}, now_interrupt{}, now_terminate{};
+  callers.sa_handler = callers_handler;
+  sigemptyset(&callers.sa_mask);
+  sigaction(SIGINT, &callers, &previous);
+  sigaction(SIGTERM, &callers, nullptr);
+  EXPECT_EQ(yl_web_host_run(blocked.host, &error), YL_WEB_SOCKET_ERROR);
+  sigaction(SIGINT, &previous, &now_interrupt);
+  sigaction(SIGTERM, &previous, &now_terminate);
+  EXPECT_EQ(now_interrupt.sa_handler, callers_handler);
+  EXPECT_EQ(now_terminate.sa_handler, callers_handler);
   yl_web_error_free(&error);
 }
 

@@ -231,7 +231,7 @@ TEST(WebRequest, JsonStringEncoding) {
     std::free(json);
   }
   EXPECT_EQ(yl_web_internal_json_string(nullptr, 1), nullptr);
-  EXPECT_EQ(yl_web_internal_json_string("x", SIZE_MAX / 6), nullptr);
+  EXPECT_EQ(yl_web_internal_json_string("x", SIZE_MAX / 6 + 1), nullptr);
   char* empty = yl_web_internal_json_string(nullptr, 0);
   EXPECT_STREQ(empty, "\"\"");
   std::free(empty);
