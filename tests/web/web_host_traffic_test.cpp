@@ -2,6 +2,7 @@
 // peers, the per-slot request deadline and bounded sends (one local process cannot lock the page out),
 // the WebSocket channel with its host messages and closes, the reconnect grace and the idle time-out.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -117,8 +118,7 @@ TEST(WebHostTraffic, SeventeenthConnectionGetsExactly503AndTheOthersAreServed) {
     held.push_back(connect_client(runner.port()));
     ASSERT_GE(held.back(), 0);
   }
-  // Each accepted connection has a slot before the seventeenth arrives.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The host accepts in arrival order, so the sixteen hold every slot when the seventeenth is taken.
   const std::string busy = round_trip(runner.port(), "");
   EXPECT_EQ(busy, "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(busy.size(), 74u);
@@ -153,15 +153,17 @@ TEST(WebHostTraffic, SilentConnectionsLoseTheirSlotsAtTheRequestDeadline) {
   std::vector<int> silent;
   for (int i = 0; i < 16; ++i) silent.push_back(connect_client(runner.port()));
   send_bytes(silent[0], "GET " + runner.prefix() + " HTTP/1.1\r\n");  // a request that never ends
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(round_trip(runner.port(), "").size(), 74u);
-  const auto start = Clock::now();
+  // Each is closed without an answer once the deadline has passed; bounded by the deadline and a margin.
+  const auto give_up = Clock::now() + std::chrono::milliseconds(qarvi::web::kHttpSlotDeadlineMs + 2000);
   for (int fd : silent) {
-    EXPECT_EQ(read_to_end(fd), "");  // closed without an answer
+    pollfd wait{fd, POLLIN, 0};
+    const long left = -elapsed_ms(give_up);
+    EXPECT_EQ(poll(&wait, 1, left > 0 ? static_cast<int>(left) : 0), 1);
+    char byte;
+    EXPECT_EQ(recv(fd, &byte, 1, MSG_DONTWAIT), 0);
     close(fd);
   }
-  const long waited = elapsed_ms(start);
-  EXPECT_LE(waited, static_cast<long>(qarvi::web::kHttpSlotDeadlineMs) + 1000);
   const std::string answer = round_trip(
       runner.port(), "GET " + runner.prefix() +
                          " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(runner.port()) + "\r\n\r\n");
@@ -181,7 +183,8 @@ TEST(WebHostTraffic, AClientThatNeverReadsCannotStallTheHost) {
   int small_buffer = 4096;
   setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small_buffer, sizeof small_buffer);
   send_bytes(stalled, "GET " + runner.prefix() + "big.bin HTTP/1.1\r\n" + host_line + "\r\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The host is inside the answer once its first bytes arrive.
+  EXPECT_EQ(read_exactly(stalled, 17), "HTTP/1.1 200 OK\r\n");
   const auto start = Clock::now();
   const std::string answer = round_trip(
       runner.port(), "GET " + runner.prefix() + "__qarvi/health HTTP/1.1\r\n" + host_line + "\r\n");

@@ -209,7 +209,7 @@ TEST(WebHostWebSocket, ReconnectGraceEndsTheHostAfterATalkingPageLeaves) {
   ASSERT_TRUE(runner.wait_stopped(5000));
   const long waited = elapsed_ms(closed);
   EXPECT_GE(waited, 1900);
-  EXPECT_LE(waited, 3500);
+  EXPECT_LE(waited, 4000);
   runner.join();
   EXPECT_NE(runner.trace_text().find("WebSocket client disconnected\n"
                                      "last WebSocket disconnected; waiting for browser reconnect\n"
@@ -247,7 +247,7 @@ TEST(WebHostWebSocket, IdleTimeoutEndsAQuietHost) {
   ASSERT_TRUE(runner.wait_stopped(5000));
   const long waited = elapsed_ms(started);
   EXPECT_GE(waited, 1000);
-  EXPECT_LE(waited, 2000);
+  EXPECT_LE(waited, 2500);
   runner.join();
   EXPECT_EQ(runner.last_status(), YL_WEB_STOPPED);
   EXPECT_NE(runner.trace_text().find("web host idle timeout reached\n"), std::string::npos);

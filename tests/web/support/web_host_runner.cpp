@@ -14,7 +14,7 @@ namespace web_fixture {
 
 namespace {
 
-constexpr int kReadTimeoutMs = 5000;
+constexpr int kReadTimeoutMs = 10000;
 
 }  // namespace
 

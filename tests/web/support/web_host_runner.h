@@ -73,7 +73,7 @@ class HostRunner {
 };
 
 // A connected client socket to 127.0.0.1:port, bound first to `source` when given; -1 on failure.
-// Reads on it time out after five seconds.
+// Reads on it time out after ten seconds, longer than any deadline of the host.
 int connect_client(uint16_t port, const char* source = nullptr);
 bool send_bytes(int socket, const std::string& bytes);
 // Reads until the peer closes (or a read times out, or `limit` bytes): everything received.
