@@ -75,7 +75,7 @@ int numeric_option(int argc, char** argv, int* i, unsigned long maximum, unsigne
   return -1;
 }
 
-// Step 2: the options and the bundle path; -1 to go on, else the status to return.
+// The options and the bundle path; -1 to go on, else the status to return.
 int parse_options(int argc, char** argv, WebOptions* options) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
@@ -125,7 +125,7 @@ void print_verified(const YLBundle* bundle) {
               yl_bundle_web_entry_resource(bundle), yl_bundle_web_bridge_version(bundle), id);
 }
 
-// Steps 5 to 8 on an opened, verified web-gui bundle.
+// An opened, verified web-gui bundle: manifest defaults, then verification or the run.
 int run_bundle(const YLBundle* bundle, WebOptions* options) {
   if (!options->no_browser) options->config.open_browser = yl_bundle_web_open_browser(bundle) ? 1 : 0;
   if (!options->keep_running)

@@ -97,7 +97,7 @@ YLWebStatus fail(YLWebError* error, YLWebStatus status, const char* code, const 
   return status;
 }
 
-// Steps 1 to 5 of creation: the configuration as the host keeps it, or the failure.
+// The configuration as the host keeps it: a copy of the caller's record or the defaults.
 YLWebStatus settle_config(const YLWebConfig* given, YLWebConfig* config, YLWebError* error) {
   if (given == nullptr) {
     yl_web_config_init(config);
@@ -188,13 +188,14 @@ bool from_loopback(const sockaddr_in& peer, socklen_t length) {
          peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK);
 }
 
-// Step 4: every pending connection takes a slot, is refused as busy or, from a foreign peer, closed.
+// Every pending connection takes a slot, is refused as busy or, from a foreign peer, closed.
 void accept_connections(YLWebHost* host) {
   for (;;) {
     sockaddr_in peer{};
     socklen_t peer_length = sizeof peer;
-    const int socket =
-        accept4(host->listener, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC);
+    // Non-blocking, so that no send to a peer that does not read can stall the other connections.
+    const int socket = accept4(host->listener, reinterpret_cast<sockaddr*>(&peer), &peer_length,
+                               SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (socket < 0) {
       if (yl_socket_error_interrupted(yl_socket_last_error())) continue;
       return;
@@ -203,7 +204,6 @@ void accept_connections(YLWebHost* host) {
       yl_socket_close(socket);
       continue;
     }
-    yl_socket_set_nonblocking(socket, true);
     YLWebClient* client = free_slot(host);
     if (client == nullptr) {
       send_all(socket, kBusyAnswer, sizeof kBusyAnswer - 1);
@@ -231,7 +231,7 @@ bool reserve_read_space(YLWebClient* client) {
   return true;
 }
 
-// Step 5 for one readable slot: read what is there and handle it.
+// One readable slot: read what is there and handle it.
 void read_slot(YLWebHost* host, YLWebClient* client) {
   const uint64_t limit = client->websocket ? host->config.max_message_bytes + kWebSocketFrameSlack
                                            : host->config.max_request_bytes;
@@ -280,7 +280,7 @@ uint64_t next_deadline(const YLWebHost* host) {
   return next;
 }
 
-// The wait of step 3: the caller's time-out, cut short by a deadline that falls within it.
+// How long a pass waits: the caller's time-out, cut short by a deadline that falls within it.
 int wait_time(const YLWebHost* host, uint32_t timeout_ms) {
   uint64_t wait = timeout_ms;
   const uint64_t deadline = next_deadline(host);
@@ -297,7 +297,7 @@ YLWebStatus stopped(YLWebHost* host) {
   return YL_WEB_STOPPED;
 }
 
-// Steps 6 and 7: the reconnect grace and the idle time-out.
+// The lifetime rules at the end of a pass: the reconnect grace and the idle time-out.
 YLWebStatus check_lifetime(YLWebHost* host) {
   const uint64_t now = now_ms();
   if (websocket_count(host) > 0) {

@@ -101,7 +101,7 @@ RequestDecision action(RequestAction kind) {
   return decision;
 }
 
-// Step 9: an upgrade of the WebSocket path; the key, version and origin decide.
+// An upgrade of the WebSocket path: the key, version and origin decide.
 RequestDecision decide_upgrade(std::string_view request, const RequestContext& context) {
   std::string_view key, version, origin;
   const bool acceptable = find_header(request, "Sec-WebSocket-Key", &key) && key.size() >= 16 &&
@@ -136,7 +136,7 @@ bool send_answer(const YLWebHost* host, int socket, const Answer& fixed) {
                    false);
 }
 
-// Step 12: the provider's asset, or 404. The asset path is cut out of the slot's buffer in place.
+// The provider's asset, or 404. The asset path is cut out of the slot's buffer in place.
 void serve_asset(YLWebHost* host, YLWebClient* client, std::string_view path) {
   const char* asset_path = path.data();
   if (path.data() >= client->buffer && path.data() < client->buffer + client->length) {

@@ -77,7 +77,7 @@ void take_handler_failure(YLWebStatus status, YLWebError* error) {
 
 enum class MessageResult { kHandled, kSendFailed, kRejected };
 
-// One text message of the page (steps 5 to 8 of the frame loop).
+// One text message of the page: the UTF-8 rule, the shutdown message, then the message handler.
 MessageResult handle_text(YLWebHost* host, YLWebClient* client, const char* message, size_t length,
                           YLWebError* error) {
   if (!text_message_valid(reinterpret_cast<const uint8_t*>(message), length)) {
