@@ -186,8 +186,11 @@ TEST(WebHost, BrowserOpensOnceAndAMissingOpenerFailsTheStart) {
   const std::string log = bin + "/opened";
   fixture::write_text_file(bin + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + log + "\"\n");
   chmod((bin + "/xdg-open").c_str(), 0755);
-  const char* saved = std::getenv("PATH");
-  const std::string saved_path = saved != nullptr ? saved : "/usr/bin:/bin";
+  // PATH comes back however the test ends.
+  struct SavedPath {
+    std::string value = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
+    ~SavedPath() { setenv("PATH", value.c_str(), 1); }
+  } saved_path;
   setenv("PATH", bin.c_str(), 1);
 
   YLWebConfig config = quiet_config();
@@ -219,7 +222,6 @@ TEST(WebHost, BrowserOpensOnceAndAMissingOpenerFailsTheStart) {
                "cannot launch default browser: cannot launch default browser using xdg-open: No such file or "
                "directory");
   EXPECT_FALSE(yl_web_host_is_running(failing.host));
-  setenv("PATH", saved_path.c_str(), 1);
   yl_web_error_free(&error);
 }
 
