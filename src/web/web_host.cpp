@@ -206,7 +206,7 @@ void accept_connections(YLWebHost* host) {
     }
     YLWebClient* client = free_slot(host);
     if (client == nullptr) {
-      send_all(socket, kBusyAnswer, sizeof kBusyAnswer - 1);
+      send_all(socket, kBusyAnswer, sizeof kBusyAnswer - 1, send_deadline());
       yl_socket_close(socket);
       continue;
     }
@@ -371,9 +371,12 @@ void trace(const YLWebHost* host, const char* format, ...) {
   std::fflush(stream);
 }
 
-bool send_all(int socket, const void* bytes, size_t length) {
+uint64_t send_deadline() {
+  return now_ms() + kSendTimeoutMs;
+}
+
+bool send_all(int socket, const void* bytes, size_t length, uint64_t deadline) {
   const auto* next = static_cast<const char*>(bytes);
-  const uint64_t deadline = now_ms() + kSendTimeoutMs;
   while (length > 0) {
     const ssize_t sent = yl_socket_send(socket, next, length);
     if (sent > 0) {

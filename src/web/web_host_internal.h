@@ -59,9 +59,13 @@ uint64_t now_ms();
 // One trace line (text, newline, flush) on the trace stream when tracing is on; no prefix.
 void trace(const YLWebHost* host, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// Sends every byte on a non-blocking socket, waiting for room as needed, within kSendTimeoutMs; false
-// when a send fails or sends nothing, or when the time runs out. A length of 0 is true at once.
-bool send_all(int socket, const void* bytes, size_t length);
+// When an answer that starts now must have been sent (kSendTimeoutMs from now).
+uint64_t send_deadline();
+
+// Sends every byte on a non-blocking socket, waiting for room as needed until the deadline (monotonic
+// ms); false when a send fails or sends nothing, or when the time runs out. A length of 0 is true at
+// once. The pieces of one answer share one deadline.
+bool send_all(int socket, const void* bytes, size_t length, uint64_t deadline_ms);
 
 // Closes the slot and frees its buffer. A WebSocket slot traces its disconnection and, for a page that
 // has talked with exit-on-disconnect on, starts the reconnect grace when it was the last one.

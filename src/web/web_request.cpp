@@ -127,8 +127,9 @@ bool send_http(const YLWebHost* host, int socket, int status, const char* reason
   const size_t head_length =
       format_http_head(head, sizeof head, status, reason, content_type, body_length, cacheable, host->port);
   if (head_length == 0) return false;
-  if (!send_all(socket, head, head_length)) return false;
-  return body_length == 0 || send_all(socket, body, body_length);
+  const uint64_t deadline = send_deadline();
+  if (!send_all(socket, head, head_length, deadline)) return false;
+  return body_length == 0 || send_all(socket, body, body_length, deadline);
 }
 
 bool send_answer(const YLWebHost* host, int socket, const Answer& fixed) {

@@ -204,7 +204,8 @@ bool send_frame(int socket, uint8_t opcode, const void* payload, size_t length) 
       head[2 + i] = static_cast<uint8_t>(static_cast<uint64_t>(length) >> (56 - 8 * i));
     head_length = 10;
   }
-  return send_all(socket, head, head_length) && send_all(socket, payload, length);
+  const uint64_t deadline = send_deadline();
+  return send_all(socket, head, head_length, deadline) && send_all(socket, payload, length, deadline);
 }
 
 bool accept_websocket(YLWebHost* host, YLWebClient* client, std::string_view key) {
@@ -214,7 +215,7 @@ bool accept_websocket(YLWebHost* host, YLWebClient* client, std::string_view key
                                    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
                                    "Upgrade\r\nSec-WebSocket-Accept: %s\r\nCache-Control: no-store\r\n\r\n",
                                    accept.data());
-  if (!send_all(client->socket, reply, static_cast<size_t>(length))) return false;
+  if (!send_all(client->socket, reply, static_cast<size_t>(length), send_deadline())) return false;
   client->websocket = true;
   client->deadline_ms = 0;
   client->length = 0;
