@@ -230,7 +230,7 @@ int run(const YLBundle* bundle, YLBundleError* error) {
   yl_vm_config_init(&config);
   if (!yl_application_execution_limits(&config.step_limit, &config.call_depth_limit, config.error_stream))
     return 2;
-  if (yl_bundle_is_web_gui_application(bundle)) return not_available("the web GUI host is");
+  if (yl_bundle_is_web_gui_application(bundle)) return not_available("the web-gui application runner is");
   if (yl_bundle_is_gui_application(bundle)) return not_available("the native GUI is");
   return run_console(bundle, config, has_service ? &service : nullptr, error);
 }

@@ -10,6 +10,7 @@
 #include "cli/driver.h"
 #include "cli/serve_command.h"
 #include "cli/standalone_launch.h"
+#include "cli/web_command.h"
 #include "containers/bundle.h"
 #include "containers/standalone.h"
 #include "forms/form_resource.h"
@@ -277,10 +278,9 @@ int run_single_argument(const char* argument) {
     std::printf("%s\n", yl_vm_engine_name());
     return 0;
   }
-  if (is(argument, {"web"})) return unavailable("the web GUI host is");
-  if (is(argument, {"serve"})) {
-    char* serve_argv[] = {const_cast<char*>(argument), nullptr};
-    return qarvi_backend_cli_main(1, serve_argv);
+  if (is(argument, {"web"}) || is(argument, {"serve"})) {
+    char* command_argv[] = {const_cast<char*>(argument), nullptr};
+    return is(argument, {"web"}) ? yl_web_cli_main(1, command_argv) : qarvi_backend_cli_main(1, command_argv);
   }
   if (path_is_application_bundle(argument)) return process_bundle(argument, true, false);
   return yl_driver_process_bytecode_file(YL_DRIVER_MODE_EXECUTE, argument);
@@ -311,8 +311,10 @@ int run_two_arguments(const char* command, const char* file, int argc, char** ar
 
 int run_command(int argc, char** argv) {
   const char* command = argv[1];
-  if (is(command, {"web"}) || is_web_command_line(argc, argv)) return unavailable("the web GUI host is");
+  if (is(command, {"web"})) return yl_web_cli_main(argc - 1, argv + 1);
   if (is(command, {"serve"})) return qarvi_backend_cli_main(argc - 1, argv + 1);
+  // A bundle path and a web option anywhere: the whole command line goes to the web front end.
+  if (is_web_command_line(argc, argv)) return yl_web_cli_main(argc, argv);
   if (path_is_application_bundle(command)) return run_bundle_with_arguments(command, argc, argv);
   if (argc == 3) return run_two_arguments(command, argv[2], argc, argv);
   if (is(command, {"gui", "--gui", "--gui-headless"})) return run_gui_command(argc, argv);

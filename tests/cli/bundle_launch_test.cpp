@@ -157,13 +157,14 @@ TEST_F(BundleLaunch, WebGuiBundlesAreDescribedButNeedTheirHost) {
 
   ProcessResult run = ziruzed({plain});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "ziruzed: the web GUI host is not available in this build\n");
+  EXPECT_EQ(run.err, "ziruzed: the web-gui application runner is not available in this build\n");
   ProcessResult with_arguments = ziruzed({plain, "a"});
   EXPECT_EQ(with_arguments.status, 2);
   EXPECT_EQ(with_arguments.err,
             "ziruzed: application arguments are supported for console .qapp applications\n");
   // A web option anywhere hands the whole command line to the web front end.
-  EXPECT_EQ(ziruzed({"--trace", plain}).err, "ziruzed: the web GUI host is not available in this build\n");
+  EXPECT_EQ(ziruzed({"--trace", plain}).err,
+            "ziruzed: the web-gui application runner is not available in this build\n");
 }
 
 // Lets a bundle be created around a form resource that the real form layer would refuse.

@@ -84,23 +84,6 @@ TEST(CommandLine, OptionsAndUsage) {
   }
 }
 
-TEST(CommandLine, CommandsOfSubsystemsNotBuiltFailClearly) {
-  std::string dir = fixture::scratch_directory();
-  struct Case {
-    std::vector<std::string> arguments;
-    std::string err;
-  } cases[] = {
-      {{"web", "app.qapp"}, "ziruzed: the web GUI host is not available in this build\n"},
-      {{"app.qapp", "--port", "8080"}, "ziruzed: the web GUI host is not available in this build\n"},
-  };
-  for (const Case& c : cases) {
-    ProcessResult r = ziruzed(c.arguments);
-    EXPECT_EQ(r.status, 1) << c.arguments[0];
-    EXPECT_EQ(r.out, "") << c.arguments[0];
-    EXPECT_EQ(r.err, c.err) << c.arguments[0];
-  }
-}
-
 // The gui subcommand reads its options and opens the form resource, reporting every form error, before
 // the native GUI runtime, which this build lacks, would take over.
 TEST(CommandLine, GuiOpensTheFormResourceFirst) {
