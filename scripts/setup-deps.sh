@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ clang clang-format libclang-rt-14-dev cmake ninja-build make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 lua5.4 openssl time oathtool
+  python3 python3-websockets lua5.4 openssl time oathtool
   libsqlite3-dev libpcre2-dev libssl-dev libpq-dev
   pcre2-utils sqlite3
 )

@@ -58,17 +58,12 @@ constexpr Unbuilt kGraph{
     "GRAPH", {"QGR5006", "graph member access failed"}, {"QGR5006", "graph method invocation failed"}};
 constexpr Unbuilt kImage{
     "IMAGE", {"QIM6106", "image member access failed"}, {"QIM6106", "image method invocation failed"}};
-constexpr Unbuilt kWebSocket{"WEBSOCKET",
-                             {"QWS5010", "WebSocket member access failed"},
-                             {"QWS5010", "WebSocket method invocation failed"}};
 
 constexpr const char* kGraphTypes[] = {"qarvi.graph", nullptr};
 constexpr const char* kImageTypes[] = {"QARVI.IMAGE", nullptr};
-constexpr const char* kWebSocketTypes[] = {"qarvi.websocket.client", nullptr};
 
 constexpr YLValueFamily kGraphFamily = placeholder<kGraph>(kGraphTypes);
 constexpr YLValueFamily kImageFamily = placeholder<kImage>(kImageTypes);
-constexpr YLValueFamily kWebSocketFamily = placeholder<kWebSocket>(kWebSocketTypes);
 
 // ---- The list -------------------------------------------------------------------------------------
 
@@ -78,7 +73,7 @@ const YLValueFamily* const kFamilies[] = {
     &qarvi_database_value_family,
     &kGraphFamily,
     &kImageFamily,
-    &kWebSocketFamily,
+    &qarvi_websocket_value_family,
     &qarvi_task_value_family,
     &qarvi_form_control_value_family,
 };

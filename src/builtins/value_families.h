@@ -24,7 +24,8 @@ extern "C" {
 extern const bool qarvi_value_families_registered;
 
 /* The families of folders above the built-in layer, each defined in its own folder. */
-extern const YLValueFamily qarvi_database_value_family; /* database/database_value.cpp */
+extern const YLValueFamily qarvi_database_value_family;  /* database/database_value.cpp */
+extern const YLValueFamily qarvi_websocket_value_family; /* net/websocket_value.cpp */
 
 #ifdef __cplusplus
 }

@@ -196,9 +196,7 @@ TEST_F(DispatchTest, EveryRowHasItsRoutineAndEveryGroupItsRoute) {
     for (uint32_t g = 1; g <= YL_BUILTIN_GROUP_COUNT; ++g) {
       const YLBuiltinGroup& group = yl_builtin_groups[g - 1];
       if (group.serves == nullptr) continue;
-      // A group built in part leaves its other rows unserved (they say they are not available).
-      const bool unserved_row = g == route->group && id == YL_BUILTIN_ID_WSCLIENT;
-      EXPECT_EQ(group.serves(id), g == route->group && !unserved_row)
+      EXPECT_EQ(group.serves(id), g == route->group)
           << name << (g == route->group ? " has no routine in " : " has a routine in ") << group.title;
     }
   }
@@ -253,7 +251,7 @@ TEST_F(DispatchTest, RoutinesOfGroupsNotBuiltSayTheyAreNotAvailable) {
     EXPECT_EQ(result.message(), std::string(name) + "() is not available in this build");
     unavailable += 1;
   }
-  EXPECT_EQ(unavailable, 6u);  // MossDB 5, WSCLIENT of the script resources
+  EXPECT_EQ(unavailable, 5u);  // MossDB
 }
 
 TEST_F(DispatchTest, WebSocketServerGroupServesItsTenNamesAndReportsItsOwnCodes) {

@@ -52,11 +52,6 @@ TEST_F(UnbuiltValueFamilies, AnswerThatTheFamilyIsNotAvailable) {
        "engine build",
        "image method invocation failed: 'Query' cannot be served, the IMAGE value family is not available in "
        "this engine build"},
-      {"qarvi.websocket.client", "QWS5010",
-       "WebSocket member access failed: 'Rows' cannot be served, the WEBSOCKET value family is not available "
-       "in this engine build",
-       "WebSocket method invocation failed: 'Query' cannot be served, the WEBSOCKET value family is not "
-       "available in this engine build"},
   };
   for (const Case& c : cases) {
     for (YLValueFamilyEngine engine : {YL_VALUE_FAMILY_ENGINE_VM, YL_VALUE_FAMILY_ENGINE_DIRECT}) {
