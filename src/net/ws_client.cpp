@@ -2,6 +2,9 @@
 // queue, with the flow-control accounting both threads share under the client's lock.
 #include "net/ws_client.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -164,7 +167,8 @@ QarviWebSocketClient* qws_client_new() {
   if (client == nullptr) return nullptr;
   client->lock = yl_platform_mutex_create();
   client->condition = yl_platform_condition_create();
-  if (client->lock == nullptr || client->condition == nullptr) {
+  client->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (client->lock == nullptr || client->condition == nullptr || client->wake_fd < 0) {
     qws_client_delete(client);
     return nullptr;
   }
@@ -175,7 +179,14 @@ void qws_client_delete(QarviWebSocketClient* client) {
   if (client == nullptr) return;
   yl_platform_condition_destroy(client->condition);
   yl_platform_mutex_destroy(client->lock);
+  if (client->wake_fd >= 0) close(client->wake_fd);
   delete client;
+}
+
+void qws_wake_worker(QarviWebSocketClient* client) {
+  const uint64_t one = 1;
+  // A full counter already wakes the worker, so a failed write loses nothing.
+  [[maybe_unused]] const ssize_t written = write(client->wake_fd, &one, sizeof one);
 }
 
 QarviWebSocketClient* qws_from_value(const YLValue* value) {
@@ -250,6 +261,7 @@ bool qws_queue_outgoing(QarviWebSocketClient* client, uint32_t opcode, const std
   client->sends.push_back(std::move(message));
   if (client->flow_control) client->send_buffered_bytes += send_charge(length);
   yl_platform_condition_broadcast(client->condition);
+  qws_wake_worker(client);
   return true;
 }
 

@@ -87,6 +87,9 @@ struct QarviWebSocketClient {
   std::string close_reason;
   int32_t state = QWS_STATE_CLOSED;
   int socket = -1;
+  /* An eventfd that the owner thread signals when it queues a message or asks for a close or a stop,
+   * so that the worker's readiness wait ends at once instead of at the end of its slice. */
+  int wake_fd = -1;
 
   std::deque<QarviWebSocketEvent> events;
   uint64_t dropped_events = 0;
@@ -134,10 +137,13 @@ void qws_error_reset(QarviWebSocketError* error);
 
 // ---- The record (ws_client.cpp) ----------------------------------------------------------------
 
-/* A closed client with its mutex and condition, or NULL when they cannot be made. */
+/* A closed client with its mutex, condition and wake-up descriptor, or NULL when they cannot be made. */
 QarviWebSocketClient* qws_client_new();
 /* Frees a client whose worker has ended (none may run). NULL is ignored. */
 void qws_client_delete(QarviWebSocketClient* client);
+
+/* Ends the worker's current readiness wait (any thread). */
+void qws_wake_worker(QarviWebSocketClient* client);
 
 /* The client of a visible WEBSOCKET value, or NULL. */
 QarviWebSocketClient* qws_from_value(const YLValue* value);

@@ -6,6 +6,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -404,16 +407,28 @@ class Connection {
 
   bool tls_pending() const { return transport_.tls != nullptr && SSL_pending(transport_.tls) > 0; }
 
-  // Waits for readability for at most `wait_ms`: 1 readable, 0 not yet, -1 with the error recorded.
+  // Waits for readability for at most `wait_ms`: 1 readable, 0 not yet (or the owner thread woke the
+  // worker), -1 with the error recorded.
   int wait_readable(int wait_ms, const char* failure_format) {
     if (tls_pending()) return 1;
-    int code = 0;
-    const int ready = yl_socket_wait(transport_.socket, true, false, wait_ms, &code);
-    if (ready >= 0) return ready > 0 ? 1 : 0;
-    char text[kTextBytes];
-    qws_error_set(&error_, QARVI_WEBSOCKET_IO_ERROR, code, "QWS5003", failure_format,
-                  system_text(code, text));
-    return -1;
+    pollfd ready[2] = {{transport_.socket, POLLIN, 0}, {client_->wake_fd, POLLIN, 0}};
+    int count = 0;
+    const uint64_t deadline = now_ms() + static_cast<uint64_t>(wait_ms);
+    do {
+      count = poll(ready, 2, static_cast<int>(deadline - std::min(deadline, now_ms())));
+    } while (count < 0 && errno == EINTR && now_ms() < deadline);
+    if (count < 0 && errno != EINTR) {
+      const int code = errno;
+      char text[kTextBytes];
+      qws_error_set(&error_, QARVI_WEBSOCKET_IO_ERROR, code, "QWS5003", failure_format,
+                    system_text(code, text));
+      return -1;
+    }
+    if ((ready[1].revents & POLLIN) != 0) {
+      uint64_t signals = 0;
+      [[maybe_unused]] const ssize_t drained = read(client_->wake_fd, &signals, sizeof signals);
+    }
+    return count > 0 && ready[0].revents != 0 ? 1 : 0;
   }
 
   // A read of the upgrade answer before the deadline: as read_once, or -3 when nothing came in time.
@@ -851,6 +866,7 @@ namespace {
 void interrupt_locked(QarviWebSocketClient* client) {
   client->stop = true;
   yl_platform_condition_broadcast(client->condition);
+  qws_wake_worker(client);
   if (client->socket >= 0) yl_socket_shutdown(client->socket);
 }
 
@@ -950,6 +966,7 @@ bool qws_close(QarviWebSocketClient* client, uint16_t code, const std::string& r
       client->close_reason = reason;
       client->close_requested = true;
       yl_platform_condition_broadcast(client->condition);
+      qws_wake_worker(client);
       wait_locked(client, timeout_ms, [client] { return settled(client->state); });
       timed_out = !settled(client->state);
     }
