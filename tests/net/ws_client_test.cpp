@@ -552,35 +552,7 @@ TEST_F(WsClientEchoThread, RequestCarriesHeadersQueryAndTheOfferedProtocols) {
   EXPECT_TRUE(call(ws, "SetHeader", {str("X-B"), str("1")}));
 }
 
-TEST_F(WsClientEchoThread, QueuedMessagesGoOutBeforeTheCloseFrame) {
-  ASSERT_NE(server_.port(), 0);
-  const YLValue ws = client(url());
-  ASSERT_TRUE(call(ws, "Connect")) << message();
-  QarviWebSocketClient* c = record(ws);
-  {
-    // Held lock: the worker cannot send before Close asks for the handshake.
-    QwsLock guard(c);
-    for (int i = 0; i < 3; ++i) c->sends.push_back({1, "m" + std::to_string(i)});
-  }
-  ASSERT_TRUE(call(ws, "Close", {yl_value_integer(1000), str(""), yl_value_integer(5000)}));
-  EXPECT_EQ(text(ws, "SentMessages"), "3");
-  EXPECT_EQ(text(ws, "PendingSends"), "0");
-}
-
-TEST_F(WsClientEchoThread, SmallMessageLimitReadsNoMoreThanTheRoomLeft) {
-  ASSERT_NE(server_.port(), 0);
-  // Eight-byte messages: many whole frames in one read would pass the buffer limit without bounded reads.
-  const YLValue ws = client(url(), [](QarviWebSocketSpec* s) { s->max_message_bytes = 8; });
-  ASSERT_TRUE(call(ws, "Connect")) << message();
-  for (int i = 0; i < 60; ++i) ASSERT_TRUE(call(ws, "SendText", {str("12345678")})) << message();
-  for (int i = 0; i < 60; ++i)
-    ASSERT_EQ(next_event(ws, "ReceiveText"), "12345678") << i << " " << text(ws, "LastError");
-  EXPECT_EQ(text(ws, "LastError"), "");
-  ASSERT_TRUE(call(ws, "Close"));
-}
-
-TEST_F(WsClientEchoThread, ReconnectsOnTheScheduleThenFaults) {
-  ASSERT_NE(server_.port(), 0);
+TEST_F(WsClientTest, ReconnectsOnTheScheduleThenFaults) {
   ServerProcess once{"ws_client/hostile_server.py", {"drop_then_gone"}, kDebianPython};
   ASSERT_NE(once.port(), 0);
   const YLValue ws = client("ws://127.0.0.1:" + std::to_string(once.port()) + "/", [](QarviWebSocketSpec* s) {
@@ -717,6 +689,43 @@ TEST_F(WsClientTest, SilentServerEndsTheCloseUncleanAfterItsWait) {
   EXPECT_EQ(failure(again, "Close", {yl_value_integer(1000), str(""), yl_value_integer(100)}),
             "QWS5008 WebSocket close timed out; the connection was terminated");
   EXPECT_EQ(text(again, "State"), "closed");
+}
+
+TEST_F(WsClientTest, QueuedMessagesGoOutBeforeTheCloseFrameAndNothingAfterIt) {
+  TempLog log;
+  ServerProcess server{"ws_client/hostile_server.py", {"frame:", log.path}, kDebianPython};
+  ASSERT_NE(server.port(), 0);
+  const YLValue ws = client("ws://127.0.0.1:" + std::to_string(server.port()) + "/");
+  ASSERT_TRUE(call(ws, "Connect")) << message();
+  QarviWebSocketClient* c = record(ws);
+  {
+    // Queued while the worker waits: Close finds them still in the queue.
+    QwsLock guard(c);
+    for (int i = 0; i < 3; ++i) c->sends.push_back({1, "m" + std::to_string(i)});
+  }
+  ASSERT_TRUE(call(ws, "Close", {yl_value_integer(4003), str("bye"), yl_value_integer(5000)})) << message();
+  EXPECT_EQ(log.read_until("8 "), "1 6d30\n1 6d31\n1 6d32\n8 0fa3627965\n");
+  EXPECT_EQ(text(ws, "SentMessages"), "3");
+  EXPECT_EQ(events_through(ws, "closed").back(),
+            "{\"type\": \"closed\", \"code\": 4003, \"reason\": \"bye\", \"clean\": .T.}");
+}
+
+TEST_F(WsClientTest, SmallMessageLimitReadsNoMoreThanTheRoomLeft) {
+  // Two hundred one-byte texts and a ping of 125 bytes in one burst: a read of all of it would pass
+  // the receive buffer's limit, and the ping alone is larger than the message limit.
+  std::string burst;
+  for (int i = 0; i < 200; ++i) burst += "810131";
+  burst += "897d" + std::string(250, 'a');
+  ServerProcess server{"ws_client/hostile_server.py", {"frame:" + burst}, kDebianPython};
+  ASSERT_NE(server.port(), 0);
+  const YLValue ws = client("ws://127.0.0.1:" + std::to_string(server.port()) + "/",
+                            [](QarviWebSocketSpec* s) { s->max_message_bytes = 1; });
+  ASSERT_TRUE(call(ws, "Connect")) << message();
+  for (int i = 0; i < 200; ++i)
+    ASSERT_EQ(next_event(ws, "ReceiveText"), "1") << i << " " << text(ws, "LastError");
+  ASSERT_TRUE(call(ws, "Close", {yl_value_integer(1000), str(""), yl_value_integer(5000)})) << message();
+  EXPECT_EQ(text(ws, "LastError"), "");
+  EXPECT_EQ(text(ws, "ReceivedMessages"), "200");
 }
 
 TEST_F(WsClientTest, ServerCloseIsEchoedOnce) {

@@ -3,7 +3,8 @@
 the WebSocket client's tests: listens on 127.0.0.1 on a port of its choosing, prints "READY <port>", and
 answers each connection as MODE says. Modes that upgrade send a correct 101 answer first (except those
 that break it) and then the bytes the mode names. With a LOG path, the opcode and payload of each frame
-the client sends after the upgrade are appended to it as "<opcode> <hex payload>" lines. Modes:
+the client sends after the upgrade are appended to it as "<opcode> <hex payload>" lines; a close frame
+from the client is answered with the same close frame (except in mode silence). Modes:
   status200, bad_accept, extension, unoffered_protocol: a broken upgrade answer;
   frame:HEX           sends these bytes after the upgrade and keeps reading;
   silence             upgrades and then ignores everything;
@@ -51,8 +52,8 @@ def answer(mode, key):
             b"Sec-WebSocket-Accept: " + key + b"\r\n" + extra + b"\r\n")
 
 
-def log_frames(conn, log):
-    """Reads the client's frames until the stream ends, logging each."""
+def log_frames(conn, log, answer_close):
+    """Reads the client's frames until the stream ends or a close frame came, logging each."""
     data = b""
     while True:
         try:
@@ -73,10 +74,14 @@ def log_frames(conn, log):
                 break
             key = data[offset:offset + 4]
             payload = bytes(b ^ key[i % 4] for i, b in enumerate(data[offset + 4:offset + 4 + length]))
+            opcode = data[0] & 0x0F
             if log:
                 with open(log, "a") as out:
-                    out.write(f"{data[0] & 0x0F} {payload.hex()}\n")
+                    out.write(f"{opcode} {payload.hex()}\n")
             data = data[offset + 4 + length:]
+            if opcode == 8 and answer_close:
+                conn.sendall(bytes([0x88, len(payload)]) + payload)
+                return
 
 
 def serve(conn, mode, log):
@@ -91,7 +96,7 @@ def serve(conn, mode, log):
         return
     if mode.startswith("frame:"):
         conn.sendall(bytes.fromhex(mode[len("frame:"):]))
-    log_frames(conn, log)
+    log_frames(conn, log, mode != "silence")
 
 
 def main():
