@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -378,6 +379,8 @@ TEST_F(WsClientTest, SendQueueRules) {
             "QWS5001 binary WebSocket data must be an ARRAY of integers 0..255");
   EXPECT_EQ(failure(ws, "Ping", {str(std::string(126, 'p'))}),
             "QWS5001 WEBSOCKET method 'Ping' received incompatible arguments");
+  EXPECT_EQ(failure(ws, "SendJSON", {yl_value_number(std::nan(""))}),
+            "QWS5001 cannot encode WebSocket JSON message: JSON cannot encode NaN or Infinity");
   EXPECT_EQ(failure(ws, "SendBinary", {yl_value_array()}), "succeeded");
   EXPECT_EQ(failure(ws, "SendText", {str(std::string("a\0b", 3))}), "succeeded");
   EXPECT_EQ(failure(ws, "SendText", {str("x")}), "QWS5007 WebSocket outgoing count or byte budget is full");
@@ -544,6 +547,11 @@ TEST_F(WsClientEchoThread, RequestCarriesHeadersQueryAndTheOfferedProtocols) {
   EXPECT_NE(request.find("\"protocol\": \"superchat\""), std::string::npos) << request;
   EXPECT_NE(request.find("\"x-trace\": \"t1\""), std::string::npos) << request;
   EXPECT_NE(request.find("\"authorization\": \"Basic YTpi\""), std::string::npos) << request;
+  ASSERT_TRUE(call(ws, "SendText", {str("{not json")}));
+  EXPECT_EQ(failure(ws, "ReceiveJSON", {yl_value_integer(5000)})
+                .rfind("QWS5005 WebSocket text message is not valid JSON: ", 0),
+            0u);
+  EXPECT_EQ(text(ws, "PendingMessages"), "1");     // the connected event alone: the bad text is gone
   EXPECT_EQ(failure(ws, "Connect"), "succeeded");  // already open: no new connection
   EXPECT_EQ(failure(ws, "SetHeader", {str("X-B"), str("1")}),
             "QWS5002 WebSocket connection settings cannot be changed while it is active");
@@ -726,6 +734,31 @@ TEST_F(WsClientTest, SmallMessageLimitReadsNoMoreThanTheRoomLeft) {
   ASSERT_TRUE(call(ws, "Close", {yl_value_integer(1000), str(""), yl_value_integer(5000)})) << message();
   EXPECT_EQ(text(ws, "LastError"), "");
   EXPECT_EQ(text(ws, "ReceivedMessages"), "200");
+}
+
+TEST_F(WsClientEchoThread, PingsOnItsIntervalCarryTheWallClock) {
+  ASSERT_NE(server_.port(), 0);
+  const YLValue ws = client(url(), [](QarviWebSocketSpec* s) { s->ping_interval_ms = 50; });
+  ASSERT_TRUE(call(ws, "Connect")) << message();
+  const std::string pong = events_through(ws, "pong").back();
+  const size_t at = pong.find("\"text\": \"");
+  ASSERT_NE(at, std::string::npos) << pong;
+  const long long stamp = std::stoll(pong.substr(at + 9));
+  const long long now = static_cast<long long>(yl_platform_wall_time_ms());
+  EXPECT_LE(stamp, now);
+  EXPECT_GT(stamp, now - 60000);
+  EXPECT_EQ(text(ws, "SentMessages"), "0");  // automatic pings are not counted
+  ASSERT_TRUE(call(ws, "Close"));
+}
+
+TEST_F(WsClientTest, UnansweredUpgradeTimesOut) {
+  ServerProcess server{"ws_client/hostile_server.py", {"mute"}, kDebianPython};
+  ASSERT_NE(server.port(), 0);
+  const YLValue ws = client("ws://127.0.0.1:" + std::to_string(server.port()) + "/",
+                            [](QarviWebSocketSpec* s) { s->connect_timeout_ms = 300; });
+  EXPECT_EQ(failure(ws, "Connect"), "QWS5003 WebSocket HTTP upgrade timed out or exceeded 65536 bytes");
+  EXPECT_EQ(text(ws, "State"), "faulted");
+  EXPECT_NE(next_event(ws).find("\"type\": \"error\""), std::string::npos);
 }
 
 TEST_F(WsClientTest, ServerCloseIsEchoedOnce) {

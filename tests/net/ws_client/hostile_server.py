@@ -7,6 +7,7 @@ the client sends after the upgrade are appended to it as "<opcode> <hex payload>
 from the client is answered with the same close frame (except in mode silence). Modes:
   status200, bad_accept, extension, unoffered_protocol: a broken upgrade answer;
   frame:HEX           sends these bytes after the upgrade and keeps reading;
+  mute                reads the upgrade request and never answers it;
   silence             upgrades and then ignores everything;
   drop                upgrades and closes the TCP connection at once;
   drop_then_gone      upgrades, closes the TCP connection once the client sends anything, then stops
@@ -88,6 +89,9 @@ def serve(conn, mode, log):
     conn.settimeout(10)
     head = read_head(conn)
     if head is None:
+        return
+    if mode == "mute":
+        conn.recv(1)
         return
     conn.sendall(answer(mode, accept_key(head)))
     if mode == "drop_then_gone":
