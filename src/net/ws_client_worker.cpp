@@ -709,10 +709,11 @@ bool schedule_reconnect(QarviWebSocketClient* client, uint32_t* attempt, bool* e
     event.delay_ms = static_cast<uint32_t>(delay);
     qws_queue_event_locked(client, std::move(event));
     yl_platform_condition_broadcast(client->condition);
+    // A Close during the wait ends the worker as a stop does: there is no connection left to close.
     const uint64_t deadline = now_ms() + delay;
-    for (uint64_t now = now_ms(); now < deadline && !client->stop; now = now_ms())
+    for (uint64_t now = now_ms(); now < deadline && !client->stop && !client->close_requested; now = now_ms())
       yl_platform_condition_wait_ms(client->condition, client->lock, deadline - now);
-    if (client->stop) return false;
+    if (client->stop || client->close_requested) return false;
     client->state = QWS_STATE_CONNECTING;
     yl_platform_condition_broadcast(client->condition);
   }

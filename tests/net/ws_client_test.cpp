@@ -585,6 +585,22 @@ TEST_F(WsClientTest, ReconnectsOnTheScheduleThenFaults) {
   EXPECT_NE(text(ws, "LastError").find("cannot connect to WebSocket at 127.0.0.1:"), std::string::npos);
 }
 
+TEST_F(WsClientTest, CloseDuringTheReconnectDelayEndsTheWorkerAtOnce) {
+  ServerProcess once{"ws_client/hostile_server.py", {"drop_then_gone"}, kDebianPython};
+  ASSERT_NE(once.port(), 0);
+  const YLValue ws = client("ws://127.0.0.1:" + std::to_string(once.port()) + "/", [](QarviWebSocketSpec* s) {
+    s->reconnect = 1;
+    s->reconnect_delay_ms = 30000;
+  });
+  ASSERT_TRUE(call(ws, "Connect")) << message();
+  ASSERT_TRUE(call(ws, "SendText", {str("drop me")}));
+  ASSERT_NE(events_through(ws, "reconnecting").back().find("\"attempt\": 1"), std::string::npos);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(call(ws, "Close", {yl_value_integer(1000), str(""), yl_value_integer(10000)})) << message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(text(ws, "State"), "closed");
+}
+
 TEST_F(WsClientTest, WssWithAClientCertificate) {
   const std::string dir = certificate_directory();
   ASSERT_FALSE(dir.empty());
