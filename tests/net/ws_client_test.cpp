@@ -311,6 +311,43 @@ TEST_F(WsClientTest, HeaderAndQueryRules) {
   EXPECT_EQ(c->reconnect_delay_ms, 5u);
 }
 
+TEST_F(WsClientTest, SettingMethodsAndTheirFlowControlLimits) {
+  const YLValue ws = client("ws://127.0.0.1:9/", [](QarviWebSocketSpec* s) { s->max_message_bytes = 1024; });
+  QarviWebSocketClient* c = record(ws);
+  ASSERT_TRUE(call(ws, "SetFeedToken", {str("f")}));
+  ASSERT_TRUE(call(ws, "SetCookie", {str("a=b")}));
+  ASSERT_EQ(c->headers.size(), 2u);
+  EXPECT_EQ(c->headers[0].name + ": " + c->headers[0].value, "x-feed-token: f");
+  EXPECT_EQ(c->headers[1].name + ": " + c->headers[1].value, "Cookie: a=b");
+  ASSERT_TRUE(call(ws, "ClearHeaders"));
+  EXPECT_TRUE(c->headers.empty());
+  ASSERT_TRUE(call(ws, "SetQueryParameter", {str("q"), str("1")}));
+  YLValue removed = yl_value_null();
+  ASSERT_TRUE(call(ws, "RemoveQueryParameter", {str("Q")}, &removed));
+  EXPECT_EQ(fixture::text_of(removed), ".F.");  // parameter names keep their case
+  ASSERT_TRUE(call(ws, "ClearQueryParameters"));
+  EXPECT_TRUE(c->query.empty());
+  EXPECT_EQ(failure(ws, "SetUrl", {str("ws://h#x")}),
+            "QWS5002 WebSocket URL must be a ws:// or wss:// URL without a fragment");
+  ASSERT_TRUE(call(ws, "SetUrl", {str("")}));
+  EXPECT_EQ(text(ws, "Url"), "");
+  EXPECT_EQ(failure(ws, "Connect"), "QWS5002 WebSocket 'test' has no URL");
+  ASSERT_TRUE(qarvi_websocket_set_flow_control(&ws, 1 << 20, 4096, true, &error_)) << message();
+  const char* limit = "QWS5002 flow-controlled WebSocket configuration exceeds its documented limit";
+  EXPECT_EQ(failure(ws, "SetUrl", {str("ws://h/" + std::string(4090, 'p'))}), limit);
+  EXPECT_EQ(failure(ws, "SetProtocols", {str(std::string(1025, 'p'))}), limit);
+  EXPECT_EQ(failure(ws, "SetBearerToken", {str(std::string(2042, 't'))}), limit);
+  EXPECT_EQ(failure(ws, "SetBasicAuth", {str(std::string(1000, 'u')), str(std::string(530, 'p'))}), limit);
+  EXPECT_EQ(failure(ws, "SetHeader", {str(std::string(65, 'h')), str("v")}),
+            "QWS5002 flow-controlled WebSocket header limit exceeded");
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(call(ws, "SetHeader", {str("h" + std::to_string(i)), str("v")}));
+  EXPECT_EQ(failure(ws, "SetHeader", {str("h32"), str("v")}),
+            "QWS5002 flow-controlled WebSocket header limit exceeded");
+  EXPECT_EQ(failure(ws, "SetHeader", {str("H0"), str("replaced")}), "succeeded");
+  EXPECT_EQ(failure(ws, "SetQueryParameter", {str("n"), str(std::string(2049, 'v'))}),
+            "QWS5009 cannot complete WEBSOCKET method 'SetQueryParameter'");
+}
+
 TEST_F(WsClientTest, CloseArgumentRules) {
   const YLValue ws = client("ws://127.0.0.1:9/");
   const struct {
