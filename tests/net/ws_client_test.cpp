@@ -114,7 +114,7 @@ YLValue str(const std::string& text) {
   return yl_value_string_n(text.data(), text.size());
 }
 
-class WsClientTest : public fixture::EnteredRuntime {
+class WsClientThread : public fixture::EnteredRuntime {
  protected:
   void SetUp() override {
     EnteredRuntime::SetUp();
@@ -200,7 +200,7 @@ class WsClientTest : public fixture::EnteredRuntime {
   std::vector<YLValue> values_;
 };
 
-TEST_F(WsClientTest, CreationChecksItsSpecification) {
+TEST_F(WsClientThread, CreationChecksItsSpecification) {
   const struct {
     const char* name;
     void (*adjust)(QarviWebSocketSpec*);
@@ -242,7 +242,7 @@ TEST_F(WsClientTest, CreationChecksItsSpecification) {
   EXPECT_STREQ(family->name, "WEBSOCKET");
 }
 
-TEST_F(WsClientTest, PropertiesAndUnknownNames) {
+TEST_F(WsClientThread, PropertiesAndUnknownNames) {
   const YLValue ws = client("ws://127.0.0.1:9/");
   const struct {
     const char* property;
@@ -267,7 +267,7 @@ TEST_F(WsClientTest, PropertiesAndUnknownNames) {
             "QWS5001 WEBSOCKET method 'Wait' received incompatible arguments");
 }
 
-TEST_F(WsClientTest, HeaderAndQueryRules) {
+TEST_F(WsClientThread, HeaderAndQueryRules) {
   const YLValue ws = client("ws://127.0.0.1:9/");
   EXPECT_EQ(failure(ws, "SetHeader", {str("Sec-WebSocket-Key"), str("x")}),
             "QWS5002 invalid or reserved WebSocket header 'Sec-WebSocket-Key'");
@@ -311,7 +311,7 @@ TEST_F(WsClientTest, HeaderAndQueryRules) {
   EXPECT_EQ(c->reconnect_delay_ms, 5u);
 }
 
-TEST_F(WsClientTest, SettingMethodsAndTheirFlowControlLimits) {
+TEST_F(WsClientThread, SettingMethodsAndTheirFlowControlLimits) {
   const YLValue ws = client("ws://127.0.0.1:9/", [](QarviWebSocketSpec* s) { s->max_message_bytes = 1024; });
   QarviWebSocketClient* c = record(ws);
   ASSERT_TRUE(call(ws, "SetFeedToken", {str("f")}));
@@ -348,7 +348,7 @@ TEST_F(WsClientTest, SettingMethodsAndTheirFlowControlLimits) {
             "QWS5009 cannot complete WEBSOCKET method 'SetQueryParameter'");
 }
 
-TEST_F(WsClientTest, CloseArgumentRules) {
+TEST_F(WsClientThread, CloseArgumentRules) {
   const YLValue ws = client("ws://127.0.0.1:9/");
   const struct {
     int64_t code;
@@ -373,7 +373,7 @@ TEST_F(WsClientTest, CloseArgumentRules) {
   EXPECT_EQ(failure(ws, "Close", {yl_value_integer(4000), str(std::string(123, 'r'))}), "succeeded");
 }
 
-TEST_F(WsClientTest, EventQueueDropsTheOldestAndFiltersTexts) {
+TEST_F(WsClientThread, EventQueueDropsTheOldestAndFiltersTexts) {
   const YLValue ws = client("", [](QarviWebSocketSpec* s) { s->queue_limit = 2; });
   QarviWebSocketClient* c = record(ws);
   for (const char* t : {"one", "two", "three"})
@@ -401,7 +401,7 @@ TEST_F(WsClientTest, EventQueueDropsTheOldestAndFiltersTexts) {
   EXPECT_EQ(fixture::text_of(got), "[]");
 }
 
-TEST_F(WsClientTest, SendQueueRules) {
+TEST_F(WsClientThread, SendQueueRules) {
   const YLValue ws = client("", [](QarviWebSocketSpec* s) {
     s->queue_limit = 2;
     s->max_message_bytes = 4;
@@ -428,7 +428,7 @@ TEST_F(WsClientTest, SendQueueRules) {
   c->state = QWS_STATE_CLOSED;
 }
 
-TEST_F(WsClientTest, FlowControlBudgetsAndSnapshot) {
+TEST_F(WsClientThread, FlowControlBudgetsAndSnapshot) {
   auto make = [&] {
     return client("", [](QarviWebSocketSpec* s) {
       s->max_message_bytes = 1024;
@@ -469,7 +469,7 @@ TEST_F(WsClientTest, FlowControlBudgetsAndSnapshot) {
   EXPECT_EQ(untouched.message, nullptr);
 }
 
-TEST_F(WsClientTest, ReliableFlowControlMakesTheWorkerWait) {
+TEST_F(WsClientThread, ReliableFlowControlMakesTheWorkerWait) {
   const YLValue ws = client("", [](QarviWebSocketSpec* s) {
     s->max_message_bytes = 1024;
     s->queue_limit = 1;
@@ -526,7 +526,7 @@ class TempLog {
   std::string path;
 };
 
-class WsClientEchoThread : public WsClientTest {
+class WsClientEchoThread : public WsClientThread {
  protected:
   ServerProcess server_{"ws_client/echo_server.py", {}, kDebianPython};
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(server_.port()) + "/echo"; }
@@ -597,7 +597,7 @@ TEST_F(WsClientEchoThread, RequestCarriesHeadersQueryAndTheOfferedProtocols) {
   EXPECT_TRUE(call(ws, "SetHeader", {str("X-B"), str("1")}));
 }
 
-TEST_F(WsClientTest, ReconnectsOnTheScheduleThenFaults) {
+TEST_F(WsClientThread, ReconnectsOnTheScheduleThenFaults) {
   ServerProcess once{"ws_client/hostile_server.py", {"drop_then_gone"}, kDebianPython};
   ASSERT_NE(once.port(), 0);
   const YLValue ws = client("ws://127.0.0.1:" + std::to_string(once.port()) + "/", [](QarviWebSocketSpec* s) {
@@ -622,7 +622,7 @@ TEST_F(WsClientTest, ReconnectsOnTheScheduleThenFaults) {
   EXPECT_NE(text(ws, "LastError").find("cannot connect to WebSocket at 127.0.0.1:"), std::string::npos);
 }
 
-TEST_F(WsClientTest, CloseDuringTheReconnectDelayEndsTheWorkerAtOnce) {
+TEST_F(WsClientThread, CloseDuringTheReconnectDelayEndsTheWorkerAtOnce) {
   ServerProcess once{"ws_client/hostile_server.py", {"drop_then_gone"}, kDebianPython};
   ASSERT_NE(once.port(), 0);
   const YLValue ws = client("ws://127.0.0.1:" + std::to_string(once.port()) + "/", [](QarviWebSocketSpec* s) {
@@ -638,7 +638,7 @@ TEST_F(WsClientTest, CloseDuringTheReconnectDelayEndsTheWorkerAtOnce) {
   EXPECT_EQ(text(ws, "State"), "closed");
 }
 
-TEST_F(WsClientTest, WssWithAClientCertificate) {
+TEST_F(WsClientThread, WssWithAClientCertificate) {
   const std::string dir = certificate_directory();
   ASSERT_FALSE(dir.empty());
   ServerProcess server{"ws_client/echo_server.py",
@@ -680,7 +680,7 @@ struct HostileCase {
   const char* expected;
 };
 
-class WsClientHostileThread : public WsClientTest, public testing::WithParamInterface<HostileCase> {};
+class WsClientHostileThread : public WsClientThread, public testing::WithParamInterface<HostileCase> {};
 
 TEST_P(WsClientHostileThread, ServerMisbehaviourGivesTheSpecifiedErrors) {
   const HostileCase& c = GetParam();
@@ -734,7 +734,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, WsClientHostileThread, testing::ValuesIn(kHostil
                            return std::string(info.param.name);
                          });
 
-TEST_F(WsClientTest, SilentServerEndsTheCloseUncleanAfterItsWait) {
+TEST_F(WsClientThread, SilentServerEndsTheCloseUncleanAfterItsWait) {
   ServerProcess server{"ws_client/hostile_server.py", {"silence"}, kDebianPython};
   ASSERT_NE(server.port(), 0);
   const YLValue ws = client("ws://127.0.0.1:" + std::to_string(server.port()) + "/");
@@ -752,7 +752,7 @@ TEST_F(WsClientTest, SilentServerEndsTheCloseUncleanAfterItsWait) {
   EXPECT_EQ(text(again, "State"), "closed");
 }
 
-TEST_F(WsClientTest, QueuedMessagesGoOutBeforeTheCloseFrameAndNothingAfterIt) {
+TEST_F(WsClientThread, QueuedMessagesGoOutBeforeTheCloseFrameAndNothingAfterIt) {
   TempLog log;
   ServerProcess server{"ws_client/hostile_server.py", {"frame:", log.path}, kDebianPython};
   ASSERT_NE(server.port(), 0);
@@ -771,7 +771,7 @@ TEST_F(WsClientTest, QueuedMessagesGoOutBeforeTheCloseFrameAndNothingAfterIt) {
             "{\"type\": \"closed\", \"code\": 4003, \"reason\": \"bye\", \"clean\": .T.}");
 }
 
-TEST_F(WsClientTest, SmallMessageLimitReadsNoMoreThanTheRoomLeft) {
+TEST_F(WsClientThread, SmallMessageLimitReadsNoMoreThanTheRoomLeft) {
   // Two hundred one-byte texts and a ping of 125 bytes in one burst: a read of all of it would pass
   // the receive buffer's limit, and the ping alone is larger than the message limit.
   std::string burst;
@@ -804,7 +804,7 @@ TEST_F(WsClientEchoThread, PingsOnItsIntervalCarryTheWallClock) {
   ASSERT_TRUE(call(ws, "Close"));
 }
 
-TEST_F(WsClientTest, UnansweredUpgradeTimesOut) {
+TEST_F(WsClientThread, UnansweredUpgradeTimesOut) {
   ServerProcess server{"ws_client/hostile_server.py", {"mute"}, kDebianPython};
   ASSERT_NE(server.port(), 0);
   const YLValue ws = client("ws://127.0.0.1:" + std::to_string(server.port()) + "/",
@@ -814,7 +814,7 @@ TEST_F(WsClientTest, UnansweredUpgradeTimesOut) {
   EXPECT_NE(next_event(ws).find("\"type\": \"error\""), std::string::npos);
 }
 
-TEST_F(WsClientTest, ServerCloseIsEchoedOnce) {
+TEST_F(WsClientThread, ServerCloseIsEchoedOnce) {
   TempLog log;
   ServerProcess server{
       "ws_client/hostile_server.py", {"frame:880c03e9676f696e672061776179", log.path}, kDebianPython};
