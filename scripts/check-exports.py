@@ -151,7 +151,7 @@ def undeclared_helpers(source_dir, names):
 
 
 # The prefixes of the project's C names and types, which may stand in the global namespace.
-PROJECT_PREFIX = re.compile(r"^(?:yl_|qarvi_|qdb_|qmd_|qur_|qsv_|Qarvi|YL)")
+PROJECT_PREFIX = re.compile(r"^(?:yl_|qarvi_|qdb_|qmd_|qur_|qsv_|qws_|Qarvi|Qws|YL)")
 
 
 def global_helpers(names, allowed):

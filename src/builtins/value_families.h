@@ -1,9 +1,6 @@
 /* The value families of this build, registered in the order in which every engine tests a receiver:
  * MUTEX, ATOMICINTEGER and CHANNEL values, REGEX values (method calls only), DATABASE, GRAPH, IMAGE and
- * WEBSOCKET values, TASK values, then form-control MAPs (an OBJECT is answered by its class). A family
- * whose folder is not part of this build stands here as a placeholder under its own name and type names:
- * its values answer every member read and method call with the family's code and a message saying that
- * the family is not available; the family's own record takes the placeholder's place when it registers.
+ * WEBSOCKET values, TASK values, then form-control MAPs (an OBJECT is answered by its class).
  *
  * The list registers itself before `main` (a static initialiser of this file). A static library drops an
  * object file that nothing references, initialiser and all, so every program linked with the library is
@@ -24,7 +21,8 @@ extern "C" {
 extern const bool qarvi_value_families_registered;
 
 /* The families of folders above the built-in layer, each defined in its own folder. */
-extern const YLValueFamily qarvi_database_value_family; /* database/database_value.cpp */
+extern const YLValueFamily qarvi_database_value_family;  /* database/database_value.cpp */
+extern const YLValueFamily qarvi_websocket_value_family; /* net/websocket_value.cpp */
 
 #ifdef __cplusplus
 }

@@ -1,10 +1,12 @@
-// The script resource factory SQLITEOPEN(path [, options]): a DATABASE value over a SQLite file, made
-// from the factory's default settings and the options MAP. The family keeps no state.
+// The script resource factories SQLITEOPEN(path [, options]), a DATABASE value over a SQLite file, and
+// WSCLIENT(url [, options]), an unconnected WEBSOCKET client, each made from the factory's default
+// settings and the options MAP. The family keeps no state.
 #include <cstdio>
 #include <cstring>
 
 #include "builtins/core/library_groups.h"
 #include "database/database_value.h"
+#include "net/websocket_value.h"
 #include "runtime/builtin_catalog.h"
 #include "runtime/platform.h"
 
@@ -14,6 +16,9 @@ constexpr size_t kMaxTextBytes = 4096;
 constexpr size_t kMaxKeyBytes = 64;
 constexpr size_t kMaxOptions = 12;
 constexpr int64_t kMaxBusyTimeoutMs = 600000;
+constexpr int64_t kMaxTimeoutMs = 600000;
+constexpr int64_t kMaxMessageBytes = 67108864;
+constexpr int64_t kMaxQueueLimit = 65536;
 
 constexpr const char* kOptionsMessage =
     "Unknown, duplicate or incorrectly typed resource option; see SCRIPT_IO.md.";
@@ -57,9 +62,44 @@ bool apply_option(const char* key, const YLValue& value, QarviDatabaseSpec* sett
   return false;
 }
 
+bool integer_in(const YLValue& value, int64_t low, int64_t high, uint32_t* out) {
+  if (value.kind != YL_VALUE_INTEGER || value.as.integer < low || value.as.integer > high) return false;
+  *out = static_cast<uint32_t>(value.as.integer);
+  return true;
+}
+
+// Applies one WSCLIENT option to the client's settings, as apply_option does for SQLITEOPEN.
+bool apply_websocket_option(const char* key, const YLValue& value, QarviWebSocketSpec* settings) {
+  if (yl_ascii_iequal(key, "VerifyTLS")) {
+    if (value.kind != YL_VALUE_LOGICAL) return false;
+    settings->verify_tls = value.as.logical != 0;
+    return true;
+  }
+  if (yl_ascii_iequal(key, "CAFile")) return text(value, &settings->ca_file);
+  if (yl_ascii_iequal(key, "TLSServerName")) return text(value, &settings->tls_server_name);
+  if (yl_ascii_iequal(key, "ClientCertificate")) return text(value, &settings->client_certificate);
+  if (yl_ascii_iequal(key, "ClientKey")) return text(value, &settings->client_key);
+  if (yl_ascii_iequal(key, "Subprotocols")) return text(value, &settings->subprotocols);
+  if (yl_ascii_iequal(key, "ConnectTimeout"))
+    return integer_in(value, 1, kMaxTimeoutMs, &settings->connect_timeout_ms);
+  if (yl_ascii_iequal(key, "IOTimeout")) {
+    if (!integer_in(value, 0, kMaxTimeoutMs, &settings->io_timeout_ms)) return false;
+    if (settings->io_timeout_ms == 0) settings->io_timeout_ms = 30000;
+    return true;
+  }
+  if (yl_ascii_iequal(key, "PingInterval"))
+    return integer_in(value, 0, kMaxTimeoutMs, &settings->ping_interval_ms);
+  if (yl_ascii_iequal(key, "MaxMessageBytes"))
+    return integer_in(value, 1, kMaxMessageBytes, &settings->max_message_bytes);
+  if (yl_ascii_iequal(key, "QueueLimit")) return integer_in(value, 1, kMaxQueueLimit, &settings->queue_limit);
+  return false;
+}
+
 // Every option in the MAP's order: a text key of at most 64 bytes, unique ignoring ASCII case, naming
 // an option, with a value of that option's kind and range.
-bool apply_options(const YLValue& options, QarviDatabaseSpec* settings) {
+template <typename Settings>
+bool apply_options(const YLValue& options, Settings* settings,
+                   bool (*apply)(const char*, const YLValue&, Settings*)) {
   const size_t count = yl_map_count(&options);
   for (size_t index = 0; index < count; ++index) {
     const YLMapEntry* entry = yl_map_entry_at(&options, index);
@@ -69,7 +109,7 @@ bool apply_options(const YLValue& options, QarviDatabaseSpec* settings) {
       const char* seen = yl_value_string_data(&yl_map_entry_at(&options, earlier)->key);
       if (yl_ascii_iequal(seen, key)) return false;
     }
-    if (!apply_option(key, entry->value, settings)) return false;
+    if (!apply(key, entry->value, settings)) return false;
   }
   return true;
 }
@@ -89,6 +129,32 @@ QarviDatabaseSpec default_settings(const char* path) {
   settings.foreign_keys = 1;
   settings.synchronous = "FULL";
   return settings;
+}
+
+QarviWebSocketSpec default_websocket_settings(const char* url) {
+  QarviWebSocketSpec settings;
+  qarvi_websocket_spec_init(&settings);
+  settings.id = "script.websocket";
+  settings.url = url;
+  settings.max_message_bytes = 1048576;
+  settings.queue_limit = 8192;
+  return settings;
+}
+
+bool open_websocket(YLExecutionContext* context, const QarviWebSocketSpec& settings, YLValue* result,
+                    QarviScriptIoError* error) {
+  QarviWebSocketError websocket_error;
+  qarvi_websocket_error_init(&websocket_error);
+  *result = qarvi_websocket_create(context, &settings, &websocket_error);
+  const bool ok = qarvi_websocket_value_is(result);
+  if (!ok) {
+    yl_value_release(result);
+    *result = yl_value_null();
+    fail(error, websocket_error.code[0] != '\0' ? websocket_error.code : "QSI2002",
+         "WebSocket client creation failed; check the URL and options.");
+  }
+  qarvi_websocket_error_free(&websocket_error);
+  return ok;
 }
 
 bool open_sqlite(YLExecutionContext* context, const QarviDatabaseSpec& settings, YLValue* result,
@@ -116,7 +182,7 @@ bool qarvi_script_io_is_builtin(const char* name) {
 }
 
 bool qarvi_script_io_serves(uint32_t id) {
-  return id == YL_BUILTIN_ID_SQLITEOPEN;
+  return id == YL_BUILTIN_ID_SQLITEOPEN || id == YL_BUILTIN_ID_WSCLIENT;
 }
 
 bool qarvi_script_io_builtin_invoke(YLExecutionContext* context, const char* name, const YLValue* arguments,
@@ -142,8 +208,15 @@ bool qarvi_script_io_builtin_run(YLExecutionContext* context, uint32_t id, const
     return fail(error, "QSI1003", kOptionsMessage);
   if (context == nullptr) context = yl_execution_context_current();
   if (context == nullptr) return fail(error, "QSI1004", "An entered execution context is required.");
+  if (id == YL_BUILTIN_ID_WSCLIENT) {
+    QarviWebSocketSpec settings = default_websocket_settings(path);
+    if (has_options && !apply_options(arguments[1], &settings, apply_websocket_option))
+      return fail(error, "QSI1003", kOptionsMessage);
+    return open_websocket(context, settings, result, error);
+  }
   QarviDatabaseSpec settings = default_settings(path);
-  if (has_options && !apply_options(arguments[1], &settings)) return fail(error, "QSI1003", kOptionsMessage);
+  if (has_options && !apply_options(arguments[1], &settings, apply_option))
+    return fail(error, "QSI1003", kOptionsMessage);
   return open_sqlite(context, settings, result, error);
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "builtins/core/library_groups.h"
+#include "net/websocket_value.h"
 #include "net/ws_frame.h"
 #include "net/ws_server.h"
 #include "net/ws_upgrade.h"
@@ -540,8 +541,7 @@ bool ws_info(const Call& call, QarviWsServer* server) {
 
 // ---- Without a server ------------------------------------------------------------------------------
 
-// WSFLOWCONTROL configures a WEBSOCKET client before it connects. This build makes no WEBSOCKET client
-// values, so once its arguments are sound the call is refused as for any value that is not a new client.
+// WSFLOWCONTROL switches a WEBSOCKET client that never connected to flow control with its byte budgets.
 bool ws_flow_control(const Call& call) {
   constexpr int64_t kLow = 1024;
   constexpr int64_t kHigh = 268435456;
@@ -550,7 +550,14 @@ bool ws_flow_control(const Call& call) {
                         is_integer_in(call.arguments[2], kLow, kHigh) &&
                         (call.count == 3 || call.arguments[3].kind == YL_VALUE_LOGICAL);
   if (!shape_ok) return fail(call, kFlowArguments);
-  return fail(call, kFlowRefused);
+  QarviWebSocketError error;
+  qarvi_websocket_error_init(&error);
+  const bool reliable = call.count == 3 || call.arguments[3].as.logical != 0;
+  const bool ok = qarvi_websocket_set_flow_control(
+      &call.arguments[0], static_cast<uint64_t>(call.arguments[1].as.integer),
+      static_cast<uint64_t>(call.arguments[2].as.integer), reliable, &error);
+  qarvi_websocket_error_free(&error);
+  return ok ? succeed(call, yl_value_logical(true)) : fail(call, kFlowRefused);
 }
 
 bool ws_close_server(const Call& call) {

@@ -1,5 +1,5 @@
-// WebSocket frame codec of the loopback WebSocket server: client frame headers, masking, close payloads
-// and the server's own frame headers.
+// WebSocket frame codec: peer frame headers for the loopback server (masked client frames) and the
+// client (unmasked server frames), masking, close payloads and both sides' own frame headers.
 #include "net/ws_frame.h"
 
 #include "builtins/library/file_builtins.h"
@@ -47,16 +47,15 @@ QsvFrameStatus read_length(const uint8_t* bytes, size_t length, bool control, Qs
   return QSV_FRAME_COMPLETE;
 }
 
-}  // namespace
-
-extern "C" QsvFrameStatus qsv_frame_read(const uint8_t* bytes, size_t length, uint64_t max_message_bytes,
-                                         uint8_t assembling_opcode, uint64_t assembled_length,
-                                         QsvFrame* frame) {
+// The frame at the start of `bytes`; `masked` says whether the peer must mask (a client) or must not.
+QsvFrameStatus read_frame(const uint8_t* bytes, size_t length, uint64_t max_message_bytes,
+                          uint8_t assembling_opcode, uint64_t assembled_length, bool masked,
+                          QsvFrame* frame) {
   *frame = QsvFrame{};
   if (length < 2) return QSV_FRAME_INCOMPLETE;
   frame->fin = (bytes[0] & kFin) != 0;
   frame->opcode = bytes[0] & kOpcode;
-  if ((bytes[0] & kReserved) != 0 || (bytes[1] & kMasked) == 0 || !known_opcode(frame->opcode))
+  if ((bytes[0] & kReserved) != 0 || ((bytes[1] & kMasked) != 0) != masked || !known_opcode(frame->opcode))
     return QSV_FRAME_INVALID;
   const bool control = is_control(frame->opcode);
   size_t length_bytes = 0;
@@ -69,11 +68,26 @@ extern "C" QsvFrameStatus qsv_frame_read(const uint8_t* bytes, size_t length, ui
     if (continuation && frame->payload_length > max_message_bytes - assembled_length)
       return QSV_FRAME_TOO_LARGE;
   }
-  frame->header_length = static_cast<uint8_t>(2 + length_bytes + 4);
+  frame->header_length = static_cast<uint8_t>(2 + length_bytes + (masked ? 4 : 0));
   if (length < frame->header_length) return QSV_FRAME_INCOMPLETE;
-  for (size_t i = 0; i < 4; ++i) frame->mask[i] = bytes[2 + length_bytes + i];
+  if (masked)
+    for (size_t i = 0; i < 4; ++i) frame->mask[i] = bytes[2 + length_bytes + i];
   if (length - frame->header_length < frame->payload_length) return QSV_FRAME_INCOMPLETE;
   return QSV_FRAME_COMPLETE;
+}
+
+}  // namespace
+
+extern "C" QsvFrameStatus qsv_frame_read(const uint8_t* bytes, size_t length, uint64_t max_message_bytes,
+                                         uint8_t assembling_opcode, uint64_t assembled_length,
+                                         QsvFrame* frame) {
+  return read_frame(bytes, length, max_message_bytes, assembling_opcode, assembled_length, true, frame);
+}
+
+extern "C" QsvFrameStatus qsv_frame_read_unmasked(const uint8_t* bytes, size_t length,
+                                                  uint64_t max_message_bytes, uint8_t assembling_opcode,
+                                                  uint64_t assembled_length, QsvFrame* frame) {
+  return read_frame(bytes, length, max_message_bytes, assembling_opcode, assembled_length, false, frame);
 }
 
 extern "C" void qsv_frame_unmask(uint8_t* payload, size_t length, const uint8_t mask[4]) {
@@ -92,6 +106,14 @@ extern "C" size_t qsv_frame_header(uint8_t opcode, uint64_t payload_length,
   for (size_t i = 0; i < extended; ++i)
     header[2 + i] = static_cast<uint8_t>(payload_length >> (8 * (extended - 1 - i)));
   return 2 + extended;
+}
+
+extern "C" size_t qsv_frame_header_masked(uint8_t opcode, uint64_t payload_length, const uint8_t mask[4],
+                                          uint8_t header[QSV_FRAME_HEADER_MAX]) {
+  const size_t size = qsv_frame_header(opcode, payload_length, header);
+  header[1] |= kMasked;
+  for (size_t i = 0; i < 4; ++i) header[size + i] = mask[i];
+  return size + 4;
 }
 
 extern "C" bool qsv_close_code_valid(uint32_t code) {

@@ -1,8 +1,9 @@
-/* WebSocket frame codec of the loopback WebSocket server (RFC 6455): reads the header of a client frame
- * against the server's rules (every client frame masked, no reserved bits, known opcodes, shortest
- * lengths, final control frames of at most 125 bytes, messages within the limit), unmasks payloads,
- * reads close payloads and writes the headers of the server's own frames (final, unmasked, shortest
- * length form). Pure functions over caller-owned bytes: no state, no allocation, any thread. */
+/* WebSocket frame codec (RFC 6455) of the loopback WebSocket server and the WebSocket client: reads the
+ * header of a peer's frame against the framing rules (client frames masked, server frames unmasked, no
+ * reserved bits, known opcodes, shortest lengths, final control frames of at most 125 bytes, messages
+ * within the limit), unmasks payloads, reads close payloads and writes the headers of both sides' own
+ * frames (final, shortest length form; masked for the client). Pure functions over caller-owned bytes:
+ * no state, no allocation, any thread. */
 #ifndef QARVI_NET_WS_FRAME_H
 #define QARVI_NET_WS_FRAME_H
 
@@ -53,6 +54,11 @@ typedef enum QsvFrameStatus {
 QsvFrameStatus qsv_frame_read(const uint8_t* bytes, size_t length, uint64_t max_message_bytes,
                               uint8_t assembling_opcode, uint64_t assembled_length, QsvFrame* frame);
 
+/* qsv_frame_read for the frames a server sends a client: every rule the same, but the frame must not be
+ * masked (a masked one is INVALID) and header_length counts no masking key. */
+QsvFrameStatus qsv_frame_read_unmasked(const uint8_t* bytes, size_t length, uint64_t max_message_bytes,
+                                       uint8_t assembling_opcode, uint64_t assembled_length, QsvFrame* frame);
+
 /* XORs payload byte i with key byte i mod 4; applying it twice restores the bytes. */
 void qsv_frame_unmask(uint8_t* payload, size_t length, const uint8_t mask[4]);
 
@@ -60,6 +66,11 @@ void qsv_frame_unmask(uint8_t* payload, size_t length, const uint8_t mask[4]);
  * its shortest form (7 bits up to 125, 16 bits up to 65535, else 64 bits); answers its size (2, 4 or
  * 10). */
 size_t qsv_frame_header(uint8_t opcode, uint64_t payload_length, uint8_t header[QSV_SERVER_HEADER_MAX]);
+
+/* Writes the header of a final client frame masked with `mask`: the server's header followed by the four
+ * key bytes; answers its size (6, 8 or 14). */
+size_t qsv_frame_header_masked(uint8_t opcode, uint64_t payload_length, const uint8_t mask[4],
+                               uint8_t header[QSV_FRAME_HEADER_MAX]);
 
 /* True for the close codes a peer or the program may send: 1000 to 1003, 1007 to 1014, 3000 to 4999. */
 bool qsv_close_code_valid(uint32_t code);

@@ -128,16 +128,6 @@ bool key_is_canonical(std::string_view key) {
   return std::memcmp(encoded, key.data(), kKeyLength) == 0;
 }
 
-bool make_accept_key(std::string_view key, char out[QSV_ACCEPT_KEY_LENGTH + 1]) {
-  std::string text(key);
-  text.append(kAcceptGuid);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &digest_length, EVP_sha1(), nullptr) != 1) return false;
-  return EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), digest, static_cast<int>(digest_length)) ==
-         static_cast<int>(QSV_ACCEPT_KEY_LENGTH);
-}
-
 bool protocols_allowed(std::string_view offered, std::string_view required) {
   if (offered.size() > QSV_OFFERED_PROTOCOLS_MAX) return false;
   const bool tokens = each_element(offered, [](std::string_view element) {
@@ -161,7 +151,7 @@ bool check_headers(const RequestHeaders& headers, std::string_view origin, std::
   if (!host || host->empty() || !upgrade || !ascii_iequal(*upgrade, "websocket")) return false;
   if (!connection || !qsv_has_token(std::string(*connection).c_str(), "upgrade", true)) return false;
   if (!version || *version != "13" || !key || !key_is_canonical(*key)) return false;
-  if (!make_accept_key(*key, out->accept_key)) return false;
+  if (!qsv_accept_key(key->data(), key->size(), out->accept_key)) return false;
   if (!origin.empty()) {
     const auto given = headers.find("origin");
     if (!given || *given != origin) return false;
@@ -178,6 +168,16 @@ bool check_headers(const RequestHeaders& headers, std::string_view origin, std::
 }
 
 }  // namespace
+
+extern "C" bool qsv_accept_key(const char* key, size_t length, char out[QSV_ACCEPT_KEY_LENGTH + 1]) {
+  std::string text(key, length);
+  text.append(kAcceptGuid);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_length = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &digest_length, EVP_sha1(), nullptr) != 1) return false;
+  return EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), digest, static_cast<int>(digest_length)) ==
+         static_cast<int>(QSV_ACCEPT_KEY_LENGTH);
+}
 
 extern "C" bool qsv_token(const char* text, size_t length) {
   if (text == nullptr || length == 0) return false;

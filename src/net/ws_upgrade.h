@@ -33,6 +33,10 @@ typedef struct QsvUpgrade {
   char accept_key[QSV_ACCEPT_KEY_LENGTH + 1];  /* the Sec-WebSocket-Accept value */
 } QsvUpgrade;
 
+/* The Sec-WebSocket-Accept value of a Sec-WebSocket-Key: the Base64 of the SHA-1 of the key followed by
+ * RFC 6455's GUID, 28 characters and a NUL. False when the digest cannot be made. */
+bool qsv_accept_key(const char* key, size_t length, char out[QSV_ACCEPT_KEY_LENGTH + 1]);
+
 /* True for a nonempty text of ASCII letters, digits and "!#$%&'*+-.^_`|~" only. */
 bool qsv_token(const char* text, size_t length);
 

@@ -196,9 +196,7 @@ TEST_F(DispatchTest, EveryRowHasItsRoutineAndEveryGroupItsRoute) {
     for (uint32_t g = 1; g <= YL_BUILTIN_GROUP_COUNT; ++g) {
       const YLBuiltinGroup& group = yl_builtin_groups[g - 1];
       if (group.serves == nullptr) continue;
-      // A group built in part leaves its other rows unserved (they say they are not available).
-      const bool unserved_row = g == route->group && id == YL_BUILTIN_ID_WSCLIENT;
-      EXPECT_EQ(group.serves(id), g == route->group && !unserved_row)
+      EXPECT_EQ(group.serves(id), g == route->group)
           << name << (g == route->group ? " has no routine in " : " has a routine in ") << group.title;
     }
   }
@@ -240,6 +238,7 @@ TEST_F(DispatchTest, TheRoutingTableListsTheFifteenGroupsInOrder) {
   EXPECT_STREQ(yl_builtin_groups[11].default_message, "TOTP generation failed");
 }
 
+// A routine whose group is not built would say so; this build leaves none out.
 TEST_F(DispatchTest, RoutinesOfGroupsNotBuiltSayTheyAreNotAvailable) {
   size_t unavailable = 0;
   for (uint32_t id = 1; id <= yl_builtin_definition_count; ++id) {
@@ -253,7 +252,7 @@ TEST_F(DispatchTest, RoutinesOfGroupsNotBuiltSayTheyAreNotAvailable) {
     EXPECT_EQ(result.message(), std::string(name) + "() is not available in this build");
     unavailable += 1;
   }
-  EXPECT_EQ(unavailable, 1u);  // WSCLIENT of the script resources
+  EXPECT_EQ(unavailable, 0u);  // every group of the table is built
 }
 
 TEST_F(DispatchTest, MossDBGroupServesItsFiveNamesAndReportsItsOwnCodes) {

@@ -84,6 +84,58 @@ TEST(WsFrame, ReportsHeaderAndUnmasksPayload) {
   EXPECT_EQ(body, payload);
 }
 
+TEST(WsFrame, ReadsServerFramesUnmaskedUnderTheSameRules) {
+  const FrameCase cases[] = {
+      {"text", {0x81, 0x02, 'h', 'i'}, 0, 0, QSV_FRAME_COMPLETE},
+      {"masked", client_frame(0x81, Bytes(2, 'a')), 0, 0, QSV_FRAME_INVALID},
+      {"reserved bit", {0xC1, 0x00}, 0, 0, QSV_FRAME_INVALID},
+      {"opcode 3", {0x83, 0x00}, 0, 0, QSV_FRAME_INVALID},
+      {"opcode 15", {0x8F, 0x00}, 0, 0, QSV_FRAME_INVALID},
+      {"fragmented ping", {0x09, 0x00}, 0, 0, QSV_FRAME_INVALID},
+      {"close with 16-bit length", {0x88, 0x7E, 0x00, 0x80}, 0, 0, QSV_FRAME_INVALID},
+      {"16-bit length of 125", {0x82, 0x7E, 0x00, 125}, 0, 0, QSV_FRAME_INVALID},
+      {"64-bit length of 65535", {0x82, 0x7F, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF}, 0, 0, QSV_FRAME_INVALID},
+      {"over the limit before the payload", {0x82, 0x7E, 0x03, 0xE9}, 0, 0, QSV_FRAME_TOO_LARGE},
+      {"continuation without message", {0x80, 0x00}, 0, 0, QSV_FRAME_INVALID},
+      {"binary inside a message", {0x82, 0x00}, 1, 2, QSV_FRAME_INVALID},
+      {"continuation over the limit", {0x80, 0x02, 'a', 'b'}, 2, 999, QSV_FRAME_TOO_LARGE},
+      {"payload cut", {0x81, 0x03, 'a'}, 0, 0, QSV_FRAME_INCOMPLETE},
+      {"pong inside a message", {0x8A, 0x01, 'p'}, 1, 5, QSV_FRAME_COMPLETE},
+  };
+  for (const FrameCase& c : cases) {
+    QsvFrame frame;
+    EXPECT_EQ(
+        qsv_frame_read_unmasked(c.bytes.data(), c.bytes.size(), kLimit, c.assembling, c.assembled, &frame),
+        c.expected)
+        << c.name;
+  }
+  const Bytes bytes{0x02, 0x7E, 0x01, 0x00};
+  QsvFrame frame;
+  ASSERT_EQ(qsv_frame_read_unmasked(bytes.data(), bytes.size(), kLimit, 0, 0, &frame), QSV_FRAME_INCOMPLETE);
+  Bytes whole = bytes;
+  whole.resize(4 + 256, 'z');
+  ASSERT_EQ(qsv_frame_read_unmasked(whole.data(), whole.size(), kLimit, 0, 0, &frame), QSV_FRAME_COMPLETE);
+  EXPECT_EQ(frame.header_length, 4);
+  EXPECT_EQ(frame.payload_length, 256u);
+  EXPECT_FALSE(frame.fin);
+}
+
+TEST(WsFrame, ClientHeadersAreMaskedAndReadBackByTheServerRules) {
+  const uint8_t key[4] = {9, 8, 7, 6};
+  for (const uint64_t length : {0ull, 125ull, 126ull, 65535ull, 65536ull}) {
+    uint8_t header[QSV_FRAME_HEADER_MAX];
+    const size_t size = qsv_frame_header_masked(QSV_OPCODE_BINARY, length, key, header);
+    Bytes frame(header, header + size);
+    frame.resize(size + length, 0);
+    QsvFrame read;
+    ASSERT_EQ(qsv_frame_read(frame.data(), frame.size(), 1u << 20, 0, 0, &read), QSV_FRAME_COMPLETE)
+        << length;
+    EXPECT_EQ(read.header_length, size) << length;
+    EXPECT_EQ(read.payload_length, length);
+    EXPECT_EQ(Bytes(read.mask, read.mask + 4), Bytes(key, key + 4));
+  }
+}
+
 TEST(WsFrame, ServerHeadersUseTheShortestLengthForm) {
   struct Case {
     uint64_t length;

@@ -729,16 +729,17 @@ TEST(VmObjects, NativeResourceReceiversFailWithTheirFamilysCode) {
        "method call requires OBJECT or MAP receiver, received NATIVE_RESOURCE"},
       {"QARVI.REGEX", "YLR3014", "member access requires MAP or OBJECT, received NATIVE_RESOURCE", "QRG1501",
        "compiled REGEX is unavailable in the current runtime or thread"},
-      // A DATABASE resource without its connection is no DATABASE value: the family's "required" errors.
+      // A DATABASE or WEBSOCKET resource without its payload is no such value: the family's "required"
+      // errors.
       {"qarvi.database.connection", "QDB4001", "database and member name are required", "QDB4001",
        "database method invocation is invalid"},
+      {"qarvi.websocket.client", "QWS5001", "WEBSOCKET and member name are required", "QWS5001",
+       "invalid WEBSOCKET method invocation"},
       // GRAPH and IMAGE values whose payload is not handed out here fall through to the kind rules.
       {"qarvi.graph", "YLR3014", "member access requires MAP or OBJECT, received NATIVE_RESOURCE", "YLR3014",
        "method call requires OBJECT or MAP receiver, received NATIVE_RESOURCE"},
       {"QARVI.IMAGE", "YLR3014", "member access requires MAP or OBJECT, received NATIVE_RESOURCE", "YLR3014",
        "method call requires OBJECT or MAP receiver, received NATIVE_RESOURCE"},
-      {"qarvi.websocket.client", "QWS5010", "WebSocket member access failed", "QWS5010",
-       "WebSocket method invocation failed"},
       {"qarvi.unknown", "YLR3014", "member access requires MAP or OBJECT, received NATIVE_RESOURCE",
        "YLR3014", "method call requires OBJECT or MAP receiver, received NATIVE_RESOURCE"},
   };

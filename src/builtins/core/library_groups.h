@@ -254,12 +254,13 @@ typedef struct QarviScriptIoError {
 
 /* True for the names of the SCRIPT_IO rows (SQLITEOPEN, WSCLIENT). */
 bool qarvi_script_io_is_builtin(const char* name);
-/* True for the ids this build has a factory for: SQLITEOPEN (database/script_io.cpp). */
+/* True for the ids this build has a factory for: SQLITEOPEN and WSCLIENT (database/script_io.cpp). */
 bool qarvi_script_io_serves(uint32_t id);
 
-/* Runs SQLITEOPEN(path [, options]): clears the record (optional) and sets *result to NULL first,
- * answers true with the new DATABASE value, or false with the record's code ("QSI1xxx", the database
- * error's code or "QSI2001") and message. `context` NULL: the calling thread's current one. */
+/* Runs SQLITEOPEN(path [, options]) or WSCLIENT(url [, options]): clears the record (optional) and sets
+ * *result to NULL first, answers true with the new DATABASE or (unconnected) WEBSOCKET value, or false
+ * with the record's code ("QSI1xxx", the component error's code, "QSI2001" or "QSI2002") and message.
+ * `context` NULL: the calling thread's current one. */
 bool qarvi_script_io_builtin_invoke(YLExecutionContext* context, const char* name, const YLValue* arguments,
                                     size_t argument_count, YLValue* result, QarviScriptIoError* error);
 bool qarvi_script_io_builtin_run(YLExecutionContext* context, uint32_t id, const char* name,

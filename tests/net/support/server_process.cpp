@@ -49,7 +49,8 @@ uint16_t read_ready_port(int fd) {
 
 }  // namespace
 
-ServerProcess::ServerProcess(const std::string& script, const std::vector<std::string>& arguments) {
+ServerProcess::ServerProcess(const std::string& script, const std::vector<std::string>& arguments,
+                             const std::string& interpreter) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "cannot make a pipe";
@@ -59,12 +60,13 @@ ServerProcess::ServerProcess(const std::string& script, const std::vector<std::s
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  std::vector<std::string> texts{"python3", std::string(QARVI_SOURCE_DIR) + "/tests/net/url/" + script};
+  const std::string folder = script.find('/') == std::string::npos ? "/tests/net/url/" : "/tests/net/";
+  std::vector<std::string> texts{interpreter, std::string(QARVI_SOURCE_DIR) + folder + script};
   texts.insert(texts.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (std::string& text : texts) argv.push_back(text.data());
   argv.push_back(nullptr);
-  const int spawned = posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawnp(&pid_, interpreter.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(pipe_fds[1]);
   if (spawned != 0) {

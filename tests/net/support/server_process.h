@@ -14,9 +14,11 @@ namespace net_fixture {
 
 class ServerProcess {
  public:
-  // Starts python3 with tests/net/url/<script> and the arguments; port() is 0 when it did not become
-  // ready within ten seconds (a test failure is recorded then).
-  ServerProcess(const std::string& script, const std::vector<std::string>& arguments);
+  // Starts `interpreter` with the script and the arguments; port() is 0 when it did not become ready
+  // within ten seconds (a test failure is recorded then). A script named without a directory is
+  // tests/net/url/<script>, any other path is relative to tests/net/.
+  ServerProcess(const std::string& script, const std::vector<std::string>& arguments,
+                const std::string& interpreter = "python3");
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
