@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -163,12 +164,18 @@ void close_handle(QarviDatabaseConnection* c) {
   c->handle = nullptr;
 }
 
+std::mutex open_mutex;  // see qdb_sqlite_open
+
 }  // namespace
 
 extern "C" {
 
 bool qdb_sqlite_open(QarviDatabaseConnection* c, QarviDatabaseError* error) {
   if (c->handle != nullptr) return true;
+  // Whether the file existed decides whether the initialization script runs: connections of one process
+  // opening a new file at once (the workers of a backend) would otherwise all find it missing and all run
+  // the script, and all but the first fail on what it already created.
+  const std::lock_guard<std::mutex> opening(open_mutex);
   const FileTarget target = locate(c->file != nullptr ? c->file : "");
   const bool existed = target.on_disk && yl_platform_file_exists(target.path.c_str());
   if (target.on_disk && c->create_parent_directory &&

@@ -4,12 +4,15 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -450,6 +453,31 @@ TEST_F(SqliteProviderTest, NewFileGetsItsDirectoriesAndScriptOnce) {
   EXPECT_EQ(integer_of(c, "SELECT count(*) FROM seen"), 1);
   ASSERT_TRUE(qdb_close_connection(c, &error));
   ASSERT_TRUE(qdb_close_connection(c, &error));  // closing a closed connection succeeds
+}
+
+// Connections of one process opening a new file at once (the workers of a backend) run its script once:
+// each would otherwise find the file missing and run it, and all but the first fail on what it made.
+TEST(SqliteProviderThreadTest, ConnectionsOpeningANewFileAtOnceRunItsScriptOnce) {
+  TempDirectory directory;
+  const std::string script =
+      directory.write("init.sql", "CREATE TABLE seen(n); INSERT INTO seen VALUES (1);");
+  const std::string file = directory.at("shared.db");
+  QarviDatabaseSpec settings = sqlite_spec(file.c_str());
+  settings.initialization_script = script.c_str();
+  constexpr int kOpeners = 8;
+  std::vector<std::unique_ptr<Connection>> connections;
+  for (int i = 0; i < kOpeners; ++i) connections.push_back(std::make_unique<Connection>(settings));
+  std::atomic<int> failed{0};
+  std::vector<std::thread> openers;
+  for (const auto& connection : connections) {
+    openers.emplace_back([&failed, c = connection->c] {
+      Error error;
+      if (!qdb_open_connection(c, &error)) failed.fetch_add(1);
+    });
+  }
+  for (std::thread& opener : openers) opener.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(run_sqlite3(file, "SELECT count(*) FROM seen;").out, "1\n");
 }
 
 TEST_F(SqliteProviderTest, DirectoryThatCannotBeMadeFailsTheOpen) {
