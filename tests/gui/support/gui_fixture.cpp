@@ -237,6 +237,30 @@ void Gui::set_flag(const char* name, bool value) {
       << error.message();
 }
 
+namespace {
+
+std::string map_text(YLVmSession* session, const YLValue& map, const char* key) {
+  session_test::Entered entered(session);
+  YLValue name = yl_value_string(key);
+  const YLValue* value = yl_map_get(&map, &name);
+  yl_value_release(&name);
+  if (value == nullptr) return "<absent>";
+  char* text = yl_value_to_string(value);
+  std::string result = text != nullptr ? text : "";
+  yl_value_string_free(text);
+  return result;
+}
+
+}  // namespace
+
+std::string Gui::bridge(const YLGuiControl* control, const char* key) {
+  return map_text(app.session, control->bridge_map, key);
+}
+
+std::string Gui::bridge(const YLGuiForm* form, const char* key) {
+  return map_text(app.session, form->bridge_map, key);
+}
+
 std::string Gui::trace() {
   fflush(trace_stream_);
   return std::string(trace_buffer_ != nullptr ? trace_buffer_ : "", trace_size_);

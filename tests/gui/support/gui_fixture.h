@@ -87,6 +87,9 @@ class Gui {
   // The trace lines written so far.
   std::string trace();
   void advance(uint64_t ms) { now += ms; }
+  // The text of `key` in a control's or the form's bridge map, "<absent>" when it has none.
+  std::string bridge(const YLGuiControl* control, const char* key);
+  std::string bridge(const YLGuiForm* form, const char* key);
 
   session_test::App app;
   YLGuiRuntime* runtime = nullptr;
