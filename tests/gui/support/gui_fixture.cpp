@@ -125,6 +125,8 @@ void write_property(fixture::Payload& p, const Property& property) {
 
 }  // namespace
 
+const char* slots_source() { return kSlotsSource; }
+
 Property text(const std::string& name, const std::string& value) {
   return {name, YL_GUI_PROPERTY_STRING, value};
 }

@@ -45,6 +45,9 @@ struct Control {
   std::vector<Event> events{};
 };
 
+// The Qarvi source of the slots module "gui.slots" every fixture form binds to.
+const char* slots_source();
+
 // A compiled form "Main" of the slots module "gui.slots" holding `controls` in their order.
 std::vector<uint8_t> form_image(const std::vector<Control>& controls, const std::string& name = "Main");
 
