@@ -568,9 +568,11 @@ YLGuiStatus yl_gui_internal_dispatch_native(YLGuiForm* form, YLGuiControl* contr
   yl_form_dispatch_result_init(&dispatched);
   YLVmSessionError session_error;
   yl_vm_session_error_init(&session_error);
+  ++runtime->dispatch_depth;  // host actions a slot asks for wait until it has returned
   const YLVmSessionStatus status =
       yl_form_event_dispatcher_dispatch(form->dispatcher, control->id, event->name, &sender, &event_map,
                                         &form_map, &dispatched, &session_error);
+  --runtime->dispatch_depth;
 
   bool close_requested = false;
   YLGuiStatus read_status = YL_GUI_OK;
@@ -633,6 +635,7 @@ YLGuiStatus yl_gui_internal_dispatch_native(YLGuiForm* form, YLGuiControl* contr
   }
   result->closed = form->closed ? 1 : 0;
   if (result == &local) yl_gui_dispatch_result_free(&local);
+  yl_gui_internal_run_host_actions(runtime);
   return outcome;
 }
 

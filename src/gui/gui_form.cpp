@@ -490,6 +490,7 @@ YLGuiStatus yl_gui_form_destroy(YLGuiForm* form, YLGuiError* error) {
   }
   if (runtime->mouse_capture != nullptr && runtime->mouse_capture->form == form)
     runtime->mouse_capture = nullptr;
+  yl_gui_internal_forget_host_actions(runtime, form);
   yl_gui_internal_unregister_form(runtime, form);
   free_form(form);
   return YL_GUI_OK;

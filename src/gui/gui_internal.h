@@ -70,6 +70,12 @@ struct YLGuiCommand {
   void* user_data;
 };
 
+/* A SHOWFORM, HIDEFORM or CLOSEFORM a slot asked for, carried out once the slot has returned. */
+struct YLGuiPendingAction {
+  uint32_t action; /* YLHostAction */
+  YLGuiForm* form;
+};
+
 struct YLGuiRuntime {
   YLVmSession* session;
   YLGuiConfig config; /* the effective configuration, trace stream included */
@@ -93,6 +99,12 @@ struct YLGuiRuntime {
   size_t command_capacity;
   YLGuiClock clock;
   void* clock_data;
+  bool host_actions_installed;
+  uint32_t dispatch_depth; /* slot dispatches under way */
+  bool running_actions;
+  YLGuiPendingAction* pending_actions;
+  size_t pending_count;
+  size_t pending_capacity;
 };
 
 struct YLGuiControl {
@@ -283,6 +295,15 @@ YLGuiStatus yl_gui_internal_request_close(YLGuiForm* form, YLGuiError* error);
 void yl_gui_internal_backend_closed(YLGuiForm* form);
 void yl_gui_internal_process_timers(YLGuiRuntime* runtime);
 uint32_t yl_gui_internal_next_timer_timeout(YLGuiRuntime* runtime, uint32_t default_timeout);
+
+/* ---- Host actions (gui_host_actions.cpp) ---------------------------------------------------------- */
+
+/* Carries out the actions slots asked for, in order, once no dispatch is under way. */
+void yl_gui_internal_run_host_actions(YLGuiRuntime* runtime);
+/* Forgets the pending actions of a form that goes away. */
+void yl_gui_internal_forget_host_actions(YLGuiRuntime* runtime, const YLGuiForm* form);
+/* Removes the handler and frees the queue (runtime destruction). */
+void yl_gui_internal_host_actions_destroy(YLGuiRuntime* runtime);
 
 /* ---- Services (gui_services.cpp) ------------------------------------------------------------------ */
 

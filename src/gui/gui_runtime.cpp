@@ -222,6 +222,7 @@ YLGuiStatus yl_gui_runtime_destroy(YLGuiRuntime* runtime, YLGuiError* error) {
     return YL_GUI_BUSY;
   }
   if (runtime->backend->runtime_destroy != nullptr) runtime->backend->runtime_destroy(runtime);
+  yl_gui_internal_host_actions_destroy(runtime);
   yl_gui_internal_services_destroy(runtime);
   free(runtime->forms);
   free(runtime);

@@ -24,6 +24,9 @@ EXPORT FUNCTION Raise
 EXPORT FUNCTION ReplaceMap
 EXPORT FUNCTION CancelWithText
 EXPORT FUNCTION StartTimer
+EXPORT FUNCTION ShowSecond
+EXPORT FUNCTION CloseMain
+EXPORT FUNCTION ShowMissing
 EXPORT PUBLIC gLog
 EXPORT PUBLIC gCancelClose
 
@@ -95,6 +98,24 @@ FUNCTION CancelWithText(sender, event, form)
   RETURN NULL
 ENDFUNC
 
+FUNCTION ShowSecond(sender, event, form)
+  Note(sender, event)
+  SHOW Second
+  RETURN NULL
+ENDFUNC
+
+FUNCTION CloseMain(sender, event, form)
+  Note(sender, event)
+  CLOSEFORM("main")
+  RETURN NULL
+ENDFUNC
+
+FUNCTION ShowMissing(sender, event, form)
+  Note(sender, event)
+  SHOWFORM("Nowhere")
+  RETURN NULL
+ENDFUNC
+
 FUNCTION StartTimer(sender, event, form)
   Note(sender, event)
   form["tick"]["Running"] = .T.
@@ -125,7 +146,9 @@ void write_property(fixture::Payload& p, const Property& property) {
 
 }  // namespace
 
-const char* slots_source() { return kSlotsSource; }
+const char* slots_source() {
+  return kSlotsSource;
+}
 
 Property text(const std::string& name, const std::string& value) {
   return {name, YL_GUI_PROPERTY_STRING, value};
@@ -172,8 +195,8 @@ std::vector<uint8_t> form_image(const std::vector<Control>& controls, const std:
   return fixture::seal_resource(p, minor, static_cast<uint32_t>(controls.size()));
 }
 
-Resource::Resource(const std::vector<Control>& controls) {
-  const std::vector<uint8_t> image = form_image(controls);
+Resource::Resource(const std::vector<Control>& controls, const std::string& name) {
+  const std::vector<uint8_t> image = form_image(controls, name);
   YLFormError error;
   yl_form_error_init(&error);
   resource = yl_form_resource_open_memory("main.qres", image.data(), image.size(), nullptr, &error);
@@ -211,8 +234,8 @@ Gui::~Gui() {
   free(trace_buffer_);
 }
 
-YLGuiForm* Gui::form(const std::vector<Control>& controls) {
-  Resource resource(controls);
+YLGuiForm* Gui::form(const std::vector<Control>& controls, const std::string& name) {
+  Resource resource(controls, name);
   if (resource.get() == nullptr || runtime == nullptr) return nullptr;
   Error error;
   YLGuiForm* form = yl_gui_form_create(runtime, resource.get(), error.get());

@@ -53,7 +53,7 @@ std::vector<uint8_t> form_image(const std::vector<Control>& controls, const std:
 
 // An opened resource that closes itself.
 struct Resource {
-  explicit Resource(const std::vector<Control>& controls);
+  explicit Resource(const std::vector<Control>& controls, const std::string& name = "Main");
   ~Resource();
   Resource(const Resource&) = delete;
   Resource& operator=(const Resource&) = delete;
@@ -82,7 +82,7 @@ class Gui {
   Gui& operator=(const Gui&) = delete;
 
   // A form of `controls` (NULL after a test failure when it cannot be made).
-  YLGuiForm* form(const std::vector<Control>& controls);
+  YLGuiForm* form(const std::vector<Control>& controls, const std::string& name = "Main");
   // What the slots logged so far, "" when nothing.
   std::string log();
   // Sets a LOGICAL PUBLIC variable of the slots module.
