@@ -13,7 +13,7 @@
 #include "containers/bundle.h"
 #include "containers/standalone.h"
 #include "forms/form_resource.h"
-#include "gui/gui_cli.h"
+#include "cli/gui_cli.h"
 #include "program/bytecode_module.h"
 #include "program/linker.h"
 #include "runtime/diagnostics.h"

@@ -1,6 +1,6 @@
 // The gui subcommand's runner: form resource, modules, limits, VM, session, runtime, form, show, loop,
 // then everything freed in reverse order.
-#include "gui/gui_cli.h"
+#include "cli/gui_cli.h"
 
 #include <cstdio>
 #include <cstring>

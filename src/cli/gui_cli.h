@@ -1,8 +1,8 @@
 /* The runner of "ziruzed gui": shows a loose compiled form resource over a list of bytecode modules, the
  * form's slots module being the session's primary module, and turns every failure into an error line on
  * standard error and an exit status. No entry routine runs and no host-action handler is installed. */
-#ifndef QARVI_GUI_GUI_CLI_H
-#define QARVI_GUI_GUI_CLI_H
+#ifndef QARVI_CLI_GUI_CLI_H
+#define QARVI_CLI_GUI_CLI_H
 
 #include <stdbool.h>
 #include <stdio.h>
