@@ -163,6 +163,19 @@ TEST(GuiLifecycle, HeadlessRunIsOnePassThatFiresOnlyDueTimers) {
   gui.runtime->polling = false;
 }
 
+TEST(GuiLifecycle, WindowClosedByTheWindowSystemSendsNoEvents) {
+  Gui gui(false);
+  ASSERT_NE(gui.runtime, nullptr);
+  YLGuiForm* form = gui.form({window()});
+  ASSERT_NE(form, nullptr);
+  Error error;
+  ASSERT_EQ(yl_gui_form_show(form, error.get()), 0u);
+  yl_gui_internal_backend_closed(form);
+  EXPECT_TRUE(yl_gui_form_is_closed(form));
+  EXPECT_EQ(gui.bridge(form, "Closed"), ".T.");
+  EXPECT_EQ(gui.log(), "loaded:mainWindow;");
+}
+
 TEST(GuiLifecycle, QuitStoresTheExitCode) {
   Gui gui(false);
   ASSERT_NE(gui.runtime, nullptr);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "forms/gui_schema.h"
+#include "gui/gui_internal.h"
 #include "gui/support/gui_fixture.h"
 
 namespace {
@@ -205,8 +206,18 @@ TEST(GuiServices, ShortcutDispatchAndCommandState) {
   EXPECT_FALSE(yl_gui_runtime_dispatch_shortcut(gui.runtime, "S", ctrl_shift_caps, error.get()));
   EXPECT_EQ(yl_gui_runtime_invoke_command(gui.runtime, "save", error.get()), 0u);  // disabled: not run
   EXPECT_TRUE(yl_gui_runtime_dispatch_shortcut(gui.runtime, "f", YL_GUI_MOD_CTRL, error.get()));
-  EXPECT_EQ(calls.ids, std::vector<std::string>({"save", "find"}));
+  YLGuiForm* form = gui.form({{"mainWindow", YL_GUI_TYPE_WINDOW},
+                              {"tools", YL_GUI_TYPE_TOOLBAR, 0},
+                              {"finder", YL_GUI_TYPE_TOOLBUTTON, 1, {text("command", "FIND")}},
+                              {"plain", YL_GUI_TYPE_TOOLBUTTON, 1}});
+  ASSERT_NE(form, nullptr);
+  EXPECT_EQ(yl_gui_internal_invoke_control_command(yl_gui_form_find_control(form, "finder"), error.get()),
+            0u);
+  EXPECT_EQ(yl_gui_internal_invoke_control_command(yl_gui_form_find_control(form, "plain"), error.get()), 0u);
+  EXPECT_EQ(calls.ids, std::vector<std::string>({"save", "find", "find"}));
   ASSERT_EQ(yl_gui_runtime_unregister_command(gui.runtime, "Find", error.get()), 0u);
+  EXPECT_EQ(yl_gui_internal_invoke_control_command(yl_gui_form_find_control(form, "finder"), error.get()),
+            YL_GUI_COMMAND_ERROR);
   EXPECT_EQ(yl_gui_runtime_invoke_command(gui.runtime, "find", error.get()), YL_GUI_COMMAND_ERROR);
   EXPECT_EQ(error.message(), "command 'find' is not registered");
   EXPECT_EQ(yl_gui_runtime_invoke_command(gui.runtime, nullptr, error.get()), YL_GUI_INVALID_ARGUMENT);
