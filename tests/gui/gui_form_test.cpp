@@ -194,6 +194,21 @@ TEST(GuiForm, SettersAndTheirRefusals) {
   }
 }
 
+// A destroyed form's control no longer holds the mouse capture, so hit testing never reaches freed memory.
+TEST(GuiForm, DestroyReleasesTheMouseCaptureOfItsControls) {
+  Gui gui(false);
+  ASSERT_NE(gui.runtime, nullptr);
+  Resource resource({kWindow, {"okButton", YL_GUI_TYPE_BUTTON, 0}});
+  ASSERT_NE(resource.get(), nullptr);
+  Error error;
+  YLGuiForm* form = yl_gui_form_create(gui.runtime, resource.get(), error.get());
+  ASSERT_NE(form, nullptr) << error.message();
+  ASSERT_EQ(
+      yl_gui_runtime_capture_mouse(gui.runtime, yl_gui_form_find_control(form, "okButton"), error.get()), 0u);
+  ASSERT_EQ(yl_gui_form_destroy(form, error.get()), 0u);
+  EXPECT_EQ(yl_gui_runtime_mouse_capture(gui.runtime), nullptr);
+}
+
 TEST(GuiForm, DestroyWhileTheLoopRunsIsRefusedForAVisibleForm) {
   Gui gui(false);
   ASSERT_NE(gui.runtime, nullptr);
