@@ -262,6 +262,8 @@ bool read_key(YLGuiControl* control, const Key& key, const YLValue* value, uint6
     case Kind::kFlag:
       if (value->kind != YL_VALUE_LOGICAL) return property_error(error, control, key.name, "LOGICAL");
       store<uint8_t>(control, &(control->*key.flag), value->as.logical != 0 ? 1 : 0);
+      // A timer the program stops is disarmed, so that starting it again waits a whole interval.
+      if (key.flag == &YLGuiControl::running && !control->running) control->timer_due = 0;
       return true;
     case Kind::kInterval: {
       if (value->kind != YL_VALUE_INTEGER || value->as.integer < 1 || value->as.integer > UINT32_MAX) {

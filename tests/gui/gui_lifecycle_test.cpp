@@ -163,6 +163,32 @@ TEST(GuiLifecycle, HeadlessRunIsOnePassThatFiresOnlyDueTimers) {
   gui.runtime->polling = false;
 }
 
+// A timer the program stops and starts again through its map waits a whole interval after the start.
+TEST(GuiLifecycle, RestartedTimerWaitsItsInterval) {
+  Gui gui(false);
+  ASSERT_NE(gui.runtime, nullptr);
+  YLGuiForm* form = gui.form({window(), timer("tick", 1000, true, true)});
+  ASSERT_NE(form, nullptr);
+  YLGuiControl* tick = yl_gui_form_find_control(form, "tick");
+  Error error;
+  ASSERT_EQ(yl_gui_form_show(form, error.get()), 0u);  // due at 2000
+  auto set_running = [&](bool running) {
+    {
+      session_test::Entered entered(gui.app.session);
+      ASSERT_TRUE(yl_map_set(&tick->bridge_map, yl_value_string("Running"), yl_value_logical(running)));
+    }
+    ASSERT_EQ(yl_gui_form_sync(form, error.get()), 0u) << error.message();
+  };
+  set_running(false);
+  gui.advance(5000);  // 6000: long past the old due time
+  set_running(true);
+  yl_gui_internal_process_timers(gui.runtime);  // arms: due at 7000
+  EXPECT_EQ(gui.log(), "loaded:mainWindow;");
+  gui.advance(1000);
+  yl_gui_internal_process_timers(gui.runtime);
+  EXPECT_EQ(gui.log(), "loaded:mainWindow;timerTick:tick;");
+}
+
 TEST(GuiLifecycle, WindowClosedByTheWindowSystemSendsNoEvents) {
   Gui gui(false);
   ASSERT_NE(gui.runtime, nullptr);
