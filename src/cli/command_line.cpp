@@ -8,6 +8,7 @@
 #include "builtins/library/first_run.h"
 #include "cli/bundle_launch.h"
 #include "cli/driver.h"
+#include "cli/gui_cli.h"
 #include "cli/serve_command.h"
 #include "cli/standalone_launch.h"
 #include "cli/web_command.h"
@@ -192,60 +193,38 @@ int link_modules(int first, int argc, char** argv, const char* entry_module, con
 
 // ---- The gui subcommand ----
 
-// The backend number of a name, exact case; -1 for a name no backend has.
-int parse_gui_backend(const char* name) {
-  if (name == nullptr || std::strcmp(name, "auto") == 0) return 0;
-  if (std::strcmp(name, "headless") == 0) return 1;
-  if (std::strcmp(name, "x11") == 0) return 2;
-  if (std::strcmp(name, "cocoa") == 0 || std::strcmp(name, "macos") == 0) return 3;
-  return -1;
-}
-
-int print_gui_usage() {
-  std::fputs(
-      "Usage:\n"
-      "  ziruzed gui [--backend auto|x11|cocoa|headless] [--trace] <form.qres> <module1.qbc> [module2.qbc "
-      "...]\n"
-      "\n"
-      "The form's compiled slotsModule selects the persistent YVM session.\n"
-      "Native events invoke the prelinked slots from the supplied module set.\n",
-      stderr);
-  return 2;
-}
-
-// "ziruzed gui [options] <form.qres> <modules...>": reads the options, opens the form resource, links the
-// modules and reads the execution limits, reporting every error on the way; running the form belongs to
-// the native GUI runtime, which this build does not have.
-int run_gui_command(int argc, char** argv) {
+// "ziruzed gui [options] <form.qres> <modules...>": reads the options and runs the form; "--gui-headless"
+// (`headless`) starts from the headless backend with the headless fallback on.
+int run_gui_command(int argc, char** argv, bool headless) {
+  int backend = headless ? YL_GUI_BACKEND_HEADLESS : YL_GUI_BACKEND_AUTO;
+  bool fallback = headless;
+  bool trace = false;
   int i = 2;
   for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
     const char* option = argv[i];
-    const char* backend = nullptr;
+    const char* name = nullptr;
     if (std::strcmp(option, "--backend") == 0 && i + 1 < argc) {
-      backend = argv[++i];
+      name = argv[++i];
     } else if (std::strncmp(option, "--backend=", 10) == 0) {
-      backend = option + 10;
-    } else if (std::strcmp(option, "--trace") != 0 && std::strcmp(option, "--headless-fallback") != 0) {
+      name = option + 10;
+    } else if (std::strcmp(option, "--trace") == 0) {
+      trace = true;
+    } else if (std::strcmp(option, "--headless-fallback") == 0) {
+      fallback = true;
+    } else {
       break;  // an unrecognised option is taken as the form resource
     }
-    if (backend != nullptr && parse_gui_backend(backend) < 0) {
-      std::fprintf(stderr, "ziruzed gui: unknown backend '%s'\n", backend);
+    if (name != nullptr && (backend = yl_gui_cli_parse_backend(name)) < 0) {
+      std::fprintf(stderr, "ziruzed gui: unknown backend '%s'\n", name);
       return 2;
     }
   }
-  if (argc - i < 2) return print_gui_usage();
-  YLFormError error;
-  yl_form_error_init(&error);
-  YLFormResource* resource = yl_form_resource_open(argv[i], nullptr, &error);
-  if (resource == nullptr) yl_form_error_print(&error, stderr);
-  yl_form_error_free(&error);
-  YLVmLinker* linker = resource != nullptr ? link_files(i + 1, argc, argv) : nullptr;
-  uint64_t steps = 0;
-  uint64_t depth = 0;
-  bool limits = linker != nullptr && yl_application_execution_limits(&steps, &depth, stderr);
-  yl_vm_linker_destroy(linker);
-  yl_form_resource_close(resource);
-  return limits ? unavailable("the native GUI is") : 1;
+  if (argc - i < 2) {
+    yl_gui_cli_print_usage(stderr, "ziruzed gui");
+    return 2;
+  }
+  return yl_gui_cli_run(argv[i], argc - i - 1, argv + i + 1, static_cast<YLGuiBackend>(backend), fallback,
+                        trace);
 }
 
 // A console bundle given program arguments (argv[2] on), which APPARGUMENTS hands to the program.
@@ -304,7 +283,8 @@ int run_two_arguments(const char* command, const char* file, int argc, char** ar
   if (is(command, {"--bundle"})) return process_bundle(file, true, false);
   if (is(command, {"--verify-bundle"})) return process_bundle(file, false, false);
   if (is(command, {"--bundle-info"})) return process_bundle(file, false, true);
-  if (is(command, {"gui", "--gui", "--gui-headless"})) return run_gui_command(argc, argv);
+  if (is(command, {"gui", "--gui", "--gui-headless"}))
+    return run_gui_command(argc, argv, is(command, {"--gui-headless"}));
   if (is(command, {"link-check", "--link-only"})) return link_modules(2, argc, argv, nullptr, nullptr);
   return print_usage(stderr, 2);
 }
@@ -317,7 +297,8 @@ int run_command(int argc, char** argv) {
   if (is_web_command_line(argc, argv)) return yl_web_cli_main(argc, argv);
   if (path_is_application_bundle(command)) return run_bundle_with_arguments(command, argc, argv);
   if (argc == 3) return run_two_arguments(command, argv[2], argc, argv);
-  if (is(command, {"gui", "--gui", "--gui-headless"})) return run_gui_command(argc, argv);
+  if (is(command, {"gui", "--gui", "--gui-headless"}))
+    return run_gui_command(argc, argv, is(command, {"--gui-headless"}));
   if (is(command, {"link-check", "--link-only"})) return link_modules(2, argc, argv, nullptr, nullptr);
   if (argc >= 4 && is(command, {"link", "--link"})) return link_modules(3, argc, argv, argv[2], "Main");
   if (argc >= 5 && is(command, {"link-entry", "--link-entry"}))

@@ -85,7 +85,8 @@ TEST(CommandLine, OptionsAndUsage) {
 }
 
 // The gui subcommand reads its options and opens the form resource, reporting every form error, before
-// the native GUI runtime, which this build lacks, would take over.
+// the native GUI runtime takes over: without a display the automatic backend is unavailable, and the
+// headless one refuses this form's DatePicker.
 TEST(CommandLine, GuiOpensTheFormResourceFirst) {
   std::string dir = fixture::scratch_directory();
   std::string good = dir + "/order.qres";
@@ -103,7 +104,10 @@ TEST(CommandLine, GuiOpensTheFormResourceFirst) {
       "\n"
       "The form's compiled slotsModule selects the persistent YVM session.\n"
       "Native events invoke the prelinked slots from the supplied module set.\n";
-  const std::string unavailable = "ziruzed: the native GUI is not available in this build\n";
+  const std::string unavailable = "gui: error YLG8004: requested GUI backend 'auto' is unavailable\n";
+  const std::string date_picker =
+      "gui: error YLG8008: DatePicker requires the browser web-gui backend; retained native GUI is "
+      "unsupported\n";
   std::string slots =
       write_module(dir + "/slots.qbc",
                    ModuleSpec{"shop.slots", "1.0.0", 0, {{"OnSubmit", YL_MODULE_SYMBOL_FUNCTION}}, {}});
@@ -141,9 +145,11 @@ TEST(CommandLine, GuiOpensTheFormResourceFirst) {
        "error: QARVI_MAX_CALL_DEPTH must be a positive integer\n",
        {"QARVI_MAX_CALL_DEPTH=0"}},
       {{"gui", good, slots}, 1, unavailable, {"QARVI_MAX_STEPS=0"}},
-      {{"gui", "--backend", "x11", "--headless-fallback", "--trace", good, slots, other}, 1, unavailable},
-      {{"--gui", "--backend=macos", good, slots}, 1, unavailable},
-      {{"--gui-headless", good, slots}, 1, unavailable},
+      {{"gui", "--backend", "x11", "--headless-fallback", good, slots, other}, 1, date_picker},
+      {{"--gui", "--backend=macos", good, slots},
+       1,
+       "gui: error YLG8004: requested GUI backend 'cocoa' is unavailable\n"},
+      {{"--gui-headless", good, slots}, 1, date_picker},
   };
   for (const Case& c : cases) {
     ProcessResult r = ziruzed(c.arguments, c.environment);
