@@ -100,12 +100,6 @@ int print_about() {
   return 0;
 }
 
-// A command whose subsystem this build does not contain: says so and fails.
-int unavailable(const char* what) {
-  std::fprintf(stderr, "ziruzed: %s not available in this build\n", what);
-  return 1;
-}
-
 bool is_web_command_line(int argc, char** argv) {
   bool bundle = false;
   bool web_option = false;
