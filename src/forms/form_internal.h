@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "compiler/ast.h"
+#include "compiler/lexer.h"
+#include "compiler/semantic_model.h"
 #include "forms/form_source.h"
+#include "runtime/diagnostics.h"
 
 namespace qarvi::forms {
 
@@ -58,6 +62,29 @@ bool date_range_holds(const FormControl& control);
 void fill_control_info(const FormControl& control, YLFormControlInfo* info);
 void fill_property_info(const FormProperty& property, YLFormPropertyInfo* info);
 void fill_event_info(const FormEvent& event, YLFormEventInfo* info);
+
+/* One run of the compiler front end (lexer, parser, semantic analysis) over a slots source, stopping at
+ * the first stage that reports an error; the destructor frees every result. */
+class SlotsFrontEnd {
+ public:
+  SlotsFrontEnd();
+  ~SlotsFrontEnd();
+  SlotsFrontEnd(const SlotsFrontEnd&) = delete;
+  SlotsFrontEnd& operator=(const SlotsFrontEnd&) = delete;
+
+  /* Compiles the NUL-terminated `text` named `name` (both must outlive this); true without errors. */
+  bool compile(const char* name, const char* text);
+  /* The first diagnostic, or NULL when the list is empty. */
+  const YLDiagItem* first_diagnostic() const;
+  const YLAstNode* tree() const { return tree_; }
+  const YLSemanticModel* model() const { return model_; }
+
+ private:
+  YLDiag diagnostics_{};
+  YLTokenArray tokens_{};
+  YLAstNode* tree_ = nullptr;
+  YLSemanticModel* model_ = nullptr;
+};
 
 /* The compiled resource image of a form whose slots are bound, in `image`; false with `error` set. */
 bool encode_resource(const YLForm* form, std::vector<uint8_t>* image, YLFormError* error);
