@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "compiler/ast.h"
@@ -85,6 +86,28 @@ class SlotsFrontEnd {
   YLAstNode* tree_ = nullptr;
   YLSemanticModel* model_ = nullptr;
 };
+
+/* The begin and end marker lines of one generation of a managed block of a slots source. */
+struct BlockMarkers {
+  const char* begin;
+  const char* end;
+};
+
+enum class BlockCut { kNone, kCut, kIncomplete };
+
+/* Cuts the managed block out of `source`: the first generation whose begin marker occurs names it, and
+ * its own end marker must follow; an end marker of any generation without a begin marker makes the block
+ * incomplete. The text before the block loses the line breaks right before it, the text after loses every
+ * line break right after the end marker, and the two join with one empty line when both are non-empty.
+ * kNone leaves `source` in `out` unchanged. */
+BlockCut cut_managed_block(std::string_view source, const BlockMarkers* generations, size_t count,
+                           std::string* out);
+/* Drops every carriage return and line feed at the end. */
+void trim_trailing_line_breaks(std::string* text);
+/* A copy of the text on the process heap (the caller frees it), or NULL on exhaustion. */
+char* heap_copy(std::string_view text);
+/* printf into a new std::string. */
+std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 /* The compiled resource image of a form whose slots are bound, in `image`; false with `error` set. */
 bool encode_resource(const YLForm* form, std::vector<uint8_t>* image, YLFormError* error);
