@@ -109,6 +109,25 @@ char* heap_copy(std::string_view text);
 /* printf into a new std::string. */
 std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+/* Where an atomic file write stopped, with the system's error code (0 when the directory path names a
+ * file) and the names involved. */
+enum class AtomicWriteStage { kDirectory, kCreate, kMode, kWrite, kFlush, kClose, kReplace };
+struct AtomicWriteFailure {
+  AtomicWriteStage stage = AtomicWriteStage::kDirectory;
+  int error_number = 0;
+  std::string directory;
+  std::string temporary;
+};
+/* Give the new file the permission bits of the file it replaces (0600 when there is none). */
+constexpr int kKeepTargetMode = -1;
+
+/* Replaces the file at `path` with `size` bytes in one step, creating the missing directories on the way:
+ * the bytes go to a temporary file beside the target, created exclusively (never through a planted file
+ * or link) and given `mode` (or kKeepTargetMode) before anything is written, then flushed to the device
+ * and renamed over the target. A failure removes the temporary file and leaves the target as it was. */
+bool write_file_atomically(const void* bytes, size_t size, const char* path, const char* tag, int mode,
+                           AtomicWriteFailure* failure);
+
 /* The compiled resource image of a form whose slots are bound, in `image`; false with `error` set. */
 bool encode_resource(const YLForm* form, std::vector<uint8_t>* image, YLFormError* error);
 
