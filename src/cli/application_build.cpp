@@ -14,6 +14,8 @@
 #include "cli/compile_driver.h"
 #include "containers/bundle_create.h"
 #include "containers/standalone.h"
+#include "forms/form_resource.h"
+#include "forms/slot_binding.h"
 #include "program/bytecode_module.h"
 #include "program/bytecode_writer.h"
 #include "program/prepared_module.h"
@@ -150,9 +152,14 @@ bool check_record(const YLDriverApplicationBuild& build) {
   if (build.application_version != nullptr &&
       !yl_driver_require_semantic_version("application version", build.application_version))
     return false;
-  if (build.kind == nullptr || std::strcmp(build.kind, "console") == 0) return true;
-  const std::string kind = build.kind;
-  if (kind == "gui" || kind == "web-gui")
+  const std::string kind = build.kind != nullptr ? build.kind : "console";
+  if (kind == "gui") {
+    if (build.form != nullptr) return true;
+    return refuse("a gui bundle needs its main form: name the form source with --form");
+  }
+  if (build.form != nullptr) return refuse("--form names the main form of a gui bundle (--kind gui)");
+  if (kind == "console") return true;
+  if (kind == "web-gui")
     return refuse("only console applications are built from sources alone; a " + kind +
                   " bundle also needs its compiled forms and resources");
   return refuse("unknown application kind '" + kind + "' (console, gui or web-gui)");
@@ -202,6 +209,52 @@ bool check_capabilities(const YLDriverApplicationBuild& build, YLCapabilityMask 
   return false;
 }
 
+// Where a gui bundle keeps its GUI descriptor: below "resources/" and in full.
+constexpr const char* kDescriptorPath = "gui/application.desc";
+constexpr const char* kDescriptorResource = "resources/gui/application.desc";
+
+// The main form of a gui build, loaded and bound against the source of its slots module.
+class MainForm {
+ public:
+  MainForm() = default;
+  MainForm(const MainForm&) = delete;
+  MainForm& operator=(const MainForm&) = delete;
+  ~MainForm() { yl_form_free(form_); }
+
+  // False after printing why: the form does not load, its slots module is not among the modules built,
+  // or a binding fails.
+  bool load(const char* path, const std::vector<ModuleReference>& modules,
+            const YLDriverApplicationBuild& build) {
+    YLFormError error;
+    yl_form_error_init(&error);
+    form_ = yl_form_load_file(path, nullptr, &error);
+    const char* slots = form_ != nullptr ? slots_source(modules, build) : nullptr;
+    bool bound = slots != nullptr && yl_form_bind_slots_file(form_, slots, &error);
+    if (!bound && error.status != YL_FORM_OK) {
+      std::fprintf(stderr, "%s: ", path);
+      yl_form_error_print(&error, stderr);
+    }
+    yl_form_error_free(&error);
+    return bound;
+  }
+  const YLForm* form() const { return form_; }
+
+ private:
+  // The source whose module is the form's slots module, or NULL after printing that none is.
+  const char* slots_source(const std::vector<ModuleReference>& modules,
+                           const YLDriverApplicationBuild& build) {
+    for (size_t i = 0; i < modules.size(); ++i) {
+      if (yl_ascii_iequal(yl_bytecode_module_name(modules[i].module), yl_form_slots_module(form_)))
+        return build.sources[i];
+    }
+    std::fprintf(stderr, "error: the slots module '%s' of form '%s' is not among the sources\n",
+                 yl_form_slots_module(form_), yl_form_name(form_));
+    return nullptr;
+  }
+
+  YLForm* form_ = nullptr;
+};
+
 const char* plural(size_t count) {
   return count == 1 ? "" : "s";
 }
@@ -209,9 +262,11 @@ const char* plural(size_t count) {
 // A compiled build's modules, written as module files and then as a bundle and a standalone executable.
 class ApplicationWriter {
  public:
-  ApplicationWriter(const YLDriverApplicationBuild& build, std::vector<ModuleReference>& modules)
+  ApplicationWriter(const YLDriverApplicationBuild& build, std::vector<ModuleReference>& modules,
+                    const YLForm* main_form)
       : build_(build),
         modules_(modules),
+        main_form_(main_form),
         beside_(build.bundle_output != nullptr ? build.bundle_output : build.standalone_output) {}
 
   // Status 0 or 1.
@@ -225,6 +280,7 @@ class ApplicationWriter {
     }
     options.modules = module_entries.data();
     options.module_count = module_entries.size();
+    if (main_form_ != nullptr && !add_main_form(&options)) return 1;
     const char* bundle =
         build_.bundle_output != nullptr ? build_.bundle_output : temporaries_.make(beside_, "qarvic-bundle");
     if (bundle == nullptr || !create_bundle(options, bundle)) return 1;
@@ -236,6 +292,39 @@ class ApplicationWriter {
   }
 
  private:
+  // The compiled main form and the GUI descriptor naming it, as the bundle's resources.
+  bool add_main_form(YLBundleCreateOptions* options) {
+    const char* resource = temporaries_.make(beside_, "qarvic-form");
+    const char* descriptor = temporaries_.make(beside_, "qarvic-gui");
+    if (resource == nullptr || descriptor == nullptr) return false;
+    const std::string name = yl_form_name(main_form_);
+    form_path_ = "forms/" + name + ".qres";
+    main_resource_ = "resources/" + form_path_;
+    const char* flag_text[] = {"false", "true"};
+    const std::string text = std::string("YLANG-GUI-APPLICATION 1.0\napplication=") +
+                             options->application_name + "\nversion=" + options->application_version +
+                             "\nmain-form=" + name + "\nslots-module=" + yl_form_slots_module(main_form_) +
+                             "\nbackend=" + options->gui_backend +
+                             "\nheadless-fallback=" + flag_text[options->gui_headless_fallback != 0] +
+                             "\ntrace-events=" + flag_text[options->gui_trace_events != 0] + "\n";
+    YLFormError error;
+    yl_form_error_init(&error);
+    bool written = yl_form_write_resource(main_form_, resource, &error) &&
+                   yl_form_replace_file(descriptor, text.data(), text.size(), &error);
+    if (!written) yl_form_error_print(&error, stderr);
+    yl_form_error_free(&error);
+    if (!written) return false;
+    resources_ = {{YL_BUNDLE_FILE_SPEC_STRUCT_SIZE, resource, form_path_.c_str()},
+                  {YL_BUNDLE_FILE_SPEC_STRUCT_SIZE, descriptor, kDescriptorPath}};
+    options->application_kind = "gui";
+    options->gui_main_form = yl_form_name(main_form_);
+    options->gui_main_resource = main_resource_.c_str();
+    options->gui_descriptor_resource = kDescriptorResource;
+    options->resources = resources_.data();
+    options->resource_count = resources_.size();
+    return true;
+  }
+
   static bool write_module(const YLBytecodeModule* module, const char* path) {
     YLBytecodeError error;
     yl_bytecode_error_init(&error);
@@ -272,7 +361,11 @@ class ApplicationWriter {
 
   const YLDriverApplicationBuild& build_;
   std::vector<ModuleReference>& modules_;
-  const char* beside_;  // the output the temporary files are made beside
+  const YLForm* main_form_;  // a gui build's, else NULL
+  const char* beside_;       // the output the temporary files are made beside
+  std::string form_path_;
+  std::string main_resource_;
+  std::vector<YLBundleFileSpec> resources_;
   Temporaries temporaries_;
 };
 
@@ -324,5 +417,7 @@ extern "C" int yl_driver_build_application(const YLDriverApplicationBuild* build
       build->application_version != nullptr ? build->application_version : yl_bytecode_module_version(entry);
   manifest.entry_module = yl_bytecode_module_name(entry);
   manifest.entry_routine = entry_routine.c_str();
-  return ApplicationWriter(*build, modules).write(manifest, launcher);
+  MainForm main_form;
+  if (build->form != nullptr && !main_form.load(build->form, modules, *build)) return 1;
+  return ApplicationWriter(*build, modules, main_form.form()).write(manifest, launcher);
 }

@@ -9,6 +9,9 @@
  * them. The modules are written to private temporary files beside the output, which are removed again
  * whatever happens.
  *
+ * A gui application also carries its main form, compiled from its source against the source of its slots
+ * module among the sources, and the GUI descriptor that names them.
+ *
  * The function writes its own messages (a success line per output on standard output; diagnostics,
  * bundle and standalone errors on standard error) and keeps nothing between calls. */
 #ifndef QARVI_CLI_APPLICATION_BUILD_H
@@ -28,10 +31,11 @@ typedef struct YLDriverApplicationBuild {
   const char* application_name;    /* NULL: the entry module's name */
   const char* application_version; /* NULL: the entry module's version; else MAJOR.MINOR.PATCH */
   const char* entry;               /* "MODULE" or "MODULE::ROUTINE"; NULL: the first source's module */
-  const char* kind;                /* NULL or "console" */
+  const char* kind;                /* NULL, "console" or "gui" */
   const char* capabilities;        /* NULL, or capability names joined by commas, or "none" */
   const char* const* sources;      /* the Qarvi source files, at least one */
   size_t source_count;
+  const char* form; /* gui: the main form's source, whose slots module is one of the sources; else NULL */
 } YLDriverApplicationBuild;
 
 /* Builds what `build` asks for; capability names are "file-read", "file-write", "network", "gui",

@@ -520,10 +520,9 @@ std::string output_directory(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool write_image(const std::vector<uint8_t>& image, const char* path, YLFormError* error) {
+bool write_image(const void* bytes, size_t size, const char* path, YLFormError* error) {
   AtomicWriteFailure failure;
-  if (write_file_atomically(image.data(), image.size(), path, "qarvi-form", kKeepTargetMode, &failure))
-    return true;
+  if (write_file_atomically(bytes, size, path, "qarvi-form", kKeepTargetMode, &failure)) return true;
   const char* reason = std::strerror(failure.error_number);
   const char* temporary = failure.temporary.c_str();
   switch (failure.stage) {
@@ -896,10 +895,24 @@ bool yl_form_write_resource(const YLForm* form, const char* path, YLFormError* e
   std::vector<uint8_t> image;
   if (!encode_resource(form, &image, error)) return false;
   try {
-    return write_image(image, path, error);
+    return write_image(image.data(), image.size(), path, error);
   } catch (const std::bad_alloc&) {
     yl_form_set_error(error, YL_FORM_IO_ERROR, "YLF7002", 0, 0, 0,
                       "cannot allocate output-directory path for '%s'", path);
+    return false;
+  }
+}
+
+bool yl_form_replace_file(const char* path, const void* bytes, size_t size, YLFormError* error) {
+  if (error != nullptr) yl_form_error_free(error);
+  if (path == nullptr || path[0] == '\0' || (bytes == nullptr && size != 0)) {
+    yl_form_set_error(error, YL_FORM_INVALID_ARGUMENT, "YLF7001", 0, 0, 0, "invalid file-write argument");
+    return false;
+  }
+  try {
+    return write_image(bytes, size, path, error);
+  } catch (const std::bad_alloc&) {
+    yl_form_set_error(error, YL_FORM_IO_ERROR, "YLF7002", 0, 0, 0, "out of memory writing '%s'", path);
     return false;
   }
 }

@@ -203,8 +203,14 @@ TEST_F(ApplicationBuild, RefusalsLeaveNothingBehind) {
        "error: the application name must not be empty"},
       {{"--bundle", "a.qapp", "--kind", "gui", "shop.qarvi"},
        2,
-       "error: only console applications are built from sources alone; a gui bundle also needs its compiled "
-       "forms and resources"},
+       "error: a gui bundle needs its main form: name the form source with --form"},
+      {{"--bundle", "a.qapp", "--kind", "web-gui", "shop.qarvi"},
+       2,
+       "error: only console applications are built from sources alone; a web-gui bundle also needs its "
+       "compiled forms and resources"},
+      {{"--bundle", "a.qapp", "--form", "main.qform", "shop.qarvi"},
+       2,
+       "error: --form names the main form of a gui bundle (--kind gui)"},
       {{"--bundle", "a.qapp", "--kind", "daemon", "shop.qarvi"},
        2,
        "error: unknown application kind 'daemon' (console, gui or web-gui)"},
