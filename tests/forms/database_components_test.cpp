@@ -15,28 +15,13 @@
 
 #include "database/database_config.h"
 #include "forms/form_resource.h"
+#include "forms/support/form_set.h"
 #include "forms/support/qres_builder.h"
 #include "support/process_runner.h"
 
 namespace {
 
-YLForm* load_form(const std::string& name, const std::string& module, const std::string& children) {
-  std::string text = "{\"formatVersion\":1,\"name\":\"" + name + "\",\"slotsModule\":\"" + module +
-                     "\",\"id\":\"w" + name + "\",\"type\":\"Window\",\"children\":[" + children + "]}";
-  YLFormError error;
-  yl_form_error_init(&error);
-  YLForm* form = yl_form_load_memory(name.c_str(), text.data(), text.size(), nullptr, &error);
-  EXPECT_NE(form, nullptr) << error.message;
-  yl_form_error_free(&error);
-  return form;
-}
-
-struct Forms {
-  ~Forms() {
-    for (YLForm* form : list) yl_form_free(form);
-  }
-  std::vector<YLForm*> list;
-};
+using Forms = fixture::FormSet;
 
 struct Components {
   Components() { qarvi_database_component_list_init(&list); }
@@ -69,12 +54,12 @@ unsigned file_mode(const std::string& path) {
 // size; Reports (app.slots): a PostgreSQL Alpha with a typed-in password and a port out of range.
 Forms database_forms() {
   Forms forms;
-  forms.list.push_back(load_form("Orders", "app.slots", R"(
+  forms.add("Orders", "app.slots", R"(
       {"id":"zeta","type":"SQLite","properties":{"databaseFile":"orders.db","busyTimeout":-5,"foreignKeys":false}},
       {"id":"cache","type":"VarnoDB","properties":{"endpoint":"router","maxMessageBytes":10,"port":0}},
-      {"id":"nameBox","type":"TextBox"})"));
-  forms.list.push_back(load_form("Reports", "App.Slots", R"(
-      {"id":"Alpha","type":"PostgreSQL","properties":{"password":"s3cret","port":70000,"readOnly":true}})"));
+      {"id":"nameBox","type":"TextBox"})");
+  forms.add("Reports", "App.Slots", R"(
+      {"id":"Alpha","type":"PostgreSQL","properties":{"password":"s3cret","port":70000,"readOnly":true}})");
   return forms;
 }
 
@@ -112,8 +97,8 @@ TEST(DatabaseComponents, CollectsSortedSettingsWithDefaultsAndLimits) {
 
 TEST(DatabaseComponents, RefusesDuplicateIdsAndUnknownEndpoints) {
   Forms duplicated;
-  duplicated.list.push_back(load_form("A", "app.slots", R"({"id":"Main","type":"SQLite"})"));
-  duplicated.list.push_back(load_form("B", "app.slots", R"({"id":"main","type":"PostgreSQL"})"));
+  duplicated.add("A", "app.slots", R"({"id":"Main","type":"SQLite"})");
+  duplicated.add("B", "app.slots", R"({"id":"main","type":"PostgreSQL"})");
   Components components;
   EXPECT_FALSE(components.collect(duplicated));
   EXPECT_EQ(components.message(), "database component ID 'main' is duplicated");
@@ -248,7 +233,7 @@ TEST(DatabaseComponents, ManagedSourceKeepsBothBlocksAndSlotsThatUseThem) {
   EXPECT_FALSE(again.changed);
 
   Forms mixed = database_forms();
-  mixed.list.push_back(load_form("Other", "app.other", ""));
+  mixed.add("Other", "app.other", "");
   Rewrite refused;
   EXPECT_FALSE(qarvi_database_update_managed_source(mixed.list.data(), mixed.list.size(), source.data(),
                                                     source.size(), &refused.text, &refused.length,

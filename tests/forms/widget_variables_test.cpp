@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "forms/support/form_set.h"
+
 namespace {
 
 const std::string kBlockHeader =
@@ -15,25 +17,7 @@ const std::string kBlockHeader =
     "block.\n";
 const std::string kBlockEnd = "&& <QARVI-AUTO-WIDGET-VARIABLES-END>\n";
 
-// A form named `name` whose Window holds `children` (JSON array members).
-YLForm* load_form(const std::string& name, const std::string& children) {
-  std::string text = "{\"formatVersion\":1,\"name\":\"" + name +
-                     "\",\"slotsModule\":\"app.slots\",\"id\":\"w" + name +
-                     "\",\"type\":\"Window\",\"children\":[" + children + "]}";
-  YLFormError error;
-  yl_form_error_init(&error);
-  YLForm* form = yl_form_load_memory(name.c_str(), text.data(), text.size(), nullptr, &error);
-  EXPECT_NE(form, nullptr) << error.message;
-  yl_form_error_free(&error);
-  return form;
-}
-
-struct Forms {
-  ~Forms() {
-    for (YLForm* form : list) yl_form_free(form);
-  }
-  std::vector<YLForm*> list;
-};
+using Forms = fixture::FormSet;
 
 struct Update {
   Update(const Forms& forms, const std::string& source) {
@@ -55,13 +39,12 @@ struct Update {
 
 Forms input_forms() {
   Forms forms;
-  forms.list.push_back(
-      load_form("Main", R"({"id":"nameBox","type":"TextBox"},{"id":"okButton","type":"Button"},
-      {"id":"agree","type":"CheckBox"},{"id":"Level","type":"Slider"})"));
-  forms.list.push_back(nullptr);
-  forms.list.push_back(load_form("Extra", R"({"id":"due","type":"DatePicker"},{"id":"items","type":"ListBox"},
+  forms.add("Main", "app.slots", R"({"id":"nameBox","type":"TextBox"},{"id":"okButton","type":"Button"},
+      {"id":"agree","type":"CheckBox"},{"id":"Level","type":"Slider"})");
+  forms.list.push_back(nullptr);  // skipped
+  forms.add("Extra", "app.slots", R"({"id":"due","type":"DatePicker"},{"id":"items","type":"ListBox"},
       {"id":"agreement","type":"TextArea"},{"id":"picture","type":"Image"},{"id":"chart","type":"Graph"},
-      {"id":"feed","type":"WebSocketClient"},{"id":"grid","type":"TableView"})"));
+      {"id":"feed","type":"WebSocketClient"},{"id":"grid","type":"TableView"})");
   return forms;
 }
 
@@ -77,7 +60,7 @@ TEST(WidgetVariables, RewritesTheBlockAtTheEndAndKeepsTheRest) {
   Forms inputs = input_forms();
   Forms empty;
   Forms none;
-  none.list.push_back(load_form("Plain", R"({"id":"okButton","type":"Button"})"));
+  none.add("Plain", "app.slots", R"({"id":"okButton","type":"Button"})");
   struct Case {
     const char* what;
     const Forms* forms;
@@ -117,8 +100,8 @@ TEST(WidgetVariables, RewritesTheBlockAtTheEndAndKeepsTheRest) {
 TEST(WidgetVariables, RefusesBrokenBlocksDuplicatesAndSourcesThatDoNotCompile) {
   Forms inputs = input_forms();
   Forms twice = input_forms();
-  twice.list.push_back(load_form("Totals", R"({"id":"total","type":"TextBox"})"));
-  twice.list.push_back(load_form("Again", R"({"id":"Total","type":"TextBox"})"));
+  twice.add("Totals", "app.slots", R"({"id":"total","type":"TextBox"})");
+  twice.add("Again", "app.slots", R"({"id":"Total","type":"TextBox"})");
   struct Case {
     const Forms* forms;
     std::string source;
