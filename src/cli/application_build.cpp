@@ -153,15 +153,20 @@ bool check_record(const YLDriverApplicationBuild& build) {
       !yl_driver_require_semantic_version("application version", build.application_version))
     return false;
   const std::string kind = build.kind != nullptr ? build.kind : "console";
-  if (kind == "gui") {
-    if (build.form != nullptr) return true;
-    return refuse("a gui bundle needs its main form: name the form source with --form");
+  const bool web_files =
+      build.web_entry != nullptr || build.web_runtime != nullptr || build.web_style != nullptr;
+  if (kind == "gui" || kind == "web-gui") {
+    if (build.form == nullptr)
+      return refuse("a " + kind + " bundle needs its main form: name the form source with --form");
+    if (kind == "gui" && web_files)
+      return refuse("--web-entry, --web-runtime and --web-style belong to web-gui");
+    if (kind == "web-gui" && (build.web_entry == nullptr || build.web_runtime == nullptr))
+      return refuse("a web-gui bundle needs its page and its form runtime: --web-entry and --web-runtime");
+    return true;
   }
-  if (build.form != nullptr) return refuse("--form names the main form of a gui bundle (--kind gui)");
+  if (build.form != nullptr || web_files)
+    return refuse("--form and the web files belong to gui and web-gui bundles (--kind gui or web-gui)");
   if (kind == "console") return true;
-  if (kind == "web-gui")
-    return refuse("only console applications are built from sources alone; a " + kind +
-                  " bundle also needs its compiled forms and resources");
   return refuse("unknown application kind '" + kind + "' (console, gui or web-gui)");
 }
 
@@ -292,37 +297,79 @@ class ApplicationWriter {
   }
 
  private:
-  // The compiled main form and the GUI descriptor naming it, as the bundle's resources.
+  // The compiled main form and what names it (the GUI descriptor, or the web page and form runtime), as the
+  // bundle's resources.
   bool add_main_form(YLBundleCreateOptions* options) {
+    const bool web = build_.kind != nullptr && std::strcmp(build_.kind, "web-gui") == 0;
     const char* resource = temporaries_.make(beside_, "qarvic-form");
-    const char* descriptor = temporaries_.make(beside_, "qarvic-gui");
-    if (resource == nullptr || descriptor == nullptr) return false;
+    if (resource == nullptr || !write_form(resource)) return false;
     const std::string name = yl_form_name(main_form_);
-    form_path_ = "forms/" + name + ".qres";
-    main_resource_ = "resources/" + form_path_;
-    const char* flag_text[] = {"false", "true"};
-    const std::string text = std::string("YLANG-GUI-APPLICATION 1.0\napplication=") +
-                             options->application_name + "\nversion=" + options->application_version +
-                             "\nmain-form=" + name + "\nslots-module=" + yl_form_slots_module(main_form_) +
-                             "\nbackend=" + options->gui_backend +
-                             "\nheadless-fallback=" + flag_text[options->gui_headless_fallback != 0] +
-                             "\ntrace-events=" + flag_text[options->gui_trace_events != 0] + "\n";
-    YLFormError error;
-    yl_form_error_init(&error);
-    bool written = yl_form_write_resource(main_form_, resource, &error) &&
-                   yl_form_replace_file(descriptor, text.data(), text.size(), &error);
-    if (!written) yl_form_error_print(&error, stderr);
-    yl_form_error_free(&error);
-    if (!written) return false;
-    resources_ = {{YL_BUNDLE_FILE_SPEC_STRUCT_SIZE, resource, form_path_.c_str()},
-                  {YL_BUNDLE_FILE_SPEC_STRUCT_SIZE, descriptor, kDescriptorPath}};
-    options->application_kind = "gui";
-    options->gui_main_form = yl_form_name(main_form_);
-    options->gui_main_resource = main_resource_.c_str();
-    options->gui_descriptor_resource = kDescriptorResource;
+    paths_.push_back((web ? "web/" : "forms/") + name + ".qres");
+    resources_.push_back({YL_BUNDLE_FILE_SPEC_STRUCT_SIZE, resource, nullptr});
+    if (web) {
+      add_web_file(build_.web_entry);
+      add_web_file(build_.web_runtime);
+      if (build_.web_style != nullptr) add_web_file(build_.web_style);
+    } else {
+      const char* descriptor = temporaries_.make(beside_, "qarvic-gui");
+      if (descriptor == nullptr || !write_descriptor(*options, descriptor)) return false;
+      paths_.push_back(kDescriptorPath);
+      resources_.push_back({YL_BUNDLE_FILE_SPEC_STRUCT_SIZE, descriptor, nullptr});
+    }
+    for (size_t i = 0; i < resources_.size(); ++i) {
+      resources_[i].bundle_path = paths_[i].c_str();
+      full_paths_.push_back("resources/" + paths_[i]);
+    }
     options->resources = resources_.data();
     options->resource_count = resources_.size();
+    options->application_kind = web ? "web-gui" : "gui";
+    if (!web) {
+      options->gui_main_form = yl_form_name(main_form_);
+      options->gui_main_resource = full_paths_[0].c_str();
+      options->gui_descriptor_resource = kDescriptorResource;
+      return true;
+    }
+    options->web_main_form = yl_form_name(main_form_);
+    options->web_main_resource = full_paths_[0].c_str();
+    options->web_slots_module = yl_form_slots_module(main_form_);
+    options->web_form_bridge_version = "1.0";
+    options->web_entry_resource = full_paths_[1].c_str();
+    options->web_runtime_resource = full_paths_[2].c_str();
+    if (build_.web_style != nullptr) options->web_style_resource = full_paths_[3].c_str();
     return true;
+  }
+
+  // A web file goes in as "resources/web/" and its file name.
+  void add_web_file(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    paths_.push_back(std::string("web/") + (slash != nullptr ? slash + 1 : path));
+    resources_.push_back({YL_BUNDLE_FILE_SPEC_STRUCT_SIZE, path, nullptr});
+  }
+
+  bool write_form(const char* path) const {
+    YLFormError error;
+    yl_form_error_init(&error);
+    const bool written = yl_form_write_resource(main_form_, path, &error);
+    if (!written) yl_form_error_print(&error, stderr);
+    yl_form_error_free(&error);
+    return written;
+  }
+
+  // The GUI descriptor: what the manifest says of the application and its main form, once more.
+  bool write_descriptor(const YLBundleCreateOptions& options, const char* path) const {
+    const char* flag_text[] = {"false", "true"};
+    const std::string text =
+        std::string("YLANG-GUI-APPLICATION 1.0\napplication=") + options.application_name +
+        "\nversion=" + options.application_version + "\nmain-form=" + yl_form_name(main_form_) +
+        "\nslots-module=" + yl_form_slots_module(main_form_) + "\nbackend=" + options.gui_backend +
+        "\nheadless-fallback=" + flag_text[options.gui_headless_fallback != 0] +
+        "\ntrace-events=" + flag_text[options.gui_trace_events != 0] + "\n";
+    YLFormError error;
+    yl_form_error_init(&error);
+    const bool written = yl_form_replace_file(path, text.data(), text.size(), &error);
+    if (!written) yl_form_error_print(&error, stderr);
+    yl_form_error_free(&error);
+    return written;
   }
 
   static bool write_module(const YLBytecodeModule* module, const char* path) {
@@ -361,10 +408,10 @@ class ApplicationWriter {
 
   const YLDriverApplicationBuild& build_;
   std::vector<ModuleReference>& modules_;
-  const YLForm* main_form_;  // a gui build's, else NULL
-  const char* beside_;       // the output the temporary files are made beside
-  std::string form_path_;
-  std::string main_resource_;
+  const YLForm* main_form_;              // a gui build's, else NULL
+  const char* beside_;                   // the output the temporary files are made beside
+  std::vector<std::string> paths_;       // of the resources, below "resources/"
+  std::vector<std::string> full_paths_;  // the same in full
   std::vector<YLBundleFileSpec> resources_;
   Temporaries temporaries_;
 };

@@ -206,11 +206,10 @@ TEST_F(ApplicationBuild, RefusalsLeaveNothingBehind) {
        "error: a gui bundle needs its main form: name the form source with --form"},
       {{"--bundle", "a.qapp", "--kind", "web-gui", "shop.qarvi"},
        2,
-       "error: only console applications are built from sources alone; a web-gui bundle also needs its "
-       "compiled forms and resources"},
+       "error: a web-gui bundle needs its main form: name the form source with --form"},
       {{"--bundle", "a.qapp", "--form", "main.qform", "shop.qarvi"},
        2,
-       "error: --form names the main form of a gui bundle (--kind gui)"},
+       "error: --form and the web files belong to gui and web-gui bundles (--kind gui or web-gui)"},
       {{"--bundle", "a.qapp", "--kind", "daemon", "shop.qarvi"},
        2,
        "error: unknown application kind 'daemon' (console, gui or web-gui)"},

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "containers/bundle.h"
 #include "forms/form_resource.h"
+#include "support/bundle_fixture.h"
 #include "support/process_runner.h"
 
 namespace {
@@ -183,6 +185,33 @@ TEST_F(FormBuild, GuiBundleCarriesItsBoundMainFormAndDescriptor) {
       no_slots.err.find("error: the slots module 'shop.slots' of form 'Order' is not among the sources"),
       std::string::npos)
       << no_slots.err;
+  EXPECT_FALSE(exists("other.qapp"));
+}
+
+TEST_F(FormBuild, WebGuiBundleCarriesItsFormPageAndRuntime) {
+  write("shop.qarvi", "MODULE shop VERSION \"1.2.0\"\nFUNCTION Main()\n  RETURN 0\nENDFUNC\n");
+  write("index.html", "<!doctype html><script src=\"runtime.js\"></script>\n");
+  write("runtime.js", "// form runtime\n");
+  ProcessResult built =
+      qarvic({"build", "--bundle", "shop.qapp", "--kind", "web-gui", "--form", "order.qform", "--web-entry",
+              "index.html", "--web-runtime", "runtime.js", "shop.qarvi", "slots.qarvi"});
+  ASSERT_EQ(built.status, 0) << built.err;
+  ProcessResult verified = fixture::run_process(fixture::ziruzed_path(), {"verify", dir + "/shop.qapp"});
+  EXPECT_EQ(verified.status, 0) << verified.err;
+  yl_form_resource_services_install();  // the bundle reader checks its forms through the form layer
+  fixture::BundleError error;
+  fixture::BundlePtr bundle(yl_bundle_open((dir + "/shop.qapp").c_str(), &error));
+  ASSERT_NE(bundle, nullptr) << error.message();
+  EXPECT_STREQ(yl_bundle_application_kind(bundle.get()), "web-gui");
+  EXPECT_STREQ(yl_bundle_web_main_resource(bundle.get()), "resources/web/Order.qres");
+  EXPECT_STREQ(yl_bundle_web_slots_module(bundle.get()), "shop.slots");
+  EXPECT_STREQ(yl_bundle_web_entry_resource(bundle.get()), "resources/web/index.html");
+
+  ProcessResult pageless = qarvic({"build", "--bundle", "other.qapp", "--kind", "web-gui", "--form",
+                                   "order.qform", "--web-entry", "index.html", "shop.qarvi", "slots.qarvi"});
+  EXPECT_EQ(pageless.status, 2);
+  EXPECT_EQ(pageless.err.rfind("error: a web-gui bundle needs its page and its form runtime", 0), 0u)
+      << pageless.err;
   EXPECT_FALSE(exists("other.qapp"));
 }
 

@@ -50,13 +50,14 @@ constexpr const char* kUsage =
     "  build [-o OUT.qbc] [--name NAME --version VERSION] FILE.qarvi\n"
     "             write a bytecode module (OUT defaults to FILE with the extension .qbc)\n"
     "  build [--bundle OUT.qapp] [--standalone OUT] [--name NAME] [--version VERSION]\n"
-    "        [--entry MODULE[::ROUTINE]] [--kind console|gui] [--form FORM.qform] [--capabilities LIST]\n"
+    "        [--entry MODULE[::ROUTINE]] [--kind console|gui|web-gui] [--form FORM.qform]\n"
+    "        [--web-entry PAGE --web-runtime SCRIPT [--web-style CSS]] [--capabilities LIST]\n"
     "        [--launcher ZIRUZED] FILE.qarvi...\n"
     "             write an application of the sources' modules as a bundle, a standalone executable\n"
     "             or both (name and version default to the entry module's, the entry to the first\n"
-    "             source's module and Main, the launcher to the ziruzed beside qarvic); a gui\n"
-    "             application carries its main form (--form), bound to its slots module among the\n"
-    "             sources\n"
+    "             source's module and Main, the launcher to the ziruzed beside qarvic); gui and\n"
+    "             web-gui applications carry their main form (--form), bound to its slots module\n"
+    "             among the sources, and a web-gui one its page, form runtime and style sheet\n"
     "  form [-o OUT.qres] [--module OUT.qbc] FORM.qform SLOTS.qarvi\n"
     "             bind the form's events to its slots module and write the compiled form and the\n"
     "             module (OUT defaults to each input with the extension .qres or .qbc)\n"
@@ -89,6 +90,9 @@ struct BuildOptions {
   const char* capabilities = nullptr;
   const char* launcher = nullptr;
   const char* form = nullptr;
+  const char* web_entry = nullptr;
+  const char* web_runtime = nullptr;
+  const char* web_style = nullptr;
   std::vector<const char*> sources;
 
   const char** slot(const char* option) {
@@ -107,6 +111,9 @@ struct BuildOptions {
         {"--capabilities", &BuildOptions::capabilities},
         {"--launcher", &BuildOptions::launcher},
         {"--form", &BuildOptions::form},
+        {"--web-entry", &BuildOptions::web_entry},
+        {"--web-runtime", &BuildOptions::web_runtime},
+        {"--web-style", &BuildOptions::web_style},
     };
     for (const Row& row : kRows) {
       if (std::strcmp(option, row.option) == 0) return &(this->*row.field);
@@ -140,12 +147,12 @@ std::string parse_build(int argc, char** argv, BuildOptions* options) {
 
 // One source into one module file.
 int build_module(const BuildOptions& options) {
-  for (const char* option :
-       {options.entry, options.kind, options.capabilities, options.launcher, options.form}) {
+  for (const char* option : {options.entry, options.kind, options.capabilities, options.launcher,
+                             options.form, options.web_entry, options.web_runtime, options.web_style}) {
     if (option != nullptr)
       return refuse(
-          "--entry, --kind, --capabilities, --launcher and --form belong to a --bundle or --standalone "
-          "build");
+          "--entry, --kind, --capabilities, --launcher, --form and the web files belong to a --bundle or "
+          "--standalone build");
   }
   if (options.sources.size() != 1)
     return refuse(
@@ -176,6 +183,9 @@ int build_application(const BuildOptions& options) {
   build.sources = options.sources.data();
   build.source_count = options.sources.size();
   build.form = options.form;
+  build.web_entry = options.web_entry;
+  build.web_runtime = options.web_runtime;
+  build.web_style = options.web_style;
   return yl_driver_build_application(&build);
 }
 
