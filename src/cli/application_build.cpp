@@ -218,7 +218,7 @@ bool check_capabilities(const YLDriverApplicationBuild& build, YLCapabilityMask 
 constexpr const char* kDescriptorPath = "gui/application.desc";
 constexpr const char* kDescriptorResource = "resources/gui/application.desc";
 
-// The main form of a gui build, loaded and bound against the source of its slots module.
+// The main form of a gui or web-gui build, loaded and bound against the source of its slots module.
 class MainForm {
  public:
   MainForm() = default;
