@@ -14,6 +14,8 @@
 #include "cli/compile_driver.h"
 #include "containers/bundle_create.h"
 #include "containers/standalone.h"
+#include "forms/form_resource.h"
+#include "forms/slot_binding.h"
 #include "program/bytecode_module.h"
 #include "program/bytecode_writer.h"
 #include "program/prepared_module.h"
@@ -150,11 +152,21 @@ bool check_record(const YLDriverApplicationBuild& build) {
   if (build.application_version != nullptr &&
       !yl_driver_require_semantic_version("application version", build.application_version))
     return false;
-  if (build.kind == nullptr || std::strcmp(build.kind, "console") == 0) return true;
-  const std::string kind = build.kind;
-  if (kind == "gui" || kind == "web-gui")
-    return refuse("only console applications are built from sources alone; a " + kind +
-                  " bundle also needs its compiled forms and resources");
+  const std::string kind = build.kind != nullptr ? build.kind : "console";
+  const bool web_files =
+      build.web_entry != nullptr || build.web_runtime != nullptr || build.web_style != nullptr;
+  if (kind == "gui" || kind == "web-gui") {
+    if (build.form == nullptr)
+      return refuse("a " + kind + " bundle needs its main form: name the form source with --form");
+    if (kind == "gui" && web_files)
+      return refuse("--web-entry, --web-runtime and --web-style belong to web-gui");
+    if (kind == "web-gui" && (build.web_entry == nullptr || build.web_runtime == nullptr))
+      return refuse("a web-gui bundle needs its page and its form runtime: --web-entry and --web-runtime");
+    return true;
+  }
+  if (build.form != nullptr || web_files)
+    return refuse("--form and the web files belong to gui and web-gui bundles (--kind gui or web-gui)");
+  if (kind == "console") return true;
   return refuse("unknown application kind '" + kind + "' (console, gui or web-gui)");
 }
 
@@ -202,6 +214,52 @@ bool check_capabilities(const YLDriverApplicationBuild& build, YLCapabilityMask 
   return false;
 }
 
+// Where a gui bundle keeps its GUI descriptor: below "resources/" and in full.
+constexpr const char* kDescriptorPath = "gui/application.desc";
+constexpr const char* kDescriptorResource = "resources/gui/application.desc";
+
+// The main form of a gui or web-gui build, loaded and bound against the source of its slots module.
+class MainForm {
+ public:
+  MainForm() = default;
+  MainForm(const MainForm&) = delete;
+  MainForm& operator=(const MainForm&) = delete;
+  ~MainForm() { yl_form_free(form_); }
+
+  // False after printing why: the form does not load, its slots module is not among the modules built,
+  // or a binding fails.
+  bool load(const char* path, const std::vector<ModuleReference>& modules,
+            const YLDriverApplicationBuild& build) {
+    YLFormError error;
+    yl_form_error_init(&error);
+    form_ = yl_form_load_file(path, nullptr, &error);
+    const char* slots = form_ != nullptr ? slots_source(modules, build) : nullptr;
+    bool bound = slots != nullptr && yl_form_bind_slots_file(form_, slots, &error);
+    if (!bound && error.status != YL_FORM_OK) {
+      std::fprintf(stderr, "%s: ", path);
+      yl_form_error_print(&error, stderr);
+    }
+    yl_form_error_free(&error);
+    return bound;
+  }
+  const YLForm* form() const { return form_; }
+
+ private:
+  // The source whose module is the form's slots module, or NULL after printing that none is.
+  const char* slots_source(const std::vector<ModuleReference>& modules,
+                           const YLDriverApplicationBuild& build) {
+    for (size_t i = 0; i < modules.size(); ++i) {
+      if (yl_ascii_iequal(yl_bytecode_module_name(modules[i].module), yl_form_slots_module(form_)))
+        return build.sources[i];
+    }
+    std::fprintf(stderr, "error: the slots module '%s' of form '%s' is not among the sources\n",
+                 yl_form_slots_module(form_), yl_form_name(form_));
+    return nullptr;
+  }
+
+  YLForm* form_ = nullptr;
+};
+
 const char* plural(size_t count) {
   return count == 1 ? "" : "s";
 }
@@ -209,9 +267,11 @@ const char* plural(size_t count) {
 // A compiled build's modules, written as module files and then as a bundle and a standalone executable.
 class ApplicationWriter {
  public:
-  ApplicationWriter(const YLDriverApplicationBuild& build, std::vector<ModuleReference>& modules)
+  ApplicationWriter(const YLDriverApplicationBuild& build, std::vector<ModuleReference>& modules,
+                    const YLForm* main_form)
       : build_(build),
         modules_(modules),
+        main_form_(main_form),
         beside_(build.bundle_output != nullptr ? build.bundle_output : build.standalone_output) {}
 
   // Status 0 or 1.
@@ -225,6 +285,7 @@ class ApplicationWriter {
     }
     options.modules = module_entries.data();
     options.module_count = module_entries.size();
+    if (main_form_ != nullptr && !add_main_form(&options)) return 1;
     const char* bundle =
         build_.bundle_output != nullptr ? build_.bundle_output : temporaries_.make(beside_, "qarvic-bundle");
     if (bundle == nullptr || !create_bundle(options, bundle)) return 1;
@@ -236,6 +297,81 @@ class ApplicationWriter {
   }
 
  private:
+  // The compiled main form and what names it (the GUI descriptor, or the web page and form runtime), as the
+  // bundle's resources.
+  bool add_main_form(YLBundleCreateOptions* options) {
+    const bool web = build_.kind != nullptr && std::strcmp(build_.kind, "web-gui") == 0;
+    const char* resource = temporaries_.make(beside_, "qarvic-form");
+    if (resource == nullptr || !write_form(resource)) return false;
+    const std::string name = yl_form_name(main_form_);
+    paths_.push_back((web ? "web/" : "forms/") + name + ".qres");
+    resources_.push_back({YL_BUNDLE_FILE_SPEC_STRUCT_SIZE, resource, nullptr});
+    if (web) {
+      add_web_file(build_.web_entry);
+      add_web_file(build_.web_runtime);
+      if (build_.web_style != nullptr) add_web_file(build_.web_style);
+    } else {
+      const char* descriptor = temporaries_.make(beside_, "qarvic-gui");
+      if (descriptor == nullptr || !write_descriptor(*options, descriptor)) return false;
+      paths_.push_back(kDescriptorPath);
+      resources_.push_back({YL_BUNDLE_FILE_SPEC_STRUCT_SIZE, descriptor, nullptr});
+    }
+    for (size_t i = 0; i < resources_.size(); ++i) {
+      resources_[i].bundle_path = paths_[i].c_str();
+      full_paths_.push_back("resources/" + paths_[i]);
+    }
+    options->resources = resources_.data();
+    options->resource_count = resources_.size();
+    options->application_kind = web ? "web-gui" : "gui";
+    if (!web) {
+      options->gui_main_form = yl_form_name(main_form_);
+      options->gui_main_resource = full_paths_[0].c_str();
+      options->gui_descriptor_resource = kDescriptorResource;
+      return true;
+    }
+    options->web_main_form = yl_form_name(main_form_);
+    options->web_main_resource = full_paths_[0].c_str();
+    options->web_slots_module = yl_form_slots_module(main_form_);
+    options->web_form_bridge_version = "1.0";
+    options->web_entry_resource = full_paths_[1].c_str();
+    options->web_runtime_resource = full_paths_[2].c_str();
+    if (build_.web_style != nullptr) options->web_style_resource = full_paths_[3].c_str();
+    return true;
+  }
+
+  // A web file goes in as "resources/web/" and its file name.
+  void add_web_file(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    paths_.push_back(std::string("web/") + (slash != nullptr ? slash + 1 : path));
+    resources_.push_back({YL_BUNDLE_FILE_SPEC_STRUCT_SIZE, path, nullptr});
+  }
+
+  bool write_form(const char* path) const {
+    YLFormError error;
+    yl_form_error_init(&error);
+    const bool written = yl_form_write_resource(main_form_, path, &error);
+    if (!written) yl_form_error_print(&error, stderr);
+    yl_form_error_free(&error);
+    return written;
+  }
+
+  // The GUI descriptor: what the manifest says of the application and its main form, once more.
+  bool write_descriptor(const YLBundleCreateOptions& options, const char* path) const {
+    const char* flag_text[] = {"false", "true"};
+    const std::string text =
+        std::string("YLANG-GUI-APPLICATION 1.0\napplication=") + options.application_name +
+        "\nversion=" + options.application_version + "\nmain-form=" + yl_form_name(main_form_) +
+        "\nslots-module=" + yl_form_slots_module(main_form_) + "\nbackend=" + options.gui_backend +
+        "\nheadless-fallback=" + flag_text[options.gui_headless_fallback != 0] +
+        "\ntrace-events=" + flag_text[options.gui_trace_events != 0] + "\n";
+    YLFormError error;
+    yl_form_error_init(&error);
+    const bool written = yl_form_replace_file(path, text.data(), text.size(), &error);
+    if (!written) yl_form_error_print(&error, stderr);
+    yl_form_error_free(&error);
+    return written;
+  }
+
   static bool write_module(const YLBytecodeModule* module, const char* path) {
     YLBytecodeError error;
     yl_bytecode_error_init(&error);
@@ -272,7 +408,11 @@ class ApplicationWriter {
 
   const YLDriverApplicationBuild& build_;
   std::vector<ModuleReference>& modules_;
-  const char* beside_;  // the output the temporary files are made beside
+  const YLForm* main_form_;              // a gui build's, else NULL
+  const char* beside_;                   // the output the temporary files are made beside
+  std::vector<std::string> paths_;       // of the resources, below "resources/"
+  std::vector<std::string> full_paths_;  // the same in full
+  std::vector<YLBundleFileSpec> resources_;
   Temporaries temporaries_;
 };
 
@@ -324,5 +464,7 @@ extern "C" int yl_driver_build_application(const YLDriverApplicationBuild* build
       build->application_version != nullptr ? build->application_version : yl_bytecode_module_version(entry);
   manifest.entry_module = yl_bytecode_module_name(entry);
   manifest.entry_routine = entry_routine.c_str();
-  return ApplicationWriter(*build, modules).write(manifest, launcher);
+  MainForm main_form;
+  if (build->form != nullptr && !main_form.load(build->form, modules, *build)) return 1;
+  return ApplicationWriter(*build, modules, main_form.form()).write(manifest, launcher);
 }

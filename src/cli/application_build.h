@@ -9,6 +9,10 @@
  * them. The modules are written to private temporary files beside the output, which are removed again
  * whatever happens.
  *
+ * A gui or web-gui application also carries its main form, compiled from its source against the source of
+ * its slots module among the sources: a gui one with the GUI descriptor that names them, a web-gui one
+ * with its page, form runtime and style sheet below "resources/web/".
+ *
  * The function writes its own messages (a success line per output on standard output; diagnostics,
  * bundle and standalone errors on standard error) and keeps nothing between calls. */
 #ifndef QARVI_CLI_APPLICATION_BUILD_H
@@ -28,10 +32,14 @@ typedef struct YLDriverApplicationBuild {
   const char* application_name;    /* NULL: the entry module's name */
   const char* application_version; /* NULL: the entry module's version; else MAJOR.MINOR.PATCH */
   const char* entry;               /* "MODULE" or "MODULE::ROUTINE"; NULL: the first source's module */
-  const char* kind;                /* NULL or "console" */
+  const char* kind;                /* NULL, "console", "gui" or "web-gui" */
   const char* capabilities;        /* NULL, or capability names joined by commas, or "none" */
   const char* const* sources;      /* the Qarvi source files, at least one */
   size_t source_count;
+  const char* form;        /* gui and web-gui: the main form's source, its slots module among the sources */
+  const char* web_entry;   /* web-gui: the page the browser opens */
+  const char* web_runtime; /* web-gui: the form runtime script the page loads */
+  const char* web_style;   /* web-gui: a style sheet, or NULL */
 } YLDriverApplicationBuild;
 
 /* Builds what `build` asks for; capability names are "file-read", "file-write", "network", "gui",

@@ -520,48 +520,39 @@ std::string output_directory(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool write_image(const std::vector<uint8_t>& image, const char* path, YLFormError* error) {
-  std::string directory = output_directory(path);
-  if (!yl_platform_create_directories(directory.c_str()) ||
-      !yl_platform_directory_exists(directory.c_str())) {
-    const char* reason = errno != 0 ? std::strerror(errno) : "not a directory";
-    if (yl_platform_file_exists(directory.c_str())) reason = "not a directory";
-    yl_form_set_error(error, YL_FORM_IO_ERROR, "YLF7002", 0, 0, 0,
-                      "cannot create output directory '%s' for '%s': %s", directory.c_str(), path, reason);
-    return false;
+bool write_image(const void* bytes, size_t size, const char* path, YLFormError* error) {
+  AtomicWriteFailure failure;
+  if (write_file_atomically(bytes, size, path, "qarvi-form", kKeepTargetMode, &failure)) return true;
+  const char* reason = std::strerror(failure.error_number);
+  const char* temporary = failure.temporary.c_str();
+  switch (failure.stage) {
+    case AtomicWriteStage::kDirectory:
+      yl_form_set_error(error, YL_FORM_IO_ERROR, "YLF7002", 0, 0, 0,
+                        "cannot create output directory '%s' for '%s': %s", failure.directory.c_str(), path,
+                        failure.error_number != 0 ? reason : "not a directory");
+      break;
+    case AtomicWriteStage::kCreate:
+    case AtomicWriteStage::kMode:
+      yl_form_set_error(error, YL_FORM_IO_ERROR, "YLF7002", 0, 0, 0,
+                        "cannot create temporary file for '%s': %s", path, reason);
+      break;
+    case AtomicWriteStage::kWrite:
+      yl_form_set_error(error, YL_FORM_IO_ERROR, "YLF7002", 0, 0, 0, "cannot write '%s': %s", temporary,
+                        reason);
+      break;
+    case AtomicWriteStage::kFlush:
+      yl_form_set_error(error, YL_FORM_IO_ERROR, "YLF7002", 0, 0, 0, "cannot flush '%s': %s", temporary,
+                        reason);
+      break;
+    case AtomicWriteStage::kClose:
+      yl_form_set_error(error, YL_FORM_IO_ERROR, "YLF7002", 0, 0, 0, "cannot close '%s': %s", temporary,
+                        reason);
+      break;
+    case AtomicWriteStage::kReplace:
+      yl_form_set_error(error, YL_FORM_IO_ERROR, "YLF7002", 0, 0, 0, "cannot replace '%s': %s", path, reason);
+      break;
   }
-  char* temporary = nullptr;
-  FILE* file = yl_file_create_sibling_temporary(path, "qarvi-form", &temporary);
-  if (file == nullptr) {
-    yl_form_set_error(error, YL_FORM_IO_ERROR, "YLF7002", 0, 0, 0,
-                      "cannot create temporary file for '%s': %s", path, std::strerror(errno));
-    return false;
-  }
-  bool ok = true;
-  if (std::fwrite(image.data(), 1, image.size(), file) != image.size()) {
-    yl_form_set_error(error, YL_FORM_IO_ERROR, "YLF7002", 0, 0, 0, "cannot write '%s': %s", temporary,
-                      std::strerror(errno));
-    ok = false;
-  }
-  if (ok && !yl_file_flush_durable(file)) {
-    yl_form_set_error(error, YL_FORM_IO_ERROR, "YLF7002", 0, 0, 0, "cannot flush '%s': %s", temporary,
-                      std::strerror(errno));
-    ok = false;
-  }
-  if (std::fclose(file) != 0 && ok) {
-    yl_form_set_error(error, YL_FORM_IO_ERROR, "YLF7002", 0, 0, 0, "cannot close '%s': %s", temporary,
-                      std::strerror(errno));
-    ok = false;
-  }
-  if (ok && yl_platform_file_exists(path)) yl_platform_copy_file_mode(path, temporary);
-  if (ok && !yl_platform_atomic_replace(temporary, path)) {
-    yl_form_set_error(error, YL_FORM_IO_ERROR, "YLF7002", 0, 0, 0, "cannot replace '%s': %s", path,
-                      std::strerror(errno));
-    ok = false;
-  }
-  if (!ok) yl_platform_remove_file(temporary);
-  std::free(temporary);
-  return ok;
+  return false;
 }
 
 /* ---- Printing ---- */
@@ -673,6 +664,58 @@ constexpr YLFormResourceReader kReader = {
     reader_control_count, reader_control_at,     reader_event_at};
 
 }  // namespace
+
+bool write_file_atomically(const void* bytes, size_t size, const char* path, const char* tag, int mode,
+                           AtomicWriteFailure* failure) {
+  failure->directory = output_directory(path);
+  errno = 0;
+  if (!yl_platform_create_directories(failure->directory.c_str()) ||
+      !yl_platform_directory_exists(failure->directory.c_str())) {
+    failure->stage = AtomicWriteStage::kDirectory;
+    failure->error_number = yl_platform_file_exists(failure->directory.c_str()) ? 0 : errno;
+    return false;
+  }
+  char* temporary = nullptr;
+  FILE* file = yl_file_create_sibling_temporary(path, tag, &temporary);
+  if (file == nullptr) {
+    failure->stage = AtomicWriteStage::kCreate;
+    failure->error_number = errno;
+    return false;
+  }
+  failure->temporary = temporary;
+  std::free(temporary);
+  const char* name = failure->temporary.c_str();
+  /* The final mode is in place before a byte is written, so the content is never readable under wider
+   * permissions than the target's. */
+  bool ok = true;
+  failure->stage = AtomicWriteStage::kMode;
+  if (mode == kKeepTargetMode) {
+    if (yl_platform_file_exists(path) && !yl_platform_copy_file_mode(path, name)) ok = false;
+  } else if (!yl_file_set_mode(name, static_cast<unsigned int>(mode))) {
+    ok = false;
+  }
+  if (ok) {
+    failure->stage = AtomicWriteStage::kWrite;
+    ok = std::fwrite(bytes, 1, size, file) == size;
+  }
+  if (ok) {
+    failure->stage = AtomicWriteStage::kFlush;
+    ok = yl_file_flush_durable(file);
+  }
+  if (!ok) failure->error_number = errno;
+  if (std::fclose(file) != 0 && ok) {
+    failure->stage = AtomicWriteStage::kClose;
+    failure->error_number = errno;
+    ok = false;
+  }
+  if (ok && !yl_platform_atomic_replace(name, path)) {
+    failure->stage = AtomicWriteStage::kReplace;
+    failure->error_number = errno;
+    ok = false;
+  }
+  if (!ok) yl_platform_remove_file(name);
+  return ok;
+}
 
 bool encode_resource(const YLForm* form, std::vector<uint8_t>* image, YLFormError* error) {
   if (form == nullptr || !form->slots_bound) {
@@ -852,10 +895,24 @@ bool yl_form_write_resource(const YLForm* form, const char* path, YLFormError* e
   std::vector<uint8_t> image;
   if (!encode_resource(form, &image, error)) return false;
   try {
-    return write_image(image, path, error);
+    return write_image(image.data(), image.size(), path, error);
   } catch (const std::bad_alloc&) {
     yl_form_set_error(error, YL_FORM_IO_ERROR, "YLF7002", 0, 0, 0,
                       "cannot allocate output-directory path for '%s'", path);
+    return false;
+  }
+}
+
+bool yl_form_replace_file(const char* path, const void* bytes, size_t size, YLFormError* error) {
+  if (error != nullptr) yl_form_error_free(error);
+  if (path == nullptr || path[0] == '\0' || (bytes == nullptr && size != 0)) {
+    yl_form_set_error(error, YL_FORM_INVALID_ARGUMENT, "YLF7001", 0, 0, 0, "invalid file-write argument");
+    return false;
+  }
+  try {
+    return write_image(bytes, size, path, error);
+  } catch (const std::bad_alloc&) {
+    yl_form_set_error(error, YL_FORM_IO_ERROR, "YLF7002", 0, 0, 0, "out of memory writing '%s'", path);
     return false;
   }
 }

@@ -85,6 +85,10 @@ void yl_form_resource_disassemble(const YLFormResource* resource, FILE* stream);
  * existing file as it was. */
 bool yl_form_write_resource(const YLForm* form, const char* path, YLFormError* error);
 
+/* Replaces the file at `path` with `size` bytes in the same way (a replaced file keeps its permission
+ * bits): the writer of resources and of the slots sources the form tools rewrite. */
+bool yl_form_replace_file(const char* path, const void* bytes, size_t size, YLFormError* error);
+
 /* The reflected CRC-32 (polynomial 0xEDB88320, initial value and final complement 0xFFFFFFFF) of the
  * payload; 0 for an empty range. */
 uint32_t yl_form_crc32(const void* bytes, size_t length);

@@ -405,7 +405,8 @@ TEST(QarvicBuild, RefusedModuleBuildsSayWhyAndWriteNothing) {
        "error: module name and version must not be empty"},
       {{"--entry", "m", "m.qarvi"},
        2,
-       "error: --entry, --kind, --capabilities and --launcher belong to a --bundle or --standalone build"},
+       "error: --entry, --kind, --capabilities, --launcher, --form and the web files belong to a --bundle "
+       "or --standalone build"},
       {{"m.qarvi", "m.qarvi"},
        2,
        "error: a module is built from one source; several make an application (--bundle or --standalone)"},

@@ -5,6 +5,8 @@
 //   qarvic run-ir|interpret FILE.qarvi                           run on the direct engines
 //   qarvic build [-o OUT.qbc] [--name NAME --version VERSION] FILE.qarvi     write one module
 //   qarvic build --bundle OUT.qapp | --standalone OUT [options] FILE.qarvi...  write an application
+//   qarvic form [-o OUT.qres] [--module OUT.qbc] FORM.qform SLOTS.qarvi     compile a form and its slots
+//   qarvic form-variables SLOTS.qarvi FORM.qform...              update the managed blocks of slots
 //
 // Exit status: 0 success (or the program's own status for the run commands), 1 a source that cannot
 // be read, compiled, written or run, 2 usage errors and refused limit settings.
@@ -16,6 +18,7 @@
 #include "cli/application_build.h"
 #include "cli/compile_driver.h"
 #include "cli/driver.h"
+#include "cli/form_build.h"
 
 namespace {
 
@@ -47,11 +50,20 @@ constexpr const char* kUsage =
     "  build [-o OUT.qbc] [--name NAME --version VERSION] FILE.qarvi\n"
     "             write a bytecode module (OUT defaults to FILE with the extension .qbc)\n"
     "  build [--bundle OUT.qapp] [--standalone OUT] [--name NAME] [--version VERSION]\n"
-    "        [--entry MODULE[::ROUTINE]] [--kind console] [--capabilities LIST] [--launcher ZIRUZED]\n"
-    "        FILE.qarvi...\n"
-    "             write a console application of the sources' modules as a bundle, a standalone\n"
-    "             executable or both (name and version default to the entry module's, the entry to\n"
-    "             the first source's module and Main, the launcher to the ziruzed beside qarvic)\n"
+    "        [--entry MODULE[::ROUTINE]] [--kind console|gui|web-gui] [--form FORM.qform]\n"
+    "        [--web-entry PAGE --web-runtime SCRIPT [--web-style CSS]] [--capabilities LIST]\n"
+    "        [--launcher ZIRUZED] FILE.qarvi...\n"
+    "             write an application of the sources' modules as a bundle, a standalone executable\n"
+    "             or both (name and version default to the entry module's, the entry to the first\n"
+    "             source's module and Main, the launcher to the ziruzed beside qarvic); gui and\n"
+    "             web-gui applications carry their main form (--form), bound to its slots module\n"
+    "             among the sources, and a web-gui one its page, form runtime and style sheet\n"
+    "  form [-o OUT.qres] [--module OUT.qbc] FORM.qform SLOTS.qarvi\n"
+    "             bind the form's events to its slots module and write the compiled form and the\n"
+    "             module (OUT defaults to each input with the extension .qres or .qbc)\n"
+    "  form-variables SLOTS.qarvi FORM.qform...\n"
+    "             bring the managed widget-variable and database blocks of the slots source in step\n"
+    "             with its forms (the file is rewritten only when its text changes)\n"
     "qarvic --help | --version\n";
 
 int usage() {
@@ -77,6 +89,10 @@ struct BuildOptions {
   const char* kind = nullptr;
   const char* capabilities = nullptr;
   const char* launcher = nullptr;
+  const char* form = nullptr;
+  const char* web_entry = nullptr;
+  const char* web_runtime = nullptr;
+  const char* web_style = nullptr;
   std::vector<const char*> sources;
 
   const char** slot(const char* option) {
@@ -94,6 +110,10 @@ struct BuildOptions {
         {"--kind", &BuildOptions::kind},
         {"--capabilities", &BuildOptions::capabilities},
         {"--launcher", &BuildOptions::launcher},
+        {"--form", &BuildOptions::form},
+        {"--web-entry", &BuildOptions::web_entry},
+        {"--web-runtime", &BuildOptions::web_runtime},
+        {"--web-style", &BuildOptions::web_style},
     };
     for (const Row& row : kRows) {
       if (std::strcmp(option, row.option) == 0) return &(this->*row.field);
@@ -127,10 +147,12 @@ std::string parse_build(int argc, char** argv, BuildOptions* options) {
 
 // One source into one module file.
 int build_module(const BuildOptions& options) {
-  for (const char* option : {options.entry, options.kind, options.capabilities, options.launcher}) {
+  for (const char* option : {options.entry, options.kind, options.capabilities, options.launcher,
+                             options.form, options.web_entry, options.web_runtime, options.web_style}) {
     if (option != nullptr)
       return refuse(
-          "--entry, --kind, --capabilities and --launcher belong to a --bundle or --standalone build");
+          "--entry, --kind, --capabilities, --launcher, --form and the web files belong to a --bundle or "
+          "--standalone build");
   }
   if (options.sources.size() != 1)
     return refuse(
@@ -160,6 +182,10 @@ int build_application(const BuildOptions& options) {
   build.capabilities = options.capabilities;
   build.sources = options.sources.data();
   build.source_count = options.sources.size();
+  build.form = options.form;
+  build.web_entry = options.web_entry;
+  build.web_runtime = options.web_runtime;
+  build.web_style = options.web_style;
   return yl_driver_build_application(&build);
 }
 
@@ -172,6 +198,27 @@ int build(int argc, char** argv) {
   }
   if (options.bundle == nullptr && options.standalone == nullptr) return build_module(options);
   return build_application(options);
+}
+
+// form [-o OUT.qres] [--module OUT.qbc] FORM.qform SLOTS.qarvi
+int form(int argc, char** argv) {
+  const char* resource = nullptr;
+  const char* module = nullptr;
+  std::vector<const char*> inputs;
+  for (int i = 0; i < argc; ++i) {
+    const std::string argument = argv[i];
+    const char** value = argument == "-o" ? &resource : argument == "--module" ? &module : nullptr;
+    if (value == nullptr) {
+      if (argument[0] == '-') return refuse("unknown form option '" + argument + "'");
+      inputs.push_back(argv[i]);
+      continue;
+    }
+    if (i + 1 >= argc) return refuse(argument + " needs a value");
+    if (*value != nullptr) return refuse(argument + " is given twice");
+    *value = argv[++i];
+  }
+  if (inputs.size() != 2) return refuse("form needs the form source and its slots source");
+  return yl_driver_compile_form(inputs[0], inputs[1], resource, module);
 }
 
 }  // namespace
@@ -187,6 +234,9 @@ int main(int argc, char** argv) {
   }
   if (argc < 3) return usage();
   if (std::strcmp(argv[1], "build") == 0) return build(argc - 2, argv + 2);
+  if (std::strcmp(argv[1], "form") == 0) return form(argc - 2, argv + 2);
+  if (std::strcmp(argv[1], "form-variables") == 0)
+    return yl_driver_update_form_variables(argv[2], argv + 3, static_cast<size_t>(argc - 3));
   if (argc != 3) return usage();
   for (const Command& command : kStageCommands) {
     if (std::strcmp(argv[1], command.name) == 0) return yl_driver_process_file(command.mode, argv[2]);
