@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "containers/archive.h"
@@ -12,6 +14,7 @@
 #include "database/database_value.h"
 #include "database/support/app_bundle.h"
 #include "database/support/temp_directory.h"
+#include "forms/database_components.h"
 #include "program/bytecode_module.h"
 #include "program/linker.h"
 #include "support/bundle_fixture.h"
@@ -151,6 +154,47 @@ TEST_F(BundleDatabases, DeclaredDatabasesReachTheirPublicVariables) {
   EXPECT_EQ(session->read("orders", "File"), dir_.path() + "/data/orders.db");
   EXPECT_EQ(session->read("stock", "IsOpen"), ".F.") << "auto_open=false";
   EXPECT_EQ(session->read("stock", "Id"), "stock");
+}
+
+// The whole of a file the test wrote.
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// What the design-time writers make of a form's database components, the components entry and the
+// environment file, is what the runtime reads back into the session.
+TEST_F(BundleDatabases, FilesWrittenAtDesignTimeReadBackIntoTheSession) {
+  const ScopedEnvironment unset("QARVI_DB_ENV", nullptr);
+  const ScopedEnvironment legacy_unset("YLANG_DB_ENV", nullptr);
+  char orders_id[] = "orders", sqlite[] = "sqlite", app[] = "app",
+       memory[] = ":memory:", mode[] = "readwrite-create";
+  char wal[] = "WAL", normal[] = "NORMAL";
+  QarviDatabaseComponent component{};
+  component.id = orders_id;
+  component.provider = sqlite;
+  component.module = app;
+  component.file = memory;
+  component.open_mode = mode;
+  component.auto_open = 1;
+  component.busy_timeout_ms = 750;
+  component.journal_mode = wal;
+  component.synchronous = normal;
+  component.foreign_keys = 1;
+  char* error = nullptr;
+  const std::string environment = dir_.at("db_env.conf");
+  ASSERT_TRUE(qarvi_database_write_environment(environment.c_str(), &component, 1, false, &error)) << error;
+  const std::string components = dir_.at("components.conf");
+  const QarviDatabaseComponentMetadata metadata{"orders", "sqlite", "app"};
+  ASSERT_TRUE(qarvi_database_write_components(components.c_str(), &metadata, 1, &error)) << error;
+  BundleSession* session = nullptr;
+  EXPECT_EQ(initialize(file_text(components), &session), "ok " + environment);
+  EXPECT_EQ(session->read("orders", "Provider"), "sqlite");
+  EXPECT_EQ(session->read("orders", "IsOpen"), ".T.");
+  EXPECT_EQ(session->read("orders", "File"), ":memory:");
+  EXPECT_EQ(session->read("stock"), "NULL") << "only the written component is declared";
 }
 
 TEST_F(BundleDatabases, RefusalsNameWhatIsMissingOrInconsistent) {
