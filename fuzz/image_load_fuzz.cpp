@@ -109,13 +109,13 @@ void check_load(const uint8_t* bytes, size_t size, unsigned choice) {
   const std::string path = directory() + kNames[choice & 3u];
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(bytes), size);
 
-  QarviImageSpec spec;
-  qarvi_image_spec_init(&spec);
-  spec.form_id = "form";
-  spec.control_id = "picture";
+  QarviImageSpec settings;
+  qarvi_image_spec_init(&settings);
+  settings.form_id = "form";
+  settings.control_id = "picture";
   QarviImageError error;
   qarvi_image_error_init(&error);
-  YLValue image = qarvi_image_create(session().context, &spec, &error);
+  YLValue image = qarvi_image_create(session().context, &settings, &error);
   check(qarvi_image_value_is(&image));
   YLValue arguments[] = {yl_value_string(path.c_str()), yl_value_logical((choice & 4u) != 0)};
   YLValue result = yl_value_null();

@@ -80,23 +80,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static fuzz_support::EnteredContext entered;
   static Peer peer;
   if (size == 0) return 0;
-  const uint8_t settings = data[0];
+  const uint8_t shape = data[0];
   std::thread server(serve, peer.listener, std::string(reinterpret_cast<const char*>(data + 1), size - 1));
 
   const std::string url = "ws://127.0.0.1:" + std::to_string(peer.port) + "/";
-  QarviWebSocketSpec spec;
-  qarvi_websocket_spec_init(&spec);
-  spec.id = "fuzz";
-  spec.url = url.c_str();
-  spec.max_message_bytes = 1 + (settings & 0x7F) * 4;
-  spec.queue_limit = 64;
-  spec.connect_timeout_ms = kWaitMs;
-  spec.io_timeout_ms = kWaitMs;
+  QarviWebSocketSpec settings;
+  qarvi_websocket_spec_init(&settings);
+  settings.id = "fuzz";
+  settings.url = url.c_str();
+  settings.max_message_bytes = 1 + (shape & 0x7F) * 4;
+  settings.queue_limit = 64;
+  settings.connect_timeout_ms = kWaitMs;
+  settings.io_timeout_ms = kWaitMs;
   QarviWebSocketError error;
   qarvi_websocket_error_init(&error);
-  YLValue ws = qarvi_websocket_create(entered.context, &spec, &error);
+  YLValue ws = qarvi_websocket_create(entered.context, &settings, &error);
   fuzz_support::check(qarvi_websocket_value_is(&ws));
-  if ((settings & 0x80) != 0)
+  if ((shape & 0x80) != 0)
     fuzz_support::check(qarvi_websocket_set_flow_control(&ws, 4u << 20, 1u << 20, false, &error));
   QarviWebSocketClient* client = qws_from_value(&ws);
 

@@ -5,28 +5,28 @@
 
 bool qarvi_first_run_postgres_connect(YLExecutionContext* context,
                                       const QarviFirstRunPostgresSettings* options, YLValue* result) {
-  QarviDatabaseSpec spec{};
-  spec.struct_size = QARVI_DATABASE_SPEC_STRUCT_SIZE;
-  spec.id = "script.postgresql";
-  spec.provider = "postgresql";
-  spec.auto_open = 1;
-  spec.host = options->host;
-  spec.port = options->port;
-  spec.database = options->database;
-  spec.username = options->username;
-  spec.password = options->password;
-  spec.schema = options->schema;
-  spec.sslmode = options->sslmode;
-  spec.sslrootcert = options->sslrootcert;
-  spec.sslcert = options->sslcert;
-  spec.sslkey = options->sslkey;
-  spec.application_name = options->application_name;
-  spec.connect_timeout_ms = options->connect_timeout_ms;
-  spec.query_timeout_ms = options->query_timeout_ms;
-  spec.read_only = options->read_only ? 1 : 0;
+  QarviDatabaseSpec settings{};
+  settings.struct_size = QARVI_DATABASE_SPEC_STRUCT_SIZE;
+  settings.id = "script.postgresql";
+  settings.provider = "postgresql";
+  settings.auto_open = 1;
+  settings.host = options->host;
+  settings.port = options->port;
+  settings.database = options->database;
+  settings.username = options->username;
+  settings.password = options->password;
+  settings.schema = options->schema;
+  settings.sslmode = options->sslmode;
+  settings.sslrootcert = options->sslrootcert;
+  settings.sslcert = options->sslcert;
+  settings.sslkey = options->sslkey;
+  settings.application_name = options->application_name;
+  settings.connect_timeout_ms = options->connect_timeout_ms;
+  settings.query_timeout_ms = options->query_timeout_ms;
+  settings.read_only = options->read_only ? 1 : 0;
   QarviDatabaseError error;
   qarvi_database_error_init(&error);
-  YLValue value = qarvi_database_create_postgresql(context, &spec, &error);
+  YLValue value = qarvi_database_create_postgresql(context, &settings, &error);
   qarvi_database_error_free(&error);
   if (!qarvi_database_value_is(&value)) {
     yl_value_release(&value);

@@ -1015,11 +1015,12 @@ bool read_property(const Graph& graph, const char* name, YLValue* result, bool* 
 
 // ---- Creation ------------------------------------------------------------------------------------
 
-bool spec_is_valid(const QarviGraphSpec* spec) {
-  return spec != nullptr && spec->struct_size >= QARVI_GRAPH_SPEC_STRUCT_SIZE && spec->id != nullptr &&
-         spec->id[0] != '\0' && spec->type != nullptr && canonical_type(spec->type) != nullptr &&
-         spec->palette != nullptr && is_palette(spec->palette) && line_width_fits(spec->line_width) &&
-         spec->max_points >= 1 && static_cast<uint32_t>(spec->max_points) <= QARVI_GRAPH_MAX_POINTS;
+bool spec_is_valid(const QarviGraphSpec* settings) {
+  return settings != nullptr && settings->struct_size >= QARVI_GRAPH_SPEC_STRUCT_SIZE &&
+         settings->id != nullptr && settings->id[0] != '\0' && settings->type != nullptr &&
+         canonical_type(settings->type) != nullptr && settings->palette != nullptr &&
+         is_palette(settings->palette) && line_width_fits(settings->line_width) &&
+         settings->max_points >= 1 && static_cast<uint32_t>(settings->max_points) <= QARVI_GRAPH_MAX_POINTS;
 }
 
 std::string_view or_empty(const char* text) {
@@ -1027,27 +1028,27 @@ std::string_view or_empty(const char* text) {
 }
 
 /* The payload of a valid creation record, or NULL when it cannot be allocated. */
-Graph* graph_from_spec(const QarviGraphSpec& spec) {
+Graph* graph_from_spec(const QarviGraphSpec& settings) {
   Graph* graph = new (std::nothrow) Graph;
   if (graph == nullptr) return nullptr;
   const std::pair<Text*, std::string_view> texts[] = {
-      {&graph->id, spec.id},
-      {&graph->type, canonical_type(spec.type)},
-      {&graph->title, or_empty(spec.title)},
-      {&graph->x_axis_title, or_empty(spec.x_axis_title)},
-      {&graph->y_axis_title, or_empty(spec.y_axis_title)},
-      {&graph->palette, spec.palette},
-      {&graph->empty_text, or_empty(spec.empty_text)},
+      {&graph->id, settings.id},
+      {&graph->type, canonical_type(settings.type)},
+      {&graph->title, or_empty(settings.title)},
+      {&graph->x_axis_title, or_empty(settings.x_axis_title)},
+      {&graph->y_axis_title, or_empty(settings.y_axis_title)},
+      {&graph->palette, settings.palette},
+      {&graph->empty_text, or_empty(settings.empty_text)},
   };
   bool ok = true;
   for (const auto& [text, value] : texts) ok = ok && text_assign(text, value);
-  graph->show_legend = spec.show_legend != 0;
-  graph->show_grid = spec.show_grid != 0;
-  graph->animation = spec.animation != 0;
-  graph->smooth = spec.smooth != 0;
-  graph->stacked = spec.stacked != 0;
-  graph->line_width = spec.line_width;
-  graph->max_points = static_cast<uint32_t>(spec.max_points);
+  graph->show_legend = settings.show_legend != 0;
+  graph->show_grid = settings.show_grid != 0;
+  graph->animation = settings.animation != 0;
+  graph->smooth = settings.smooth != 0;
+  graph->stacked = settings.stacked != 0;
+  graph->line_width = settings.line_width;
+  graph->max_points = static_cast<uint32_t>(settings.max_points);
   graph->revision = 1;
   graph->labels = yl_value_array();
   graph->series = yl_value_array();
@@ -1135,30 +1136,31 @@ void qarvi_graph_error_free(QarviGraphError* error) {
   *error = QarviGraphError{};
 }
 
-void qarvi_graph_spec_init(QarviGraphSpec* spec) {
-  if (spec == nullptr) return;
-  *spec = QarviGraphSpec{};
-  spec->struct_size = QARVI_GRAPH_SPEC_STRUCT_SIZE;
-  spec->type = "line";
-  spec->title = "";
-  spec->x_axis_title = "";
-  spec->y_axis_title = "";
-  spec->palette = "theme";
-  spec->empty_text = "No data";
-  spec->show_legend = 1;
-  spec->show_grid = 1;
-  spec->animation = 1;
-  spec->line_width = 2.0;
-  spec->max_points = 1000;
+void qarvi_graph_spec_init(QarviGraphSpec* settings) {
+  if (settings == nullptr) return;
+  *settings = QarviGraphSpec{};
+  settings->struct_size = QARVI_GRAPH_SPEC_STRUCT_SIZE;
+  settings->type = "line";
+  settings->title = "";
+  settings->x_axis_title = "";
+  settings->y_axis_title = "";
+  settings->palette = "theme";
+  settings->empty_text = "No data";
+  settings->show_legend = 1;
+  settings->show_grid = 1;
+  settings->animation = 1;
+  settings->line_width = 2.0;
+  settings->max_points = 1000;
 }
 
-YLValue qarvi_graph_create(YLExecutionContext* context, const QarviGraphSpec* spec, QarviGraphError* error) {
+YLValue qarvi_graph_create(YLExecutionContext* context, const QarviGraphSpec* settings,
+                           QarviGraphError* error) {
   reset_error(error);
-  if (context == nullptr || !spec_is_valid(spec)) {
+  if (context == nullptr || !spec_is_valid(settings)) {
     fail(error, QARVI_GRAPH_INVALID_ARGUMENT, "QGR5001", "valid graph specification is required");
     return yl_value_null();
   }
-  Graph* graph = graph_from_spec(*spec);
+  Graph* graph = graph_from_spec(*settings);
   if (graph == nullptr) {
     out_of_memory(error, "cannot allocate graph runtime value");
     return yl_value_null();

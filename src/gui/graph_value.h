@@ -84,14 +84,15 @@ typedef struct QarviGraphSpec {
 } QarviGraphSpec;
 
 /* Clears the record and fills the defaults above. NULL is ignored. */
-void qarvi_graph_spec_init(QarviGraphSpec* spec);
+void qarvi_graph_spec_init(QarviGraphSpec* settings);
 
 /* A new GRAPH value with empty data and revision 1, or the NULL value with the record filled (it is reset
  * first): status 1, "QGR5001", "valid graph specification is required" for a missing context or record, a
  * record smaller than 88 bytes, an empty id, an unknown type or palette, a line width outside (0, 20] or a
  * point limit outside 1 to 100000; status 5, "QGR5005" when the payload cannot be allocated; status 6,
  * "QGR5006", "cannot create graph runtime value: %s" when the runtime refuses the resource. */
-YLValue qarvi_graph_create(YLExecutionContext* context, const QarviGraphSpec* spec, QarviGraphError* error);
+YLValue qarvi_graph_create(YLExecutionContext* context, const QarviGraphSpec* settings,
+                           QarviGraphError* error);
 
 /* True for an open NATIVE_RESOURCE of type "qarvi.graph" whose payload the calling runtime and thread may
  * use. Every function below treats a value failing this test as absent. */

@@ -336,14 +336,14 @@ char* copy_or_empty(const char* text) {
 }
 
 /* The payload of a valid creation record with its texts copied, or NULL when they cannot be allocated. */
-Image* image_from_spec(const QarviImageSpec& spec) {
+Image* image_from_spec(const QarviImageSpec& settings) {
   Image* image = new (std::nothrow) Image;
   if (image == nullptr) return nullptr;
-  image->form_id = strdup(spec.form_id);
-  image->control_id = strdup(spec.control_id);
-  image->source = copy_or_empty(spec.source);
-  image->alternate_text = copy_or_empty(spec.alternate_text);
-  const char* mode = canonical_scale_mode(spec.scale_mode);
+  image->form_id = strdup(settings.form_id);
+  image->control_id = strdup(settings.control_id);
+  image->source = copy_or_empty(settings.source);
+  image->alternate_text = copy_or_empty(settings.alternate_text);
+  const char* mode = canonical_scale_mode(settings.scale_mode);
   set_field(image->scale_mode, mode);
   set_field(image->initial_scale_mode, mode);
   image->keep_aspect_ratio = image->initial_keep_aspect_ratio = std::strcmp(mode, "stretch") != 0;
@@ -430,24 +430,25 @@ void qarvi_image_error_free(QarviImageError* error) {
   *error = QarviImageError{};
 }
 
-void qarvi_image_spec_init(QarviImageSpec* spec) {
-  if (spec == nullptr) return;
-  *spec = QarviImageSpec{};
-  spec->struct_size = QARVI_IMAGE_SPEC_STRUCT_SIZE;
-  spec->source = "";
-  spec->scale_mode = "fit";
-  spec->alternate_text = "";
+void qarvi_image_spec_init(QarviImageSpec* settings) {
+  if (settings == nullptr) return;
+  *settings = QarviImageSpec{};
+  settings->struct_size = QARVI_IMAGE_SPEC_STRUCT_SIZE;
+  settings->source = "";
+  settings->scale_mode = "fit";
+  settings->alternate_text = "";
 }
 
-YLValue qarvi_image_create(YLExecutionContext* context, const QarviImageSpec* spec, QarviImageError* error) {
+YLValue qarvi_image_create(YLExecutionContext* context, const QarviImageSpec* settings,
+                           QarviImageError* error) {
   reset_error(error);
-  if (context == nullptr || spec == nullptr || spec->struct_size < QARVI_IMAGE_SPEC_STRUCT_SIZE ||
-      spec->form_id == nullptr || spec->form_id[0] == '\0' || spec->control_id == nullptr ||
-      spec->control_id[0] == '\0') {
+  if (context == nullptr || settings == nullptr || settings->struct_size < QARVI_IMAGE_SPEC_STRUCT_SIZE ||
+      settings->form_id == nullptr || settings->form_id[0] == '\0' || settings->control_id == nullptr ||
+      settings->control_id[0] == '\0') {
     invalid(error, "valid Image form and control identities are required");
     return yl_value_null();
   }
-  Image* image = image_from_spec(*spec);
+  Image* image = image_from_spec(*settings);
   if (image == nullptr) {
     out_of_memory(error, "cannot allocate IMAGE runtime value");
     return yl_value_null();

@@ -76,7 +76,7 @@ typedef struct QarviImageSpec {
 } QarviImageSpec;
 
 /* Clears the record and fills the defaults above. NULL is ignored. */
-void qarvi_image_spec_init(QarviImageSpec* spec);
+void qarvi_image_spec_init(QarviImageSpec* settings);
 
 /* The loaded picture an asset path names: borrowed from the IMAGE, valid until it changes. */
 typedef struct QarviImageAsset {
@@ -91,7 +91,8 @@ typedef struct QarviImageAsset {
  * and control identities are required" for a missing context or record, a record smaller than 48 bytes or
  * an empty id; status 7, "QIM6107" on allocation failure; status 8, "QIM6106", "cannot create IMAGE
  * runtime value: %s" when the runtime refuses the resource. */
-YLValue qarvi_image_create(YLExecutionContext* context, const QarviImageSpec* spec, QarviImageError* error);
+YLValue qarvi_image_create(YLExecutionContext* context, const QarviImageSpec* settings,
+                           QarviImageError* error);
 
 /* True for an open NATIVE_RESOURCE of type "QARVI.IMAGE" whose payload the calling runtime and thread may
  * use. Every function below treats a value failing this test as absent. */

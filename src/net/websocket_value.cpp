@@ -532,31 +532,31 @@ const MethodEntry* find_method(const char* name) {
 
 // ---- Creation ----------------------------------------------------------------------------------
 
-bool spec_valid(const QarviWebSocketSpec* spec) {
-  return spec->struct_size >= QARVI_WEBSOCKET_SPEC_SIZE && spec->id != nullptr && spec->id[0] != '\0' &&
-         spec->url != nullptr && spec->max_message_bytes >= 1 &&
-         spec->max_message_bytes <= kMaxMessageBytes && spec->queue_limit >= 1 &&
-         spec->queue_limit <= kMaxQueueLimit;
+bool spec_valid(const QarviWebSocketSpec* settings) {
+  return settings->struct_size >= QARVI_WEBSOCKET_SPEC_SIZE && settings->id != nullptr &&
+         settings->id[0] != '\0' && settings->url != nullptr && settings->max_message_bytes >= 1 &&
+         settings->max_message_bytes <= kMaxMessageBytes && settings->queue_limit >= 1 &&
+         settings->queue_limit <= kMaxQueueLimit;
 }
 
-void copy_settings(const QarviWebSocketSpec& spec, QarviWebSocketClient* c) {
-  c->id = text_of(spec.id);
-  c->url = text_of(spec.url);
-  c->subprotocols = text_of(spec.subprotocols);
-  c->auto_connect = spec.auto_connect != 0;
-  c->verify_tls = spec.verify_tls != 0;
-  c->ca_file = text_of(spec.ca_file);
-  c->tls_server_name = text_of(spec.tls_server_name);
-  c->client_certificate = text_of(spec.client_certificate);
-  c->client_key = text_of(spec.client_key);
-  c->connect_timeout_ms = spec.connect_timeout_ms != 0 ? spec.connect_timeout_ms : 10000;
-  c->io_timeout_ms = spec.io_timeout_ms != 0 ? spec.io_timeout_ms : 30000;
-  c->ping_interval_ms = spec.ping_interval_ms;
-  c->max_message_bytes = spec.max_message_bytes;
-  c->queue_limit = spec.queue_limit;
-  c->reconnect = spec.reconnect != 0;
-  c->reconnect_delay_ms = spec.reconnect_delay_ms != 0 ? spec.reconnect_delay_ms : 1000;
-  c->max_reconnect_attempts = spec.max_reconnect_attempts;
+void copy_settings(const QarviWebSocketSpec& settings, QarviWebSocketClient* c) {
+  c->id = text_of(settings.id);
+  c->url = text_of(settings.url);
+  c->subprotocols = text_of(settings.subprotocols);
+  c->auto_connect = settings.auto_connect != 0;
+  c->verify_tls = settings.verify_tls != 0;
+  c->ca_file = text_of(settings.ca_file);
+  c->tls_server_name = text_of(settings.tls_server_name);
+  c->client_certificate = text_of(settings.client_certificate);
+  c->client_key = text_of(settings.client_key);
+  c->connect_timeout_ms = settings.connect_timeout_ms != 0 ? settings.connect_timeout_ms : 10000;
+  c->io_timeout_ms = settings.io_timeout_ms != 0 ? settings.io_timeout_ms : 30000;
+  c->ping_interval_ms = settings.ping_interval_ms;
+  c->max_message_bytes = settings.max_message_bytes;
+  c->queue_limit = settings.queue_limit;
+  c->reconnect = settings.reconnect != 0;
+  c->reconnect_delay_ms = settings.reconnect_delay_ms != 0 ? settings.reconnect_delay_ms : 1000;
+  c->max_reconnect_attempts = settings.max_reconnect_attempts;
 }
 
 void free_client(void* payload, void* user_data) {
@@ -608,23 +608,23 @@ const YLValueFamily qarvi_websocket_value_family = {
     nullptr,
 };
 
-void qarvi_websocket_spec_init(QarviWebSocketSpec* spec) {
-  if (spec == nullptr) return;
-  *spec = QarviWebSocketSpec{};
-  spec->struct_size = QARVI_WEBSOCKET_SPEC_SIZE;
-  spec->id = "";
-  spec->url = "";
-  spec->subprotocols = "";
-  spec->verify_tls = 1;
-  spec->ca_file = "";
-  spec->tls_server_name = "";
-  spec->client_certificate = "";
-  spec->client_key = "";
-  spec->connect_timeout_ms = 10000;
-  spec->io_timeout_ms = 30000;
-  spec->max_message_bytes = 8388608;
-  spec->queue_limit = 1024;
-  spec->reconnect_delay_ms = 1000;
+void qarvi_websocket_spec_init(QarviWebSocketSpec* settings) {
+  if (settings == nullptr) return;
+  *settings = QarviWebSocketSpec{};
+  settings->struct_size = QARVI_WEBSOCKET_SPEC_SIZE;
+  settings->id = "";
+  settings->url = "";
+  settings->subprotocols = "";
+  settings->verify_tls = 1;
+  settings->ca_file = "";
+  settings->tls_server_name = "";
+  settings->client_certificate = "";
+  settings->client_key = "";
+  settings->connect_timeout_ms = 10000;
+  settings->io_timeout_ms = 30000;
+  settings->max_message_bytes = 8388608;
+  settings->queue_limit = 1024;
+  settings->reconnect_delay_ms = 1000;
 }
 
 const char* qarvi_websocket_status_name(uint32_t status) {
@@ -646,18 +646,19 @@ bool qarvi_websocket_value_is(const YLValue* value) {
   return qws_from_value(value) != nullptr;
 }
 
-YLValue qarvi_websocket_create(YLExecutionContext* context, const QarviWebSocketSpec* spec,
+YLValue qarvi_websocket_create(YLExecutionContext* context, const QarviWebSocketSpec* settings,
                                QarviWebSocketError* error) {
   qws_error_reset(error);
-  if (context == nullptr || spec == nullptr || !spec_valid(spec)) return invalid_spec(error), yl_value_null();
-  if (spec->auto_connect != 0 && spec->url[0] == '\0')
+  if (context == nullptr || settings == nullptr || !spec_valid(settings))
+    return invalid_spec(error), yl_value_null();
+  if (settings->auto_connect != 0 && settings->url[0] == '\0')
     return config_error(error, "autoConnect requires a WebSocket URL"), yl_value_null();
   QarviWebSocketClient* client = nullptr;
   try {
     QarviWebSocketUrl parsed;
-    if (spec->url[0] != '\0' && !qws_url_parse(spec->url, &parsed, error)) return yl_value_null();
+    if (settings->url[0] != '\0' && !qws_url_parse(settings->url, &parsed, error)) return yl_value_null();
     client = qws_client_new();
-    if (client != nullptr) copy_settings(*spec, client);
+    if (client != nullptr) copy_settings(*settings, client);
   } catch (const std::bad_alloc&) {
     qws_client_delete(client);
     client = nullptr;

@@ -5,7 +5,7 @@
  * the WEBSOCKET value family record that every engine consults.
  *
  * Ownership: a created value is one reference for the caller, in the context's runtime; its client is
- * stopped and freed by the resource's finalizer. Argument values and spec texts are borrowed (the client
+ * stopped and freed by the resource's finalizer. Argument values and settings texts are borrowed (the client
  * copies them); a result slot receives one reference for the caller. Error records are the caller's:
  * each operation resets or fills them as it says, and qarvi_websocket_error_free releases the message.
  * Only the owning runtime's owner thread sees a value's client; the client's worker thread meets it only
@@ -75,7 +75,7 @@ typedef struct QarviWebSocketSpec {
 
 /* Clears the record and sets the defaults: size 104, empty texts, TLS verified, time-outs 10000 and
  * 30000 ms, 8 MiB messages, 1024 queued events, reconnect off with a 1000 ms delay. NULL is ignored. */
-void qarvi_websocket_spec_init(QarviWebSocketSpec* spec);
+void qarvi_websocket_spec_init(QarviWebSocketSpec* settings);
 
 /* Sets the size word 40 and clears the rest; frees the message and clears the whole record. NULL is
  * ignored by both. */
@@ -90,11 +90,11 @@ uint32_t qarvi_websocket_abi_version(void);
 bool qarvi_websocket_abi_is_compatible(uint32_t version);
 
 /* A new, closed WEBSOCKET value in the context's runtime, or NULL with the record filled: "QWS5001"
- * "valid WebSocket specification is required" for a missing context or spec, a size below 104, no id,
+ * "valid WebSocket specification is required" for a missing context or settings, a size below 104, no id,
  * no URL or a limit out of range; "QWS5002" "autoConnect requires a WebSocket URL"; the URL parser's
  * error; "QWS5009" "cannot allocate WebSocket client"; "QWS5010" "cannot create WebSocket runtime value:
  * %s". Nothing connects here. */
-YLValue qarvi_websocket_create(YLExecutionContext* context, const QarviWebSocketSpec* spec,
+YLValue qarvi_websocket_create(YLExecutionContext* context, const QarviWebSocketSpec* settings,
                                QarviWebSocketError* error);
 
 /* True for a NATIVE_RESOURCE of type "qarvi.websocket.client" whose client the calling thread may see. */

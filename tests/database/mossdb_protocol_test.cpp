@@ -1,5 +1,5 @@
 // The MossDB protocol's own primitives on the published vectors (RFC 4231 HMAC-SHA256, RFC 5869 HKDF,
-// the AES-256-GCM vectors of the GCM specification), the byte routines, frames between a client and a
+// the NIST AES-256-GCM vectors), the byte routines, frames between a client and a
 // server session over a socket pair (sequence numbers, tampering, limits), and the response reader.
 #include <sys/socket.h>
 #include <unistd.h>

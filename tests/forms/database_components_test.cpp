@@ -292,11 +292,11 @@ TEST(DatabaseComponents, EnvironmentFilesNeverCarryClearPasswordsAndReadBack) {
   ASSERT_EQ(qarvi_database_config_count(config), 3u);
   for (size_t i = 0; i < components.list.count; ++i) {
     const QarviDatabaseComponent& c = components.list.items[i];
-    const QarviDatabaseSpec* spec = qarvi_database_config_find(config, c.id);
-    ASSERT_NE(spec, nullptr) << c.id;
-    EXPECT_STREQ(spec->provider, c.provider);
-    EXPECT_STREQ(spec->module, c.module);
-    EXPECT_EQ(spec->auto_open, c.auto_open) << c.id;
+    const QarviDatabaseSpec* settings = qarvi_database_config_find(config, c.id);
+    ASSERT_NE(settings, nullptr) << c.id;
+    EXPECT_STREQ(settings->provider, c.provider);
+    EXPECT_STREQ(settings->module, c.module);
+    EXPECT_EQ(settings->auto_open, c.auto_open) << c.id;
   }
   const QarviDatabaseSpec* alpha = qarvi_database_config_find(config, "Alpha");
   EXPECT_EQ(alpha->port, 65535u);

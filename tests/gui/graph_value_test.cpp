@@ -30,15 +30,15 @@ class GraphValue : public fixture::EnteredRuntime {
     EnteredRuntime::TearDown();
   }
 
-  YLValue create(const QarviGraphSpec& spec) { return qarvi_graph_create(context_, &spec, &error_); }
+  YLValue create(const QarviGraphSpec& settings) { return qarvi_graph_create(context_, &settings, &error_); }
 
   YLValue make(const char* type = "line", int32_t max_points = 1000) {
-    QarviGraphSpec spec;
-    qarvi_graph_spec_init(&spec);
-    spec.id = "chart";
-    spec.type = type;
-    spec.max_points = max_points;
-    YLValue value = create(spec);
+    QarviGraphSpec settings;
+    qarvi_graph_spec_init(&settings);
+    settings.id = "chart";
+    settings.type = type;
+    settings.max_points = max_points;
+    YLValue value = create(settings);
     EXPECT_TRUE(qarvi_graph_value_is(&value)) << error_.message;
     return value;
   }
@@ -90,17 +90,17 @@ TEST(GraphInterface, VersionStatusNamesAndRecords) {
   qarvi_graph_error_init(nullptr);
   qarvi_graph_error_free(nullptr);
   qarvi_graph_spec_init(nullptr);
-  QarviGraphSpec spec;
-  qarvi_graph_spec_init(&spec);
-  EXPECT_EQ(spec.struct_size, 88u);
-  EXPECT_EQ(spec.id, nullptr);
-  EXPECT_STREQ(spec.type, "line");
-  EXPECT_STREQ(spec.palette, "theme");
-  EXPECT_STREQ(spec.empty_text, "No data");
-  EXPECT_EQ(spec.show_legend + spec.show_grid + spec.animation, 3);
-  EXPECT_EQ(spec.smooth + spec.stacked, 0);
-  EXPECT_EQ(spec.line_width, 2.0);
-  EXPECT_EQ(spec.max_points, 1000);
+  QarviGraphSpec settings;
+  qarvi_graph_spec_init(&settings);
+  EXPECT_EQ(settings.struct_size, 88u);
+  EXPECT_EQ(settings.id, nullptr);
+  EXPECT_STREQ(settings.type, "line");
+  EXPECT_STREQ(settings.palette, "theme");
+  EXPECT_STREQ(settings.empty_text, "No data");
+  EXPECT_EQ(settings.show_legend + settings.show_grid + settings.animation, 3);
+  EXPECT_EQ(settings.smooth + settings.stacked, 0);
+  EXPECT_EQ(settings.line_width, 2.0);
+  EXPECT_EQ(settings.max_points, 1000);
 }
 
 TEST_F(GraphValue, CreationChecksEveryFieldAtItsLimits) {
@@ -136,11 +136,11 @@ TEST_F(GraphValue, CreationChecksEveryFieldAtItsLimits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    QarviGraphSpec spec;
-    qarvi_graph_spec_init(&spec);
-    spec.id = "g";
-    c.change(&spec, nan);
-    Held value(create(spec));
+    QarviGraphSpec settings;
+    qarvi_graph_spec_init(&settings);
+    settings.id = "g";
+    c.change(&settings, nan);
+    Held value(create(settings));
     EXPECT_EQ(qarvi_graph_value_is(value.ptr()), c.valid);
     if (c.valid) {
       EXPECT_EQ(error_.status, 0u);
@@ -151,15 +151,15 @@ TEST_F(GraphValue, CreationChecksEveryFieldAtItsLimits) {
       EXPECT_EQ(failure(), "!QGR5001 valid graph specification is required");
     }
   }
-  QarviGraphSpec spec;
-  qarvi_graph_spec_init(&spec);
-  spec.id = "g";
-  spec.type = "CANDLESTICK";
-  spec.title = nullptr;
-  Held candle(create(spec));
+  QarviGraphSpec settings;
+  qarvi_graph_spec_init(&settings);
+  settings.id = "g";
+  settings.type = "CANDLESTICK";
+  settings.title = nullptr;
+  Held candle(create(settings));
   EXPECT_EQ(member(candle.get(), "Type"), "candle");
   EXPECT_EQ(member(candle.get(), "Title"), "");
-  Held none(qarvi_graph_create(nullptr, &spec, &error_));
+  Held none(qarvi_graph_create(nullptr, &settings, &error_));
   EXPECT_EQ(failure(), "!QGR5001 valid graph specification is required");
   Held no_spec(qarvi_graph_create(context_, nullptr, &error_));
   EXPECT_EQ(error_.status, QARVI_GRAPH_INVALID_ARGUMENT);
@@ -169,9 +169,9 @@ TEST_F(GraphValue, ErrorRecordsOfOtherSizesAreClearedBeforeUse) {
   // A record of another size holds no message of ours: its pointer must be neither freed nor kept.
   char not_ours[] = "not a heap text";
   QarviGraphError foreign{7, 99, "OLD", not_ours};
-  QarviGraphSpec spec;
-  qarvi_graph_spec_init(&spec);
-  Held refused(qarvi_graph_create(context_, &spec, &foreign));
+  QarviGraphSpec settings;
+  qarvi_graph_spec_init(&settings);
+  Held refused(qarvi_graph_create(context_, &settings, &foreign));
   EXPECT_EQ(foreign.struct_size, 32u);
   EXPECT_STREQ(foreign.code, "QGR5001");
   ASSERT_NE(foreign.message, not_ours);
@@ -184,8 +184,8 @@ TEST_F(GraphValue, ErrorRecordsOfOtherSizesAreClearedBeforeUse) {
             "!QGR5001 GRAPH method 'Refresh' received the wrong number of arguments");
   EXPECT_EQ(error_.status, QARVI_GRAPH_INVALID_ARGUMENT);
   // A successful creation resets the record it is given.
-  spec.id = "again";
-  Held created(create(spec));
+  settings.id = "again";
+  Held created(create(settings));
   EXPECT_EQ(error_.status, 0u);
   EXPECT_EQ(error_.message, nullptr);
 }

@@ -52,13 +52,13 @@ class ImageValue : public fixture::EnteredRuntime {
   }
 
   YLValue make(const char* source = "", const char* scale_mode = "fit") {
-    QarviImageSpec spec;
-    qarvi_image_spec_init(&spec);
-    spec.form_id = "main";
-    spec.control_id = "logo";
-    spec.source = source;
-    spec.scale_mode = scale_mode;
-    return qarvi_image_create(context_, &spec, &error_);
+    QarviImageSpec settings;
+    qarvi_image_spec_init(&settings);
+    settings.form_id = "main";
+    settings.control_id = "logo";
+    settings.source = source;
+    settings.scale_mode = scale_mode;
+    return qarvi_image_create(context_, &settings, &error_);
   }
 
   // SetImage(path, keep); "TRUE" or "!CODE status native message".
@@ -96,14 +96,14 @@ TEST(ImageInterface, VersionStatusNamesAndRecords) {
   qarvi_image_error_init(nullptr);
   qarvi_image_error_free(nullptr);
   qarvi_image_spec_init(nullptr);
-  QarviImageSpec spec;
-  qarvi_image_spec_init(&spec);
-  EXPECT_EQ(spec.struct_size, 48u);
-  EXPECT_EQ(spec.form_id, nullptr);
-  EXPECT_EQ(spec.control_id, nullptr);
-  EXPECT_STREQ(spec.source, "");
-  EXPECT_STREQ(spec.scale_mode, "fit");
-  EXPECT_STREQ(spec.alternate_text, "");
+  QarviImageSpec settings;
+  qarvi_image_spec_init(&settings);
+  EXPECT_EQ(settings.struct_size, 48u);
+  EXPECT_EQ(settings.form_id, nullptr);
+  EXPECT_EQ(settings.control_id, nullptr);
+  EXPECT_STREQ(settings.source, "");
+  EXPECT_STREQ(settings.scale_mode, "fit");
+  EXPECT_STREQ(settings.alternate_text, "");
 }
 
 TEST_F(ImageValue, CreationNeedsBothIdentities) {
@@ -119,26 +119,26 @@ TEST_F(ImageValue, CreationNeedsBothIdentities) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    QarviImageSpec spec;
-    qarvi_image_spec_init(&spec);
-    spec.form_id = "main";
-    spec.control_id = "logo";
-    c.change(&spec);
-    Held value(qarvi_image_create(context_, &spec, &error_));
+    QarviImageSpec settings;
+    qarvi_image_spec_init(&settings);
+    settings.form_id = "main";
+    settings.control_id = "logo";
+    c.change(&settings);
+    Held value(qarvi_image_create(context_, &settings, &error_));
     EXPECT_EQ(value.get().kind, YL_VALUE_NULL);
     EXPECT_EQ(failure(), "!QIM6100 1 22 valid Image form and control identities are required");
   }
-  QarviImageSpec spec;
-  qarvi_image_spec_init(&spec);
-  spec.form_id = "main";
-  spec.control_id = "logo";
-  Held none(qarvi_image_create(nullptr, &spec, &error_));
+  QarviImageSpec settings;
+  qarvi_image_spec_init(&settings);
+  settings.form_id = "main";
+  settings.control_id = "logo";
+  Held none(qarvi_image_create(nullptr, &settings, &error_));
   EXPECT_EQ(error_.status, QARVI_IMAGE_INVALID_ARGUMENT);
   Held no_spec(qarvi_image_create(context_, nullptr, &error_));
   EXPECT_EQ(error_.status, QARVI_IMAGE_INVALID_ARGUMENT);
   // Absent texts are empty; an absent scale mode is "fit"; a success resets the record.
-  spec.source = spec.scale_mode = spec.alternate_text = nullptr;
-  Held image(qarvi_image_create(context_, &spec, &error_));
+  settings.source = settings.scale_mode = settings.alternate_text = nullptr;
+  Held image(qarvi_image_create(context_, &settings, &error_));
   ASSERT_TRUE(qarvi_image_value_is(image.ptr()));
   EXPECT_EQ(error_.status, 0u);
   EXPECT_EQ(error_.message, nullptr);
@@ -386,12 +386,12 @@ TEST_F(ImageValue, PicturesWrittenByPillowLoadWithTheFormatAndSizePillowFinds) {
 // GRAPH and IMAGE values belong to the session that made them: an ASYNC start refuses to copy them.
 TEST_F(ImageValue, GraphAndImageValuesDoNotCrossIntoTasks) {
   Held image(make());
-  QarviGraphSpec spec;
-  qarvi_graph_spec_init(&spec);
-  spec.id = "chart";
+  QarviGraphSpec settings;
+  qarvi_graph_spec_init(&settings);
+  settings.id = "chart";
   QarviGraphError graph_error;
   qarvi_graph_error_init(&graph_error);
-  Held graph(qarvi_graph_create(context_, &spec, &graph_error));
+  Held graph(qarvi_graph_create(context_, &settings, &graph_error));
   qarvi_graph_error_free(&graph_error);
   ASSERT_TRUE(qarvi_graph_value_is(graph.ptr()));
   const struct {

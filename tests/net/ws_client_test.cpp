@@ -127,17 +127,17 @@ class WsClientThread : public fixture::EnteredRuntime {
     EnteredRuntime::TearDown();
   }
 
-  // A new client (kept until the test ends); the spec's defaults changed by `adjust`.
+  // A new client (kept until the test ends); the settings's defaults changed by `adjust`.
   template <typename Adjust>
   YLValue client(const std::string& url, Adjust adjust) {
-    QarviWebSocketSpec spec;
-    qarvi_websocket_spec_init(&spec);
-    spec.id = "test";
-    spec.url = url.c_str();
-    spec.connect_timeout_ms = 5000;
-    spec.io_timeout_ms = 5000;
-    adjust(&spec);
-    YLValue value = qarvi_websocket_create(context_, &spec, &error_);
+    QarviWebSocketSpec settings;
+    qarvi_websocket_spec_init(&settings);
+    settings.id = "test";
+    settings.url = url.c_str();
+    settings.connect_timeout_ms = 5000;
+    settings.io_timeout_ms = 5000;
+    adjust(&settings);
+    YLValue value = qarvi_websocket_create(context_, &settings, &error_);
     EXPECT_TRUE(qarvi_websocket_value_is(&value)) << message();
     values_.push_back(value);
     return value;
@@ -226,11 +226,11 @@ TEST_F(WsClientThread, CreationChecksItsSpecification) {
        "QWS5002 WebSocket URL 'http://x/' must begin with ws:// or wss://"},
   };
   for (const auto& c : cases) {
-    QarviWebSocketSpec spec;
-    qarvi_websocket_spec_init(&spec);
-    spec.id = "x";
-    c.adjust(&spec);
-    Held value(qarvi_websocket_create(context_, &spec, &error_));
+    QarviWebSocketSpec settings;
+    qarvi_websocket_spec_init(&settings);
+    settings.id = "x";
+    c.adjust(&settings);
+    Held value(qarvi_websocket_create(context_, &settings, &error_));
     EXPECT_EQ(value.get().kind, YL_VALUE_NULL) << c.name;
     EXPECT_EQ(std::string(error_.code) + " " + message(), c.expected) << c.name;
   }
@@ -820,7 +820,11 @@ TEST_F(WsClientThread, ServerCloseIsEchoedOnce) {
       "ws_client/hostile_server.py", {"frame:880c03e9676f696e672061776179", log.path}, kDebianPython};
   ASSERT_NE(server.port(), 0);
   const YLValue ws = client("ws://127.0.0.1:" + std::to_string(server.port()) + "/");
-  ASSERT_TRUE(call(ws, "Connect")) << message();
+  // The close may arrive before Connect sees the connection open: Connect then fails, and the close is
+  // still answered.
+  if (!call(ws, "Connect")) {
+    EXPECT_STREQ(error_.code, "QWS5003");
+  }
   events_through(ws, "closed");
   ASSERT_TRUE(call(ws, "Close"));
   EXPECT_EQ(log.read_until("\n"), "8 03e9676f696e672061776179\n");

@@ -29,15 +29,15 @@ const char* text_at(const YLValue* arguments, size_t count, size_t index) {
 
 uint32_t make_graph(YLExecutionContext* context, const YLValue* arguments, size_t count, YLValue* result,
                     YLValueFamilyError* out) {
-  QarviGraphSpec spec;
-  qarvi_graph_spec_init(&spec);
-  spec.id = text_at(arguments, count, 0);
-  if (count > 1) spec.type = text_at(arguments, count, 1);
+  QarviGraphSpec settings;
+  qarvi_graph_spec_init(&settings);
+  settings.id = text_at(arguments, count, 0);
+  if (count > 1) settings.type = text_at(arguments, count, 1);
   if (count > 2 && arguments[2].kind == YL_VALUE_INTEGER)
-    spec.max_points = static_cast<int32_t>(arguments[2].as.integer);
+    settings.max_points = static_cast<int32_t>(arguments[2].as.integer);
   QarviGraphError error;
   qarvi_graph_error_init(&error);
-  *result = qarvi_graph_create(context, &spec, &error);
+  *result = qarvi_graph_create(context, &settings, &error);
   const bool ok = result->kind == YL_VALUE_NATIVE_RESOURCE;
   if (!ok) yl_value_family_error_set(out, error.code, "%s", error.message);
   qarvi_graph_error_free(&error);
@@ -46,15 +46,15 @@ uint32_t make_graph(YLExecutionContext* context, const YLValue* arguments, size_
 
 uint32_t make_image(YLExecutionContext* context, const YLValue* arguments, size_t count, YLValue* result,
                     YLValueFamilyError* out) {
-  QarviImageSpec spec;
-  qarvi_image_spec_init(&spec);
-  spec.form_id = text_at(arguments, count, 0);
-  spec.control_id = text_at(arguments, count, 1);
-  if (count > 2) spec.source = text_at(arguments, count, 2);
-  if (count > 3) spec.scale_mode = text_at(arguments, count, 3);
+  QarviImageSpec settings;
+  qarvi_image_spec_init(&settings);
+  settings.form_id = text_at(arguments, count, 0);
+  settings.control_id = text_at(arguments, count, 1);
+  if (count > 2) settings.source = text_at(arguments, count, 2);
+  if (count > 3) settings.scale_mode = text_at(arguments, count, 3);
   QarviImageError error;
   qarvi_image_error_init(&error);
-  *result = qarvi_image_create(context, &spec, &error);
+  *result = qarvi_image_create(context, &settings, &error);
   const bool ok = result->kind == YL_VALUE_NATIVE_RESOURCE;
   if (!ok) yl_value_family_error_set(out, error.code, "%s", error.message);
   qarvi_image_error_free(&error);
