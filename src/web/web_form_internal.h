@@ -1,0 +1,68 @@
+/* The state of a web form runtime shared by its creation (web_form_runtime.cpp) and its message handling
+ * (web_form_messages.cpp). */
+#ifndef QARVI_WEB_WEB_FORM_INTERNAL_H
+#define QARVI_WEB_WEB_FORM_INTERNAL_H
+
+#include <string>
+#include <vector>
+
+#include "forms/widget_kinds.h"
+#include "host/form_event_dispatcher.h"
+#include "web/web_form_runtime.h"
+#include "web/web_form_state.h"
+
+struct YLWebFormRuntime {
+  YLVmSession* session = nullptr;
+  YLFormEventDispatcher* dispatcher = nullptr;
+  YLWebFormConfig config{};
+  yl_web_form::FormState form;
+  std::vector<YLFormVariableKind> variable_kinds;  // per control; 0 when it has no variable
+  std::vector<yl_web_form::OwnedValue> bridges;    // per control
+  yl_web_form::OwnedValue form_map;
+  bool initialized = false;
+  bool loaded = false;
+  bool close_requested = false;
+  std::string focused_control;
+  uint64_t binding_count = 0;
+  uint64_t messages_handled = 0;
+  uint64_t events_dispatched = 0;
+};
+
+namespace yl_web_form_detail {
+
+using yl_web_form::Control;
+using yl_web_form::Failure;
+using yl_web_form::OwnedValue;
+using yl_web_form::Property;
+
+// Fills `failure` with `status`, its code "YLW82NN" and `message`.
+void fail(Failure* failure, uint32_t status, const std::string& message);
+// The session error's message, else the status name.
+std::string session_message(const YLVmSessionError& error, YLVmSessionStatus status);
+// "[qarvi-web-form] " and the line, when the configuration's trace is exactly 1.
+void trace(const YLWebFormRuntime* runtime, const char* format, ...) __attribute__((format(printf, 2, 3)));
+bool equals_ignoring_case(const std::string& a, const char* b);
+
+YLValue* map_get(const YLValue* map, const char* key);
+bool map_put(YLValue* map, const char* key, YLValue value);
+bool is_integer(const YLValue* value);
+bool is_string(const YLValue* value);
+bool is_logical(const YLValue* value);
+std::string string_of(const YLValue* value);
+Property* property_named(Control& control, const char* name);
+
+// Automatic widget variables: the property a kept kind mirrors (NULL for the kinds not kept), its value
+// rule, reading one, and setting the control (state and bridge map) from a value.
+const char* variable_property(YLFormVariableKind kind);
+bool variable_accepts(YLFormVariableKind kind, const YLValue* value);
+YLVmSessionStatus read_variable(YLWebFormRuntime* runtime, size_t index, OwnedValue* value,
+                                YLVmSessionError* error);
+bool apply_variable(YLWebFormRuntime* runtime, size_t index, const YLValue* value);
+
+// Enters and leaves the session's execution context.
+bool enter(const YLWebFormRuntime* runtime, Failure* failure);
+void leave(const YLWebFormRuntime* runtime);
+
+}  // namespace yl_web_form_detail
+
+#endif

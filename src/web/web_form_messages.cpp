@@ -1,0 +1,570 @@
+// The page's messages to a web form runtime: the envelope checks, "form.initialize" and
+// "form.snapshot", "form.variables", "form.event" with its slot dispatch and reconciliation, and
+// "form.close".
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "runtime/json.h"
+#include "web/web_form_internal.h"
+#include "web/web_form_protocol.h"
+
+using namespace yl_web_form_detail;
+using yl_web_form::PatchFlags;
+using yl_web_form::PatchList;
+
+namespace {
+
+constexpr const char* kEnvelopeMessage = "web form message must be a JSON object with type";
+constexpr YLGuiEventKind kDateChanged = 33;
+constexpr YLGuiEventKind kSliderValueChanged = 34;
+
+// A refusal answered with "form.error" (status 0), or a failure without answer (status set).
+struct Outcome {
+  std::string answer;
+  Failure failure;
+};
+
+bool refuse(Outcome* outcome, uint64_t sequence, const Failure& failure, const char* default_code,
+            const char* default_message) {
+  outcome->answer =
+      yl_web_form::form_error_answer(sequence, failure.code.empty() ? default_code : failure.code,
+                                     failure.message.empty() ? default_message : failure.message);
+  return true;
+}
+
+bool refuse(Outcome* outcome, uint64_t sequence, const char* code, const std::string& message) {
+  outcome->answer = yl_web_form::form_error_answer(sequence, code, message);
+  return true;
+}
+
+// ---- Variables ---------------------------------------------------------------------------------
+
+// The variables MAP as JSON: every kept variable the slots module declares, under its control's id.
+bool collect_variables(YLWebFormRuntime* runtime, std::string* json, Failure* failure) {
+  OwnedValue map(yl_value_map());
+  YLVmSessionError error;
+  yl_vm_session_error_init(&error);
+  bool ok = true;
+  for (size_t i = 0; ok && i < runtime->form.controls.size(); ++i) {
+    if (variable_property(runtime->variable_kinds[i]) == nullptr) continue;
+    const std::string& id = runtime->form.controls[i].id;
+    OwnedValue value;
+    const YLVmSessionStatus status = read_variable(runtime, i, &value, &error);
+    if (status == YL_VM_SESSION_NOT_FOUND) continue;
+    if (status != YL_VM_SESSION_OK) {
+      fail(failure, 9,
+           "cannot read automatic widget variable '" + id + "': " + session_message(error, status));
+      ok = false;
+    } else if (!variable_accepts(runtime->variable_kinds[i], value.get())) {
+      fail(failure, 9, "automatic widget variable '" + id + "' has an invalid value");
+      ok = false;
+    } else if (!yl_map_set(const_cast<YLValue*>(map.get()), yl_value_string(id.c_str()),
+                           yl_value_copy(*value.get()))) {
+      fail(failure, 13, "cannot encode automatic widget variable '" + id + "'");
+      ok = false;
+    }
+  }
+  yl_vm_session_error_free(&error);
+  if (!ok) return false;
+  char* text = nullptr;
+  if (!yl_json_encode_value(map.get(), &text, nullptr)) {
+    fail(failure, 13, "cannot encode web form patch response");
+    return false;
+  }
+  *json = text;
+  std::free(text);
+  return true;
+}
+
+// Applies the page's "variables" MAP (NULL: nothing) to the variables and their controls.
+bool apply_variable_map(YLWebFormRuntime* runtime, const YLValue* variables, Failure* failure) {
+  if (variables == nullptr) return true;
+  if (variables->kind != YL_VALUE_MAP) {
+    fail(failure, 6, "form variables must be a JSON object");
+    return false;
+  }
+  YLVmSessionError error;
+  yl_vm_session_error_init(&error);
+  bool ok = true;
+  for (size_t i = 0; ok && i < runtime->form.controls.size(); ++i) {
+    const YLFormVariableKind kind = runtime->variable_kinds[i];
+    if (kind == 0 || kind == YL_FORM_VARIABLE_GRAPH || kind == YL_FORM_VARIABLE_WEBSOCKET ||
+        kind == YL_FORM_VARIABLE_IMAGE) {
+      continue;
+    }
+    const std::string& id = runtime->form.controls[i].id;
+    const YLValue* value = map_get(variables, id.c_str());
+    if (value == nullptr) continue;
+    if (variable_property(kind) == nullptr) {
+      fail(failure, 6,
+           "automatic widget variable '" + id + "' of a " + runtime->form.controls[i].type_name +
+               " cannot be set from the page");
+      ok = false;
+    } else if (!variable_accepts(kind, value)) {
+      fail(failure, 6, "automatic widget variable '" + id + "' has the wrong value type");
+      ok = false;
+    } else {
+      const YLVmSessionStatus status = yl_vm_session_set_public(
+          runtime->session, runtime->form.slots_module.c_str(), id.c_str(), value, &error);
+      if (status != YL_VM_SESSION_OK && status != YL_VM_SESSION_NOT_FOUND) {
+        fail(failure, 9,
+             "cannot update automatic widget variable '" + id + "': " + session_message(error, status));
+        ok = false;
+      } else if (!apply_variable(runtime, i, value)) {
+        fail(failure, 13, "cannot synchronize widget variable '" + id + "' to form state");
+        ok = false;
+      }
+    }
+  }
+  yl_vm_session_error_free(&error);
+  return ok;
+}
+
+// ---- Running one event -------------------------------------------------------------------------
+
+int64_t integer_or(const YLValue* value, int64_t fallback) {
+  return is_integer(value) ? value->as.integer : fallback;
+}
+
+YLValue event_map(const Control& control, const YLValue* bridge, const char* name, YLGuiEventKind kind,
+                  const YLValue* payload) {
+  const YLValue* key = map_get(payload, "key");
+  const YLValue* text = map_get(payload, "text");
+  const YLValue* repeat = map_get(payload, "repeat");
+  const int64_t now_ms = static_cast<int64_t>(std::time(nullptr)) * 1000;
+  YLValue map = yl_value_map();
+  map_put(&map, "Name", yl_value_string(name));
+  map_put(&map, "Kind", yl_value_integer(kind));
+  map_put(&map, "Key", yl_value_string(string_of(key).c_str()));
+  map_put(&map, "Text", yl_value_string(string_of(text).c_str()));
+  map_put(&map, "X", yl_value_integer(integer_or(map_get(payload, "x"), 0)));
+  map_put(&map, "Y", yl_value_integer(integer_or(map_get(payload, "y"), 0)));
+  map_put(&map, "Button", yl_value_integer(integer_or(map_get(payload, "button"), 0)));
+  map_put(&map, "Modifiers", yl_value_integer(integer_or(map_get(payload, "modifiers"), 0)));
+  map_put(&map, "Timestamp", yl_value_integer(integer_or(map_get(payload, "timestamp"), now_ms)));
+  map_put(&map, "Repeat", yl_value_logical(is_logical(repeat) && repeat->as.logical != 0));
+  map_put(&map, "Cancel", yl_value_logical(false));
+  const YLValue* value = map_get(bridge, "Value");
+  if (control.type == YL_GUI_TYPE_DATEPICKER && kind == kDateChanged) {
+    const std::string date = string_of(value);
+    map_put(&map, "Value", yl_value_string(date.c_str()));
+    map_put(&map, "Text", yl_value_string(date.c_str()));
+  } else if (control.type == YL_GUI_TYPE_SLIDER && kind == kSliderValueChanged && value != nullptr) {
+    map_put(&map, "Value", yl_value_copy(*value));
+  }
+  return map;
+}
+
+// The kept variables before a slot runs; a NULL value where a control has none.
+std::vector<OwnedValue> snapshot_variables(YLWebFormRuntime* runtime) {
+  std::vector<OwnedValue> snapshots(runtime->form.controls.size());
+  YLVmSessionError error;
+  yl_vm_session_error_init(&error);
+  for (size_t i = 0; i < snapshots.size(); ++i) {
+    if (variable_property(runtime->variable_kinds[i]) != nullptr)
+      read_variable(runtime, i, &snapshots[i], &error);
+  }
+  yl_vm_session_error_free(&error);
+  return snapshots;
+}
+
+// After the slot: a variable the slot assigned goes to the control's bridge entry, so that the control
+// patches below send it; a control the slot set goes to its variable.
+bool reconcile_variables(YLWebFormRuntime* runtime, const std::vector<OwnedValue>& snapshots,
+                         Failure* failure) {
+  YLVmSessionError error;
+  yl_vm_session_error_init(&error);
+  bool ok = true;
+  for (size_t i = 0; ok && i < runtime->form.controls.size(); ++i) {
+    const char* property_name = variable_property(runtime->variable_kinds[i]);
+    if (property_name == nullptr) continue;
+    Control& control = runtime->form.controls[i];
+    OwnedValue value;
+    const YLVmSessionStatus status = read_variable(runtime, i, &value, &error);
+    if (status == YL_VM_SESSION_NOT_FOUND) continue;
+    if (status != YL_VM_SESSION_OK) {
+      fail(failure, 9,
+           "cannot read automatic widget variable '" + control.id + "': " + session_message(error, status));
+      ok = false;
+      break;
+    }
+    const Property* property = property_named(control, property_name);
+    YLValue* bridge = const_cast<YLValue*>(runtime->bridges[i].get());
+    const YLValue* bridge_value = map_get(bridge, property->bridge_name.c_str());
+    const bool variable_changed = !yl_value_equal(value.get(), snapshots[i].get());
+    if (!variable_changed && bridge_value != nullptr && !yl_value_equal(bridge_value, snapshots[i].get())) {
+      const YLVmSessionStatus set = yl_vm_session_set_public(
+          runtime->session, runtime->form.slots_module.c_str(), control.id.c_str(), bridge_value, &error);
+      if (set != YL_VM_SESSION_OK) {
+        fail(failure, 9, "cannot apply automatic widget variable '" + control.id + "' after slot execution");
+        ok = false;
+      }
+    } else if (variable_changed) {
+      if (!variable_accepts(runtime->variable_kinds[i], value.get()) ||
+          !yl_web_form::property_accepts(*property, value.get()) ||
+          !yl_map_set(bridge, yl_value_string(property->bridge_name.c_str()),
+                      yl_web_form::property_normalize(*property, value.get()))) {
+        fail(failure, 9, "cannot apply automatic widget variable '" + control.id + "' after slot execution");
+        ok = false;
+      }
+    }
+  }
+  yl_vm_session_error_free(&error);
+  return ok;
+}
+
+// One form flag of the form state map against the runtime's; a "setForm" patch when it changed.
+bool reconcile_flag(YLWebFormRuntime* runtime, const char* key, const char* patch_name, bool* flag,
+                    PatchList* patches, Failure* failure) {
+  const YLValue* value = map_get(runtime->form_map.get(), key);
+  if (!is_logical(value)) {
+    fail(failure, 9, std::string("form.") + key + " must remain LOGICAL");
+    return false;
+  }
+  const bool now = value->as.logical != 0;
+  if (now == *flag) return true;
+  *flag = now;
+  return patches->add_form_flag(patch_name, value, failure);
+}
+
+bool reconcile_form(YLWebFormRuntime* runtime, PatchList* patches, Failure* failure) {
+  if (!reconcile_flag(runtime, "Visible", "visible", &runtime->form.visible, patches, failure) ||
+      !reconcile_flag(runtime, "Closed", "closed", &runtime->form.closed, patches, failure)) {
+    return false;
+  }
+  const YLValue* focused = map_get(runtime->form_map.get(), "FocusedControl");
+  if (!is_string(focused)) {
+    fail(failure, 9, "form.FocusedControl must remain STRING");
+    return false;
+  }
+  if (string_of(focused) != runtime->focused_control) {
+    runtime->focused_control = string_of(focused);
+    if (!patches->add_form_flag("focusedControl", focused, failure)) return false;
+  }
+  const YLValue* close_requested = map_get(runtime->form_map.get(), "CloseRequested");
+  if (!is_logical(close_requested)) {
+    fail(failure, 9, "form.CloseRequested must remain LOGICAL");
+    return false;
+  }
+  runtime->close_requested = close_requested->as.logical != 0;
+  return true;
+}
+
+bool patch_controls(YLWebFormRuntime* runtime, PatchList* patches, Failure* failure) {
+  for (size_t i = 0; i < runtime->form.controls.size(); ++i) {
+    Control& control = runtime->form.controls[i];
+    for (Property& property : control.properties) {
+      const YLValue* value = map_get(runtime->bridges[i].get(), property.bridge_name.c_str());
+      if (value == nullptr || !yl_web_form::property_accepts(property, value)) {
+        fail(failure, 9, "slot assigned an invalid value to " + control.id + "." + property.bridge_name);
+        return false;
+      }
+      OwnedValue normalized(yl_web_form::property_normalize(property, value));
+      if (yl_value_equal(normalized.get(), property.value.get())) continue;
+      property.value = std::move(normalized);
+      if (!patches->add_property(control, property, failure)) return false;
+    }
+  }
+  return true;
+}
+
+bool close_form(YLWebFormRuntime* runtime, PatchList* patches, bool* cancelled, Failure* failure);
+
+struct DispatchOutcome {
+  bool binding_found = false;
+  bool invoked = false;
+  bool cancelled = false;
+};
+
+void report_slot_failure(YLWebFormRuntime* runtime, const Control& control, const char* name,
+                         const std::string& message) {
+  FILE* stream = runtime->config.trace_stream != nullptr ? runtime->config.trace_stream : stderr;
+  std::fprintf(stream, "ziruzed: form slot error %s.%s: %s\n",
+               control.id.empty() ? "<control>" : control.id.c_str(), name,
+               message.empty() ? "slot execution failed" : message.c_str());
+  std::fflush(stream);
+}
+
+std::string slot_failure_text(const YLVmSessionError& error, const YLFormDispatchResult& result,
+                              YLVmSessionStatus status) {
+  if (error.message != nullptr) return error.message;
+  if (result.execution.value.kind == YL_VALUE_ERROR) {
+    char* text = yl_value_to_string(&result.execution.value);
+    std::string message = text != nullptr ? text : "";
+    yl_value_string_free(text);
+    if (!message.empty()) return message;
+  }
+  return yl_vm_session_status_name(status);
+}
+
+bool run_event(YLWebFormRuntime* runtime, size_t index, const char* name, const YLValue* payload,
+               PatchList* patches, DispatchOutcome* outcome, bool close_after, Failure* failure) {
+  Control& control = runtime->form.controls[index];
+  YLGuiEventInfo definition{};
+  definition.struct_size = YL_GUI_EVENT_INFO_STRUCT_SIZE;
+  if (!yl_gui_schema_event_by_name(control.type, name, &definition)) {
+    fail(failure, 6, "control '" + control.id + "' does not support event '" + name + "'");
+    return false;
+  }
+  OwnedValue event(event_map(control, runtime->bridges[index].get(), name, definition.id, payload));
+  const std::vector<OwnedValue> snapshots = snapshot_variables(runtime);
+
+  YLFormDispatchResult result;
+  yl_form_dispatch_result_init(&result);
+  YLVmSessionError error;
+  yl_vm_session_error_init(&error);
+  leave(runtime);
+  const YLVmSessionStatus status = yl_form_event_dispatcher_dispatch(
+      runtime->dispatcher, control.id.c_str(), name, runtime->bridges[index].get(), event.get(),
+      runtime->form_map.get(), &result, &error);
+  bool ok = enter(runtime, failure);
+  runtime->events_dispatched += 1;
+  outcome->binding_found = result.handled != 0;
+  outcome->invoked = result.invoked != 0;
+  const YLValue* cancel = map_get(event.get(), "Cancel");
+  outcome->cancelled = is_logical(cancel) && cancel->as.logical != 0;
+  if (ok && status != YL_VM_SESSION_OK && status != YL_VM_SESSION_NOT_FOUND) {
+    const std::string message = slot_failure_text(error, result, status);
+    fail(failure, 9, "slot dispatch for " + control.id + "." + name + " failed: " + message);
+    report_slot_failure(runtime, control, name, message);
+    ok = false;
+  }
+  yl_form_dispatch_result_free(&result);
+  yl_vm_session_error_free(&error);
+  ok = ok && reconcile_variables(runtime, snapshots, failure) && reconcile_form(runtime, patches, failure) &&
+       patch_controls(runtime, patches, failure);
+  if (ok && close_after && runtime->close_requested) {
+    bool close_cancelled = false;
+    ok = close_form(runtime, patches, &close_cancelled, failure);
+  }
+  trace(runtime, "event %s.%s binding=%s invoked=%s cancelled=%s", control.id.c_str(), name,
+        outcome->binding_found ? "yes" : "no", outcome->invoked ? "yes" : "no",
+        outcome->cancelled ? "yes" : "no");
+  return ok;
+}
+
+bool close_form(YLWebFormRuntime* runtime, PatchList* patches, bool* cancelled, Failure* failure) {
+  *cancelled = false;
+  if (runtime->form.closed) return true;
+  DispatchOutcome closing;
+  if (!run_event(runtime, 0, "closing", nullptr, patches, &closing, false, failure)) return false;
+  runtime->close_requested = false;
+  YLValue* form_map = const_cast<YLValue*>(runtime->form_map.get());
+  map_put(form_map, "CloseRequested", yl_value_logical(false));
+  if (closing.cancelled) {
+    *cancelled = true;
+    return true;
+  }
+  runtime->form.visible = false;
+  runtime->form.closed = true;
+  map_put(form_map, "Closed", yl_value_logical(true));
+  map_put(form_map, "Visible", yl_value_logical(false));
+  YLValue yes = yl_value_logical(true);
+  YLValue no = yl_value_logical(false);
+  if (!patches->add_form_flag("closed", &yes, failure) || !patches->add_form_flag("visible", &no, failure)) {
+    return false;
+  }
+  DispatchOutcome closed;
+  return run_event(runtime, 0, "closed", nullptr, patches, &closed, false, failure);
+}
+
+// ---- Messages ----------------------------------------------------------------------------------
+
+bool names_this_form(const YLWebFormRuntime* runtime, const YLValue* form) {
+  return is_string(form) && equals_ignoring_case(runtime->form.name, string_of(form).c_str());
+}
+
+bool patch_answer(YLWebFormRuntime* runtime, uint64_t sequence, const PatchFlags& flags,
+                  const PatchList& patches, Outcome* outcome) {
+  std::string variables;
+  if (!collect_variables(runtime, &variables, &outcome->failure)) return false;
+  outcome->answer = yl_web_form::form_patch_answer(sequence, flags, patches, variables);
+  return true;
+}
+
+bool on_initialize(YLWebFormRuntime* runtime, uint64_t sequence, Outcome* outcome) {
+  if (!runtime->loaded) {
+    runtime->loaded = true;
+    PatchList discarded(runtime->config.max_patches);
+    DispatchOutcome loaded;
+    if (!run_event(runtime, 0, "loaded", nullptr, &discarded, &loaded, true, &outcome->failure)) return false;
+  }
+  runtime->initialized = true;
+  std::string variables;
+  if (!collect_variables(runtime, &variables, &outcome->failure)) return false;
+  return yl_web_form::form_init_answer(runtime->form, sequence, variables, &outcome->answer,
+                                       &outcome->failure);
+}
+
+bool on_variables(YLWebFormRuntime* runtime, const YLValue* message, uint64_t sequence, Outcome* outcome) {
+  if (runtime->form.closed) return refuse(outcome, sequence, "YLW8206", "form is already closed");
+  if (!names_this_form(runtime, map_get(message, "form"))) {
+    return refuse(outcome, sequence, "YLW8206", "widget-variable update names an invalid form");
+  }
+  Failure failure;
+  if (!apply_variable_map(runtime, map_get(message, "variables"), &failure)) {
+    return refuse(outcome, sequence, failure, "YLW8206", "invalid automatic widget-variable update");
+  }
+  PatchFlags flags;
+  flags.closed = runtime->form.closed;
+  return patch_answer(runtime, sequence, flags, PatchList(runtime->config.max_patches), outcome);
+}
+
+// The page's view of the event's control: its run-time properties, as the page shows them.
+bool apply_browser_state(YLWebFormRuntime* runtime, size_t index, const YLValue* state, Failure* failure) {
+  if (state == nullptr) return true;
+  if (state->kind != YL_VALUE_MAP) {
+    fail(failure, 6, "form event state must be a JSON object");
+    return false;
+  }
+  Control& control = runtime->form.controls[index];
+  for (Property& property : control.properties) {
+    if ((property.flags & YL_GUI_PROPERTY_RUNTIME_STATE) == 0) continue;
+    const YLValue* given = map_get(state, property.name.c_str());
+    if (given == nullptr) continue;
+    OwnedValue value;
+    if (property.list && is_string(given)) {
+      YLValue lines = yl_value_array();
+      for (const std::string& line :
+           yl_web_form::list_lines(string_of(given), control.type == YL_GUI_TYPE_TREEVIEW)) {
+        yl_array_append(&lines, yl_value_string_n(line.data(), line.size()));
+      }
+      value.reset(lines);
+    } else if (yl_web_form::property_accepts(property, given)) {
+      value.reset(yl_web_form::property_normalize(property, given));
+    }
+    if (!yl_web_form::property_accepts(property, value.get())) {
+      fail(failure, 6,
+           "browser state property '" + control.id + "." + property.name + "' has the wrong type");
+      return false;
+    }
+    if (!yl_map_set(const_cast<YLValue*>(runtime->bridges[index].get()),
+                    yl_value_string(property.bridge_name.c_str()),
+                    yl_web_form::property_normalize(property, value.get()))) {
+      fail(failure, 13, "cannot update browser control state");
+      return false;
+    }
+    property.value = std::move(value);
+  }
+  return true;
+}
+
+bool on_event(YLWebFormRuntime* runtime, const YLValue* message, uint64_t sequence, Outcome* outcome) {
+  if (runtime->form.closed) return refuse(outcome, sequence, "YLW8206", "form is already closed");
+  const YLValue* control_id = map_get(message, "control");
+  const YLValue* event = map_get(message, "event");
+  if (!names_this_form(runtime, map_get(message, "form")) || !is_string(control_id) || !is_string(event)) {
+    return refuse(outcome, sequence, "YLW8206", "form event has an invalid form, control or event");
+  }
+  size_t index = 0;
+  while (index < runtime->form.controls.size() &&
+         !equals_ignoring_case(runtime->form.controls[index].id, string_of(control_id).c_str())) {
+    ++index;
+  }
+  if (index == runtime->form.controls.size()) {
+    return refuse(outcome, sequence, "YLW8206", "form event names an unknown control");
+  }
+  Failure failure;
+  if (!apply_variable_map(runtime, map_get(message, "variables"), &failure)) {
+    return refuse(outcome, sequence, failure, "YLW8206", "invalid widget variables");
+  }
+  if (!apply_browser_state(runtime, index, map_get(message, "state"), &failure)) {
+    return refuse(outcome, sequence, failure, "YLW8206", "invalid control state");
+  }
+  const YLValue* focused = map_get(message, "focusedControl");
+  if (is_string(focused)) {
+    runtime->focused_control = string_of(focused);
+    map_put(const_cast<YLValue*>(runtime->form_map.get()), "FocusedControl", yl_value_copy(*focused));
+  }
+  PatchList patches(runtime->config.max_patches);
+  DispatchOutcome dispatched;
+  const std::string name = string_of(event);
+  if (!run_event(runtime, index, name.c_str(), map_get(message, "payload"), &patches, &dispatched, true,
+                 &failure)) {
+    return refuse(outcome, sequence, failure, "YLW8209", "slot dispatch failed");
+  }
+  PatchFlags flags{dispatched.binding_found, dispatched.invoked, dispatched.cancelled, runtime->form.closed};
+  return patch_answer(runtime, sequence, flags, patches, outcome);
+}
+
+bool on_close(YLWebFormRuntime* runtime, const YLValue* message, uint64_t sequence, Outcome* outcome) {
+  Failure failure;
+  if (!apply_variable_map(runtime, map_get(message, "variables"), &failure)) {
+    return refuse(outcome, sequence, failure, "YLW8206", "invalid widget variables while closing form");
+  }
+  PatchList patches(runtime->config.max_patches);
+  bool cancelled = false;
+  if (!close_form(runtime, &patches, &cancelled, &failure)) {
+    return refuse(outcome, sequence, failure, "YLW8209", "form close failed");
+  }
+  PatchFlags flags{true, true, cancelled, runtime->form.closed};
+  return patch_answer(runtime, sequence, flags, patches, outcome);
+}
+
+// Decodes the envelope and runs the message; false (with outcome->failure) only for a failure that
+// has no answer.
+bool answer_message(YLWebFormRuntime* runtime, const std::string& text, Outcome* outcome) {
+  YLValue decoded = yl_value_null();
+  char* decode_error = nullptr;
+  if (!yl_json_decode_value(text.c_str(), &decoded, &decode_error)) {
+    refuse(outcome, 0, "YLW8206", decode_error != nullptr ? decode_error : kEnvelopeMessage);
+    std::free(decode_error);
+    return true;
+  }
+  OwnedValue message(decoded);
+  const YLValue* sequence_value = map_get(message.get(), "sequence");
+  if (message.get()->kind != YL_VALUE_MAP ||
+      (sequence_value != nullptr && (!is_integer(sequence_value) || sequence_value->as.integer < 0))) {
+    return refuse(outcome, 0, "YLW8206", kEnvelopeMessage);
+  }
+  const uint64_t sequence = sequence_value != nullptr ? static_cast<uint64_t>(sequence_value->as.integer) : 0;
+  const YLValue* type = map_get(message.get(), "type");
+  if (!is_string(type)) return refuse(outcome, sequence, "YLW8206", kEnvelopeMessage);
+  const std::string kind = string_of(type);
+  if (kind == "form.initialize" || kind == "form.snapshot") return on_initialize(runtime, sequence, outcome);
+  if (kind == "form.variables") return on_variables(runtime, message.get(), sequence, outcome);
+  if (kind == "form.event") return on_event(runtime, message.get(), sequence, outcome);
+  if (kind == "form.close") return on_close(runtime, message.get(), sequence, outcome);
+  return refuse(outcome, sequence, "YLW8206", "unsupported web form protocol message");
+}
+
+}  // namespace
+
+extern "C" YLWebStatus yl_web_form_runtime_handle_message(YLWebFormRuntime* runtime, const char* message,
+                                                          size_t length, char** response,
+                                                          size_t* response_length, YLWebError* error) {
+  if (error != nullptr) yl_web_error_init(error);
+  if (response != nullptr) *response = nullptr;
+  if (response_length != nullptr) *response_length = 0;
+  if (runtime == nullptr || message == nullptr || response == nullptr || response_length == nullptr) {
+    yl_web_internal_error_set(error, YL_WEB_INVALID_ARGUMENT, "YLW8201",
+                              "invalid web form message invocation");
+    return YL_WEB_INVALID_ARGUMENT;
+  }
+  runtime->messages_handled += 1;
+  Outcome outcome;
+  if (!enter(runtime, &outcome.failure)) {
+    yl_web_internal_error_set(error, YL_WEB_BRIDGE_ERROR, outcome.failure.code.c_str(), "%s",
+                              outcome.failure.message.c_str());
+    return YL_WEB_BRIDGE_ERROR;
+  }
+  const bool answered = answer_message(runtime, std::string(message, length), &outcome);
+  leave(runtime);
+  if (!answered) {
+    yl_web_internal_error_set(error, static_cast<YLWebStatus>(outcome.failure.status),
+                              outcome.failure.code.c_str(), "%s", outcome.failure.message.c_str());
+    return static_cast<YLWebStatus>(outcome.failure.status);
+  }
+  char* text = static_cast<char*>(std::malloc(outcome.answer.size() + 1));
+  if (text == nullptr) {
+    yl_web_internal_error_set(error, YL_WEB_INTERNAL_ERROR, "YLW8213", "cannot allocate web form message");
+    return YL_WEB_INTERNAL_ERROR;
+  }
+  std::memcpy(text, outcome.answer.data(), outcome.answer.size() + 1);
+  *response = text;
+  *response_length = outcome.answer.size();
+  return YL_WEB_OK;
+}

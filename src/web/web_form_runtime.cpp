@@ -1,0 +1,365 @@
+#include "web/web_form_runtime.h"
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "forms/widget_kinds.h"
+#include "host/form_event_dispatcher.h"
+#include "runtime/json.h"
+#include "runtime/runtime.h"
+#include "web/web_form_internal.h"
+#include "web/web_form_protocol.h"
+#include "web/web_form_state.h"
+
+using yl_web_form::Control;
+using yl_web_form::Failure;
+using yl_web_form::OwnedValue;
+using yl_web_form::Property;
+
+namespace yl_web_form_detail {
+
+void fail(Failure* failure, uint32_t status, const std::string& message) {
+  char code[16];
+  std::snprintf(code, sizeof code, "YLW82%02u", static_cast<unsigned>(status));
+  failure->status = status;
+  failure->code = code;
+  failure->message = message;
+}
+
+std::string session_message(const YLVmSessionError& error, YLVmSessionStatus status) {
+  return error.message != nullptr ? error.message : yl_vm_session_status_name(status);
+}
+
+void trace(const YLWebFormRuntime* runtime, const char* format, ...) {
+  if (runtime->config.trace != 1) return;
+  FILE* stream = runtime->config.trace_stream != nullptr ? runtime->config.trace_stream : stderr;
+  std::fputs("[qarvi-web-form] ", stream);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stream, format, args);
+  va_end(args);
+  std::fputc('\n', stream);
+  std::fflush(stream);
+}
+
+bool equals_ignoring_case(const std::string& a, const char* b) {
+  const size_t length = std::strlen(b);
+  if (a.size() != length) return false;
+  for (size_t i = 0; i < length; ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---- Values ------------------------------------------------------------------------------------
+
+YLValue* map_get(const YLValue* map, const char* key) {
+  if (map == nullptr || map->kind != YL_VALUE_MAP) return nullptr;
+  YLValue name = yl_value_string(key);
+  YLValue* found = yl_map_get(map, &name);
+  yl_value_release(&name);
+  return found;
+}
+
+bool map_put(YLValue* map, const char* key, YLValue value) {
+  return yl_map_set(map, yl_value_string(key), value);
+}
+
+bool is_integer(const YLValue* value) {
+  return value != nullptr && value->kind == YL_VALUE_INTEGER;
+}
+bool is_string(const YLValue* value) {
+  return value != nullptr && value->kind == YL_VALUE_STRING;
+}
+bool is_logical(const YLValue* value) {
+  return value != nullptr && value->kind == YL_VALUE_LOGICAL;
+}
+
+std::string string_of(const YLValue* value) {
+  return is_string(value) ? std::string(yl_value_string_data(value), yl_value_string_length(value)) : "";
+}
+
+Property* property_named(Control& control, const char* name) {
+  for (Property& property : control.properties) {
+    if (property.name == name) return &property;
+  }
+  return nullptr;
+}
+
+// ---- Creation ----------------------------------------------------------------------------------
+
+static bool fill_bridge_map(YLWebFormRuntime* runtime, size_t index) {
+  const Control& control = runtime->form.controls[index];
+  YLValue map = yl_value_map();
+  bool ok = map_put(&map, "Id", yl_value_string(control.id.c_str())) &&
+            map_put(&map, "Type", yl_value_string(control.type_name.c_str()));
+  for (const Property& property : control.properties) {
+    ok = ok && map_put(&map, property.bridge_name.c_str(),
+                       yl_web_form::property_normalize(property, property.value.get()));
+  }
+  runtime->bridges[index].reset(map);
+  return ok;
+}
+
+static bool fill_form_map(YLWebFormRuntime* runtime) {
+  YLValue map = yl_value_map();
+  const std::string& root = runtime->form.controls.empty() ? std::string() : runtime->form.controls[0].id;
+  bool ok = map_put(&map, "Name", yl_value_string(runtime->form.name.c_str())) &&
+            map_put(&map, "Id", yl_value_string(root.c_str())) &&
+            map_put(&map, "Backend", yl_value_string("web")) &&
+            map_put(&map, "Visible", yl_value_logical(true)) &&
+            map_put(&map, "Closed", yl_value_logical(false)) &&
+            map_put(&map, "CloseRequested", yl_value_logical(false)) &&
+            map_put(&map, "FocusedControl", yl_value_string(""));
+  for (size_t i = 0; ok && i < runtime->form.controls.size(); ++i) {
+    ok = map_put(&map, runtime->form.controls[i].id.c_str(), yl_value_copy(*runtime->bridges[i].get()));
+  }
+  runtime->form_map.reset(map);
+  return ok;
+}
+
+// The property an automatic variable of `kind` mirrors, or NULL for the kinds this runtime does not keep.
+const char* variable_property(YLFormVariableKind kind) {
+  switch (kind) {
+    case YL_FORM_VARIABLE_TEXT:
+      return "text";
+    case YL_FORM_VARIABLE_CHECK:
+      return "checked";
+    default:
+      return nullptr;
+  }
+}
+
+bool variable_accepts(YLFormVariableKind kind, const YLValue* value) {
+  return kind == YL_FORM_VARIABLE_TEXT ? is_string(value) : is_logical(value);
+}
+
+// Sets the control's mirrored property (state and bridge map) to the variable's value.
+bool apply_variable(YLWebFormRuntime* runtime, size_t index, const YLValue* value) {
+  Control& control = runtime->form.controls[index];
+  Property* property = property_named(control, variable_property(runtime->variable_kinds[index]));
+  if (property == nullptr || !yl_web_form::property_accepts(*property, value)) return false;
+  property->value.reset(yl_web_form::property_normalize(*property, value));
+  return yl_map_set(const_cast<YLValue*>(runtime->bridges[index].get()),
+                    yl_value_string(property->bridge_name.c_str()),
+                    yl_web_form::property_normalize(*property, value));
+}
+
+YLVmSessionStatus read_variable(YLWebFormRuntime* runtime, size_t index, OwnedValue* value,
+                                YLVmSessionError* error) {
+  YLValue read = yl_value_null();
+  const YLVmSessionStatus status =
+      yl_vm_session_get_public(runtime->session, runtime->form.slots_module.c_str(),
+                               runtime->form.controls[index].id.c_str(), &read, error);
+  value->reset(read);
+  return status;
+}
+
+static bool sync_variable(YLWebFormRuntime* runtime, size_t index, Failure* failure) {
+  const Control& control = runtime->form.controls[index];
+  const char* module = runtime->form.slots_module.c_str();
+  YLVmSessionError error;
+  yl_vm_session_error_init(&error);
+  OwnedValue value;
+  YLVmSessionStatus status = read_variable(runtime, index, &value, &error);
+  bool ok = true;
+  if (status == YL_VM_SESSION_NOT_FOUND) {
+    trace(runtime, "automatic widget variable %s::%s is not declared; legacy module remains compatible",
+          module, control.id.c_str());
+  } else if (status != YL_VM_SESSION_OK) {
+    fail(failure, 9,
+         "cannot read automatic widget variable " + runtime->form.slots_module + "::" + control.id + ": " +
+             session_message(error, status));
+    ok = false;
+  } else if (variable_property(runtime->variable_kinds[index]) == nullptr) {
+    fail(failure, 9,
+         "automatic widget variable " + runtime->form.slots_module + "::" + control.id + " belongs to a " +
+             control.type_name + ", whose variables the web form runtime does not keep");
+    ok = false;
+  } else if (value.get()->kind == YL_VALUE_NULL) {
+    Property* property =
+        property_named(runtime->form.controls[index], variable_property(runtime->variable_kinds[index]));
+    status =
+        yl_vm_session_set_public(runtime->session, module, control.id.c_str(), property->value.get(), &error);
+    if (status != YL_VM_SESSION_OK) {
+      fail(failure, 9,
+           "cannot update automatic widget variable " + runtime->form.slots_module + "::" + control.id +
+               ": " + session_message(error, status));
+      ok = false;
+    }
+  } else if (!variable_accepts(runtime->variable_kinds[index], value.get())) {
+    fail(failure, 9,
+         "automatic widget variable " + runtime->form.slots_module + "::" + control.id +
+             " has an incompatible value");
+    ok = false;
+  } else if (!apply_variable(runtime, index, value.get())) {
+    fail(failure, 13, "cannot initialize automatic widget variable '" + control.id + "'");
+    ok = false;
+  }
+  yl_vm_session_error_free(&error);
+  return ok;
+}
+
+bool enter(const YLWebFormRuntime* runtime, Failure* failure) {
+  const YLRuntimeStatus status = yl_execution_context_enter(yl_vm_session_context(runtime->session));
+  if (status == YL_RUNTIME_OK) return true;
+  fail(failure, 9, std::string("cannot enter web form runtime context: ") + yl_runtime_status_name(status));
+  return false;
+}
+
+void leave(const YLWebFormRuntime* runtime) {
+  yl_execution_context_leave(yl_vm_session_context(runtime->session));
+}
+
+// Releases every value of the runtime inside the session's context.
+static void release_values(YLWebFormRuntime* runtime) {
+  const bool entered = yl_execution_context_enter(yl_vm_session_context(runtime->session)) == YL_RUNTIME_OK;
+  runtime->form_map.reset(yl_value_null());
+  runtime->bridges.clear();
+  runtime->form.controls.clear();
+  if (entered) leave(runtime);
+}
+
+static bool build_runtime(YLWebFormRuntime* runtime, const YLFormResource* resource, Failure* failure) {
+  if (!enter(runtime, failure)) return false;
+  bool ok = yl_web_form::build_form_state(resource, &runtime->form, failure);
+  const size_t count = runtime->form.controls.size();
+  runtime->bridges.resize(count);
+  runtime->variable_kinds.assign(count, 0);
+  for (size_t i = 0; ok && i < count; ++i) {
+    const Control& control = runtime->form.controls[i];
+    yl_form_variable_kind_for_control(control.type, &runtime->variable_kinds[i], nullptr);
+    runtime->binding_count += control.bindings.size();
+    ok = fill_bridge_map(runtime, i);
+  }
+  ok = ok && fill_form_map(runtime);
+  if (!ok && failure->status == 0) fail(failure, 13, "cannot create web form property state");
+  leave(runtime);
+  if (!ok) return false;
+
+  YLVmSessionError error;
+  yl_vm_session_error_init(&error);
+  runtime->dispatcher = yl_form_event_dispatcher_create(runtime->session, resource, &error);
+  if (runtime->dispatcher == nullptr) {
+    fail(failure, 9,
+         std::string("cannot create web form slot dispatcher: ") +
+             (error.message != nullptr ? error.message : "binding error"));
+    yl_vm_session_error_free(&error);
+    return false;
+  }
+  yl_vm_session_error_free(&error);
+
+  if (!enter(runtime, failure)) return false;
+  for (size_t i = 0; ok && i < count; ++i) {
+    if (runtime->variable_kinds[i] != 0) ok = sync_variable(runtime, i, failure);
+  }
+  leave(runtime);
+  return ok;
+}
+
+}  // namespace yl_web_form_detail
+
+using namespace yl_web_form_detail;
+
+extern "C" {
+
+uint32_t yl_web_form_abi_version(void) {
+  return YL_WEB_FORM_ABI_VERSION;
+}
+
+bool yl_web_form_abi_is_compatible(uint32_t version) {
+  return (version >> 16) == 1 && (version & 0xFFFFu) <= 2;
+}
+
+void yl_web_form_config_init(YLWebFormConfig* config) {
+  if (config == nullptr) return;
+  std::memset(config, 0, sizeof *config);
+  config->struct_size = YL_WEB_FORM_CONFIG_STRUCT_SIZE;
+  config->abi_version = YL_WEB_FORM_ABI_VERSION;
+  config->max_patches = 4096;
+}
+
+YLWebFormRuntime* yl_web_form_runtime_create(YLVmSession* session, const YLFormResource* resource,
+                                             const YLWebFormConfig* config, YLWebError* error) {
+  if (error != nullptr) yl_web_error_init(error);
+  if (session == nullptr || resource == nullptr) {
+    yl_web_internal_error_set(error, YL_WEB_INVALID_ARGUMENT, "YLW8201",
+                              "session and verified form resource are required");
+    return nullptr;
+  }
+  YLWebFormConfig settings;
+  yl_web_form_config_init(&settings);
+  if (config != nullptr) {
+    if (config->struct_size < YL_WEB_FORM_CONFIG_STRUCT_SIZE ||
+        !yl_web_form_abi_is_compatible(config->abi_version) || config->max_patches == 0) {
+      yl_web_internal_error_set(error, YL_WEB_ABI_MISMATCH, "YLW8202", "incompatible web form configuration");
+      return nullptr;
+    }
+    settings.max_patches = config->max_patches;
+    settings.trace = config->trace;
+    settings.trace_stream = config->trace_stream;
+  }
+  auto* runtime = new YLWebFormRuntime;
+  runtime->session = session;
+  runtime->config = settings;
+  Failure failure;
+  if (!build_runtime(runtime, resource, &failure)) {
+    if (failure.status == 0) fail(&failure, 13, "cannot initialize web form state");
+    yl_web_internal_error_set(error, static_cast<YLWebStatus>(failure.status), failure.code.c_str(), "%s",
+                              failure.message.c_str());
+    yl_web_form_runtime_destroy(runtime);
+    return nullptr;
+  }
+  trace(runtime, "created form %s with %zu controls and %llu bindings", runtime->form.name.c_str(),
+        runtime->form.controls.size(), static_cast<unsigned long long>(runtime->binding_count));
+  return runtime;
+}
+
+void yl_web_form_runtime_destroy(YLWebFormRuntime* runtime) {
+  if (runtime == nullptr) return;
+  yl_form_event_dispatcher_destroy(runtime->dispatcher);
+  release_values(runtime);
+  delete runtime;
+}
+
+bool yl_web_form_runtime_get_info(const YLWebFormRuntime* runtime, YLWebFormInfo* info) {
+  if (runtime == nullptr || info == nullptr || info->struct_size < YL_WEB_FORM_INFO_STRUCT_SIZE) return false;
+  const uint32_t size = info->struct_size;
+  std::memset(info, 0, sizeof *info);
+  info->struct_size = size;
+  info->form_name = runtime->form.name.c_str();
+  info->slots_module = runtime->form.slots_module.c_str();
+  info->root_control_id = runtime->form.controls.empty() ? "" : runtime->form.controls[0].id.c_str();
+  info->control_count = runtime->form.controls.size();
+  info->binding_count = runtime->binding_count;
+  info->messages_handled = runtime->messages_handled;
+  info->events_dispatched = runtime->events_dispatched;
+  info->initialized = runtime->initialized ? 1 : 0;
+  info->closed = runtime->form.closed ? 1 : 0;
+  return true;
+}
+
+bool yl_web_form_runtime_find_control(const YLWebFormRuntime* runtime, const char* id,
+                                      YLGuiControlType* type) {
+  if (type != nullptr) *type = 0;
+  if (runtime == nullptr || id == nullptr || id[0] == '\0') return false;
+  for (const Control& control : runtime->form.controls) {
+    if (!equals_ignoring_case(control.id, id)) continue;
+    if (type != nullptr) *type = control.type;
+    return true;
+  }
+  return false;
+}
+
+void yl_web_form_response_free(char* response) {
+  std::free(response);
+}
+
+}  // extern "C"
