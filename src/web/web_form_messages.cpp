@@ -5,8 +5,10 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "forms/form_source.h"
 #include "runtime/json.h"
 #include "web/web_form_internal.h"
 #include "web/web_form_protocol.h"
@@ -371,6 +373,116 @@ bool close_form(YLWebFormRuntime* runtime, PatchList* patches, bool* cancelled, 
   return run_event(runtime, 0, "closed", nullptr, patches, &closed, false, failure);
 }
 
+// ---- Server-owned Slider and DatePicker state ---------------------------------------------------
+
+constexpr const char* kSliderRefusal =
+    "invalid Slider input: use an integer on the server-owned range/step; disabled, hidden and readOnly "
+    "sliders "
+    "cannot be changed by the browser";
+constexpr const char* kDatePickerRefusal =
+    "invalid DatePicker input: use an allowed YYYY-MM-DD date or empty string; range and readOnly state are "
+    "server-owned";
+
+const YLValue* state_value(const Control& control, const char* name) {
+  for (const Property& property : control.properties) {
+    if (property.name == name) return property.value.get();
+  }
+  return nullptr;
+}
+
+bool state_flag(const Control& control, const char* name, bool fallback) {
+  const YLValue* value = state_value(control, name);
+  return is_logical(value) ? value->as.logical != 0 : fallback;
+}
+
+bool slider_locked(const YLWebFormRuntime* runtime, size_t index) {
+  if (state_flag(runtime->form.controls[index], "readOnly", false)) return true;
+  // Parent indexes point at earlier controls, so the walk is bounded by the control count.
+  for (size_t step = 0; index < runtime->form.controls.size() && step <= runtime->form.controls.size();
+       ++step) {
+    const Control& control = runtime->form.controls[index];
+    if (!state_flag(control, "enabled", true) || !state_flag(control, "visible", true)) return true;
+    if (control.parent_index == yl_web_form::kNoParent) break;
+    index = control.parent_index;
+  }
+  return false;
+}
+
+bool datepicker_locked(const Control& control) {
+  return !state_flag(control, "enabled", true) || state_flag(control, "readOnly", false);
+}
+
+int64_t state_integer(const Control& control, const char* name) {
+  const YLValue* value = state_value(control, name);
+  return is_integer(value) ? value->as.integer : 0;
+}
+
+bool candidate_passes(const YLWebFormRuntime* runtime, size_t index, const YLValue* candidate) {
+  const Control& control = runtime->form.controls[index];
+  if (control.type == YL_GUI_TYPE_SLIDER) {
+    if (!is_integer(candidate)) return false;
+    const std::string orientation = string_of(state_value(control, "orientation"));
+    if (!yl_form_slider_valid(state_integer(control, "minimum"), state_integer(control, "maximum"),
+                              candidate->as.integer, state_integer(control, "stepSize"),
+                              orientation.c_str())) {
+      return false;
+    }
+    return !slider_locked(runtime, index) || yl_value_equal(candidate, state_value(control, "value"));
+  }
+  if (!is_string(candidate)) return false;
+  const std::string date = string_of(candidate);
+  const std::string minimum = string_of(state_value(control, "minDate"));
+  const std::string maximum = string_of(state_value(control, "maxDate"));
+  if (!yl_form_date_range_valid(date.c_str(), minimum.c_str(), maximum.c_str())) return false;
+  return !datepicker_locked(control) || yl_value_equal(candidate, state_value(control, "value"));
+}
+
+// The page's "state" for a server-owned control may carry its value only: every other property it names
+// must stay as the server holds it.
+bool state_keeps_server_fields(const Control& control, const YLValue* state) {
+  for (size_t i = 0; i < yl_map_count(state); ++i) {
+    const YLMapEntry* entry = yl_map_entry_at(state, i);
+    if (!is_string(&entry->key)) continue;
+    const std::string key = string_of(&entry->key);
+    if (key == "value") continue;
+    const YLValue* held = state_value(control, key.c_str());
+    if (held != nullptr && !yl_value_equal(held, &entry->value)) return false;
+  }
+  return true;
+}
+
+bool check_control_input(const YLWebFormRuntime* runtime, size_t index, const YLValue* message) {
+  const Control& control = runtime->form.controls[index];
+  std::vector<const YLValue*> candidates;
+  const YLValue* variables = map_get(message, "variables");
+  if (variables != nullptr && variables->kind == YL_VALUE_MAP) {
+    const YLValue* variable = map_get(variables, control.id.c_str());
+    if (variable != nullptr) candidates.push_back(variable);
+  }
+  const YLValue* target = map_get(message, "control");
+  const YLValue* state = map_get(message, "state");
+  if (is_string(target) && equals_ignoring_case(control.id, string_of(target).c_str()) && state != nullptr) {
+    if (state->kind != YL_VALUE_MAP || !state_keeps_server_fields(control, state)) return false;
+    const YLValue* value = map_get(state, "value");
+    if (value != nullptr) candidates.push_back(value);
+  }
+  for (const YLValue* candidate : candidates) {
+    if (!candidate_passes(runtime, index, candidate)) return false;
+  }
+  return candidates.size() < 2 || yl_value_equal(candidates[0], candidates[1]);
+}
+
+// Sliders first, then DatePickers, each in index order; the refusal message of the first that fails.
+const char* refuse_server_owned_input(const YLWebFormRuntime* runtime, const YLValue* message) {
+  for (const auto& [type, refusal] : {std::pair{YL_GUI_TYPE_SLIDER, kSliderRefusal},
+                                      std::pair{YL_GUI_TYPE_DATEPICKER, kDatePickerRefusal}}) {
+    for (size_t i = 0; i < runtime->form.controls.size(); ++i) {
+      if (runtime->form.controls[i].type == type && !check_control_input(runtime, i, message)) return refusal;
+    }
+  }
+  return nullptr;
+}
+
 // ---- Messages ----------------------------------------------------------------------------------
 
 bool names_this_form(const YLWebFormRuntime* runtime, const YLValue* form) {
@@ -525,6 +637,10 @@ bool answer_message(YLWebFormRuntime* runtime, const std::string& text, Outcome*
   if (!is_string(type)) return refuse(outcome, sequence, "YLW8206", kEnvelopeMessage);
   const std::string kind = string_of(type);
   if (kind == "form.initialize" || kind == "form.snapshot") return on_initialize(runtime, sequence, outcome);
+  if (kind == "form.variables" || kind == "form.event" || kind == "form.close") {
+    const char* refusal = refuse_server_owned_input(runtime, message.get());
+    if (refusal != nullptr) return refuse(outcome, sequence, "YLW8206", refusal);
+  }
   if (kind == "form.variables") return on_variables(runtime, message.get(), sequence, outcome);
   if (kind == "form.event") return on_event(runtime, message.get(), sequence, outcome);
   if (kind == "form.close") return on_close(runtime, message.get(), sequence, outcome);

@@ -77,11 +77,26 @@ std::vector<uint8_t> greeter_form() {
   return fixture::seal_resource(p, 10, 7);
 }
 
+// A window with a slider, a slider inside a hidden panel and a date picker.
+std::vector<uint8_t> server_owned_form() {
+  fixture::Payload p;
+  p.str("Main").str(kModule).u32(5);
+  p.control(0, YL_FORM_NO_PARENT, YL_GUI_TYPE_WINDOW, 3, "mainForm").u32(0).u32(0);
+  p.control(1, 0, YL_GUI_TYPE_SLIDER, 0, "volume").u32(4);
+  p.integer_property("maximum", 10).integer_property("minimum", 0).integer_property("stepSize", 2);
+  p.integer_property("value", 4).u32(0);
+  p.control(2, 0, YL_GUI_TYPE_PANEL, 1, "drawer").u32(1).boolean_property("visible", 0).u32(0);
+  p.control(3, 2, YL_GUI_TYPE_SLIDER, 0, "hiddenSlider").u32(0).u32(0);
+  p.control(4, 0, YL_GUI_TYPE_DATEPICKER, 0, "day").u32(2);
+  p.text_property("minDate", "2024-01-01").text_property("value", "2024-02-29").u32(0);
+  return fixture::seal_resource(p, 10, 5);
+}
+
 class WebFormRuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     yl_form_resource_services_install();
-    image_ = greeter_form();
+    image_ = make_form_();
     yl_form_error_init(&form_error_);
     resource_ =
         yl_form_resource_open_memory("main.qres", image_.data(), image_.size(), nullptr, &form_error_);
@@ -130,6 +145,7 @@ class WebFormRuntimeTest : public ::testing::Test {
   }
 
   uint64_t max_patches_ = 4096;
+  std::vector<uint8_t> (*make_form_)() = greeter_form;
   std::vector<uint8_t> image_;
   YLFormError form_error_{};
   YLFormResource* resource_ = nullptr;
@@ -312,6 +328,57 @@ class WebFormPatchLimitTest : public WebFormRuntimeTest {
 TEST_F(WebFormPatchLimitTest, ClosingBeyondTheLimitIsRefused) {
   EXPECT_EQ(ask("{\"type\":\"form.close\",\"sequence\":2}"),
             error(2, "YLW8207", "web form patch limit exceeded"));
+}
+
+class WebFormServerOwnedTest : public WebFormRuntimeTest {
+ protected:
+  void SetUp() override {
+    make_form_ = server_owned_form;
+    WebFormRuntimeTest::SetUp();
+  }
+};
+
+std::string state_event(int sequence, const char* control, const char* name, const char* state) {
+  return std::string("{\"type\":\"form.event\",\"sequence\":") + std::to_string(sequence) +
+         ",\"form\":\"Main\",\"control\":\"" + control + "\",\"event\":\"" + name + "\",\"state\":" + state +
+         "}";
+}
+
+TEST_F(WebFormServerOwnedTest, PageChangesOnlyTheValueWithinTheServersRange) {
+  const std::string slider_refusal = error(1, "YLW8206",
+                                           "invalid Slider input: use an integer on the server-owned "
+                                           "range/step; disabled, hidden and readOnly sliders "
+                                           "cannot be changed by the browser");
+  const std::string date_refusal = error(1, "YLW8206",
+                                         "invalid DatePicker input: use an allowed YYYY-MM-DD date or empty "
+                                         "string; range and readOnly state are "
+                                         "server-owned");
+  const std::string accepted = patch(1, kUntouched, "", "{}");
+  struct Case {
+    std::string message;
+    const std::string& answer;
+  } cases[] = {
+      {state_event(1, "volume", "valueChanged", "{\"value\":6}"), accepted},
+      {state_event(1, "VOLUME", "valueChanged", "{\"value\":6,\"maximum\":10}"), accepted},
+      {state_event(1, "volume", "valueChanged", "{\"value\":5}"), slider_refusal},
+      {state_event(1, "volume", "valueChanged", "{\"value\":12}"), slider_refusal},
+      {state_event(1, "volume", "valueChanged", "{\"value\":\"6\"}"), slider_refusal},
+      {state_event(1, "volume", "valueChanged", "{\"value\":6,\"maximum\":50}"), slider_refusal},
+      {state_event(1, "volume", "valueChanged", "[6]"), slider_refusal},
+      {state_event(1, "hiddenSlider", "valueChanged", "{\"value\":2}"), slider_refusal},
+      {state_event(1, "hiddenSlider", "valueChanged", "{\"value\":0}"), accepted},
+      {"{\"type\":\"form.variables\",\"sequence\":1,\"form\":\"Main\",\"variables\":{\"volume\":7}}",
+       slider_refusal},
+      {"{\"type\":\"form.close\",\"sequence\":1,\"variables\":{\"hiddenSlider\":2}}", slider_refusal},
+      {state_event(1, "day", "dateChanged", "{\"value\":\"2023-12-31\"}"), date_refusal},
+      {state_event(1, "day", "dateChanged", "{\"value\":\"2024-02-30\"}"), date_refusal},
+      {state_event(1, "day", "dateChanged", "{\"value\":\"2024-03-01\",\"minDate\":\"\"}"), date_refusal},
+      {state_event(1, "day", "dateChanged", "{\"value\":\"2024-03-01\"}"), accepted},
+      {state_event(1, "day", "dateChanged", "{\"value\":\"\"}"), accepted},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ask(c.message), c.answer) << c.message;
+  }
 }
 
 TEST(WebFormRuntime, CreationRefusesMissingArgumentsAndBadConfiguration) {
