@@ -59,6 +59,11 @@ YLVmSessionStatus read_variable(YLWebFormRuntime* runtime, size_t index, OwnedVa
                                 YLVmSessionError* error);
 bool apply_variable(YLWebFormRuntime* runtime, size_t index, const YLValue* value);
 
+// The ComboBox selection rule: "SelectedIndex" (-1 when out of the "Items" range) and "SelectedValue"
+// (the item's text, else empty) of a ComboBox bridge map, by index or by the first item equal to a text.
+bool combo_select_index(OwnedValue& bridge, int64_t index);
+bool combo_select_value(OwnedValue& bridge, const std::string& text);
+
 // Enters and leaves the session's execution context.
 bool enter(const YLWebFormRuntime* runtime, Failure* failure);
 void leave(const YLWebFormRuntime* runtime);

@@ -561,7 +561,16 @@ bool apply_browser_state(YLWebFormRuntime* runtime, size_t index, const YLValue*
     }
     property.value = std::move(value);
   }
-  return true;
+  if (control.type != YL_GUI_TYPE_COMBOBOX) return true;
+  const YLValue* selected_value = map_get(state, "selectedValue");
+  const YLValue* selected_index = map_get(runtime->bridges[index].get(), "SelectedIndex");
+  const bool selected =
+      is_string(selected_value)
+          ? combo_select_value(runtime->bridges[index], string_of(selected_value))
+          : combo_select_index(runtime->bridges[index],
+                               is_integer(selected_index) ? selected_index->as.integer : -1);
+  if (!selected) fail(failure, 6, "invalid control state");
+  return selected;
 }
 
 bool on_event(YLWebFormRuntime* runtime, const YLValue* message, uint64_t sequence, Outcome* outcome) {

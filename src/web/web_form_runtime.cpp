@@ -93,7 +93,45 @@ Property* property_named(Control& control, const char* name) {
   return nullptr;
 }
 
+bool combo_select_index(OwnedValue& bridge, int64_t index) {
+  YLValue* map = const_cast<YLValue*>(bridge.get());
+  const YLValue* items = map_get(map, "Items");
+  const size_t count = items != nullptr && items->kind == YL_VALUE_ARRAY ? yl_array_count(items) : 0;
+  if (index < 0 || static_cast<uint64_t>(index) >= count) index = -1;
+  const YLValue* item = index >= 0 ? yl_array_at(items, static_cast<size_t>(index)) : nullptr;
+  const std::string text = string_of(item);
+  return map_put(map, "SelectedIndex", yl_value_integer(index)) &&
+         map_put(map, "SelectedValue", yl_value_string_n(text.data(), text.size()));
+}
+
+bool combo_select_value(OwnedValue& bridge, const std::string& text) {
+  const YLValue* items = map_get(bridge.get(), "Items");
+  const size_t count = items != nullptr && items->kind == YL_VALUE_ARRAY ? yl_array_count(items) : 0;
+  for (size_t i = 0; i < count; ++i) {
+    const YLValue* item = yl_array_at(items, i);
+    if (is_string(item) && string_of(item) == text)
+      return combo_select_index(bridge, static_cast<int64_t>(i));
+  }
+  return combo_select_index(bridge, -1);
+}
+
 // ---- Creation ----------------------------------------------------------------------------------
+
+// The marker slots and the value families read to tell the controls with extra bridge state apart.
+static const char* control_kind_marker(YLGuiControlType type) {
+  switch (type) {
+    case YL_GUI_TYPE_COMBOBOX:
+      return "ComboBox";
+    case YL_GUI_TYPE_TABLEVIEW:
+      return "TableView";
+    case YL_GUI_TYPE_PROPERTYGRID:
+      return "PropertyGrid";
+    case YL_GUI_TYPE_GRAPH:
+      return "Graph";
+    default:
+      return nullptr;
+  }
+}
 
 static bool fill_bridge_map(YLWebFormRuntime* runtime, size_t index) {
   const Control& control = runtime->form.controls[index];
@@ -104,7 +142,13 @@ static bool fill_bridge_map(YLWebFormRuntime* runtime, size_t index) {
     ok = ok && map_put(&map, property.bridge_name.c_str(),
                        yl_web_form::property_normalize(property, property.value.get()));
   }
+  const char* kind = control_kind_marker(control.type);
+  if (kind != nullptr) ok = ok && map_put(&map, "__QarviControlKind", yl_value_string(kind));
   runtime->bridges[index].reset(map);
+  if (ok && control.type == YL_GUI_TYPE_COMBOBOX) {
+    const YLValue* selected = map_get(runtime->bridges[index].get(), "SelectedIndex");
+    ok = combo_select_index(runtime->bridges[index], is_integer(selected) ? selected->as.integer : -1);
+  }
   return ok;
 }
 

@@ -22,6 +22,7 @@ EXPORT FUNCTION RenameClick
 EXPORT FUNCTION CloseClick
 EXPORT FUNCTION Boom
 EXPORT FUNCTION KeepOpen
+EXPORT FUNCTION ColourPick
 EXPORT PUBLIC nameBox
 EXPORT PUBLIC gKeepOpen
 
@@ -48,6 +49,11 @@ FUNCTION Boom(sender, event, form)
   RETURN 1 / zero
 ENDFUNC
 
+FUNCTION ColourPick(sender, event, form)
+  form["greeting"]["Text"] = sender["SelectedValue"] + "/" + form["colour"]["__QarviControlKind"]
+  RETURN NULL
+ENDFUNC
+
 FUNCTION KeepOpen(sender, event, form)
   event["Cancel"] = gKeepOpen == .T.
   RETURN NULL
@@ -61,11 +67,11 @@ void button(fixture::Payload& p, uint32_t index, const char* id, const char* rou
   p.u32(1).event("clicked", 4, kModule, routine, 0, 1, YL_FORM_ROUTINE_FUNCTION, 3);
 }
 
-// A window with a name box, a greeting label and one button per slot.
+// A window with a name box, a greeting label, one button per slot and a colour picker.
 std::vector<uint8_t> greeter_form() {
   fixture::Payload p;
-  p.str("Main").str(kModule).u32(7);
-  p.control(0, YL_FORM_NO_PARENT, YL_GUI_TYPE_WINDOW, 6, "mainForm").u32(0);
+  p.str("Main").str(kModule).u32(8);
+  p.control(0, YL_FORM_NO_PARENT, YL_GUI_TYPE_WINDOW, 7, "mainForm").u32(0);
   p.u32(1).event("closing", 2, kModule, "KeepOpen", 0, 1, YL_FORM_ROUTINE_FUNCTION, 3);
   p.control(1, 0, YL_GUI_TYPE_TEXTBOX, 0, "nameBox").u32(1).text_property("text", "Ann");
   p.u32(0);
@@ -74,7 +80,10 @@ std::vector<uint8_t> greeter_form() {
   button(p, 4, "renameButton", "RenameClick");
   button(p, 5, "closeButton", "CloseClick");
   button(p, 6, "boomButton", "Boom");
-  return fixture::seal_resource(p, 10, 7);
+  p.control(7, 0, YL_GUI_TYPE_COMBOBOX, 0, "colour").u32(2);
+  p.text_property("items", "red\ngreen\nblue").integer_property("selectedIndex", 1);
+  p.u32(1).event("selectionChanged", 12, kModule, "ColourPick", 0, 1, YL_FORM_ROUTINE_FUNCTION, 3);
+  return fixture::seal_resource(p, 10, 8);
 }
 
 // A window with a slider, a slider inside a hidden panel and a date picker.
@@ -197,8 +206,8 @@ TEST_F(WebFormRuntimeTest, SnapshotAnswersTheFormWithItsVariables) {
   ASSERT_TRUE(yl_web_form_runtime_get_info(runtime_, &info));
   EXPECT_EQ(info.messages_handled, 2u);
   EXPECT_EQ(info.events_dispatched, 1u) << "loaded runs once";
-  EXPECT_EQ(info.control_count, 7u);
-  EXPECT_EQ(info.binding_count, 5u);
+  EXPECT_EQ(info.control_count, 8u);
+  EXPECT_EQ(info.binding_count, 6u);
   info.struct_size = 71;
   EXPECT_FALSE(yl_web_form_runtime_get_info(runtime_, &info));
 }
@@ -274,6 +283,41 @@ TEST_F(WebFormRuntimeTest, RefusedMessagesAreAnsweredWithFormError) {
           "{\"type\":\"form.error\",\"sequence\":0,\"code\":\"YLW8206\",\"message\":\"JSON error at byte", 0),
       0u)
       << not_json;
+}
+
+std::string colour_event(int sequence, const char* state) {
+  return "{\"type\":\"form.event\",\"sequence\":" + std::to_string(sequence) +
+         ",\"form\":\"Main\",\"control\":\"colour\",\"event\":\"selectionChanged\",\"state\":" + state + "}";
+}
+
+std::string greeting_patch(const char* text) {
+  return std::string("{\"op\":\"set\",\"control\":\"greeting\",\"property\":\"text\",\"value\":\"") + text +
+         "\"}";
+}
+
+TEST_F(WebFormRuntimeTest, ComboBoxSelectionFollowsThePageByIndexOrByText) {
+  const char* variables = "{\"nameBox\":\"Ann\"}";
+  struct Step {
+    std::string message;
+    std::string answer;
+  } steps[] = {
+      {colour_event(1, "{}"), patch(1, kInvoked, greeting_patch("green/ComboBox"), variables)},
+      {colour_event(2, "{\"selectedIndex\":2}"),
+       patch(2, kInvoked, greeting_patch("blue/ComboBox"), variables)},
+      {colour_event(3, "{\"selectedIndex\":2,\"selectedValue\":\"red\"}"),
+       patch(3, kInvoked,
+             greeting_patch("red/ComboBox") +
+                 ",{\"op\":\"set\",\"control\":\"colour\",\"property\":\"selectedIndex\",\"value\":0}",
+             variables)},
+      {colour_event(4, "{\"selectedIndex\":9}"),
+       patch(4, kInvoked,
+             greeting_patch("/ComboBox") +
+                 ",{\"op\":\"set\",\"control\":\"colour\",\"property\":\"selectedIndex\",\"value\":-1}",
+             variables)},
+  };
+  for (const Step& step : steps) {
+    EXPECT_EQ(ask(step.message), step.answer) << step.message;
+  }
 }
 
 TEST_F(WebFormRuntimeTest, FailingSlotIsReportedAndTheFormGoesOn) {
