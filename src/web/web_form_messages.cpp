@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -273,6 +274,76 @@ bool patch_controls(YLWebFormRuntime* runtime, PatchList* patches, Failure* fail
   return true;
 }
 
+// ---- Server-owned fields a slot changed ---------------------------------------------------------
+
+bool date_fields_valid(const YLValue* bridge) {
+  const YLValue* value = map_get(bridge, "Value");
+  const YLValue* minimum = map_get(bridge, "MinDate");
+  const YLValue* maximum = map_get(bridge, "MaxDate");
+  return is_string(value) && is_string(minimum) && is_string(maximum) &&
+         yl_form_date_range_valid(string_of(value).c_str(), string_of(minimum).c_str(),
+                                  string_of(maximum).c_str());
+}
+
+bool slider_fields_valid(const YLValue* bridge) {
+  const YLValue* orientation = map_get(bridge, "Orientation");
+  const YLValue* value = map_get(bridge, "Value");
+  const YLValue* minimum = map_get(bridge, "Minimum");
+  const YLValue* maximum = map_get(bridge, "Maximum");
+  const YLValue* step = map_get(bridge, "StepSize");
+  return is_string(orientation) && is_logical(map_get(bridge, "Tracking")) &&
+         is_logical(map_get(bridge, "ReadOnly")) && is_integer(value) && is_integer(minimum) &&
+         is_integer(maximum) && is_integer(step) &&
+         yl_form_slider_valid(minimum->as.integer, maximum->as.integer, value->as.integer, step->as.integer,
+                              string_of(orientation).c_str());
+}
+
+// Sets the bridge entries of `names` of every control of `type` back from its property states.
+void restore_fields(YLWebFormRuntime* runtime, YLGuiControlType type,
+                    std::initializer_list<const char*> names) {
+  for (size_t i = 0; i < runtime->form.controls.size(); ++i) {
+    Control& control = runtime->form.controls[i];
+    if (control.type != type) continue;
+    for (const char* name : names) {
+      const Property* property = property_named(control, name);
+      if (property == nullptr) continue;
+      yl_map_set(const_cast<YLValue*>(runtime->bridges[i].get()),
+                 yl_value_string(property->bridge_name.c_str()),
+                 yl_web_form::property_normalize(*property, property->value.get()));
+    }
+  }
+}
+
+// A DatePicker or Slider that a slot left outside its rule gets all its server-owned fields back, and so
+// do all of them after a failed slot. False with `failure` filled when a slot that ran broke a rule.
+bool restore_server_owned_fields(YLWebFormRuntime* runtime, bool dispatch_failed, Failure* failure) {
+  bool dates_valid = true;
+  bool sliders_valid = true;
+  for (size_t i = 0; i < runtime->form.controls.size(); ++i) {
+    const YLGuiControlType type = runtime->form.controls[i].type;
+    if (type == YL_GUI_TYPE_DATEPICKER)
+      dates_valid = dates_valid && date_fields_valid(runtime->bridges[i].get());
+    if (type == YL_GUI_TYPE_SLIDER)
+      sliders_valid = sliders_valid && slider_fields_valid(runtime->bridges[i].get());
+  }
+  if (dispatch_failed || !dates_valid)
+    restore_fields(runtime, YL_GUI_TYPE_DATEPICKER, {"value", "minDate", "maxDate"});
+  if (dispatch_failed || !sliders_valid) {
+    restore_fields(runtime, YL_GUI_TYPE_SLIDER,
+                   {"value", "minimum", "maximum", "stepSize", "orientation", "tracking", "readOnly"});
+  }
+  if (dispatch_failed) return true;
+  if (!dates_valid) {
+    fail(failure, 9, "slot assigned invalid DatePicker date/range; prior date fields restored");
+  } else if (!sliders_valid) {
+    fail(failure, 9,
+         "slot assigned invalid Slider fields; prior slider range/value restored (other application side "
+         "effects "
+         "are not rolled back)");
+  }
+  return dates_valid && sliders_valid;
+}
+
 bool close_form(YLWebFormRuntime* runtime, PatchList* patches, bool* cancelled, Failure* failure);
 
 struct DispatchOutcome {
@@ -328,7 +399,9 @@ bool run_event(YLWebFormRuntime* runtime, size_t index, const char* name, const 
   outcome->invoked = result.invoked != 0;
   const YLValue* cancel = map_get(event.get(), "Cancel");
   outcome->cancelled = is_logical(cancel) && cancel->as.logical != 0;
-  if (ok && status != YL_VM_SESSION_OK && status != YL_VM_SESSION_NOT_FOUND) {
+  const bool dispatch_failed = status != YL_VM_SESSION_OK && status != YL_VM_SESSION_NOT_FOUND;
+  ok = ok && restore_server_owned_fields(runtime, dispatch_failed, failure);
+  if (ok && dispatch_failed) {
     const std::string message = slot_failure_text(error, result, status);
     fail(failure, 9, "slot dispatch for " + control.id + "." + name + " failed: " + message);
     report_slot_failure(runtime, control, name, message);

@@ -23,10 +23,31 @@ EXPORT FUNCTION CloseClick
 EXPORT FUNCTION Boom
 EXPORT FUNCTION KeepOpen
 EXPORT FUNCTION ColourPick
+EXPORT FUNCTION BreakFields
+EXPORT FUNCTION Fine
+EXPORT PUBLIC gBreak
 EXPORT PUBLIC nameBox
 EXPORT PUBLIC gKeepOpen
 
-PUBLIC nameBox, gKeepOpen
+PUBLIC nameBox, gKeepOpen, gBreak
+
+FUNCTION BreakFields(sender, event, form)
+  LOCAL zero
+  zero = 0
+  IF gBreak == "date"
+    form["day"]["Value"] = "2023-01-01"
+  ELSE
+    form["volume"]["Value"] = 5
+  ENDIF
+  IF gBreak == "boom"
+    RETURN 1 / zero
+  ENDIF
+  RETURN NULL
+ENDFUNC
+
+FUNCTION Fine(sender, event, form)
+  RETURN NULL
+ENDFUNC
 
 FUNCTION GreetClick(sender, event, form)
   form["greeting"]["Text"] = "Hello " + nameBox
@@ -86,11 +107,12 @@ std::vector<uint8_t> greeter_form() {
   return fixture::seal_resource(p, 10, 8);
 }
 
-// A window with a slider, a slider inside a hidden panel and a date picker.
+// A window with a slider, a slider inside a hidden panel, a date picker and buttons whose slots break
+// their fields or leave them alone.
 std::vector<uint8_t> server_owned_form() {
   fixture::Payload p;
-  p.str("Main").str(kModule).u32(5);
-  p.control(0, YL_FORM_NO_PARENT, YL_GUI_TYPE_WINDOW, 3, "mainForm").u32(0).u32(0);
+  p.str("Main").str(kModule).u32(7);
+  p.control(0, YL_FORM_NO_PARENT, YL_GUI_TYPE_WINDOW, 5, "mainForm").u32(0).u32(0);
   p.control(1, 0, YL_GUI_TYPE_SLIDER, 0, "volume").u32(4);
   p.integer_property("maximum", 10).integer_property("minimum", 0).integer_property("stepSize", 2);
   p.integer_property("value", 4).u32(0);
@@ -98,7 +120,9 @@ std::vector<uint8_t> server_owned_form() {
   p.control(3, 2, YL_GUI_TYPE_SLIDER, 0, "hiddenSlider").u32(0).u32(0);
   p.control(4, 0, YL_GUI_TYPE_DATEPICKER, 0, "day").u32(2);
   p.text_property("minDate", "2024-01-01").text_property("value", "2024-02-29").u32(0);
-  return fixture::seal_resource(p, 10, 5);
+  button(p, 5, "breakButton", "BreakFields");
+  button(p, 6, "fineButton", "Fine");
+  return fixture::seal_resource(p, 10, 7);
 }
 
 class WebFormRuntimeTest : public ::testing::Test {
@@ -422,6 +446,43 @@ TEST_F(WebFormServerOwnedTest, PageChangesOnlyTheValueWithinTheServersRange) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ask(c.message), c.answer) << c.message;
+  }
+}
+
+TEST_F(WebFormServerOwnedTest, SlotThatBreaksServerOwnedFieldsGetsThemRestored) {
+  const std::string fine = patch(2, kInvoked, "", "{}");
+  struct Case {
+    const char* mode;
+    std::string answer;
+  } cases[] = {
+      {"slider",
+       error(1, "YLW8209",
+             "slot assigned invalid Slider fields; prior slider range/value restored (other application "
+             "side effects are not rolled back)")},
+      {"date",
+       error(1, "YLW8209", "slot assigned invalid DatePicker date/range; prior date fields restored")},
+      {"boom", ""},
+  };
+  for (const Case& c : cases) {
+    {
+      session_test::Entered entered(app_->session);
+      YLValue mode = yl_value_string(c.mode);
+      ASSERT_EQ(yl_vm_session_set_public(app_->session, kModule, "gBreak", &mode, nullptr), 0u);
+      yl_value_release(&mode);
+    }
+    const std::string broken = ask(event(1, "breakButton"));
+    if (c.answer.empty()) {
+      EXPECT_EQ(
+          broken.rfind("{\"type\":\"form.error\",\"sequence\":1,\"code\":\"YLW8209\",\"message\":\"slot "
+                       "dispatch for breakButton.clicked failed: ",
+                       0),
+          0u)
+          << broken;
+    } else {
+      EXPECT_EQ(broken, c.answer);
+    }
+    // The broken field never reaches the page: the next event finds nothing to patch.
+    EXPECT_EQ(ask(event(2, "fineButton")), fine) << c.mode;
   }
 }
 
