@@ -486,6 +486,87 @@ TEST_F(WebFormServerOwnedTest, SlotThatBreaksServerOwnedFieldsGetsThemRestored) 
   }
 }
 
+std::string read_all(FILE* stream) {
+  std::rewind(stream);
+  std::string text;
+  int c = 0;
+  while ((c = std::fgetc(stream)) != EOF) text.push_back(static_cast<char>(c));
+  return text;
+}
+
+// The greeter form over a slots module of empty slots that declares `declarations`.
+struct Created {
+  std::string trace;
+  std::string error;
+  std::string init;
+};
+
+Created create_with(const std::string& declarations) {
+  yl_form_resource_services_install();
+  std::string slots = std::string("MODULE app.forms VERSION \"1.0.0\"\n") + declarations + "\n";
+  for (const char* routine : {"GreetClick", "RenameClick", "CloseClick", "Boom", "KeepOpen", "ColourPick"}) {
+    slots += std::string("EXPORT FUNCTION ") + routine + "\nFUNCTION " + routine +
+             "(sender, event, form)\n  RETURN NULL\nENDFUNC\n";
+  }
+  std::vector<uint8_t> image = greeter_form();
+  YLFormError form_error;
+  yl_form_error_init(&form_error);
+  YLFormResource* resource =
+      yl_form_resource_open_memory("main.qres", image.data(), image.size(), nullptr, &form_error);
+  Created created;
+  App app(std::vector<Source>{{"app_forms.qarvi", slots}}, kModule);
+  FILE* trace = std::tmpfile();
+  YLWebFormConfig config;
+  yl_web_form_config_init(&config);
+  config.trace = 1;
+  config.trace_stream = trace;
+  YLWebError error;
+  yl_web_error_init(&error);
+  YLWebFormRuntime* runtime = app.session != nullptr && resource != nullptr && trace != nullptr
+                                  ? yl_web_form_runtime_create(app.session, resource, &config, &error)
+                                  : nullptr;
+  if (runtime == nullptr) {
+    created.error = std::string(error.code) + " " + (error.message != nullptr ? error.message : "");
+  } else {
+    const std::string snapshot = "{\"type\":\"form.snapshot\"}";
+    char* response = nullptr;
+    size_t length = 0;
+    if (yl_web_form_runtime_handle_message(runtime, snapshot.data(), snapshot.size(), &response, &length,
+                                           &error) == YL_WEB_OK) {
+      created.init.assign(response, length);
+    }
+    yl_web_form_response_free(response);
+  }
+  yl_web_form_runtime_destroy(runtime);
+  if (trace != nullptr) {
+    created.trace = read_all(trace);
+    std::fclose(trace);
+  }
+  yl_web_error_free(&error);
+  yl_form_resource_close(resource);
+  yl_form_error_free(&form_error);
+  return created;
+}
+
+TEST(WebFormRuntime, UndeclaredVariablesAreTracedAndUnkeptKindsRefused) {
+  const Created legacy = create_with("");
+  EXPECT_EQ(legacy.error, "");
+  EXPECT_NE(legacy.trace.find(
+                "[qarvi-web-form] automatic widget variable app.forms::nameBox is not declared; legacy "
+                "module remains compatible\n"),
+            std::string::npos)
+      << legacy.trace;
+  const std::string tail = "]},\"variables\":{}}";
+  ASSERT_GE(legacy.init.size(), tail.size()) << legacy.init;
+  EXPECT_EQ(legacy.init.substr(legacy.init.size() - tail.size()), tail);
+
+  const Created combo = create_with("PUBLIC nameBox, colour");
+  EXPECT_EQ(combo.error,
+            "YLW8209 automatic widget variable app.forms::colour belongs to a ComboBox, whose variables the "
+            "web form "
+            "runtime does not keep");
+}
+
 TEST(WebFormRuntime, CreationRefusesMissingArgumentsAndBadConfiguration) {
   YLWebError error;
   yl_web_error_init(&error);
