@@ -125,6 +125,14 @@ std::vector<uint8_t> server_owned_form() {
   return fixture::seal_resource(p, 10, 7);
 }
 
+std::string read_all(FILE* stream) {
+  std::rewind(stream);
+  std::string text;
+  int c = 0;
+  while ((c = std::fgetc(stream)) != EOF) text.push_back(static_cast<char>(c));
+  return text;
+}
+
 class WebFormRuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -169,13 +177,7 @@ class WebFormRuntimeTest : public ::testing::Test {
     return answer;
   }
 
-  std::string slot_error_text() {
-    std::rewind(slot_errors_);
-    std::string text;
-    int c = 0;
-    while ((c = std::fgetc(slot_errors_)) != EOF) text.push_back(static_cast<char>(c));
-    return text;
-  }
+  std::string slot_error_text() { return read_all(slot_errors_); }
 
   uint64_t max_patches_ = 4096;
   std::vector<uint8_t> (*make_form_)() = greeter_form;
@@ -484,14 +486,6 @@ TEST_F(WebFormServerOwnedTest, SlotThatBreaksServerOwnedFieldsGetsThemRestored) 
     // The broken field never reaches the page: the next event finds nothing to patch.
     EXPECT_EQ(ask(event(2, "fineButton")), fine) << c.mode;
   }
-}
-
-std::string read_all(FILE* stream) {
-  std::rewind(stream);
-  std::string text;
-  int c = 0;
-  while ((c = std::fgetc(stream)) != EOF) text.push_back(static_cast<char>(c));
-  return text;
 }
 
 // The greeter form over a slots module of empty slots that declares `declarations`.
