@@ -64,8 +64,7 @@ bool collect_variables(YLWebFormRuntime* runtime, std::string* json, Failure* fa
     } else if (!variable_accepts(runtime->variable_kinds[i], value.get())) {
       fail(failure, 9, "automatic widget variable '" + id + "' has an invalid value");
       ok = false;
-    } else if (!yl_map_set(const_cast<YLValue*>(map.get()), yl_value_string(id.c_str()),
-                           yl_value_copy(*value.get()))) {
+    } else if (!yl_map_set(map.get(), yl_value_string(id.c_str()), yl_value_copy(*value.get()))) {
       fail(failure, 13, "cannot encode automatic widget variable '" + id + "'");
       ok = false;
     }
@@ -195,7 +194,7 @@ bool reconcile_variables(YLWebFormRuntime* runtime, const std::vector<OwnedValue
       break;
     }
     const Property* property = property_named(control, property_name);
-    YLValue* bridge = const_cast<YLValue*>(runtime->bridges[i].get());
+    YLValue* bridge = runtime->bridges[i].get();
     const YLValue* bridge_value = map_get(bridge, property->bridge_name.c_str());
     const bool variable_changed = !yl_value_equal(value.get(), snapshots[i].get());
     if (!variable_changed && bridge_value != nullptr && !yl_value_equal(bridge_value, snapshots[i].get())) {
@@ -307,8 +306,7 @@ void restore_fields(YLWebFormRuntime* runtime, YLGuiControlType type,
     for (const char* name : names) {
       const Property* property = property_named(control, name);
       if (property == nullptr) continue;
-      yl_map_set(const_cast<YLValue*>(runtime->bridges[i].get()),
-                 yl_value_string(property->bridge_name.c_str()),
+      yl_map_set(runtime->bridges[i].get(), yl_value_string(property->bridge_name.c_str()),
                  yl_web_form::property_normalize(*property, property->value.get()));
     }
   }
@@ -427,7 +425,7 @@ bool close_form(YLWebFormRuntime* runtime, PatchList* patches, bool* cancelled, 
   DispatchOutcome closing;
   if (!run_event(runtime, 0, "closing", nullptr, patches, &closing, false, failure)) return false;
   runtime->close_requested = false;
-  YLValue* form_map = const_cast<YLValue*>(runtime->form_map.get());
+  YLValue* form_map = runtime->form_map.get();
   map_put(form_map, "CloseRequested", yl_value_logical(false));
   if (closing.cancelled) {
     *cancelled = true;
@@ -626,8 +624,7 @@ bool apply_browser_state(YLWebFormRuntime* runtime, size_t index, const YLValue*
            "browser state property '" + control.id + "." + property.name + "' has the wrong type");
       return false;
     }
-    if (!yl_map_set(const_cast<YLValue*>(runtime->bridges[index].get()),
-                    yl_value_string(property.bridge_name.c_str()),
+    if (!yl_map_set(runtime->bridges[index].get(), yl_value_string(property.bridge_name.c_str()),
                     yl_web_form::property_normalize(property, value.get()))) {
       fail(failure, 13, "cannot update browser control state");
       return false;
@@ -671,7 +668,7 @@ bool on_event(YLWebFormRuntime* runtime, const YLValue* message, uint64_t sequen
   const YLValue* focused = map_get(message, "focusedControl");
   if (is_string(focused)) {
     runtime->focused_control = string_of(focused);
-    map_put(const_cast<YLValue*>(runtime->form_map.get()), "FocusedControl", yl_value_copy(*focused));
+    map_put(runtime->form_map.get(), "FocusedControl", yl_value_copy(*focused));
   }
   PatchList patches(runtime->config.max_patches);
   DispatchOutcome dispatched;

@@ -94,7 +94,7 @@ Property* property_named(Control& control, const char* name) {
 }
 
 bool combo_select_index(OwnedValue& bridge, int64_t index) {
-  YLValue* map = const_cast<YLValue*>(bridge.get());
+  YLValue* map = bridge.get();
   const YLValue* items = map_get(map, "Items");
   const size_t count = items != nullptr && items->kind == YL_VALUE_ARRAY ? yl_array_count(items) : 0;
   if (index < 0 || static_cast<uint64_t>(index) >= count) index = -1;
@@ -191,8 +191,7 @@ bool apply_variable(YLWebFormRuntime* runtime, size_t index, const YLValue* valu
   Property* property = property_named(control, variable_property(runtime->variable_kinds[index]));
   if (property == nullptr || !yl_web_form::property_accepts(*property, value)) return false;
   property->value.reset(yl_web_form::property_normalize(*property, value));
-  return yl_map_set(const_cast<YLValue*>(runtime->bridges[index].get()),
-                    yl_value_string(property->bridge_name.c_str()),
+  return yl_map_set(runtime->bridges[index].get(), yl_value_string(property->bridge_name.c_str()),
                     yl_web_form::property_normalize(*property, value));
 }
 

@@ -33,6 +33,7 @@ class OwnedValue {
   OwnedValue& operator=(OwnedValue&& other) noexcept;
   ~OwnedValue() { yl_value_release(&value_); }
   const YLValue* get() const { return &value_; }
+  YLValue* get() { return &value_; }
   // Replaces the held value with `value`, whose ownership passes in.
   void reset(YLValue value);
 
