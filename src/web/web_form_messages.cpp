@@ -698,6 +698,8 @@ bool on_close(YLWebFormRuntime* runtime, const YLValue* message, uint64_t sequen
 // Decodes the envelope and runs the message; false (with outcome->failure) only for a failure that
 // has no answer.
 bool answer_message(YLWebFormRuntime* runtime, const std::string& text, Outcome* outcome) {
+  // The decoder reads up to the first NUL byte; a message that holds one is not the JSON it would read.
+  if (text.find('\0') != std::string::npos) return refuse(outcome, 0, "YLW8206", kEnvelopeMessage);
   YLValue decoded = yl_value_null();
   char* decode_error = nullptr;
   if (!yl_json_decode_value(text.c_str(), &decoded, &decode_error)) {

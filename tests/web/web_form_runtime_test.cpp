@@ -280,6 +280,7 @@ TEST_F(WebFormRuntimeTest, RefusedMessagesAreAnsweredWithFormError) {
       {"{\"type\":\"form.snapshot\",\"sequence\":-1}", error(0, "YLW8206", envelope)},
       {"{\"type\":\"form.snapshot\",\"sequence\":1.5}", error(0, "YLW8206", envelope)},
       {"[1,2]", error(0, "YLW8206", envelope)},
+      {std::string("{\"type\":\"form.snapshot\"}\0trailing", 33), error(0, "YLW8206", envelope)},
       {"{\"sequence\":4}", error(4, "YLW8206", envelope)},
       {"{\"type\":\"form.dance\",\"sequence\":5}",
        error(5, "YLW8206", "unsupported web form protocol message")},
