@@ -14,7 +14,7 @@
 
 namespace qarvi::vm {
 
-/* The kind of work a fused group does. */
+/* The kind of work a fused group does; the handlers of a family stand in vm/dispatch_fused_<family>.inc. */
 enum class FusedFamily : uint8_t { kArithmetic, kBranch, kLoop, kAccess, kText, kCall };
 
 struct FusedGroupRow {
