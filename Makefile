@@ -50,7 +50,7 @@ test-tsan: tsan
 
 # Every source under src/ is formatted as .clang-format says.
 format-check: | deps
-	@find src -name '*.cpp' -o -name '*.h' | sort | xargs clang-format --dry-run --Werror
+	@find src -name '*.cpp' -o -name '*.h' -o -name '*.inc' | sort | xargs clang-format --dry-run --Werror
 
 fuzz-short: fuzz-build
 	@bash scripts/run-fuzzers.sh build/fuzz 30

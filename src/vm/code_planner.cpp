@@ -5,6 +5,7 @@
 
 #include "runtime/builtin_catalog.h"
 #include "runtime/platform.h"
+#include "vm/fused_groups.h"
 #include "vm/operators.h"
 
 namespace qarvi::vm {
@@ -134,15 +135,14 @@ uint8_t comparison_answers(uint8_t op) {
 bool match_fused_binary(const FunctionCode& code, size_t i, size_t end, FusedBinary* group) {
   const YLIrFunction* function = code.function;
   const Op* ops = code.ops.data();
-  if (i + 3 > end) return false;
+  if (fits_pattern(kFusedBinary, &ops[i], end - i) == 0) return false;
   const Op& left = ops[i];
   const Op& right = ops[i + 1];
   const Op& binary = ops[i + 2];
-  if (left.code != YL_IR_OP_LOAD_SLOT || left.a >= function->slot_count) return false;
-  const bool right_slot = right.code == YL_IR_OP_LOAD_SLOT && right.a < function->slot_count;
-  if (!right_slot && right.code != YL_IR_OP_CONST_INTEGER) return false;
-  if (binary.code != YL_IR_OP_BINARY || binary.a != left.result || binary.b != right.result ||
-      left.result == right.result || !fusable_operator(binary.decoded))
+  const bool right_slot = right.code == YL_IR_OP_LOAD_SLOT;
+  if (left.a >= function->slot_count || (right_slot && right.a >= function->slot_count)) return false;
+  if (binary.a != left.result || binary.b != right.result || left.result == right.result ||
+      !fusable_operator(binary.decoded))
     return false;
   *group = FusedBinary{};
   group->binary = &binary;
@@ -181,16 +181,13 @@ bool match_fused_binary(const FunctionCode& code, size_t i, size_t end, FusedBin
 /* The FusedRegisterBranch starting at ops[i] of a block ending before `end`, or false. */
 bool match_register_branch(const FunctionCode& code, size_t i, size_t end, FusedBinary* group) {
   const Op* ops = code.ops.data();
-  if (i + 4 > end) return false;
+  if (fits_pattern(kFusedRegisterBranch, &ops[i], end - i) == 0) return false;
   const Op& right = ops[i];
   const Op& compare = ops[i + 1];
-  if ((right.code != YL_IR_OP_CONST_INTEGER &&
-       !(right.code == YL_IR_OP_LOAD_SLOT && right.a < code.function->slot_count)) ||
-      compare.code != YL_IR_OP_BINARY || !is_comparison(compare.decoded) || compare.b != right.result ||
-      compare.a == right.result || ops[i + 2].code != YL_IR_OP_REQUIRE_LOGICAL ||
-      ops[i + 2].a != compare.result || ops[i + 3].code != YL_IR_OP_BRANCH ||
-      ops[i + 3].a != ops[i + 2].result || ops[i + 3].b >= code.function->block_count ||
-      ops[i + 3].c >= code.function->block_count)
+  if ((right.code == YL_IR_OP_LOAD_SLOT && right.a >= code.function->slot_count) ||
+      !is_comparison(compare.decoded) || compare.b != right.result || compare.a == right.result ||
+      ops[i + 2].a != compare.result || ops[i + 3].a != ops[i + 2].result ||
+      ops[i + 3].b >= code.function->block_count || ops[i + 3].c >= code.function->block_count)
     return false;
   *group = FusedBinary{};
   group->binary = &compare;
@@ -229,8 +226,8 @@ bool match_fused_for(const FunctionCode& code, size_t i, size_t end, FusedFor* g
   *group = FusedFor{};
   group->reach = 5;
   const Op& test = ops[i + 3];
-  if (loads_slot(code, ops[i + 2]) && test.code == YL_IR_OP_FOR_TEST && test.a == ops[i].result &&
-      test.b == ops[i + 1].result && test.c == ops[i + 2].result && ops[i + 4].code == YL_IR_OP_BRANCH &&
+  if (fits_pattern(kFusedForTest, &ops[i], end - i) != 0 && loads_slot(code, ops[i + 2]) &&
+      test.a == ops[i].result && test.b == ops[i + 1].result && test.c == ops[i + 2].result &&
       ops[i + 4].a == test.result && valid_block(code, ops[i + 4].b) && valid_block(code, ops[i + 4].c)) {
     group->on_true = ops[i + 4].b;
     group->on_false = ops[i + 4].c;
@@ -238,10 +235,9 @@ bool match_fused_for(const FunctionCode& code, size_t i, size_t end, FusedFor* g
     return true;
   }
   const Op& increment = ops[i + 2];
-  if (increment.code == YL_IR_OP_FOR_INCREMENT && increment.a == ops[i].result &&
-      increment.b == ops[i + 1].result && ops[i + 3].code == YL_IR_OP_STORE_SLOT &&
-      ops[i + 3].b == increment.result && ops[i + 3].a < code.function->slot_count &&
-      ops[i + 4].code == YL_IR_OP_JUMP && valid_block(code, ops[i + 4].a)) {
+  if (fits_pattern(kFusedForStep, &ops[i], end - i) != 0 && increment.a == ops[i].result &&
+      increment.b == ops[i + 1].result && ops[i + 3].b == increment.result &&
+      ops[i + 3].a < code.function->slot_count && valid_block(code, ops[i + 4].a)) {
     group->on_true = ops[i + 4].a;
     *run = kFusedForStep;
     return true;
@@ -253,17 +249,16 @@ bool match_fused_for(const FunctionCode& code, size_t i, size_t end, FusedFor* g
  * binary OP of the two; load.slot x; member.set of the sum (FusedMemberUpdate). */
 bool matches_member_update(const FunctionCode& code, size_t i, size_t end) {
   const Op* ops = code.ops.data();
-  if (i + 6 > end || !loads_slot(code, ops[i])) return false;
+  if (fits_pattern(kFusedMemberUpdate, &ops[i], end - i) == 0 || !loads_slot(code, ops[i])) return false;
   const Op& read = ops[i + 1];
   const Op& right = ops[i + 2];
   const Op& binary = ops[i + 3];
   const Op& again = ops[i + 4];
   const Op& write = ops[i + 5];
-  return read.code == YL_IR_OP_MEMBER_GET && read.a == ops[i].result &&
-         (loads_slot(code, right) || right.code == YL_IR_OP_CONST_INTEGER) &&
-         binary.code == YL_IR_OP_BINARY && fusable_operator(binary.decoded) && binary.a == read.result &&
-         binary.b == right.result && loads_slot(code, again) && again.a == ops[i].a &&
-         write.code == YL_IR_OP_MEMBER_SET && write.a == again.result && write.b == binary.result;
+  return read.a == ops[i].result && (loads_slot(code, right) || right.code == YL_IR_OP_CONST_INTEGER) &&
+         fusable_operator(binary.decoded) && binary.a == read.result && binary.b == right.result &&
+         loads_slot(code, again) && again.a == ops[i].a && write.a == again.result &&
+         write.b == binary.result;
 }
 
 /* STR's catalog id: STR of an INTEGER joined to a text runs as one group. */
@@ -280,54 +275,53 @@ bool writes_slot_digits(const FunctionCode& code, const Op* at) {
 /* The length of the group starting at ops[i] (0 for none) and its code. */
 uint32_t match_fused_access(const FunctionCode& code, size_t i, size_t end, uint8_t* run) {
   const Op* ops = code.ops.data();
+  const auto fits = [&](unsigned group) { return fits_pattern(group, &ops[i], end - i) != 0; };
   if (matches_member_update(code, i, end)) {
     *run = kFusedMemberUpdate;
     return 6;
   }
   /* a text joined to STR of a slot, unless the sum is appended in place to the slot the text came from */
-  if (i + 4 <= end && (loads_slot(code, ops[i]) || ops[i].code == YL_IR_OP_CONST_STRING) &&
-      writes_slot_digits(code, &ops[i + 1]) && ops[i + 3].code == YL_IR_OP_BINARY &&
-      ops[i + 3].decoded == YL_VM_BINARY_ADD && (ops[i + 3].flags & kAppendLink) == 0 &&
-      ops[i + 3].a == ops[i].result && ops[i + 3].b == ops[i + 2].result &&
-      ops[i].result != ops[i + 1].result && ops[i].result != ops[i + 2].result) {
+  if (fits(kFusedJoinDigits) && (ops[i].code == YL_IR_OP_CONST_STRING || loads_slot(code, ops[i])) &&
+      writes_slot_digits(code, &ops[i + 1]) && ops[i + 3].decoded == YL_VM_BINARY_ADD &&
+      (ops[i + 3].flags & kAppendLink) == 0 && ops[i + 3].a == ops[i].result &&
+      ops[i + 3].b == ops[i + 2].result && ops[i].result != ops[i + 1].result &&
+      ops[i].result != ops[i + 2].result) {
     *run = kFusedJoinDigits;
     return 4;
   }
-  if (i + 3 <= end && loads_slot(code, ops[i]) &&
+  if (fits(kFusedIndex) && loads_slot(code, ops[i]) &&
       (loads_slot(code, ops[i + 1]) || ops[i + 1].code == YL_IR_OP_CONST_INTEGER) &&
-      ops[i + 2].code == YL_IR_OP_INDEX_GET && ops[i + 2].a == ops[i].result &&
-      ops[i + 2].b == ops[i + 1].result && ops[i].result != ops[i + 1].result) {
+      ops[i + 2].a == ops[i].result && ops[i + 2].b == ops[i + 1].result &&
+      ops[i].result != ops[i + 1].result) {
     *run = kFusedIndex;
     return 3;
   }
-  if (i + 2 <= end && loads_slot(code, ops[i]) && ops[i + 1].code == YL_IR_OP_MEMBER_GET &&
-      ops[i + 1].a == ops[i].result) {
+  if (fits(kFusedMember) && loads_slot(code, ops[i]) && ops[i + 1].a == ops[i].result) {
     *run = kFusedMember;
     return 2;
   }
-  if (i + 2 <= end && loads_slot(code, ops[i]) && ops[i + 1].code == YL_IR_OP_MEMBER_SET &&
-      ops[i + 1].a == ops[i].result && ops[i + 1].b != ops[i].result) {
+  if (fits(kFusedMemberSet) && loads_slot(code, ops[i]) && ops[i + 1].a == ops[i].result &&
+      ops[i + 1].b != ops[i].result) {
     *run = kFusedMemberSet;
     return 2;
   }
-  if (i + 4 <= end && loads_slot(code, ops[i]) &&
-      (loads_slot(code, ops[i + 1]) || ops[i + 1].code == YL_IR_OP_CONST_STRING) &&
-      ops[i + 2].code == YL_IR_OP_BINARY && ops[i + 2].decoded == YL_VM_BINARY_ADD &&
-      ops[i + 2].a == ops[i].result && ops[i + 2].b == ops[i + 1].result &&
-      ops[i].result != ops[i + 1].result && ops[i + 3].code == YL_IR_OP_STORE_SLOT &&
+  if (fits(kFusedAppend) && loads_slot(code, ops[i]) &&
+      (ops[i + 1].code == YL_IR_OP_CONST_STRING || loads_slot(code, ops[i + 1])) &&
+      ops[i + 2].decoded == YL_VM_BINARY_ADD && ops[i + 2].a == ops[i].result &&
+      ops[i + 2].b == ops[i + 1].result && ops[i].result != ops[i + 1].result &&
       ops[i + 3].b == ops[i + 2].result && ops[i + 3].a == ops[i].a) {
     *run = kFusedAppend;
     return 4;
   }
   const bool binary = ops[i].code == YL_IR_OP_BINARY && fusable_operator(ops[i].decoded);
-  if (i + 2 <= end && (loads_slot(code, ops[i]) || ops[i].code == YL_IR_OP_CONST_NULL || binary) &&
-      ops[i + 1].code == YL_IR_OP_RETURN && ops[i + 1].a == ops[i].result) {
+  if (fits(kFusedReturn) && (ops[i].code != YL_IR_OP_LOAD_SLOT || loads_slot(code, ops[i])) &&
+      (ops[i].code != YL_IR_OP_BINARY || binary) && ops[i + 1].a == ops[i].result) {
     *run = kFusedReturn;
     return 2;
   }
-  if (i + 2 <= end && binary && ops[i + 1].code == YL_IR_OP_STORE_SLOT && ops[i + 1].b == ops[i].result &&
+  if (fits(kFusedBinaryStore) && binary && ops[i + 1].b == ops[i].result &&
       ops[i + 1].a < code.function->slot_count) {
-    if (i + 3 <= end && ops[i + 2].code == YL_IR_OP_JUMP && valid_block(code, ops[i + 2].a)) {
+    if (fits(kFusedBinaryStoreJump) && valid_block(code, ops[i + 2].a)) {
       *run = kFusedBinaryStoreJump;
       return 3;
     }

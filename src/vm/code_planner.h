@@ -15,8 +15,9 @@
  *   of constant or loaded texts, goes straight back into the slot its first text was loaded from (see
  *   AppendLink), so that the loop can grow that text in place.
  * - Fused groups (direct registers only): runs of instructions that one dispatch executes when their
- *   operands fit (see FusedBinary, CallGroup and vm_codes.def); the op starting a group gets the
- *   group's code in `run`, every op keeps its own `code` to fall back on.
+ *   operands fit (see FusedBinary, CallGroup and fused_groups.def); their opcodes are matched against
+ *   the group's pattern in the table (fits_pattern), what their registers and slots must be here. The
+ *   op starting a group gets the group's code in `run`, every op keeps its own `code` to fall back on.
  *
  * Ownership: each routine works on the FunctionCode it is given (decode_function calls them in this
  * order); nothing is kept. C++ only. */

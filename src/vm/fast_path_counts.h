@@ -1,5 +1,5 @@
 /* Counts of the dispatch loop's fast paths, for the tests: how often each fused group ran as one
- * dispatch and how often it fell back to its first instruction (by the code of the group, vm_codes.def),
+ * dispatch and how often it fell back (by the group's row in fused_groups.def),
  * how often each call tier entered a frame (EntryTier) and how often a call was answered by its
  * constant without a frame. A test can then tell that the group or tier a case is about actually ran.
  *
@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-#include "vm/function_code.h"
+#include "vm/fused_groups.h"
 
 namespace qarvi::vm {
 
@@ -22,8 +22,8 @@ namespace qarvi::vm {
 constexpr unsigned kEntryTierCount = 5;
 
 struct FastPathCounts {
-  uint64_t ran[kCodeCount];       /* by the code of the group (kFused*) */
-  uint64_t fell_back[kCodeCount]; /* the same, for a group whose conditions failed */
+  uint64_t ran[kFusedGroupCount];       /* by the group's row: its code less kFirstFusedGroup */
+  uint64_t fell_back[kFusedGroupCount]; /* the same, for a group whose guard failed */
   uint64_t entries[kEntryTierCount];
   uint64_t constant_answers;
 };
@@ -38,10 +38,10 @@ FastPathCounts& thread_fast_path_counts();
 FastPathCounts take_fast_path_counts();
 
 inline void count_group_ran(uint8_t code) {
-  ++thread_fast_path_counts().ran[code];
+  ++thread_fast_path_counts().ran[code - kFirstFusedGroup];
 }
 inline void count_group_fell_back(uint8_t code) {
-  ++thread_fast_path_counts().fell_back[code];
+  ++thread_fast_path_counts().fell_back[code - kFirstFusedGroup];
 }
 inline void count_entry(unsigned tier) {
   ++thread_fast_path_counts().entries[tier];

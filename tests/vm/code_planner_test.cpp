@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "program/bytecode_module.h"
+#include "vm/fused_groups.h"
 #include "vm/support/vm_harness.h"
 
 namespace {
@@ -19,6 +23,42 @@ using qarvi::vm::FunctionCode;
 using qarvi::vm::FusedBinary;
 using qarvi::vm::Op;
 using qarvi::vm::ReturnRule;
+
+// The listing name of each IR opcode ("load.slot").
+const char* const kOpcodeNames[] = {
+#define YL_IR_ROLE(kind, name)
+#define YL_IR_OPCODE(id, name, flags, form, a, b, c, ops) name,
+#include "program/ir_opcodes.def"
+#undef YL_IR_OPCODE
+#undef YL_IR_ROLE
+};
+
+// True when the ops from `at` on, before `end`, are the instructions of a fused group's `pattern`:
+// "; " between instructions, " | " between the opcodes one may be, a trailing "+" for one or more.
+bool matches_pattern(const std::vector<Op>& ops, size_t at, size_t end, const std::string& pattern) {
+  const auto is = [&](size_t i, const std::string& choices) {
+    if (i >= end || ops[i].code >= std::size(kOpcodeNames)) return false;
+    for (size_t from = 0;;) {
+      const size_t bar = choices.find(" | ", from);
+      if (choices.compare(from, bar == std::string::npos ? std::string::npos : bar - from,
+                          kOpcodeNames[ops[i].code]) == 0)
+        return true;
+      if (bar == std::string::npos) return false;
+      from = bar + 3;
+    }
+  };
+  for (size_t from = 0; from <= pattern.size();) {
+    const size_t semicolon = std::min(pattern.find("; ", from), pattern.size());
+    std::string item = pattern.substr(from, semicolon - from);
+    const bool repeated = !item.empty() && item.back() == '+';
+    if (repeated) item.pop_back();
+    if (!is(at, item)) return false;
+    ++at;
+    while (repeated && is(at, item)) ++at;
+    from = semicolon + 2;
+  }
+  return true;
+}
 
 // Function 0 of a module holding it alone, decoded and planned.
 class Planned {
@@ -36,28 +76,32 @@ class Planned {
   const Op& op(uint32_t block, uint32_t index) const { return code_->ops[code_->block_start[block] + index]; }
 
   // "bbB.I Name" for each op where a fused group starts, in code order (a lone load.slot's own fast
-  // code is not a group).
+  // code is not a group). Each group must cover what its row of fused_groups.def says it does.
   std::vector<std::string> groups() const {
-    static const char* const kNames[] = {
-#define YL_VM_CODE(name) #name,
-#include "vm/vm_codes.def"
-#undef YL_VM_CODE
-    };
     std::vector<std::string> found;
     for (uint32_t b = 0; b < code_->block_start.size(); ++b) {
       const size_t end = b + 1 < code_->block_start.size() ? code_->block_start[b + 1] : code_->ops.size();
       for (size_t i = code_->block_start[b]; i < end; ++i) {
         const Op& op = code_->ops[i];
         if (op.run == op.code || op.run == qarvi::vm::kLoadSlot) continue;
-        found.push_back(
-            "bb" + std::to_string(b) + "." + std::to_string(i - code_->block_start[b]) + " " +
-            (op.run > qarvi::vm::kLastIrOpcode ? kNames[op.run - qarvi::vm::kLastIrOpcode - 1] : "?"));
+        const std::string at = "bb" + std::to_string(b) + "." + std::to_string(i - code_->block_start[b]);
+        if (!qarvi::vm::is_fused_group(op.run)) {
+          found.push_back(at + " ?");
+          continue;
+        }
+        const qarvi::vm::FusedGroupRow& row = qarvi::vm::fused_group(op.run);
+        EXPECT_TRUE(covers(i, end, row.pattern)) << at << " " << row.name << " is not " << row.pattern;
+        found.push_back(at + " " + row.name);
       }
     }
     return found;
   }
 
  private:
+  bool covers(size_t at, size_t end, const char* pattern) const {
+    return matches_pattern(code_->ops, at, end, pattern);
+  }
+
   YLBytecodeModule* module_;
   std::unique_ptr<FunctionCode> code_;
 };
@@ -610,6 +654,88 @@ TEST(CodePlanner, AppendsToTheSlotTheirTextCameFromAreLinked) {
     Planned planned(with_slots(14, c.blocks));
     EXPECT_EQ(append_links(planned), c.links) << c.name;
   }
+}
+
+// One function per row of fused_groups.def that plans the group: a new row without its case here fails,
+// and so does a planner that stops finding a group or finds it covering other instructions than its row
+// says.
+TEST(CodePlanner, EveryFusedGroupIsPlannedWhereItsPatternStands) {
+  const auto integers = [](const char* op, const std::string& tail) {
+    return std::string("  bb0.entry:\n    %0 = load.slot $0\n    %1 = const.integer 3\n    %2 = binary \"") +
+           op + "\", %0, %1\n" + tail;
+  };
+  const std::string stored = "    store.slot $1, %2\n    %3 = const.null\n    return %3\n";
+  const std::string branches =
+      "    %3 = require.logical %2, \"IF\"\n    branch %3, bb1, bb1\n  bb1.after:\n    %4 = const.null\n"
+      "    return %4\n";
+  const std::string two_members =
+      "  bb0.entry:\n    %0 = load.slot $0\n    %1 = member.get %0, \"X\"\n    %2 = load.slot $1\n"
+      "    %3 = member.get %2, \"Y\"\n    %4 = binary \"+\", %1, %3\n    store.slot $2, %4\n";
+  const std::map<std::string, std::string> planned_in = {
+      {"FusedBinary", integers("=", stored)},
+      {"FusedAdd", integers("+", stored)},
+      {"FusedSubtract", integers("-", stored)},
+      {"FusedMultiply", integers("*", stored)},
+      {"FusedBranchEqual", integers("=", branches)},
+      {"FusedBranchNotEqual", integers("<>", branches)},
+      {"FusedBranchLess", integers("<", branches)},
+      {"FusedBranchLessEqual", integers("<=", branches)},
+      {"FusedBranchGreater", integers(">", branches)},
+      {"FusedBranchGreaterEqual", integers(">=", branches)},
+      {"FusedBinaryReturn", integers("*", "    return %2\n")},
+      {"FusedRegisterBranch",
+       "  bb0.entry:\n    %0 = load.slot $0\n    %1 = const.integer 1\n    %5 = binary \"+\", %0, %1\n"
+       "    %6 = load.slot $1\n    %2 = binary \"<\", %5, %6\n" +
+           branches},
+      {"FusedBinaryStore", two_members + "    %5 = const.null\n    return %5\n"},
+      {"FusedBinaryStoreJump",
+       two_members + "    jump bb1\n  bb1.after:\n    %5 = const.null\n    return %5\n"},
+      {"FusedReturn", "  bb0.entry:\n    %0 = load.slot $0\n    return %0\n"},
+      {"FusedIndex",
+       "  bb0.entry:\n    %0 = load.slot $0\n    %1 = load.slot $2\n    %2 = index.get %0, %1\n    return "
+       "%2\n"},
+      {"FusedMember", "  bb0.entry:\n    %0 = load.slot $0\n    %1 = member.get %0, \"X\"\n    return %1\n"},
+      {"FusedMemberSet",
+       "  bb0.entry:\n    %0 = const.integer 1\n    %1 = load.slot $0\n    member.set %1, \"Y\", %0\n"
+       "    %2 = const.null\n    return %2\n"},
+      {"FusedMemberUpdate",
+       "  bb0.entry:\n    %0 = load.slot $0\n    %1 = member.get %0, \"Total\"\n    %2 = const.integer 2\n"
+       "    %3 = binary \"-\", %1, %2\n    %4 = load.slot $0\n    member.set %4, \"Total\", %3\n"
+       "    %5 = const.null\n    return %5\n"},
+      {"FusedAppend",
+       "  bb0.entry:\n    %0 = load.slot $0\n    %1 = const.string \"t\"\n    %2 = binary \"+\", %0, %1\n"
+       "    store.slot $0, %2\n    %3 = const.null\n    return %3\n"},
+      {"FusedJoinDigits",
+       "  bb0.entry:\n    %0 = load.slot $0\n    %1 = load.slot $2\n    %2 = call.builtin \"STR\"(%1)\n"
+       "    %3 = binary \"+\", %0, %2\n    return %3\n"},
+      {"FusedForTest",
+       "  bb0.entry:\n    %0 = load.slot $0\n    %1 = load.slot $1\n    %2 = load.slot $2\n"
+       "    %3 = for.test %0, %1, %2\n    branch %3, bb1, bb1\n  bb1.after:\n    %4 = const.null\n"
+       "    return %4\n"},
+      {"FusedForStep",
+       "  bb0.entry:\n    %0 = load.slot $2\n    %1 = load.slot $1\n    %2 = for.increment %0, %1\n"
+       "    store.slot $2, %2\n    jump bb1\n  bb1.after:\n    %3 = const.null\n    return %3\n"},
+      {"FusedCallMethod",
+       "  bb0.entry:\n    %0 = load.slot $1\n    %1 = load.slot $0\n    %2 = call.method %1.Add(%0)\n"
+       "    return %2\n"},
+      {"FusedCallBlock",
+       "  bb0.entry:\n    %0 = load.slot $1\n    %1 = load.slot $0\n    %2 = call.dynamic %1(%0)\n    return "
+       "%2\n"},
+  };
+  for (const qarvi::vm::FusedGroupRow& row : qarvi::vm::kFusedGroups) {
+    const auto found = planned_in.find(row.name);
+    if (found == planned_in.end()) {
+      ADD_FAILURE() << row.name << " has no function here that plans it";
+      continue;
+    }
+    Planned planned(with_slots(8, found->second));
+    const std::vector<std::string> groups = planned.groups();
+    EXPECT_TRUE(
+        std::any_of(groups.begin(), groups.end(),
+                    [&](const std::string& group) { return group.ends_with(std::string(" ") + row.name); }))
+        << row.name << " was not planned; the groups are " << testing::PrintToString(groups);
+  }
+  EXPECT_EQ(planned_in.size(), qarvi::vm::kFusedGroupCount) << "a function here plans a group no row has";
 }
 
 }  // namespace

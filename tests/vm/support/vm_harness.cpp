@@ -94,11 +94,6 @@ void take(Outcome& outcome, YLVmExecutionResult& result) {
 
 namespace {
 
-constexpr const char* kCodeNames[] = {
-#define YL_VM_CODE(name) #name,
-#include "vm/vm_codes.def"
-#undef YL_VM_CODE
-};
 constexpr const char* kTierNames[] = {"RestartSlots", "RestartImmediates", "RestartRegisters",
                                       "FromRegisters", "General"};
 static_assert(std::size(kTierNames) == qarvi::vm::kEntryTierCount);
@@ -110,12 +105,10 @@ const uint64_t* count_named(const qarvi::vm::FastPathCounts& paths, const std::s
     if (name == kTierNames[t]) return &paths.entries[t];
   const bool fell_back = name[0] == '~';
   const std::string group = fell_back ? name.substr(1) : name;
-  for (unsigned c = 0; c < std::size(kCodeNames); ++c)
-    if (group == kCodeNames[c]) {
-      const unsigned code = qarvi::vm::kLastIrOpcode + 1 + c;
-      return fell_back ? &paths.fell_back[code] : &paths.ran[code];
-    }
-  return nullptr;
+  const qarvi::vm::FusedGroupRow* row = qarvi::vm::fused_group_named(group);
+  if (row == nullptr) return nullptr;
+  const unsigned at = row->code - qarvi::vm::kFirstFusedGroup;
+  return fell_back ? &paths.fell_back[at] : &paths.ran[at];
 }
 
 }  // namespace

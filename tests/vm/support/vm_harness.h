@@ -45,7 +45,7 @@ Outcome run(YLBytecodeModule* module, const std::function<void(YLVmConfig&)>& co
             const char* entry = nullptr);
 
 /* The fast paths `names` stands for that the outcome shows no sign of, joined by spaces: a fused group
- * (its code's name in vm_codes.def, "FusedAdd") that never ran as one dispatch, "~" and a group that
+ * (its row's name in fused_groups.def, "FusedAdd") that never ran as one dispatch, "~" and a group that
  * never fell back to its first instruction, a call tier ("RestartSlots", "RestartImmediates",
  * "RestartRegisters", "FromRegisters", "General") that entered no frame, and "Constant" when no call was
  * answered by its constant. Empty when each one shows, and always in builds that do not count. */
