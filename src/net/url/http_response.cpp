@@ -309,12 +309,56 @@ bool parse_transfer_encoding(std::string_view value, Codings* codings, QarviUrlE
   }
 }
 
-bool read_close_delimited(QarviUrlReader* reader, QarviUrlBuffer* body, size_t maximum,
+bool grow_in_heap(QarviUrlBuffer* body, size_t capacity) {
+  char* grown = static_cast<char*>(std::realloc(body->data, capacity));
+  if (grown == nullptr) return false;
+  body->data = grown;
+  body->capacity = capacity;
+  return true;
+}
+
+// Appends to the body, its storage grown by doubling so that a long body costs time linear in its length.
+bool append_to_body(QarviUrlBuffer* body, const char* bytes, size_t length, QarviUrlBodyGrow grow) {
+  if (length > SIZE_MAX - 1 - body->length) return false;
+  const size_t needed = body->length + length + 1;
+  if (body->data == nullptr || needed > body->capacity) {
+    size_t capacity = body->data == nullptr || body->capacity == 0 ? 64 : body->capacity;
+    while (capacity < needed) capacity = capacity > SIZE_MAX / 2 ? needed : capacity * 2;
+    if (!grow(body, capacity)) return false;
+  }
+  std::memcpy(body->data + body->length, bytes, length);
+  body->length += length;
+  body->data[body->length] = '\0';
+  return true;
+}
+
+int take_into(QarviUrlReader* reader, QarviUrlBuffer* body, size_t count, size_t maximum,
+              QarviUrlBodyGrow grow, QarviUrlError* error) {
+  if (maximum < body->length || maximum - body->length < count) return fail(body_too_large(error, maximum));
+  size_t left = count;
+  while (left > 0) {
+    if (unread_bytes(reader) == 0) {
+      const int filled = qur_reader_fill(reader, error);
+      if (filled < 0) return -1;
+      if (filled == 0)
+        return fail(qur_error_set(error, QARVI_URL_TRUNCATED_RESPONSE, 0, "QUR4005",
+                                  "HTTP response ended before the declared body was complete"));
+    }
+    const size_t piece = unread_bytes(reader) < left ? unread_bytes(reader) : left;
+    if (!append_to_body(body, unread_data(reader), piece, grow))
+      return fail(oom(error, "cannot allocate HTTP response body"));
+    reader->position += piece;
+    left -= piece;
+  }
+  return 1;
+}
+
+bool read_close_delimited(QarviUrlReader* reader, QarviUrlBuffer* body, size_t maximum, QarviUrlBodyGrow grow,
                           QarviUrlError* error) {
   for (;;) {
     const size_t buffered = unread_bytes(reader);
     if (buffered != 0) {
-      if (qur_reader_take_into_body(reader, body, buffered, maximum, error) < 0) return false;
+      if (take_into(reader, body, buffered, maximum, grow, error) < 0) return false;
     }
     const int filled = qur_reader_fill(reader, error);
     if (filled < 0) return false;
@@ -393,7 +437,8 @@ bool read_trailers(QarviUrlReader* reader, QarviUrlResponse* response, QarviUrlE
   }
 }
 
-bool read_chunked(QarviUrlReader* reader, QarviUrlResponse* response, size_t maximum, QarviUrlError* error) {
+bool read_chunked(QarviUrlReader* reader, QarviUrlResponse* response, size_t maximum, QarviUrlBodyGrow grow,
+                  QarviUrlError* error) {
   for (;;) {
     char* line = nullptr;
     size_t length = 0;
@@ -404,8 +449,7 @@ bool read_chunked(QarviUrlReader* reader, QarviUrlResponse* response, size_t max
     if (!parsed) return false;
     if (size == 0) return read_trailers(reader, response, error);
     if (size > maximum - response->body.length) return body_too_large(error, maximum);
-    if (qur_reader_take_into_body(reader, &response->body, static_cast<size_t>(size), maximum, error) < 0)
-      return false;
+    if (take_into(reader, &response->body, static_cast<size_t>(size), maximum, grow, error) < 0) return false;
     if (!read_chunk_terminator(reader, error)) return false;
   }
 }
@@ -561,23 +605,7 @@ extern "C" int qur_reader_take_into_body(QarviUrlReader* reader, QarviUrlBuffer*
   if (reader == nullptr || body == nullptr)
     return fail(
         qur_error_set(error, QARVI_URL_INVALID_ARGUMENT, 0, "QUR1001", "invalid HTTP body read request"));
-  if (maximum < body->length || maximum - body->length < count) return fail(body_too_large(error, maximum));
-  size_t left = count;
-  while (left > 0) {
-    if (unread_bytes(reader) == 0) {
-      const int filled = qur_reader_fill(reader, error);
-      if (filled < 0) return -1;
-      if (filled == 0)
-        return fail(qur_error_set(error, QARVI_URL_TRUNCATED_RESPONSE, 0, "QUR4005",
-                                  "HTTP response ended before the declared body was complete"));
-    }
-    const size_t piece = unread_bytes(reader) < left ? unread_bytes(reader) : left;
-    if (!qur_buffer_append_n(body, unread_data(reader), piece))
-      return fail(oom(error, "cannot allocate HTTP response body"));
-    reader->position += piece;
-    left -= piece;
-  }
-  return 1;
+  return take_into(reader, body, count, maximum, grow_in_heap, error);
 }
 
 // ---- Parsing
@@ -619,10 +647,10 @@ extern "C" bool qur_http_parse_header_line(const char* line, size_t length, Qarv
   return true;
 }
 
-extern "C" bool qur_http_read_body(QarviUrlReader* reader, QarviUrlResponse* response, size_t maximum,
-                                   QarviUrlError* error) {
-  if (reader == nullptr || response == nullptr)
-    return qur_error_set(error, QARVI_URL_INVALID_ARGUMENT, 0, "QUR1001", "invalid HTTP body read request");
+namespace {
+
+bool read_body(QarviUrlReader* reader, QarviUrlResponse* response, size_t maximum, QarviUrlBodyGrow grow,
+               QarviUrlError* error) {
   const uint32_t status = response->status_code;
   if (status == 204 || status == 304 || (status >= 100 && status <= 199)) return true;
   bool length_seen = false;
@@ -642,21 +670,17 @@ extern "C" bool qur_http_read_body(QarviUrlReader* reader, QarviUrlResponse* res
     if (length_seen)
       return protocol_error(error, "QUR4004",
                             "HTTP response contains both Transfer-Encoding and Content-Length");
-    return read_chunked(reader, response, maximum, error);
+    return read_chunked(reader, response, maximum, grow, error);
   }
   if (length_seen) {
     if (declared > maximum) return body_too_large(error, maximum);
-    return qur_reader_take_into_body(reader, &response->body, static_cast<size_t>(declared), maximum, error) >
-           0;
+    return take_into(reader, &response->body, static_cast<size_t>(declared), maximum, grow, error) > 0;
   }
-  return read_close_delimited(reader, &response->body, maximum, error);
+  return read_close_delimited(reader, &response->body, maximum, grow, error);
 }
 
-extern "C" bool qur_read_response(QarviUrlReader* reader, const char* method, size_t maximum,
-                                  QarviUrlResponse* response, QarviUrlError* error) {
-  if (reader == nullptr || response == nullptr)
-    return qur_error_set(error, QARVI_URL_INVALID_ARGUMENT, 0, "QUR1001",
-                         "invalid HTTP response read request");
+bool read_response(QarviUrlReader* reader, const char* method, size_t maximum, QarviUrlBodyGrow grow,
+                   QarviUrlResponse* response, QarviUrlError* error) {
   reader->read_deadline_ms = qur_now_ms() + reader->read_timeout_ms;
   for (uint32_t interim = 0;;) {
     qur_http_response_clear_metadata(response);
@@ -676,8 +700,31 @@ extern "C" bool qur_read_response(QarviUrlReader* reader, const char* method, si
       continue;
     }
     if (method != nullptr && std::strcmp(method, "HEAD") == 0) return true;
-    return qur_http_read_body(reader, response, maximum, error);
+    return read_body(reader, response, maximum, grow, error);
   }
+}
+
+}  // namespace
+
+extern "C" bool qur_http_read_body(QarviUrlReader* reader, QarviUrlResponse* response, size_t maximum,
+                                   QarviUrlError* error) {
+  if (reader == nullptr || response == nullptr)
+    return qur_error_set(error, QARVI_URL_INVALID_ARGUMENT, 0, "QUR1001", "invalid HTTP body read request");
+  return read_body(reader, response, maximum, grow_in_heap, error);
+}
+
+extern "C" bool qur_read_response(QarviUrlReader* reader, const char* method, size_t maximum,
+                                  QarviUrlResponse* response, QarviUrlError* error) {
+  return qur_read_response_with(reader, method, maximum, grow_in_heap, response, error);
+}
+
+extern "C" bool qur_read_response_with(QarviUrlReader* reader, const char* method, size_t maximum,
+                                       QarviUrlBodyGrow grow, QarviUrlResponse* response,
+                                       QarviUrlError* error) {
+  if (reader == nullptr || response == nullptr || grow == nullptr)
+    return qur_error_set(error, QARVI_URL_INVALID_ARGUMENT, 0, "QUR1001",
+                         "invalid HTTP response read request");
+  return read_response(reader, method, maximum, grow, response, error);
 }
 
 extern "C" void qur_http_response_clear_metadata(QarviUrlResponse* response) {
