@@ -213,16 +213,31 @@ TEST(ValueOctetsTest, AnArrayOfOctetsHoldsOneIntegerPerByte) {
   EXPECT_EQ(counting.live_blocks, 0);
 }
 
+// Texts grown in a runtime entered on a counting allocator, which must end with every block freed.
+class ValueGrowthTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    YLRuntimeConfig config;
+    yl_runtime_config_init(&config);
+    config.allocator = counting.table();
+    runtime = yl_runtime_create(&config, nullptr);
+    context = yl_execution_context_create(runtime, nullptr);
+    ASSERT_EQ(yl_execution_context_enter(context), YL_RUNTIME_OK);
+  }
+  void TearDown() override {
+    yl_execution_context_destroy(context);
+    EXPECT_EQ(yl_runtime_destroy(runtime), YL_RUNTIME_OK);
+    EXPECT_EQ(counting.live_blocks, 0);
+  }
+
+  qarvi_test::CountingAllocator counting;
+  YLRuntime* runtime = nullptr;
+  YLExecutionContext* context = nullptr;
+};
+
 // A text grown by appends moves into storage that doubles: 100,000 appends of 3 bytes take a few dozen
 // reallocations, not one per append, in a runtime with an allocator of its own as in one on the heap.
-TEST(ValueGrowthTest, AppendsToOneTextReallocateLogarithmicallyOften) {
-  qarvi_test::CountingAllocator counting;
-  YLRuntimeConfig config;
-  yl_runtime_config_init(&config);
-  config.allocator = counting.table();
-  YLRuntime* runtime = yl_runtime_create(&config, nullptr);
-  YLExecutionContext* context = yl_execution_context_create(runtime, nullptr);
-  ASSERT_EQ(yl_execution_context_enter(context), YL_RUNTIME_OK);
+TEST_F(ValueGrowthTest, AppendsToOneTextReallocateLogarithmicallyOften) {
   YLValue text = yl_value_string("");
   YLValue tail = yl_value_string("abc");
   const int before = counting.allocations + counting.reallocations + counting.callocations;
@@ -236,22 +251,12 @@ TEST(ValueGrowthTest, AppendsToOneTextReallocateLogarithmicallyOften) {
   EXPECT_EQ(stats_of(runtime).tracked_bytes, 2 * sizeof(YLStringBody)) << "the record alone is counted";
   yl_value_release(&text);
   yl_value_release(&tail);
-  yl_execution_context_destroy(context);
-  EXPECT_EQ(yl_runtime_destroy(runtime), YL_RUNTIME_OK);
-  EXPECT_EQ(counting.live_blocks, 0);
 }
 
 // Text storage filled in place becomes a STRING's text without a copy: its bytes survive growing, the
 // STRING reads them and grows on by appends, storage refused leaves the old block valid, and storage never
 // handed over is freed; nothing is left behind.
-TEST(ValueGrowthTest, TextStorageFilledInPlaceBecomesTheStringsText) {
-  qarvi_test::CountingAllocator counting;
-  YLRuntimeConfig config;
-  yl_runtime_config_init(&config);
-  config.allocator = counting.table();
-  YLRuntime* runtime = yl_runtime_create(&config, nullptr);
-  YLExecutionContext* context = yl_execution_context_create(runtime, nullptr);
-  ASSERT_EQ(yl_execution_context_enter(context), YL_RUNTIME_OK);
+TEST_F(ValueGrowthTest, TextStorageFilledInPlaceBecomesTheStringsText) {
   char* text = yl_text_storage_reserve(nullptr, 4);
   ASSERT_NE(text, nullptr);
   std::memcpy(text, "abcd", 4);
@@ -281,9 +286,6 @@ TEST(ValueGrowthTest, TextStorageFilledInPlaceBecomesTheStringsText) {
   yl_value_release(&empty);
   yl_text_storage_free(yl_text_storage_reserve(nullptr, 64));
   yl_text_storage_free(nullptr);
-  yl_execution_context_destroy(context);
-  EXPECT_EQ(yl_runtime_destroy(runtime), YL_RUNTIME_OK);
-  EXPECT_EQ(counting.live_blocks, 0);
 }
 
 // Texts grown in place to every length of their block are freed into the right size class: a churn of
