@@ -96,8 +96,12 @@ inline bool text_is_inline(const YLStringBody* body) {
   return body->text == reinterpret_cast<const char*>(body + 1);
 }
 
+inline GrownText* storage_record(char* text) {
+  return reinterpret_cast<GrownText*>(text) - 1;
+}
+
 inline GrownText* grown_text(const YLStringBody* body) {
-  return reinterpret_cast<GrownText*>(body->text) - 1;
+  return storage_record(body->text);
 }
 
 // The size a node's block was allocated with: a text body's block holds its text as well, unless the text
@@ -743,6 +747,37 @@ bool yl_value_string_append_counted(YLValue* text, const YLValue* tail) {
 
 YLValue yl_value_string_n(const char* bytes, size_t length) {
   return text_value(YL_VALUE_STRING, bytes, length);
+}
+
+char* yl_text_storage_reserve(char* text, size_t capacity) {
+  if (!text_length_fits(capacity) || capacity > SIZE_MAX - sizeof(GrownText) - 1) return nullptr;
+  YLRuntime* runtime = current_runtime();
+  const size_t bytes = sizeof(GrownText) + capacity + 1;
+  auto* grown =
+      static_cast<GrownText*>(text == nullptr ? yl_runtime_allocate(runtime, bytes)
+                                              : yl_runtime_reallocate(runtime, storage_record(text), bytes));
+  if (grown == nullptr) return nullptr;
+  // The body that takes the text is allocated without room for text of its own.
+  grown->inline_length = 0;
+  grown->capacity = capacity;
+  return reinterpret_cast<char*>(grown + 1);
+}
+
+void yl_text_storage_free(char* text) {
+  if (text != nullptr) yl_runtime_free(current_runtime(), storage_record(text));
+}
+
+YLValue yl_value_string_from_storage(char* text, size_t length) {
+  if (text == nullptr) return yl_value_string_n(nullptr, 0);
+  if (length > storage_record(text)->capacity) fatal("fatal: string size overflow");
+  YLRuntime* runtime = current_runtime();
+  YLStringBody* body = empty_text_body(runtime, YL_VALUE_STRING, 0);
+  if (body == nullptr) fatal("fatal: out of memory allocating string bytes");
+  body->text = text;
+  body->length = length;
+  text[length] = '\0';
+  track_node(runtime, &body->header.node);
+  return body_value(&body->header);
 }
 
 YLValue yl_value_string_of_integer(int64_t value) {

@@ -190,6 +190,16 @@ YLValue yl_value_number(double value);
 
 /* STRING copying `length` bytes (NULs allowed); NULL bytes give an empty STRING. */
 YLValue yl_value_string_n(const char* bytes, size_t length);
+/* Text storage that a reader fills in place and then hands to a STRING, so that a long text arriving in
+ * pieces (a download) is never copied whole. yl_text_storage_reserve gives room for `capacity` bytes of
+ * text and a NUL after them: a new block for NULL `text`, else `text`'s block moved or grown, its bytes
+ * kept; NULL on exhaustion (`text` then stays valid) or a capacity no STRING can hold. The storage
+ * belongs to the current runtime and is not tracked until yl_value_string_from_storage makes it the text
+ * of a new STRING of `length` bytes (at most the capacity; the NUL after them is written), owning it from
+ * then on; until then yl_text_storage_free releases it (NULL is ignored). */
+char* yl_text_storage_reserve(char* text, size_t capacity);
+void yl_text_storage_free(char* text);
+YLValue yl_value_string_from_storage(char* text, size_t length);
 /* STRING of the decimal digits of `value`, with "-" before a negative one (as STR writes an INTEGER). */
 YLValue yl_value_string_of_integer(int64_t value);
 /* STRING of the texts of two text values (STRING, DATE or DATETIME; any other kind counts as empty)

@@ -213,16 +213,31 @@ TEST(ValueOctetsTest, AnArrayOfOctetsHoldsOneIntegerPerByte) {
   EXPECT_EQ(counting.live_blocks, 0);
 }
 
+// Texts grown in a runtime entered on a counting allocator, which must end with every block freed.
+class ValueGrowthTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    YLRuntimeConfig config;
+    yl_runtime_config_init(&config);
+    config.allocator = counting.table();
+    runtime = yl_runtime_create(&config, nullptr);
+    context = yl_execution_context_create(runtime, nullptr);
+    ASSERT_EQ(yl_execution_context_enter(context), YL_RUNTIME_OK);
+  }
+  void TearDown() override {
+    yl_execution_context_destroy(context);
+    EXPECT_EQ(yl_runtime_destroy(runtime), YL_RUNTIME_OK);
+    EXPECT_EQ(counting.live_blocks, 0);
+  }
+
+  qarvi_test::CountingAllocator counting;
+  YLRuntime* runtime = nullptr;
+  YLExecutionContext* context = nullptr;
+};
+
 // A text grown by appends moves into storage that doubles: 100,000 appends of 3 bytes take a few dozen
 // reallocations, not one per append, in a runtime with an allocator of its own as in one on the heap.
-TEST(ValueGrowthTest, AppendsToOneTextReallocateLogarithmicallyOften) {
-  qarvi_test::CountingAllocator counting;
-  YLRuntimeConfig config;
-  yl_runtime_config_init(&config);
-  config.allocator = counting.table();
-  YLRuntime* runtime = yl_runtime_create(&config, nullptr);
-  YLExecutionContext* context = yl_execution_context_create(runtime, nullptr);
-  ASSERT_EQ(yl_execution_context_enter(context), YL_RUNTIME_OK);
+TEST_F(ValueGrowthTest, AppendsToOneTextReallocateLogarithmicallyOften) {
   YLValue text = yl_value_string("");
   YLValue tail = yl_value_string("abc");
   const int before = counting.allocations + counting.reallocations + counting.callocations;
@@ -236,9 +251,41 @@ TEST(ValueGrowthTest, AppendsToOneTextReallocateLogarithmicallyOften) {
   EXPECT_EQ(stats_of(runtime).tracked_bytes, 2 * sizeof(YLStringBody)) << "the record alone is counted";
   yl_value_release(&text);
   yl_value_release(&tail);
-  yl_execution_context_destroy(context);
-  EXPECT_EQ(yl_runtime_destroy(runtime), YL_RUNTIME_OK);
-  EXPECT_EQ(counting.live_blocks, 0);
+}
+
+// Text storage filled in place becomes a STRING's text without a copy: its bytes survive growing, the
+// STRING reads them and grows on by appends, storage refused leaves the old block valid, and storage never
+// handed over is freed; nothing is left behind.
+TEST_F(ValueGrowthTest, TextStorageFilledInPlaceBecomesTheStringsText) {
+  char* text = yl_text_storage_reserve(nullptr, 4);
+  ASSERT_NE(text, nullptr);
+  std::memcpy(text, "abcd", 4);
+  counting.fail = true;
+  EXPECT_EQ(yl_text_storage_reserve(text, 1 << 20), nullptr);
+  counting.fail = false;
+  EXPECT_EQ(std::string(text, 4), "abcd") << "a refused reserve keeps the old storage";
+  EXPECT_EQ(yl_text_storage_reserve(text, SIZE_MAX), nullptr) << "no STRING holds that much";
+  text = yl_text_storage_reserve(text, 100000);
+  ASSERT_NE(text, nullptr);
+  for (size_t i = 4; i < 100000; ++i) text[i] = static_cast<char>('a' + i % 4);
+  const int blocks_before = counting.live_blocks;
+  YLValue value = yl_value_string_from_storage(text, 100000);
+  EXPECT_EQ(counting.live_blocks, blocks_before + 1) << "only the record is allocated";
+  ASSERT_EQ(yl_value_string_length(&value), 100000u);
+  EXPECT_EQ(yl_value_string_data(&value), text);
+  EXPECT_EQ(yl_value_string_data(&value)[100000], '\0');
+  YLValue tail = yl_value_string("xyz");
+  ASSERT_TRUE(yl_value_string_append(&value, &tail));
+  yl_value_release(&tail);
+  const std::string grown(yl_value_string_data(&value), yl_value_string_length(&value));
+  EXPECT_EQ(grown.substr(0, 8), "abcdabcd");
+  EXPECT_EQ(grown.substr(99996), "abcdxyz");
+  yl_value_release(&value);
+  YLValue empty = yl_value_string_from_storage(nullptr, 0);
+  EXPECT_EQ(yl_value_string_length(&empty), 0u);
+  yl_value_release(&empty);
+  yl_text_storage_free(yl_text_storage_reserve(nullptr, 64));
+  yl_text_storage_free(nullptr);
 }
 
 // Texts grown in place to every length of their block are freed into the right size class: a churn of

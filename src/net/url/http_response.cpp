@@ -4,6 +4,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <climits>
@@ -137,8 +138,12 @@ Received tls_receive(QarviUrlReader* reader, char* chunk, size_t* count, QarviUr
   return tls_read_failed(reader, text, code, error);
 }
 
-Received plain_receive(QarviUrlReader* reader, char* chunk, size_t* count, QarviUrlError* error) {
-  const ssize_t read = yl_socket_receive(reader->transport->socket, chunk, QARVI_URL_RECEIVE_BYTES);
+// `without_waiting`: a receive tried before any wait, which must not block even on a blocking socket.
+Received plain_receive(QarviUrlReader* reader, char* chunk, bool without_waiting, size_t* count,
+                       QarviUrlError* error) {
+  const int socket = reader->transport->socket;
+  const ssize_t read = without_waiting ? recv(socket, chunk, QARVI_URL_RECEIVE_BYTES, MSG_DONTWAIT)
+                                       : yl_socket_receive(socket, chunk, QARVI_URL_RECEIVE_BYTES);
   if (read > 0) {
     *count = static_cast<size_t>(read);
     return Received::kBytes;
@@ -194,8 +199,48 @@ bool append_received(QarviUrlReader* reader, const char* chunk, size_t count, Qa
     reader->position = 0;
   }
   if (!qur_buffer_append_n(&buffer, chunk, count)) return oom(error, "cannot allocate HTTP response buffer");
-  reader->read_deadline_ms = qur_now_ms() + reader->read_timeout_ms;
   return true;
+}
+
+bool has_transport(const QarviUrlReader* reader, QarviUrlError* error) {
+  if (reader != nullptr && reader->transport != nullptr && reader->transport->socket >= 0) return true;
+  return qur_error_set(error, QARVI_URL_INVALID_ARGUMENT, 0, "QUR1001",
+                       "HTTP response reader has no active transport");
+}
+
+// Receives up to 16,384 bytes into `into` within both deadlines, re-arming the idle one: 1 with *count
+// set, 0 at end of stream, -1 on failure. `more_likely` (the last receive was a full one) tries a plain
+// socket before waiting on it, since a fast peer has usually sent the next bytes already.
+int receive(QarviUrlReader* reader, char* into, bool more_likely, size_t* count, QarviUrlError* error) {
+  if (reader->end_of_stream) return 0;
+  for (bool try_first = more_likely && reader->transport->tls == nullptr;; try_first = false) {
+    const uint64_t now = qur_now_ms();
+    if (now >= reader->total_deadline_ms)
+      return fail(qur_error_set(error, QARVI_URL_TIMEOUT, 0, "QUR2007",
+                                "URL request total timeout expired while reading the response"));
+    if (now >= reader->read_deadline_ms)
+      return fail(qur_error_set(error, QARVI_URL_TIMEOUT, 0, "QUR2006",
+                                "HTTP response read timed out after %u ms", reader->read_timeout_ms));
+    bool failed = false;
+    if (!try_first && !wait_readable(reader, now, &failed, error)) {
+      if (failed) return -1;
+      continue;
+    }
+    const Received received = reader->transport->tls != nullptr
+                                  ? tls_receive(reader, into, count, error)
+                                  : plain_receive(reader, into, try_first, count, error);
+    switch (received) {
+      case Received::kBytes:
+        reader->read_deadline_ms = qur_now_ms() + reader->read_timeout_ms;
+        return 1;
+      case Received::kEnd:
+        return 0;
+      case Received::kRetry:
+        continue;
+      case Received::kFailed:
+        return -1;
+    }
+  }
 }
 
 size_t unread_bytes(const QarviUrlReader* reader) {
@@ -309,12 +354,77 @@ bool parse_transfer_encoding(std::string_view value, Codings* codings, QarviUrlE
   }
 }
 
-bool read_close_delimited(QarviUrlReader* reader, QarviUrlBuffer* body, size_t maximum,
+bool grow_in_heap(QarviUrlBuffer* body, size_t capacity) {
+  char* grown = static_cast<char*>(std::realloc(body->data, capacity));
+  if (grown == nullptr) return false;
+  body->data = grown;
+  body->capacity = capacity;
+  return true;
+}
+
+// Room for `length` more bytes, the storage grown by doubling so that a long body costs time linear in
+// its length.
+bool reserve_body(QarviUrlBuffer* body, size_t length, QarviUrlBodyGrow grow) {
+  if (length > SIZE_MAX - 1 - body->length) return false;
+  const size_t needed = body->length + length + 1;
+  if (body->data != nullptr && needed <= body->capacity) return true;
+  size_t capacity = body->data == nullptr || body->capacity == 0 ? 64 : body->capacity;
+  while (capacity < needed) capacity = capacity > SIZE_MAX / 2 ? needed : capacity * 2;
+  return grow(body, capacity);
+}
+
+void extend_body(QarviUrlBuffer* body, size_t length) {
+  body->length += length;
+  body->data[body->length] = '\0';
+}
+
+// With nothing buffered and at least a full receive of the body to come, the bytes are received straight
+// into the body instead of passing through the reader's buffer. 1, 0 at end of stream, -1 on failure.
+int receive_into_body(QarviUrlReader* reader, QarviUrlBuffer* body, bool more_likely, QarviUrlBodyGrow grow,
+                      size_t* count, QarviUrlError* error) {
+  if (!has_transport(reader, error)) return -1;
+  if (!reserve_body(body, QARVI_URL_RECEIVE_BYTES, grow))
+    return fail(oom(error, "cannot allocate HTTP response body"));
+  const int received = receive(reader, body->data + body->length, more_likely, count, error);
+  if (received > 0) extend_body(body, *count);
+  return received;
+}
+
+int take_into(QarviUrlReader* reader, QarviUrlBuffer* body, size_t count, size_t maximum,
+              QarviUrlBodyGrow grow, QarviUrlError* error) {
+  if (maximum < body->length || maximum - body->length < count) return fail(body_too_large(error, maximum));
+  size_t left = count;
+  bool full = false;  // the last receive straight into the body filled its room
+  while (left > 0) {
+    const bool direct = unread_bytes(reader) == 0 && left >= QARVI_URL_RECEIVE_BYTES;
+    size_t received = 0;
+    const int filled = direct ? receive_into_body(reader, body, full, grow, &received, error)
+                              : (unread_bytes(reader) == 0 ? qur_reader_fill(reader, error) : 1);
+    if (filled < 0) return -1;
+    if (filled == 0)
+      return fail(qur_error_set(error, QARVI_URL_TRUNCATED_RESPONSE, 0, "QUR4005",
+                                "HTTP response ended before the declared body was complete"));
+    if (direct) {
+      full = received == QARVI_URL_RECEIVE_BYTES;
+      left -= received;
+      continue;
+    }
+    const size_t piece = unread_bytes(reader) < left ? unread_bytes(reader) : left;
+    if (!reserve_body(body, piece, grow)) return fail(oom(error, "cannot allocate HTTP response body"));
+    std::memcpy(body->data + body->length, unread_data(reader), piece);
+    extend_body(body, piece);
+    reader->position += piece;
+    left -= piece;
+  }
+  return 1;
+}
+
+bool read_close_delimited(QarviUrlReader* reader, QarviUrlBuffer* body, size_t maximum, QarviUrlBodyGrow grow,
                           QarviUrlError* error) {
   for (;;) {
     const size_t buffered = unread_bytes(reader);
     if (buffered != 0) {
-      if (qur_reader_take_into_body(reader, body, buffered, maximum, error) < 0) return false;
+      if (take_into(reader, body, buffered, maximum, grow, error) < 0) return false;
     }
     const int filled = qur_reader_fill(reader, error);
     if (filled < 0) return false;
@@ -393,7 +503,8 @@ bool read_trailers(QarviUrlReader* reader, QarviUrlResponse* response, QarviUrlE
   }
 }
 
-bool read_chunked(QarviUrlReader* reader, QarviUrlResponse* response, size_t maximum, QarviUrlError* error) {
+bool read_chunked(QarviUrlReader* reader, QarviUrlResponse* response, size_t maximum, QarviUrlBodyGrow grow,
+                  QarviUrlError* error) {
   for (;;) {
     char* line = nullptr;
     size_t length = 0;
@@ -404,8 +515,7 @@ bool read_chunked(QarviUrlReader* reader, QarviUrlResponse* response, size_t max
     if (!parsed) return false;
     if (size == 0) return read_trailers(reader, response, error);
     if (size > maximum - response->body.length) return body_too_large(error, maximum);
-    if (qur_reader_take_into_body(reader, &response->body, static_cast<size_t>(size), maximum, error) < 0)
-      return false;
+    if (take_into(reader, &response->body, static_cast<size_t>(size), maximum, grow, error) < 0) return false;
     if (!read_chunk_terminator(reader, error)) return false;
   }
 }
@@ -485,38 +595,12 @@ extern "C" void qur_reader_free(QarviUrlReader* reader) {
 }
 
 extern "C" int qur_reader_fill(QarviUrlReader* reader, QarviUrlError* error) {
-  if (reader == nullptr || reader->transport == nullptr || reader->transport->socket < 0)
-    return fail(qur_error_set(error, QARVI_URL_INVALID_ARGUMENT, 0, "QUR1001",
-                              "HTTP response reader has no active transport"));
-  if (reader->end_of_stream) return 0;
+  if (!has_transport(reader, error)) return -1;
   char chunk[QARVI_URL_RECEIVE_BYTES];
-  for (;;) {
-    const uint64_t now = qur_now_ms();
-    if (now >= reader->total_deadline_ms)
-      return fail(qur_error_set(error, QARVI_URL_TIMEOUT, 0, "QUR2007",
-                                "URL request total timeout expired while reading the response"));
-    if (now >= reader->read_deadline_ms)
-      return fail(qur_error_set(error, QARVI_URL_TIMEOUT, 0, "QUR2006",
-                                "HTTP response read timed out after %u ms", reader->read_timeout_ms));
-    bool failed = false;
-    if (!wait_readable(reader, now, &failed, error)) {
-      if (failed) return -1;
-      continue;
-    }
-    size_t count = 0;
-    const Received received = reader->transport->tls != nullptr ? tls_receive(reader, chunk, &count, error)
-                                                                : plain_receive(reader, chunk, &count, error);
-    switch (received) {
-      case Received::kBytes:
-        return append_received(reader, chunk, count, error) ? 1 : -1;
-      case Received::kEnd:
-        return 0;
-      case Received::kRetry:
-        continue;
-      case Received::kFailed:
-        return -1;
-    }
-  }
+  size_t count = 0;
+  const int received = receive(reader, chunk, false, &count, error);
+  if (received <= 0) return received;
+  return append_received(reader, chunk, count, error) ? 1 : -1;
 }
 
 extern "C" int qur_reader_read_line(QarviUrlReader* reader, size_t limit, char** line, size_t* length,
@@ -561,23 +645,7 @@ extern "C" int qur_reader_take_into_body(QarviUrlReader* reader, QarviUrlBuffer*
   if (reader == nullptr || body == nullptr)
     return fail(
         qur_error_set(error, QARVI_URL_INVALID_ARGUMENT, 0, "QUR1001", "invalid HTTP body read request"));
-  if (maximum < body->length || maximum - body->length < count) return fail(body_too_large(error, maximum));
-  size_t left = count;
-  while (left > 0) {
-    if (unread_bytes(reader) == 0) {
-      const int filled = qur_reader_fill(reader, error);
-      if (filled < 0) return -1;
-      if (filled == 0)
-        return fail(qur_error_set(error, QARVI_URL_TRUNCATED_RESPONSE, 0, "QUR4005",
-                                  "HTTP response ended before the declared body was complete"));
-    }
-    const size_t piece = unread_bytes(reader) < left ? unread_bytes(reader) : left;
-    if (!qur_buffer_append_n(body, unread_data(reader), piece))
-      return fail(oom(error, "cannot allocate HTTP response body"));
-    reader->position += piece;
-    left -= piece;
-  }
-  return 1;
+  return take_into(reader, body, count, maximum, grow_in_heap, error);
 }
 
 // ---- Parsing
@@ -619,10 +687,10 @@ extern "C" bool qur_http_parse_header_line(const char* line, size_t length, Qarv
   return true;
 }
 
-extern "C" bool qur_http_read_body(QarviUrlReader* reader, QarviUrlResponse* response, size_t maximum,
-                                   QarviUrlError* error) {
-  if (reader == nullptr || response == nullptr)
-    return qur_error_set(error, QARVI_URL_INVALID_ARGUMENT, 0, "QUR1001", "invalid HTTP body read request");
+namespace {
+
+bool read_body(QarviUrlReader* reader, QarviUrlResponse* response, size_t maximum, QarviUrlBodyGrow grow,
+               QarviUrlError* error) {
   const uint32_t status = response->status_code;
   if (status == 204 || status == 304 || (status >= 100 && status <= 199)) return true;
   bool length_seen = false;
@@ -642,21 +710,20 @@ extern "C" bool qur_http_read_body(QarviUrlReader* reader, QarviUrlResponse* res
     if (length_seen)
       return protocol_error(error, "QUR4004",
                             "HTTP response contains both Transfer-Encoding and Content-Length");
-    return read_chunked(reader, response, maximum, error);
+    return read_chunked(reader, response, maximum, grow, error);
   }
   if (length_seen) {
     if (declared > maximum) return body_too_large(error, maximum);
-    return qur_reader_take_into_body(reader, &response->body, static_cast<size_t>(declared), maximum, error) >
-           0;
+    // The declared length is reserved at once, sparing the copies of growing; when that much cannot be
+    // had up front the body still grows as it arrives.
+    if (declared > 0) reserve_body(&response->body, static_cast<size_t>(declared), grow);
+    return take_into(reader, &response->body, static_cast<size_t>(declared), maximum, grow, error) > 0;
   }
-  return read_close_delimited(reader, &response->body, maximum, error);
+  return read_close_delimited(reader, &response->body, maximum, grow, error);
 }
 
-extern "C" bool qur_read_response(QarviUrlReader* reader, const char* method, size_t maximum,
-                                  QarviUrlResponse* response, QarviUrlError* error) {
-  if (reader == nullptr || response == nullptr)
-    return qur_error_set(error, QARVI_URL_INVALID_ARGUMENT, 0, "QUR1001",
-                         "invalid HTTP response read request");
+bool read_response(QarviUrlReader* reader, const char* method, size_t maximum, QarviUrlBodyGrow grow,
+                   QarviUrlResponse* response, QarviUrlError* error) {
   reader->read_deadline_ms = qur_now_ms() + reader->read_timeout_ms;
   for (uint32_t interim = 0;;) {
     qur_http_response_clear_metadata(response);
@@ -676,8 +743,31 @@ extern "C" bool qur_read_response(QarviUrlReader* reader, const char* method, si
       continue;
     }
     if (method != nullptr && std::strcmp(method, "HEAD") == 0) return true;
-    return qur_http_read_body(reader, response, maximum, error);
+    return read_body(reader, response, maximum, grow, error);
   }
+}
+
+}  // namespace
+
+extern "C" bool qur_http_read_body(QarviUrlReader* reader, QarviUrlResponse* response, size_t maximum,
+                                   QarviUrlError* error) {
+  if (reader == nullptr || response == nullptr)
+    return qur_error_set(error, QARVI_URL_INVALID_ARGUMENT, 0, "QUR1001", "invalid HTTP body read request");
+  return read_body(reader, response, maximum, grow_in_heap, error);
+}
+
+extern "C" bool qur_read_response(QarviUrlReader* reader, const char* method, size_t maximum,
+                                  QarviUrlResponse* response, QarviUrlError* error) {
+  return qur_read_response_with(reader, method, maximum, grow_in_heap, response, error);
+}
+
+extern "C" bool qur_read_response_with(QarviUrlReader* reader, const char* method, size_t maximum,
+                                       QarviUrlBodyGrow grow, QarviUrlResponse* response,
+                                       QarviUrlError* error) {
+  if (reader == nullptr || response == nullptr || grow == nullptr)
+    return qur_error_set(error, QARVI_URL_INVALID_ARGUMENT, 0, "QUR1001",
+                         "invalid HTTP response read request");
+  return read_response(reader, method, maximum, grow, response, error);
 }
 
 extern "C" void qur_http_response_clear_metadata(QarviUrlResponse* response) {

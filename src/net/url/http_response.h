@@ -85,6 +85,16 @@ bool qur_http_read_body(QarviUrlReader* reader, QarviUrlResponse* response, size
 bool qur_read_response(QarviUrlReader* reader, const char* method, size_t maximum, QarviUrlResponse* response,
                        QarviUrlError* error);
 
+/* Where a body's bytes are kept: gives `body` room for at least `capacity` bytes, the NUL after its bytes
+ * counted, keeping its bytes; false (the body unchanged) when no storage can be had. The other
+ * operations keep bodies in malloc'd storage. */
+typedef bool (*QarviUrlBodyGrow)(QarviUrlBuffer* body, size_t capacity);
+
+/* qur_read_response with the body grown by `grow`: its storage is then the caller's to release in the
+ * matching way before qur_http_response_free, which frees it with free(). */
+bool qur_read_response_with(QarviUrlReader* reader, const char* method, size_t maximum, QarviUrlBodyGrow grow,
+                            QarviUrlResponse* response, QarviUrlError* error);
+
 /* Frees version, reason and headers and zeroes the status; the body is left alone. */
 void qur_http_response_clear_metadata(QarviUrlResponse* response);
 /* Frees everything and clears the record. NULL is ignored. */

@@ -76,9 +76,30 @@ struct PreparedGuard {
   ~PreparedGuard() { qarvi_url_prepared_request_free(&request); }
 };
 
+// A body is read straight into the storage of the STRING that the result gives it, so that a download is
+// held once, never copied whole.
+bool grow_in_text_storage(QarviUrlBuffer* body, size_t capacity) {
+  char* grown = yl_text_storage_reserve(body->data, capacity - 1);
+  if (grown == nullptr) return false;
+  body->data = grown;
+  body->capacity = capacity;
+  return true;
+}
+
+// The body as the result's STRING; the response no longer holds it.
+YLValue take_body(QarviUrlResponse* response) {
+  const YLValue body = yl_value_string_from_storage(response->body.data, response->body.length);
+  response->body = QarviUrlBuffer{};
+  return body;
+}
+
 struct ResponseGuard {
   QarviUrlResponse response{};
-  ~ResponseGuard() { qur_http_response_free(&response); }
+  ~ResponseGuard() {
+    yl_text_storage_free(response.body.data);
+    response.body = QarviUrlBuffer{};
+    qur_http_response_free(&response);
+  }
 };
 
 bool hop_key(const QarviUrlPreparedRequest& request, std::string* key, QarviUrlError* error) {
@@ -139,7 +160,8 @@ bool exchange(const QarviUrlPreparedRequest& request, uint64_t deadline, QarviUr
   if (ok) {
     QarviUrlReader reader;
     qur_reader_init(&reader, &transport, deadline, request.read_timeout_ms);
-    ok = qur_read_response(&reader, request.method, request.max_response_bytes, response, error);
+    ok = qur_read_response_with(&reader, request.method, request.max_response_bytes, grow_in_text_storage,
+                                response, error);
     qur_reader_free(&reader);
   }
   qur_transport_close(&transport);
@@ -272,8 +294,8 @@ bool header_maps(const QarviUrlResponse& response, YLValue* headers, YLValue* va
   return true;
 }
 
-bool build_result(const QarviUrlPreparedRequest& request, const QarviUrlResponse& response,
-                  uint32_t redirects, uint64_t start, YLValue* result, QarviUrlError* error) {
+bool build_result(const QarviUrlPreparedRequest& request, QarviUrlResponse& response, uint32_t redirects,
+                  uint64_t start, YLValue* result, QarviUrlError* error) {
   YLValue map = yl_value_map();
   YLValue headers = yl_value_map();
   YLValue values = yl_value_map();
@@ -286,6 +308,7 @@ bool build_result(const QarviUrlPreparedRequest& request, const QarviUrlResponse
   decode_json_body(response, &json, &json_error);
   const char* content_type = last_header(response, "content-type");
   const uint32_t status = response.status_code;
+  const size_t body_length = response.body.length;
   const bool ok =
       qur_map_put_value(&map, "Ok", yl_value_logical(status >= 200 && status <= 299)) &&
       qur_map_put_value(&map, "Status", yl_value_integer(status)) &&
@@ -293,12 +316,10 @@ bool build_result(const QarviUrlPreparedRequest& request, const QarviUrlResponse
       qur_map_put_value(&map, "Url", yl_value_string(request.url.canonical_url)) &&
       qur_map_put_value(&map, "HttpVersion", yl_value_string(response.http_version)) &&
       qur_map_put_value(&map, "Headers", headers) && qur_map_put_value(&map, "HeaderValues", values) &&
-      qur_map_put_value(&map, "Body", yl_value_string_n(response.body.data, response.body.length)) &&
-      qur_map_put_value(&map, "Json", json) &&
+      qur_map_put_value(&map, "Body", take_body(&response)) && qur_map_put_value(&map, "Json", json) &&
       qur_map_put_value(&map, "JsonError", yl_value_string_n(json_error.data(), json_error.size())) &&
       qur_map_put_value(&map, "ContentType", yl_value_string(content_type != nullptr ? content_type : "")) &&
-      qur_map_put_value(&map, "ContentLength",
-                        yl_value_integer(static_cast<int64_t>(response.body.length))) &&
+      qur_map_put_value(&map, "ContentLength", yl_value_integer(static_cast<int64_t>(body_length))) &&
       qur_map_put_value(&map, "RedirectCount", yl_value_integer(redirects)) &&
       qur_map_put_value(&map, "ElapsedMs", yl_value_integer(static_cast<int64_t>(qur_now_ms() - start)));
   if (!ok) {

@@ -375,9 +375,14 @@ TEST(HttpResponseBody, MaxResponseBytesIsNeverPassed) {
 TEST(HttpResponseBody, LargeBodiesArriveWhole) {
   std::string body;
   for (int i = 0; body.size() < 3000000; ++i) body += std::to_string(i) + ",";
-  const Outcome sized = read_bytes(ok_head("Content-Length: " + std::to_string(body.size()) + "\r\n") + body);
+  const std::string declared = ok_head("Content-Length: " + std::to_string(body.size()) + "\r\n");
+  const Outcome sized = read_bytes(declared + body + "NEXT");
   ASSERT_TRUE(sized.ok) << sized.error;
   EXPECT_EQ(sized.body, body);
+  EXPECT_EQ(sized.rest, "NEXT") << "bytes after the declared body are left alone";
+  const Outcome cut =
+      read_bytes(ok_head("Content-Length: " + std::to_string(body.size() + 1) + "\r\n") + body);
+  EXPECT_EQ(cut.error, "QUR4005: HTTP response ended before the declared body was complete");
   std::string chunked = ok_head("Transfer-Encoding: chunked\r\n");
   for (size_t offset = 0; offset < body.size(); offset += 70000) {
     const std::string piece = body.substr(offset, 70000);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -413,28 +414,104 @@ TEST(UrlPrograms, BuiltinsCalledFromAProgramOnEveryEngine) {
 
 namespace {
 
-// Responses scripted byte for byte: which content types count as JSON, and repeated header fields.
+// Bytes as a JSON string of the raw server's script, one character per byte.
+std::string script_text(const std::string& bytes) {
+  std::string escaped = "\"";
+  for (char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7F || c == '"' || c == '\\') {
+      char code[8];
+      std::snprintf(code, sizeof code, "\\u%04x", byte);
+      escaped += code;
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped + "\"";
+}
+
+// Responses scripted byte for byte: which content types count as JSON, repeated header fields, and
+// large bodies in every framing.
 class UrlClientScripted : public fixture::EnteredRuntime {
  protected:
+  // The result of URLGET with `options` (JSON) against `server`.
+  void get(const ServerProcess& server, const std::string& options, fixture::Held* result,
+           std::string* error) {
+    fixture::Held arguments;
+    char* message = nullptr;
+    const std::string json = "[\"http://127.0.0.1:" + std::to_string(server.port()) + "/\", " + options + "]";
+    ASSERT_TRUE(yl_json_decode_value(json.c_str(), arguments.ptr(), &message)) << json;
+    std::free(message);
+    QarviUrlError record;
+    qarvi_url_error_init(&record);
+    if (!qarvi_url_builtin_invoke(context_, "URLGET", yl_array_at(arguments.ptr(), 0), 2, result->ptr(),
+                                  &record))
+      *error = std::string(record.code) + ": " + (record.message != nullptr ? record.message : "");
+    qarvi_url_error_free(&record);
+  }
+
   // The result of URLGET against a server that answers `head` and `body`.
   void fetch(const std::string& head, const std::string& body, fixture::Held* result, std::string* error) {
     const std::string response = head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    std::string escaped;
-    for (char c : response)
-      escaped += c == '"'    ? std::string("\\\"")
-                 : c == '\r' ? std::string("\\r")
-                 : c == '\n' ? std::string("\\n")
-                             : std::string(1, c);
-    ServerProcess server("raw_server.py", {"[[\"request\"], [\"send\", \"" + escaped + "\"], [\"close\"]]"});
-    YLValue url = yl_value_string(("http://127.0.0.1:" + std::to_string(server.port()) + "/").c_str());
-    QarviUrlError record;
-    qarvi_url_error_init(&record);
-    if (!qarvi_url_builtin_invoke(context_, "URLGET", &url, 1, result->ptr(), &record))
-      *error = std::string(record.code) + ": " + (record.message != nullptr ? record.message : "");
-    qarvi_url_error_free(&record);
-    yl_value_release(&url);
+    ServerProcess server("raw_server.py",
+                         {"[[\"request\"], [\"send\", " + script_text(response) + "], [\"close\"]]"});
+    get(server, "{}", result, error);
   }
 };
+
+// A body of several MiB arrives whole and byte for byte in each framing, at exactly MaxResponseBytes,
+// and one byte less of limit refuses it.
+TEST_F(UrlClientScripted, LargeBodiesArriveWholeWithinTheLimit) {
+  std::string piece;
+  for (int i = 0; i < 4096; ++i) piece += static_cast<char>((i * 7 + i / 256) & 0xFF);
+  constexpr int kPieces = 1000;  // just under 4 MiB, so the storage is not a power of two when it ends
+  const std::string tail = "tail\r\n";
+  std::string expected;
+  for (int i = 0; i < kPieces; ++i) expected += piece;
+  expected += tail;
+  const std::string size = std::to_string(expected.size());
+  char chunk_size[16];
+  std::snprintf(chunk_size, sizeof chunk_size, "%zx\r\n", piece.size());
+  char tail_size[16];
+  std::snprintf(tail_size, sizeof tail_size, "%zx\r\n", tail.size());
+  struct Case {
+    const char* framing;
+    std::string head;
+    std::string repeated;
+    std::string end;
+  };
+  const Case cases[] = {
+      {"content-length", "HTTP/1.1 200 OK\r\nContent-Length: " + size + "\r\n\r\n", piece, tail},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", chunk_size + piece + "\r\n",
+       tail_size + tail + "\r\n0\r\nX-Digest: 7\r\n\r\n"},
+      {"close-delimited", "HTTP/1.0 200 OK\r\n\r\n", piece, tail},
+  };
+  for (const Case& c : cases) {
+    const std::string script = "[[\"request\"], [\"send\", " + script_text(c.head) + "], [\"send_repeat\", " +
+                               script_text(c.repeated) + ", " + std::to_string(kPieces) + "], [\"send\", " +
+                               script_text(c.end) + "], [\"close\"]]";
+    ServerProcess server("raw_server.py", {script});
+    fixture::Held whole;
+    std::string error;
+    get(server, "{\"MaxResponseBytes\": " + size + "}", &whole, &error);
+    ASSERT_EQ(error, "") << c.framing;
+    const YLValue* body = member(whole.ptr(), "Body");
+    ASSERT_EQ(body->kind, YL_VALUE_STRING) << c.framing;
+    EXPECT_TRUE(std::string_view(yl_value_string_data(body), yl_value_string_length(body)) == expected)
+        << c.framing << ": " << yl_value_string_length(body) << " bytes";
+    EXPECT_EQ(integer(member(whole.ptr(), "ContentLength")), static_cast<int64_t>(expected.size()))
+        << c.framing;
+    if (std::string(c.framing) == "chunked") {
+      EXPECT_EQ(text(member(member(whole.ptr(), "Headers"), "x-digest")), "7");
+    }
+    fixture::Held refused;
+    error.clear();
+    const std::string limit = std::to_string(expected.size() - 1);
+    get(server, "{\"MaxResponseBytes\": " + limit + "}", &refused, &error);
+    EXPECT_EQ(error, "QUR5001: HTTP response body exceeds MaxResponseBytes (" + limit + ")") << c.framing;
+    EXPECT_EQ(refused.get().kind, YL_VALUE_NULL) << c.framing;
+  }
+}
 
 TEST_F(UrlClientScripted, JsonMediaTypes) {
   struct Case {
