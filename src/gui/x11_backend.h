@@ -1,7 +1,7 @@
 /* The X11 backend: each form is one top-level X window whose controls the backend draws itself with core
  * Xlib calls in one fixed font, over the run-time binding of x11_library.h. x11_backend.cpp holds the
  * runtime and form data, windows, colours, cursors, the clipboard and the drawing; x11_input.cpp the
- * poll loop with keyboard and pointer handling. */
+ * poll loop with keyboard and pointer handling; x11_dialog.cpp file dialogs and the platform description. */
 #ifndef QARVI_GUI_X11_BACKEND_H
 #define QARVI_GUI_X11_BACKEND_H
 
@@ -62,6 +62,13 @@ Cursor cursor_for(RuntimeData* data, YLGuiCursorShape shape);
 /* The poll and mouse-capture slots (x11_input.cpp). */
 bool poll(YLGuiRuntime* runtime, uint32_t timeout_ms, YLGuiError* error);
 bool mouse_capture(YLGuiRuntime* runtime, YLGuiControl* control, YLGuiError* error);
+
+/* The file dialog through "zenity" found on PATH, and the platform description (x11_dialog.cpp). Exit
+ * status 1 of zenity is a cancelled dialog; a zenity that cannot start is SERVICE_UNAVAILABLE, after which
+ * the runtime falls back to the dialog-response setting. */
+bool show_file_dialog(YLGuiRuntime* runtime, const YLGuiFileDialogOptions* options,
+                      YLGuiFileDialogResult* result, YLGuiError* error);
+bool platform_info(YLGuiRuntime* runtime, YLGuiPlatformInfo* info, YLGuiError* error);
 
 }  // namespace qarvi::x11
 
