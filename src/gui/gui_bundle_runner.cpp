@@ -21,31 +21,7 @@ const char* message_or(const char* message, const char* fallback) {
   return message != nullptr && message[0] != '\0' ? message : fallback;
 }
 
-// What a run has made so far; the destructor frees it in reverse order.
-struct BundleRun {
-  YLFormResource* resource = nullptr;
-  YLVmLinker* linker = nullptr;
-  YLVm* vm = nullptr;
-  YLVmSession* session = nullptr;
-  YLGuiRuntime* runtime = nullptr;
-  YLGuiForm* form = nullptr;
-
-  BundleRun() = default;
-  BundleRun(const BundleRun&) = delete;
-  BundleRun& operator=(const BundleRun&) = delete;
-  ~BundleRun() {
-    YLGuiError dropped;
-    yl_gui_error_init(&dropped);
-    if (yl_gui_form_is_visible(form)) yl_gui_form_hide(form, &dropped);
-    yl_gui_form_destroy(form, &dropped);
-    yl_gui_runtime_destroy(runtime, &dropped);
-    yl_gui_error_free(&dropped);
-    yl_vm_session_destroy(session, nullptr);
-    if (vm != nullptr) yl_vm_destroy(vm);
-    yl_vm_linker_destroy(linker);
-    yl_form_resource_close(resource);
-  }
-};
+using Run = qarvi::gui::ApplicationRun;
 
 // An owned link error record.
 struct LinkError {
@@ -72,7 +48,7 @@ const uint8_t* find_resource(const YLBundle* bundle, const char* path, uint64_t*
   return nullptr;
 }
 
-YLGuiStatus open_main_form(const YLBundle* bundle, BundleRun& run, YLGuiError* error) {
+YLGuiStatus open_main_form(const YLBundle* bundle, Run& run, YLGuiError* error) {
   const char* path = yl_bundle_gui_main_resource(bundle);
   uint64_t size = 0;
   const uint8_t* data = find_resource(bundle, path, &size);
@@ -105,8 +81,8 @@ YLGuiStatus open_main_form(const YLBundle* bundle, BundleRun& run, YLGuiError* e
   return YL_GUI_OK;
 }
 
-YLGuiStatus add_module(const YLBundle* bundle, const YLBundleEntryInfo& info, const uint8_t* data,
-                       BundleRun& run, YLGuiError* error) {
+YLGuiStatus add_module(const YLBundle* bundle, const YLBundleEntryInfo& info, const uint8_t* data, Run& run,
+                       YLGuiError* error) {
   const char* origin = info.path != nullptr ? info.path : yl_bundle_origin(bundle);
   YLBytecodeError bytecode_error;
   yl_bytecode_error_init(&bytecode_error);
@@ -126,7 +102,7 @@ YLGuiStatus add_module(const YLBundle* bundle, const YLBundleEntryInfo& info, co
   return fail_link(error, "cannot add GUI bundle module", link_error);
 }
 
-YLGuiStatus link_bundle(const YLBundle* bundle, const YLVmConfig* config, BundleRun& run, YLGuiError* error) {
+YLGuiStatus link_bundle(const YLBundle* bundle, const YLVmConfig* config, Run& run, YLGuiError* error) {
   LinkError link_error;
   YLVmLinkerConfig linker_config;
   yl_vm_linker_config_init(&linker_config);
@@ -150,8 +126,8 @@ YLGuiStatus link_bundle(const YLBundle* bundle, const YLVmConfig* config, Bundle
 }
 
 // VM, session and entry routine; *done is set when the entry's non-zero exit code ends the run.
-YLGuiStatus start_application(const YLBundle* bundle, const YLVmConfig* config, BundleRun& run,
-                              int* exit_code, bool* done, YLGuiError* error) {
+YLGuiStatus start_application(const YLBundle* bundle, const YLVmConfig* config, Run& run, int* exit_code,
+                              bool* done, YLGuiError* error) {
   YLRuntimeStatus created = YL_RUNTIME_OK;
   run.vm = yl_vm_create(config, &created);
   if (run.vm == nullptr) {
@@ -265,7 +241,7 @@ YLGuiStatus choose_config(const YLBundle* bundle, const YLGuiConfig* given, YLGu
   return YL_GUI_OK;
 }
 
-YLGuiStatus show_and_run(BundleRun& run, const YLGuiConfig& config, int* exit_code, YLGuiError* error) {
+YLGuiStatus show_and_run(Run& run, const YLGuiConfig& config, int* exit_code, YLGuiError* error) {
   run.runtime = yl_gui_runtime_create(run.session, &config, error);
   if (run.runtime == nullptr) return yl_gui_internal_error_status(error, YL_GUI_INTERNAL_ERROR);
   run.form = yl_gui_form_create(run.runtime, run.resource, error);
@@ -280,7 +256,7 @@ YLGuiStatus show_and_run(BundleRun& run, const YLGuiConfig& config, int* exit_co
 
 YLGuiStatus run_bundle(const YLBundle* bundle, const YLVmConfig* vm_config, const YLGuiConfig* gui_config,
                        int* exit_code, YLGuiError* error) {
-  BundleRun run;
+  Run run;
   YLGuiStatus status = open_main_form(bundle, run, error);
   if (status == YL_GUI_OK) status = link_bundle(bundle, vm_config, run, error);
   bool done = false;
@@ -292,6 +268,19 @@ YLGuiStatus run_bundle(const YLBundle* bundle, const YLVmConfig* vm_config, cons
 }
 
 }  // namespace
+
+qarvi::gui::ApplicationRun::~ApplicationRun() {
+  YLGuiError dropped;
+  yl_gui_error_init(&dropped);
+  if (yl_gui_form_is_visible(form)) yl_gui_form_hide(form, &dropped);
+  yl_gui_form_destroy(form, &dropped);
+  yl_gui_runtime_destroy(runtime, &dropped);
+  yl_gui_error_free(&dropped);
+  yl_vm_session_destroy(session, nullptr);
+  if (vm != nullptr) yl_vm_destroy(vm);
+  yl_vm_linker_destroy(linker);
+  yl_form_resource_close(resource);
+}
 
 extern "C" {
 

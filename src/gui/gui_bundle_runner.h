@@ -6,7 +6,11 @@
 #define QARVI_GUI_GUI_BUNDLE_RUNNER_H
 
 #include "containers/bundle.h"
+#include "forms/form_resource.h"
+#include "gui/gui_form.h"
 #include "gui/gui_runtime.h"
+#include "host/vm_session.h"
+#include "program/linker.h"
 #include "vm/vm.h"
 
 #ifdef __cplusplus
@@ -23,5 +27,25 @@ YLGuiStatus yl_gui_bundle_run(const YLBundle* bundle, const YLVmConfig* vm_confi
 #pragma GCC visibility pop
 #ifdef __cplusplus
 }
+
+namespace qarvi::gui {
+
+/* What a run of a GUI application (a bundle or "ziruzed gui") has made so far; the destructor hides a
+ * visible form and frees everything in reverse order, dropping the errors of the GUI steps. */
+struct ApplicationRun {
+  YLFormResource* resource = nullptr;
+  YLVmLinker* linker = nullptr;
+  YLVm* vm = nullptr;
+  YLVmSession* session = nullptr;
+  YLGuiRuntime* runtime = nullptr;
+  YLGuiForm* form = nullptr;
+
+  ApplicationRun() = default;
+  ApplicationRun(const ApplicationRun&) = delete;
+  ApplicationRun& operator=(const ApplicationRun&) = delete;
+  ~ApplicationRun();
+};
+
+}  // namespace qarvi::gui
 #endif
 #endif
