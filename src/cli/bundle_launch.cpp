@@ -15,6 +15,7 @@
 #include "cli/driver.h"
 #include "cli/serve_command.h"
 #include "containers/bundle_runner.h"
+#include "gui/gui_bundle_runner.h"
 #include "runtime/platform.h"
 #include "vm/vm.h"
 
@@ -204,6 +205,16 @@ int run_console(const YLBundle* bundle, const YLVmConfig& config, const Service*
   return continue_as_service(bundle, *service);
 }
 
+int run_gui(const YLBundle* bundle, const YLVmConfig& config) {
+  YLGuiError error;
+  yl_gui_error_init(&error);
+  int exit_code = 1;
+  YLGuiStatus status = yl_gui_bundle_run(bundle, &config, nullptr, &exit_code, &error);
+  if (status != YL_GUI_OK) yl_gui_error_print(&error, stderr);
+  yl_gui_error_free(&error);
+  return status == YL_GUI_OK ? exit_code : 1;
+}
+
 int run(const YLBundle* bundle, YLBundleError* error) {
   if (!yl_bundle_can_run_on_current_platform(bundle)) {
     std::fprintf(stderr, "ziruzed: application target %s-%s is not runnable on %s-%s\n",
@@ -231,7 +242,7 @@ int run(const YLBundle* bundle, YLBundleError* error) {
   if (!yl_application_execution_limits(&config.step_limit, &config.call_depth_limit, config.error_stream))
     return 2;
   if (yl_bundle_is_web_gui_application(bundle)) return not_available("the web-gui application runner is");
-  if (yl_bundle_is_gui_application(bundle)) return not_available("the native GUI is");
+  if (yl_bundle_is_gui_application(bundle)) return run_gui(bundle, config);
   return run_console(bundle, config, has_service ? &service : nullptr, error);
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cli/driver.h"
+#include "gui/gui_bundle_runner.h"
 #include "gui/gui_form.h"
 #include "gui/gui_lifecycle.h"
 #include "host/vm_session.h"
@@ -15,31 +16,7 @@
 
 namespace {
 
-// What a run has made so far; the destructor frees it in reverse order.
-struct GuiRun {
-  YLFormResource* resource = nullptr;
-  YLVmLinker* linker = nullptr;
-  YLVm* vm = nullptr;
-  YLVmSession* session = nullptr;
-  YLGuiRuntime* runtime = nullptr;
-  YLGuiForm* form = nullptr;
-
-  GuiRun() = default;
-  GuiRun(const GuiRun&) = delete;
-  GuiRun& operator=(const GuiRun&) = delete;
-  ~GuiRun() {
-    YLGuiError dropped;
-    yl_gui_error_init(&dropped);
-    if (yl_gui_form_is_visible(form)) yl_gui_form_hide(form, &dropped);
-    yl_gui_form_destroy(form, &dropped);
-    yl_gui_runtime_destroy(runtime, &dropped);
-    yl_gui_error_free(&dropped);
-    yl_vm_session_destroy(session, nullptr);
-    if (vm != nullptr) yl_vm_destroy(vm);
-    yl_vm_linker_destroy(linker);
-    yl_form_resource_close(resource);
-  }
-};
+using GuiRun = qarvi::gui::ApplicationRun;
 
 bool open_form(GuiRun& run, const char* path) {
   YLFormError error;

@@ -1,4 +1,4 @@
-// The headless backend, the Cocoa stub and the X11 table that this build cannot create.
+// The headless backend and the Cocoa stub; the X11 backend is x11_backend.cpp.
 #include "gui/gui_backends.h"
 
 #include "runtime/platform.h"
@@ -118,43 +118,10 @@ constexpr YLGuiBackendOps kCocoa = {
     nullptr,
 };
 
-// ---- X11 (not in this build) ---------------------------------------------------------------------------
-
-bool x11_runtime_create(YLGuiRuntime*, YLGuiError* error) {
-  yl_gui_internal_error_set(error, YL_GUI_BACKEND_UNAVAILABLE, "the X11 backend is not part of this build");
-  return false;
-}
-
-constexpr YLGuiBackendOps kX11 = {
-    YL_GUI_BACKEND_X11,
-    "x11",
-    never,
-    x11_runtime_create,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
-
 }  // namespace
 
 const YLGuiBackendOps* yl_gui_headless_backend(void) {
   return &kHeadless;
-}
-const YLGuiBackendOps* yl_gui_x11_backend(void) {
-  return &kX11;
 }
 const YLGuiBackendOps* yl_gui_cocoa_backend(void) {
   return &kCocoa;

@@ -437,6 +437,13 @@ YLGuiStatus yl_gui_form_emit_event(YLGuiForm* form, const char* control_id, cons
     native.timestamp = event->timestamp;
     native.repeat = event->repeat;
   }
+  if (!yl_gui_internal_thread_allowed(form->runtime, error)) return yl_gui_internal_thread_status(error);
+  bool handled = false;
+  const YLGuiStatus offered = yl_gui_internal_custom_event(control, &native, &handled, error);
+  if (offered != YL_GUI_OK || handled) {
+    if (result != nullptr) yl_gui_dispatch_result_init(result);
+    return offered;
+  }
   return yl_gui_internal_dispatch_native(form, control, &native, result, error);
 }
 

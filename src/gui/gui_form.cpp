@@ -248,6 +248,7 @@ void set_numeric_defaults(YLGuiControl* control) {
 }
 
 void free_control(YLGuiControl* control) {
+  yl_gui_internal_custom_destroy(control);
   free(control->id);
   free(control->type_name);
   for (const TextDefault& d : kTextDefaults) free(control->*d.field);

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdint>
 
+#include "gui/gui_custom.h"
 #include "gui/gui_events.h"
 #include "gui/gui_form.h"
 #include "gui/gui_lifecycle.h"
@@ -193,7 +194,9 @@ struct YLGuiControl {
   YLValue bridge_map;
   YLValue id_key; /* STRING of the id, the form map's key of this control */
   YLGuiCursorShape cursor_shape;
-  uint32_t type_flags; /* the GUI schema's control flags of the type */
+  uint32_t type_flags;                      /* the GUI schema's control flags of the type */
+  YLGuiCustomControlHandler custom_handler; /* a copy of the attached one; zero otherwise */
+  bool custom_attached;
 };
 
 struct YLGuiForm {
@@ -214,6 +217,17 @@ struct YLGuiForm {
   bool registered;
   void* backend_data;
 };
+
+/* ---- Custom-control handlers (gui_custom.cpp) ----------------------------------------------------- */
+
+/* Clears the attached handler, then calls its destroy callback with the user data it had. */
+void yl_gui_internal_custom_destroy(YLGuiControl* control);
+/* Offers the event to the attached handler: the callback's status, *handled its handled flag. */
+YLGuiStatus yl_gui_internal_custom_event(YLGuiControl* control, const YLGuiNativeEvent* native, bool* handled,
+                                         YLGuiError* error);
+/* Paints through the attached handler: its status, 0 without painter, handler or paint callback. */
+YLGuiStatus yl_gui_internal_custom_paint(YLGuiControl* control, const YLGuiPainter* painter, YLGuiRect bounds,
+                                         YLGuiError* error);
 
 /* ---- Errors, threads, clock, trace (gui_runtime.cpp) ---------------------------------------------- */
 

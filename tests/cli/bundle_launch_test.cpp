@@ -174,7 +174,7 @@ bool accept_any_form(const char*, const uint8_t*, size_t, YLBundleFormCheck* out
   return true;
 }
 
-TEST_F(BundleLaunch, GuiBundlesOpenTheirMainFormButNeedTheNativeRuntime) {
+TEST_F(BundleLaunch, GuiBundlesCheckTheirMainFormOnVerifyAndRun) {
   std::string form = dir + "/order.qres";
   ProcessResult made = fixture::run_process(
       "/usr/bin/python3", {std::string(QARVI_SOURCE_DIR) + "/tests/forms/independent_qres_writer.py", form});
@@ -213,7 +213,10 @@ TEST_F(BundleLaunch, GuiBundlesOpenTheirMainFormButNeedTheNativeRuntime) {
   EXPECT_EQ(ziruzed({"verify", good}).status, 0);
   ProcessResult run = ziruzed({good});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "ziruzed: the native GUI is not available in this build\n");
+  // The runner reaches the form, whose DatePicker only the web-gui backend draws.
+  EXPECT_EQ(run.err,
+            "gui: error YLG8008: DatePicker requires the browser web-gui backend; retained native GUI is "
+            "unsupported\n");
   ProcessResult refused = ziruzed({"verify", corrupt});
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find(

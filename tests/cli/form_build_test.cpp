@@ -166,12 +166,18 @@ TEST_F(FormBuild, GuiBundleCarriesItsBoundMainFormAndDescriptor) {
   EXPECT_EQ(built.out, "Bundle written: shop.qapp (shop 1.2.0, entry shop::Main, 2 modules)\n");
   EXPECT_EQ(files(), (std::set<std::string>{"order.qform", "shop.qapp", "shop.qarvi", "slots.qarvi"}));
 
-  // ziruzed opens the bundle and verifies its form before it finds no native GUI in this build.
+  // ziruzed verifies the bundle with its form and runs it: headless when asked, and without a display the
+  // automatic choice finds no backend.
   ProcessResult verified = fixture::run_process(fixture::ziruzed_path(), {"verify", dir + "/shop.qapp"});
   EXPECT_EQ(verified.status, 0) << verified.err;
   EXPECT_EQ(verified.out.rfind("Bundle verification OK: shop 1.2.0", 0), 0u) << verified.out;
-  ProcessResult run = fixture::run_process(fixture::ziruzed_path(), {dir + "/shop.qapp"});
-  EXPECT_NE(run.err.find("native GUI"), std::string::npos) << run.err;
+  ProcessResult run = fixture::run_process(fixture::ziruzed_path(), {dir + "/shop.qapp"},
+                                           {"DISPLAY", "QARVI_GUI_BACKEND=headless"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  ProcessResult no_display = fixture::run_process(fixture::ziruzed_path(), {dir + "/shop.qapp"},
+                                                  {"DISPLAY", "QARVI_GUI_BACKEND", "YLANG_GUI_BACKEND"});
+  EXPECT_EQ(no_display.status, 1);
+  EXPECT_EQ(no_display.err, "gui: error YLG8004: requested GUI backend 'auto' is unavailable\n");
 
   write("slots.qarvi", "MODULE shop.slots VERSION \"1.0.0\"\n");
   ProcessResult unbound = qarvic({"build", "--bundle", "other.qapp", "--kind", "gui", "--form", "order.qform",

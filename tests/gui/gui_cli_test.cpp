@@ -48,7 +48,8 @@ TEST(GuiCli, HeadlessFormRunsItsSlotsWithTracedEvents) {
        "gui: error YLG8004: requested GUI backend 'cocoa' is unavailable\n"},
   };
   for (const Case& c : cases) {
-    const fixture::ProcessResult r = fixture::run_process(fixture::ziruzed_path(), c.arguments);
+    // Without a display X11 is unavailable, which the auto and fallback cases rely on.
+    const fixture::ProcessResult r = fixture::run_process(fixture::ziruzed_path(), c.arguments, {"DISPLAY"});
     std::string label;
     for (const std::string& argument : c.arguments) label += argument + " ";
     EXPECT_EQ(r.status, c.status) << label << r.err;

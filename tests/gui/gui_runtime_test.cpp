@@ -2,6 +2,8 @@
 // headless fallback, the owner-thread rule, destruction while forms remain, and the trace line.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <cstring>
 #include <string>
 #include <thread>
@@ -54,6 +56,7 @@ TEST(GuiRuntime, ErrorPrintFallsBackToStatusCodeAndName) {
 
 // The backend chosen for each request, with and without the fallback.
 TEST(GuiRuntime, BackendChoiceAndFallback) {
+  unsetenv("DISPLAY");  // X11 is unavailable without a display
   session_test::App app;
   ASSERT_NE(app.session, nullptr);
   struct Case {
@@ -96,6 +99,7 @@ TEST(GuiRuntime, BackendChoiceAndFallback) {
 
 // A short configuration keeps the defaults past its size; a bad size or version is refused.
 TEST(GuiRuntime, ConfigurationOverlayBySize) {
+  unsetenv("DISPLAY");
   session_test::App app;
   ASSERT_NE(app.session, nullptr);
   YLGuiConfig config;
