@@ -3,6 +3,3 @@
 target_sources(test_gui PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/engines/support/driver_run.cpp
                                 ${CMAKE_CURRENT_LIST_DIR}/../host/support/session_fixture.cpp
                                 ${CMAKE_CURRENT_LIST_DIR}/../forms/support/qres_builder.cpp)
-# The X11 tests each start an Xvfb that picks a free display for itself; two starting at the same moment
-# can meet on one display number, so the GUI tests run one at a time.
-set(QARVI_TEST_PROPERTIES_gui RESOURCE_LOCK xvfb)

@@ -35,8 +35,10 @@ LIMIT = 20.0  # seconds for any one wait
 
 def start_xvfb():
     read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "640x480x24", "-nolisten",
-                             "tcp"],
+    # -noreset: a server whose last client leaves resets itself, refusing connections meanwhile, and the
+    # program under test connects between the helper's own short-lived clients.
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-noreset", "-screen", "0", "640x480x24",
+                             "-nolisten", "tcp"],
                             pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write_end)
     number = b""
