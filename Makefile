@@ -4,6 +4,9 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS = -G Ninja -DQARVI_WERROR=ON
 FUZZ_SECONDS ?= 30
+# PRUNE_BUILDS=1 (CI's setting) removes each build tree once its suite has passed, so a machine short of
+# disk never holds more than one of them.
+PRUNE = $(if $(filter 1,$(PRUNE_BUILDS)),rm -rf,@true)
 
 .PHONY: all deps release asan tsan test test-release test-asan test-tsan format-check fuzz-build fuzz fuzz-short bench demo clean
 
@@ -39,14 +42,17 @@ fuzz-build: build/fuzz/build.ninja
 
 test-release: release
 	cd build/release && ctest --output-on-failure -j $(JOBS)
+	$(PRUNE) build/release
 
 test-asan: asan
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+	$(PRUNE) build/asan
 
 # Only the threaded components' tests run under TSan (their names carry "Thread").
 test-tsan: tsan
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R 'Thread'
+	$(PRUNE) build/tsan
 
 # Every source under src/ is formatted as .clang-format says.
 format-check: | deps
@@ -54,6 +60,7 @@ format-check: | deps
 
 fuzz-short: fuzz-build
 	@bash scripts/run-fuzzers.sh build/fuzz 30
+	$(PRUNE) build/fuzz
 
 test: format-check test-release test-asan test-tsan fuzz-short
 
