@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "database/postgres_provider_internal.h"
+#include "database/result_rows.h"
 #include "runtime/decimal.h"
 #include "runtime/json.h"
 #include "runtime/platform.h"
@@ -350,92 +351,36 @@ bool string_of(const char* text, size_t length, YLValue* value) {
   return yl_value_try_string_n(nullptr, text, length, value);
 }
 
-// The column names of a result as STRING values, made once and shared by every row.
-class ColumnNames {
- public:
-  ColumnNames() = default;
-  ColumnNames(const ColumnNames&) = delete;
-  ColumnNames& operator=(const ColumnNames&) = delete;
-  ~ColumnNames() {
-    for (YLValue& name : names_) yl_value_release(&name);
-  }
-
-  bool read(const PGresult* result) {
-    const int count = PQnfields(result);
-    names_.reserve(static_cast<size_t>(count));
-    for (int column = 0; column < count; ++column) {
-      const char* name = PQfname(result, column);
-      YLValue value = yl_value_null();
-      if (!string_of(name != nullptr ? name : "", name != nullptr ? std::strlen(name) : 0, &value))
-        return false;
-      names_.push_back(value);
-    }
-    return true;
-  }
-  int count() const { return static_cast<int>(names_.size()); }
-  YLValue name(int column) const { return yl_value_copy(names_[static_cast<size_t>(column)]); }
-
- private:
-  std::vector<YLValue> names_;
-};
+using qarvi::database::ColumnNames;
+using qarvi::database::header_row;
+using qarvi::database::reserve_exactly;
 
 bool out_of_memory(const char* what, QarviDatabaseError* error) {
   return qdb_fail(error, QARVI_DATABASE_OUT_OF_MEMORY, 0, "QDB4009", "cannot allocate PostgreSQL %s", what);
 }
 
-// Room for exactly `count` entries in a new ARRAY or MAP, so a result holds no spare slots; nothing to
-// do for none.
-bool room_for(YLValue* container, int count) {
-  if (count == 0) return true;
-  return container->kind == YL_VALUE_MAP ? yl_map_reserve(container, static_cast<uint64_t>(count))
-                                         : yl_array_reserve(container, static_cast<uint64_t>(count));
+// The column names of a result, made once and shared by every row.
+bool read_names(const PGresult* result, ColumnNames* names) {
+  return names->read(PQnfields(result), [result](int column) { return PQfname(result, column); });
 }
 
-// A row as a MAP of column names to values; a later column of the same name replaces the earlier value.
+// A row as a MAP of column names to values.
 bool map_row(const PGresult* result, int row, const ColumnNames& names, YLValue* out) {
-  *out = yl_value_map();
-  if (out->kind != YL_VALUE_MAP || !room_for(out, names.count())) {
-    yl_value_release(out);
-    return false;
-  }
-  for (int column = 0; column < names.count(); ++column) {
-    YLValue value = yl_value_null();
-    if (!qdb_postgresql_field_value(result, row, column, &value) ||
-        !yl_map_set(out, names.name(column), value)) {
-      yl_value_release(out);
-      return false;
-    }
-  }
-  return true;
+  return qarvi::database::map_row(
+      names,
+      [result, row](int column, YLValue* value) {
+        return qdb_postgresql_field_value(result, row, column, value);
+      },
+      out);
 }
 
 bool array_row(const PGresult* result, int row, YLValue* out) {
-  const int columns = PQnfields(result);
-  *out = yl_value_array();
-  if (out->kind != YL_VALUE_ARRAY || !room_for(out, columns)) {
-    yl_value_release(out);
-    return false;
-  }
-  for (int column = 0; column < columns; ++column) {
-    YLValue value = yl_value_null();
-    if (!qdb_postgresql_field_value(result, row, column, &value) || !yl_array_append(out, value)) {
-      yl_value_release(out);
-      return false;
-    }
-  }
-  return true;
-}
-
-bool header_row(const ColumnNames& names, YLValue* out) {
-  *out = yl_value_array();
-  if (out->kind != YL_VALUE_ARRAY) return false;
-  for (int column = 0; column < names.count(); ++column) {
-    if (!yl_array_append(out, names.name(column))) {
-      yl_value_release(out);
-      return false;
-    }
-  }
-  return true;
+  return qarvi::database::array_row(
+      PQnfields(result),
+      [result, row](int column, YLValue* value) {
+        return qdb_postgresql_field_value(result, row, column, value);
+      },
+      out);
 }
 
 // Every row, as MAPs or (table) as ARRAYs after the optional header row.
@@ -443,8 +388,8 @@ bool all_rows(const PGresult* result, bool table, bool header, YLValue* out, Qar
   const int rows = PQntuples(result);
   ColumnNames names;
   YLValue list = yl_value_array();
-  if (list.kind != YL_VALUE_ARRAY || !names.read(result) ||
-      !room_for(&list, rows + (table && header ? 1 : 0))) {
+  if (list.kind != YL_VALUE_ARRAY || !read_names(result, &names) ||
+      !reserve_exactly(&list, rows + (table && header ? 1 : 0))) {
     yl_value_release(&list);
     return out_of_memory(table && header ? "table header" : "result", error);
   }
@@ -572,7 +517,7 @@ bool qarvi_postgresql_client_query(QarviPostgreSQLClient* client, const char* sq
   if (one) {
     if (PQntuples(rows) == 0) return true;
     ColumnNames names;
-    return (names.read(rows) && map_row(rows, 0, names, result)) || out_of_memory("row", error);
+    return (read_names(rows, &names) && map_row(rows, 0, names, result)) || out_of_memory("row", error);
   }
   return all_rows(rows, table, header, result, error);
 }

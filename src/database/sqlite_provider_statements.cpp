@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "database/result_rows.h"
 #include "database/sqlite_provider.h"
 #include "runtime/decimal.h"
 
@@ -107,88 +108,27 @@ bool step_failed(QarviDatabaseConnection* c, const char* what, int result, Qarvi
                   c->id, sqlite3_errmsg(c->handle));
 }
 
-// The column names of a statement as STRING values, made once per query and shared by every row.
-class ColumnNames {
- public:
-  ColumnNames() = default;
-  ColumnNames(const ColumnNames&) = delete;
-  ColumnNames& operator=(const ColumnNames&) = delete;
-  ~ColumnNames() {
-    for (int i = 0; i < count_; ++i) yl_value_release(&names_[i]);
-  }
+using qarvi::database::ColumnNames;
+using qarvi::database::header_row;
 
-  // False when a name cannot be allocated.
-  bool read(sqlite3_stmt* statement) {
-    const int count = sqlite3_column_count(statement);
-    names_.reset(new (std::nothrow) YLValue[static_cast<size_t>(count)]);
-    if (names_ == nullptr) return false;
-    for (; count_ < count; ++count_) {
-      const char* name = sqlite3_column_name(statement, count_);
-      names_[count_] = yl_value_null();
-      if (!yl_value_try_string_n(nullptr, name != nullptr ? name : "",
-                                 name != nullptr ? std::strlen(name) : 0, &names_[count_])) {
-        return false;
-      }
-    }
-    return true;
-  }
-  int count() const { return count_; }
-  YLValue name(int column) const { return yl_value_copy(names_[column]); }
+// The column names of a statement, made once per query and shared by every row.
+bool read_names(sqlite3_stmt* statement, ColumnNames* names) {
+  return names->read(sqlite3_column_count(statement),
+                     [statement](int column) { return sqlite3_column_name(statement, column); });
+}
 
- private:
-  std::unique_ptr<YLValue[]> names_;
-  int count_ = 0;
-};
-
-// The current row as a MAP from column name to value; a repeated name keeps its first place and takes
-// the later column's value.
+// The current row as a MAP from column name to value.
 bool map_row(sqlite3_stmt* statement, const ColumnNames& names, YLValue* row) {
-  *row = yl_value_map();
-  // Every row has the same columns: room for exactly those, none to spare.
-  if (row->kind != YL_VALUE_MAP ||
-      (names.count() > 0 && !yl_map_reserve(row, static_cast<uint64_t>(names.count())))) {
-    yl_value_release(row);
-    return false;
-  }
-  for (int column = 0; column < names.count(); ++column) {
-    YLValue value = yl_value_null();
-    if (!qdb_column_value(statement, column, &value) || !yl_map_set(row, names.name(column), value)) {
-      yl_value_release(row);
-      return false;
-    }
-  }
-  return true;
+  return qarvi::database::map_row(
+      names, [statement](int column, YLValue* value) { return qdb_column_value(statement, column, value); },
+      row);
 }
 
 // The current row as an ARRAY of its values in column order.
 bool array_row(sqlite3_stmt* statement, YLValue* row) {
-  *row = yl_value_array();
-  const int columns = sqlite3_column_count(statement);
-  if (row->kind != YL_VALUE_ARRAY ||
-      (columns > 0 && !yl_array_reserve(row, static_cast<uint64_t>(columns)))) {
-    yl_value_release(row);
-    return false;
-  }
-  for (int column = 0; column < columns; ++column) {
-    YLValue value = yl_value_null();
-    if (!qdb_column_value(statement, column, &value) || !yl_array_append(row, value)) {
-      yl_value_release(row);
-      return false;
-    }
-  }
-  return true;
-}
-
-bool header_row(const ColumnNames& names, YLValue* row) {
-  *row = yl_value_array();
-  if (row->kind != YL_VALUE_ARRAY) return false;
-  for (int column = 0; column < names.count(); ++column) {
-    if (!yl_array_append(row, names.name(column))) {
-      yl_value_release(row);
-      return false;
-    }
-  }
-  return true;
+  return qarvi::database::array_row(
+      sqlite3_column_count(statement),
+      [statement](int column, YLValue* value) { return qdb_column_value(statement, column, value); }, row);
 }
 
 bool out_of_memory(QarviDatabaseError* error, const char* what) {
@@ -362,7 +302,7 @@ bool qdb_query_rows(QarviDatabaseConnection* c, const char* sql, const YLValue* 
   YLValue rows = yl_value_array();
   if (rows.kind != YL_VALUE_ARRAY) return out_of_memory(error, "query result");
   ColumnNames names;
-  if (!names.read(compiled)) {
+  if (!read_names(compiled, &names)) {
     yl_value_release(&rows);
     return out_of_memory(error, table && header ? "query header" : "query result");
   }
@@ -406,7 +346,7 @@ bool qdb_query_one(QarviDatabaseConnection* c, const char* sql, const YLValue* p
     made = sqlite3_column_count(compiled) == 0 || qdb_column_value(compiled, 0, &row);
   } else {
     ColumnNames names;
-    made = names.read(compiled) && map_row(compiled, names, &row);
+    made = read_names(compiled, &names) && map_row(compiled, names, &row);
   }
   if (!made) return out_of_memory(error, "query row");
   *result = row;
