@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "host/support/session_fixture.h"
 #include "runtime/json.h"
 #include "support/process_runner.h"
+#include "web/support/form_fixtures.h"
 #include "web/web_form_runtime.h"
 
 namespace {
@@ -91,14 +91,7 @@ void write_file(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-std::string fixture_text(const char* name) {
-  std::ifstream in(std::string(QARVI_SOURCE_DIR) + "/tests/web/fixtures/" + name, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  std::string bytes = text.str();
-  while (!bytes.empty() && bytes.back() == '\n') bytes.pop_back();
-  return bytes;
-}
+using web_test::fixture_text;
 
 // A window with one control of every kind that has a variable, and a button that runs Act.
 std::vector<uint8_t> widget_form(const std::string& picture) {
