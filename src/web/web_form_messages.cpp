@@ -45,8 +45,6 @@ bool refuse(Outcome* outcome, uint64_t sequence, const char* code, const std::st
 
 // ---- Variables ---------------------------------------------------------------------------------
 
-// ---- Variables ---------------------------------------------------------------------------------
-
 // The variables MAP the page sees, and its JSON.
 bool collect_variables(YLWebFormRuntime* runtime, OwnedValue* map, std::string* json, Failure* failure) {
   if (!collect_variable_map(runtime, map, failure)) return false;
