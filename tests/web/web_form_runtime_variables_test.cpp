@@ -3,7 +3,13 @@
 // from the controls and refuses incompatible ones, and Image controls serve their pictures as assets.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -69,6 +75,12 @@ FUNCTION Act(sender, event, form)
     chart.SetTitle("Q2")
   ELSEIF gMode == "picture"
     logo.SetImage(gPath, .T.)
+  ELSEIF gMode == "chart.bridge"
+    form["chart"]["__QarviGraphValue"].SetTitle("Q3")
+  ELSEIF gMode == "sock.url"
+    form["act"]["Text"] = sock.Url
+  ELSEIF gMode == "grid.inplace"
+    grid[1][1] = "z"
   ELSEIF gMode == "chart.broken"
     chart = "none"
   ELSEIF gMode == "sock.broken"
@@ -93,8 +105,17 @@ void write_file(const std::string& path, const std::string& bytes) {
 
 using web_test::fixture_text;
 
+// What a test changes in the widget form: the bytes of the Image's file, the Graph's point limit and the
+// WebSocketClient's URL and auto-connect flag.
+struct FormOptions {
+  std::string picture_bytes = kPng;
+  int64_t max_points = 1000;
+  std::string url = "ws://127.0.0.1:8080/";
+  bool auto_connect = false;
+};
+
 // A window with one control of every kind that has a variable, and a button that runs Act.
-std::vector<uint8_t> widget_form(const std::string& picture) {
+std::vector<uint8_t> widget_form(const std::string& picture, const FormOptions& options) {
   fixture::Payload p;
   p.str("Main").str(kModule).u32(11);
   p.control(0, YL_FORM_NO_PARENT, YL_GUI_TYPE_WINDOW, 10, "mainForm").u32(0).u32(0);
@@ -105,11 +126,12 @@ std::vector<uint8_t> widget_form(const std::string& picture) {
   p.control(3, 0, YL_GUI_TYPE_TREEVIEW, 0, "tree").u32(1).text_property("items", "root\n\tchild").u32(0);
   p.control(4, 0, YL_GUI_TYPE_TABLEVIEW, 0, "grid").u32(2);
   p.text_property("columns", "A\nB").text_property("rows", " a | b \r\n\n c|").u32(0);
-  p.control(5, 0, YL_GUI_TYPE_GRAPH, 0, "chart").u32(2);
-  p.number_property("lineWidth", 3).text_property("title", "Sales").u32(0);
+  p.control(5, 0, YL_GUI_TYPE_GRAPH, 0, "chart").u32(3).number_property("lineWidth", 3);
+  p.integer_property("maxPoints", options.max_points).text_property("title", "Sales").u32(0);
   p.control(6, 0, YL_GUI_TYPE_IMAGE, 0, "logo").u32(2);
   p.text_property("alternateText", "Our logo").text_property("source", picture).u32(0);
-  p.control(7, 0, YL_GUI_TYPE_WEBSOCKETCLIENT, 0, "sock").u32(0).u32(0);
+  p.control(7, 0, YL_GUI_TYPE_WEBSOCKETCLIENT, 0, "sock").u32(2);
+  p.boolean_property("autoConnect", options.auto_connect ? 1 : 0).text_property("url", options.url).u32(0);
   p.control(8, 0, YL_GUI_TYPE_DATEPICKER, 0, "day").u32(2);
   p.text_property("minDate", "2024-01-01").text_property("value", "2024-02-29").u32(0);
   p.control(9, 0, YL_GUI_TYPE_SLIDER, 0, "volume").u32(3);
@@ -124,12 +146,12 @@ using Presets = std::vector<std::pair<const char*, const char*>>;
 
 class WidgetForm {
  public:
-  explicit WidgetForm(const Presets& presets = {}) {
+  explicit WidgetForm(const Presets& presets = {}, const FormOptions& options = {}) {
     yl_form_resource_services_install();
     directory_ = fixture::scratch_directory();
     picture_ = directory_ + "/logo.png";
-    write_file(picture_, kPng);
-    image_ = widget_form(picture_);
+    write_file(picture_, options.picture_bytes);
+    image_ = widget_form(picture_, options);
     yl_form_error_init(&form_error_);
     resource_ =
         yl_form_resource_open_memory("main.qres", image_.data(), image_.size(), nullptr, &form_error_);
@@ -319,6 +341,61 @@ TEST(WebFormVariables, CreationChecksVariablesThatAlreadyHoldValues) {
   EXPECT_NE(init.find("\"selectedIndex\":-1"), std::string::npos) << init;
 }
 
+// A TCP port on the loopback that refuses connections: bound, never listening.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (socket_ >= 0 && ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+  }
+  ~RefusingPort() {
+    if (socket_ >= 0) ::close(socket_);
+  }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int socket_ = -1;
+  int port_ = 0;
+};
+
+TEST(WebFormVariables, CreationFailsWhenAControlCannotMakeItsValue) {
+  RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
+  FormOptions too_many_points;
+  too_many_points.max_points = 200000;
+  FormOptions bad_url;
+  bad_url.url = "http://127.0.0.1/";
+  FormOptions refused;
+  refused.url = "ws://127.0.0.1:" + std::to_string(refusing.port()) + "/";
+  refused.auto_connect = true;
+  FormOptions not_a_picture;
+  not_a_picture.picture_bytes = "GIF89a, not a PNG";
+  struct Case {
+    const FormOptions& options;
+    const char* error_start;
+  } cases[] = {
+      {too_many_points, "YLW8209 cannot initialize graph variable app.forms::chart: "},
+      {bad_url, "YLW8209 cannot initialize WebSocket variable app.forms::sock: "},
+      {refused, "YLW8209 cannot auto-connect WebSocket variable app.forms::sock: "},
+      {not_a_picture, "YLW8209 cannot initialize image variable app.forms::logo: "},
+  };
+  for (const Case& c : cases) {
+    WidgetForm form({}, c.options);
+    const std::string error = form.creation_error();
+    EXPECT_EQ(error.rfind(c.error_start, 0), 0u) << error;
+    EXPECT_GT(error.size(), std::strlen(c.error_start)) << "the value's own message follows";
+  }
+}
+
 TEST(WebFormVariables, PageVariablesReachTheControlsAndNeverReplaceValueFamilies) {
   WidgetForm form;
   ASSERT_NE(form.runtime(), nullptr) << form.creation_error();
@@ -338,16 +415,30 @@ TEST(WebFormVariables, PageVariablesReachTheControlsAndNeverReplaceValueFamilies
             "variable 'grid' has the wrong value type\"}");
 }
 
-TEST(WebFormVariables, GraphAndImageChangesReachThePage) {
+TEST(WebFormVariables, ValueFamiliesAndTablesChangedInPlaceReachThePage) {
+  struct Case {
+    const char* mode;
+    std::string patches;
+    const char* variable;  // a text of the answer's variables
+  } cases[] = {
+      {"chart", "", "\"chart\":{\"kind\":\"graph\",\"id\":\"chart\",\"type\":\"line\",\"title\":\"Q2\""},
+      {"chart.bridge", "", "\"title\":\"Q3\""},
+      {"sock.url", set_patch("act", "text", "\"ws://127.0.0.1:8080/\""), "\"logo\":"},
+      {"grid.inplace", set_patch("grid", "rows", "\"z|b\\nc|\""), "\"grid\":[[\"z\",\"b\"],[\"c\",\"\"]]"},
+  };
+  for (const Case& c : cases) {
+    WidgetForm form;
+    ASSERT_NE(form.runtime(), nullptr) << form.creation_error();
+    const std::string answer = form.act(c.mode);
+    EXPECT_EQ(patches_of(answer), c.patches) << c.mode;
+    EXPECT_NE(answer.find(c.variable), std::string::npos) << c.mode << ": " << answer;
+    EXPECT_EQ(answer.find("\"sock\""), std::string::npos) << "a WEBSOCKET never goes to the page";
+  }
+}
+
+TEST(WebFormVariables, AnImageThatLoadsANewPictureSendsItsAssetPath) {
   WidgetForm form;
   ASSERT_NE(form.runtime(), nullptr) << form.creation_error();
-  const std::string retitled = form.act("chart");
-  EXPECT_EQ(patches_of(retitled), "");
-  EXPECT_NE(
-      retitled.find("\"chart\":{\"kind\":\"graph\",\"id\":\"chart\",\"type\":\"line\",\"title\":\"Q2\""),
-      std::string::npos)
-      << retitled;
-
   const std::string second = form.directory() + "/second.png";
   write_file(second, kOtherPng);
   form.set("gPath", ("\"" + second + "\"").c_str());
