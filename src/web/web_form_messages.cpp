@@ -523,6 +523,27 @@ bool apply_browser_state(YLWebFormRuntime* runtime, size_t index, const YLValue*
   return selected;
 }
 
+// The slot of a DatePicker's or Slider's event sees the value the page chose in the control's variable.
+bool assign_server_owned_variable(YLWebFormRuntime* runtime, size_t index, Failure* failure) {
+  const YLGuiControlType type = runtime->form.controls[index].type;
+  const YLValue* value = map_get(runtime->bridges[index].get(), "Value");
+  if ((type != YL_GUI_TYPE_DATEPICKER && type != YL_GUI_TYPE_SLIDER) || runtime->variable_kinds[index] == 0 ||
+      value == nullptr) {
+    return true;
+  }
+  YLVmSessionError error;
+  yl_vm_session_error_init(&error);
+  const YLVmSessionStatus status = write_variable(runtime, index, value, &error);
+  const bool ok = status == YL_VM_SESSION_OK || status == YL_VM_SESSION_NOT_FOUND;
+  if (!ok) {
+    fail(failure, 9,
+         "cannot update automatic widget variable " + runtime->form.slots_module +
+             "::" + runtime->form.controls[index].id + ": " + session_message(error, status));
+  }
+  yl_vm_session_error_free(&error);
+  return ok;
+}
+
 bool on_event(YLWebFormRuntime* runtime, const YLValue* message, uint64_t sequence, Outcome* outcome) {
   if (runtime->form.closed) return refuse(outcome, sequence, "YLW8206", "form is already closed");
   const YLValue* control_id = map_get(message, "control");
@@ -545,6 +566,7 @@ bool on_event(YLWebFormRuntime* runtime, const YLValue* message, uint64_t sequen
   if (!apply_browser_state(runtime, index, map_get(message, "state"), &failure)) {
     return refuse(outcome, sequence, failure, "YLW8206", "invalid control state");
   }
+  if (!assign_server_owned_variable(runtime, index, &outcome->failure)) return false;
   const YLValue* focused = map_get(message, "focusedControl");
   if (is_string(focused)) {
     runtime->focused_control = string_of(focused);

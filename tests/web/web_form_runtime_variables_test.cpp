@@ -32,6 +32,7 @@ constexpr const char* kModule = "app.forms";
 
 constexpr const char* kSlots = R"(MODULE app.forms VERSION "1.0.0"
 EXPORT FUNCTION Act
+EXPORT FUNCTION Echo
 EXPORT PUBLIC gMode
 EXPORT PUBLIC gPath
 EXPORT PUBLIC colour
@@ -45,6 +46,19 @@ EXPORT PUBLIC day
 EXPORT PUBLIC volume
 
 PUBLIC gMode, gPath, colour, fruit, tree, grid, chart, logo, sock, day, volume
+
+FUNCTION Echo(sender, event, form)
+  LOCAL seen
+  seen = "stale"
+  IF sender["Id"] == "volume" AND volume == event["Value"]
+    seen = "seen"
+  ENDIF
+  IF sender["Id"] == "day" AND day == event["Value"]
+    seen = "seen"
+  ENDIF
+  form["act"]["Text"] = sender["Id"] + " " + seen
+  RETURN NULL
+ENDFUNC
 
 FUNCTION Act(sender, event, form)
   IF gMode == "colour.control"
@@ -133,9 +147,11 @@ std::vector<uint8_t> widget_form(const std::string& picture, const FormOptions& 
   p.control(7, 0, YL_GUI_TYPE_WEBSOCKETCLIENT, 0, "sock").u32(2);
   p.boolean_property("autoConnect", options.auto_connect ? 1 : 0).text_property("url", options.url).u32(0);
   p.control(8, 0, YL_GUI_TYPE_DATEPICKER, 0, "day").u32(2);
-  p.text_property("minDate", "2024-01-01").text_property("value", "2024-02-29").u32(0);
+  p.text_property("minDate", "2024-01-01").text_property("value", "2024-02-29");
+  p.u32(1).event("dateChanged", 33, kModule, "Echo", 0, 1, YL_FORM_ROUTINE_FUNCTION, 3);
   p.control(9, 0, YL_GUI_TYPE_SLIDER, 0, "volume").u32(3);
-  p.integer_property("maximum", 10).integer_property("stepSize", 2).integer_property("value", 4).u32(0);
+  p.integer_property("maximum", 10).integer_property("stepSize", 2).integer_property("value", 4);
+  p.u32(1).event("valueChanged", 34, kModule, "Echo", 0, 1, YL_FORM_ROUTINE_FUNCTION, 3);
   p.control(10, 0, YL_GUI_TYPE_BUTTON, 0, "act").u32(0);
   p.u32(1).event("clicked", 4, kModule, "Act", 0, 1, YL_FORM_ROUTINE_FUNCTION, 3);
   return fixture::seal_resource(p, 10, 11);
@@ -273,6 +289,28 @@ TEST(WebFormVariables, SlotAssigningTheVariablePatchesLikeSlotSettingTheControl)
   WidgetForm form;
   ASSERT_NE(form.runtime(), nullptr) << form.creation_error();
   EXPECT_EQ(form.act("colour.variable"), fixture_text("form_patch_widgets.json"));
+}
+
+TEST(WebFormVariables, ServerOwnedControlsGiveTheirSlotThePagesValueInTheVariable) {
+  struct Case {
+    const char* control;
+    const char* event;
+    const char* value;
+    const char* text;
+  } cases[] = {
+      {"volume", "valueChanged", "6", "volume seen"},
+      {"day", "dateChanged", "\"2024-03-01\"", "day seen"},
+  };
+  for (const Case& c : cases) {
+    WidgetForm form;
+    ASSERT_NE(form.runtime(), nullptr) << form.creation_error();
+    const std::string answer =
+        form.ask(std::string("{\"type\":\"form.event\",\"sequence\":1,\"form\":\"Main\",\"control\":\"") +
+                 c.control + "\",\"event\":\"" + c.event + "\",\"state\":{\"value\":" + c.value + "}}");
+    EXPECT_EQ(patches_of(answer), set_patch("act", "text", (std::string("\"") + c.text + "\"").c_str()))
+        << answer;
+    EXPECT_NE(answer.find(std::string("\"") + c.control + "\":" + c.value), std::string::npos) << answer;
+  }
 }
 
 TEST(WebFormVariables, SlotThatBreaksAVariableGetsFormError) {
