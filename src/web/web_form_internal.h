@@ -51,13 +51,48 @@ bool is_logical(const YLValue* value);
 std::string string_of(const YLValue* value);
 Property* property_named(Control& control, const char* name);
 
-// Automatic widget variables: the property a kept kind mirrors (NULL for the kinds not kept), its value
-// rule, reading one, and setting the control (state and bridge map) from a value.
+// Automatic widget variables (web_form_runtime_variables.cpp).
+// The property a text, check, date or slider variable mirrors; NULL for the other kinds.
 const char* variable_property(YLFormVariableKind kind);
+// The variable value rule of `kind`.
 bool variable_accepts(YLFormVariableKind kind, const YLValue* value);
 YLVmSessionStatus read_variable(YLWebFormRuntime* runtime, size_t index, OwnedValue* value,
                                 YLVmSessionError* error);
-bool apply_variable(YLWebFormRuntime* runtime, size_t index, const YLValue* value);
+YLVmSessionStatus write_variable(YLWebFormRuntime* runtime, size_t index, const YLValue* value,
+                                 YLVmSessionError* error);
+
+// Where applying a variable to its control writes: the property state and the bridge map (creation and
+// the page's variables), or the bridge map alone, after a slot, so that the control patches send it.
+enum class ApplyTo { kStateAndBridge, kBridge };
+bool apply_variable(YLWebFormRuntime* runtime, size_t index, const YLValue* value, ApplyTo target);
+
+// Creation: every declared variable checked (a NULL one given its initial value) and applied.
+bool sync_variables(YLWebFormRuntime* runtime, Failure* failure);
+// The variables the page sees, under their control ids (GRAPH and IMAGE values as their snapshots).
+bool collect_variable_map(YLWebFormRuntime* runtime, OwnedValue* map, Failure* failure);
+// Applies the page's "variables" MAP (NULL: nothing) to the variables and their controls.
+bool apply_variable_map(YLWebFormRuntime* runtime, const YLValue* variables, Failure* failure);
+
+// What a slot may change, taken before it runs, and the variables and controls brought in step after.
+struct VariableSnapshot {
+  bool declared = false;
+  OwnedValue value;       // the variable as read
+  OwnedValue image;       // an IMAGE's snapshot MAP
+  std::string selection;  // a list's first selected text, a table's rows text
+  OwnedValue rows;        // a TableView's bridge "Rows"
+};
+bool bind_graphs(YLWebFormRuntime* runtime, Failure* failure);
+bool take_variable_snapshots(YLWebFormRuntime* runtime, std::vector<VariableSnapshot>* snapshots,
+                             Failure* failure);
+bool reconcile_variables(YLWebFormRuntime* runtime, const std::vector<VariableSnapshot>& snapshots,
+                         Failure* failure);
+
+// The DatePicker range rule of `value` against a bridge map's "MinDate" and "MaxDate", and the Slider
+// rule of `value` against its "Orientation", "Tracking", "ReadOnly", "Minimum", "Maximum", "StepSize".
+bool date_fields_valid(const YLValue* bridge, const YLValue* value);
+bool slider_fields_valid(const YLValue* bridge, const YLValue* value);
+// The text of a STRING that holds no NUL byte (the form rules read NUL-terminated texts).
+bool plain_text(const YLValue* value, std::string* text);
 
 // The ComboBox selection rule: "SelectedIndex" (-1 when out of the "Items" range) and "SelectedValue"
 // (the item's text, else empty) of a ComboBox bridge map, by index or by the first item equal to a text.

@@ -45,84 +45,17 @@ bool refuse(Outcome* outcome, uint64_t sequence, const char* code, const std::st
 
 // ---- Variables ---------------------------------------------------------------------------------
 
-// The variables MAP as JSON: every kept variable the slots module declares, under its control's id.
-bool collect_variables(YLWebFormRuntime* runtime, std::string* json, Failure* failure) {
-  OwnedValue map(yl_value_map());
-  YLVmSessionError error;
-  yl_vm_session_error_init(&error);
-  bool ok = true;
-  for (size_t i = 0; ok && i < runtime->form.controls.size(); ++i) {
-    if (variable_property(runtime->variable_kinds[i]) == nullptr) continue;
-    const std::string& id = runtime->form.controls[i].id;
-    OwnedValue value;
-    const YLVmSessionStatus status = read_variable(runtime, i, &value, &error);
-    if (status == YL_VM_SESSION_NOT_FOUND) continue;
-    if (status != YL_VM_SESSION_OK) {
-      fail(failure, 9,
-           "cannot read automatic widget variable '" + id + "': " + session_message(error, status));
-      ok = false;
-    } else if (!variable_accepts(runtime->variable_kinds[i], value.get())) {
-      fail(failure, 9, "automatic widget variable '" + id + "' has an invalid value");
-      ok = false;
-    } else if (!yl_map_set(map.get(), yl_value_string(id.c_str()), yl_value_copy(*value.get()))) {
-      fail(failure, 13, "cannot encode automatic widget variable '" + id + "'");
-      ok = false;
-    }
-  }
-  yl_vm_session_error_free(&error);
-  if (!ok) return false;
+// The variables MAP the page sees, and its JSON.
+bool collect_variables(YLWebFormRuntime* runtime, OwnedValue* map, std::string* json, Failure* failure) {
+  if (!collect_variable_map(runtime, map, failure)) return false;
   char* text = nullptr;
-  if (!yl_json_encode_value(map.get(), &text, nullptr)) {
+  if (!yl_json_encode_value(map->get(), &text, nullptr)) {
     fail(failure, 13, "cannot encode web form patch response");
     return false;
   }
   *json = text;
   std::free(text);
   return true;
-}
-
-// Applies the page's "variables" MAP (NULL: nothing) to the variables and their controls.
-bool apply_variable_map(YLWebFormRuntime* runtime, const YLValue* variables, Failure* failure) {
-  if (variables == nullptr) return true;
-  if (variables->kind != YL_VALUE_MAP) {
-    fail(failure, 6, "form variables must be a JSON object");
-    return false;
-  }
-  YLVmSessionError error;
-  yl_vm_session_error_init(&error);
-  bool ok = true;
-  for (size_t i = 0; ok && i < runtime->form.controls.size(); ++i) {
-    const YLFormVariableKind kind = runtime->variable_kinds[i];
-    if (kind == 0 || kind == YL_FORM_VARIABLE_GRAPH || kind == YL_FORM_VARIABLE_WEBSOCKET ||
-        kind == YL_FORM_VARIABLE_IMAGE) {
-      continue;
-    }
-    const std::string& id = runtime->form.controls[i].id;
-    const YLValue* value = map_get(variables, id.c_str());
-    if (value == nullptr) continue;
-    if (variable_property(kind) == nullptr) {
-      fail(failure, 6,
-           "automatic widget variable '" + id + "' of a " + runtime->form.controls[i].type_name +
-               " cannot be set from the page");
-      ok = false;
-    } else if (!variable_accepts(kind, value)) {
-      fail(failure, 6, "automatic widget variable '" + id + "' has the wrong value type");
-      ok = false;
-    } else {
-      const YLVmSessionStatus status = yl_vm_session_set_public(
-          runtime->session, runtime->form.slots_module.c_str(), id.c_str(), value, &error);
-      if (status != YL_VM_SESSION_OK && status != YL_VM_SESSION_NOT_FOUND) {
-        fail(failure, 9,
-             "cannot update automatic widget variable '" + id + "': " + session_message(error, status));
-        ok = false;
-      } else if (!apply_variable(runtime, i, value)) {
-        fail(failure, 13, "cannot synchronize widget variable '" + id + "' to form state");
-        ok = false;
-      }
-    }
-  }
-  yl_vm_session_error_free(&error);
-  return ok;
 }
 
 // ---- Running one event -------------------------------------------------------------------------
@@ -158,64 +91,6 @@ YLValue event_map(const Control& control, const YLValue* bridge, const char* nam
     map_put(&map, "Value", yl_value_copy(*value));
   }
   return map;
-}
-
-// The kept variables before a slot runs; a NULL value where a control has none.
-std::vector<OwnedValue> snapshot_variables(YLWebFormRuntime* runtime) {
-  std::vector<OwnedValue> snapshots(runtime->form.controls.size());
-  YLVmSessionError error;
-  yl_vm_session_error_init(&error);
-  for (size_t i = 0; i < snapshots.size(); ++i) {
-    if (variable_property(runtime->variable_kinds[i]) != nullptr)
-      read_variable(runtime, i, &snapshots[i], &error);
-  }
-  yl_vm_session_error_free(&error);
-  return snapshots;
-}
-
-// After the slot: a variable the slot assigned goes to the control's bridge entry, so that the control
-// patches below send it; a control the slot set goes to its variable.
-bool reconcile_variables(YLWebFormRuntime* runtime, const std::vector<OwnedValue>& snapshots,
-                         Failure* failure) {
-  YLVmSessionError error;
-  yl_vm_session_error_init(&error);
-  bool ok = true;
-  for (size_t i = 0; ok && i < runtime->form.controls.size(); ++i) {
-    const char* property_name = variable_property(runtime->variable_kinds[i]);
-    if (property_name == nullptr) continue;
-    Control& control = runtime->form.controls[i];
-    OwnedValue value;
-    const YLVmSessionStatus status = read_variable(runtime, i, &value, &error);
-    if (status == YL_VM_SESSION_NOT_FOUND) continue;
-    if (status != YL_VM_SESSION_OK) {
-      fail(failure, 9,
-           "cannot read automatic widget variable '" + control.id + "': " + session_message(error, status));
-      ok = false;
-      break;
-    }
-    const Property* property = property_named(control, property_name);
-    YLValue* bridge = runtime->bridges[i].get();
-    const YLValue* bridge_value = map_get(bridge, property->bridge_name.c_str());
-    const bool variable_changed = !yl_value_equal(value.get(), snapshots[i].get());
-    if (!variable_changed && bridge_value != nullptr && !yl_value_equal(bridge_value, snapshots[i].get())) {
-      const YLVmSessionStatus set = yl_vm_session_set_public(
-          runtime->session, runtime->form.slots_module.c_str(), control.id.c_str(), bridge_value, &error);
-      if (set != YL_VM_SESSION_OK) {
-        fail(failure, 9, "cannot apply automatic widget variable '" + control.id + "' after slot execution");
-        ok = false;
-      }
-    } else if (variable_changed) {
-      if (!variable_accepts(runtime->variable_kinds[i], value.get()) ||
-          !yl_web_form::property_accepts(*property, value.get()) ||
-          !yl_map_set(bridge, yl_value_string(property->bridge_name.c_str()),
-                      yl_web_form::property_normalize(*property, value.get()))) {
-        fail(failure, 9, "cannot apply automatic widget variable '" + control.id + "' after slot execution");
-        ok = false;
-      }
-    }
-  }
-  yl_vm_session_error_free(&error);
-  return ok;
 }
 
 // One form flag of the form state map against the runtime's; a "setForm" patch when it changed.
@@ -275,31 +150,12 @@ bool patch_controls(YLWebFormRuntime* runtime, PatchList* patches, Failure* fail
 
 // ---- Server-owned fields a slot changed ---------------------------------------------------------
 
-bool date_fields_valid(const YLValue* bridge) {
-  const YLValue* value = map_get(bridge, "Value");
-  const YLValue* minimum = map_get(bridge, "MinDate");
-  const YLValue* maximum = map_get(bridge, "MaxDate");
-  return is_string(value) && is_string(minimum) && is_string(maximum) &&
-         yl_form_date_range_valid(string_of(value).c_str(), string_of(minimum).c_str(),
-                                  string_of(maximum).c_str());
-}
-
-bool slider_fields_valid(const YLValue* bridge) {
-  const YLValue* orientation = map_get(bridge, "Orientation");
-  const YLValue* value = map_get(bridge, "Value");
-  const YLValue* minimum = map_get(bridge, "Minimum");
-  const YLValue* maximum = map_get(bridge, "Maximum");
-  const YLValue* step = map_get(bridge, "StepSize");
-  return is_string(orientation) && is_logical(map_get(bridge, "Tracking")) &&
-         is_logical(map_get(bridge, "ReadOnly")) && is_integer(value) && is_integer(minimum) &&
-         is_integer(maximum) && is_integer(step) &&
-         yl_form_slider_valid(minimum->as.integer, maximum->as.integer, value->as.integer, step->as.integer,
-                              string_of(orientation).c_str());
-}
-
-// Sets the bridge entries of `names` of every control of `type` back from its property states.
+// Sets the bridge entries of `names` of every control of `type` back from its property states, and its
+// variable back to its "value".
 void restore_fields(YLWebFormRuntime* runtime, YLGuiControlType type,
                     std::initializer_list<const char*> names) {
+  YLVmSessionError error;
+  yl_vm_session_error_init(&error);
   for (size_t i = 0; i < runtime->form.controls.size(); ++i) {
     Control& control = runtime->form.controls[i];
     if (control.type != type) continue;
@@ -309,20 +165,41 @@ void restore_fields(YLWebFormRuntime* runtime, YLGuiControlType type,
       yl_map_set(runtime->bridges[i].get(), yl_value_string(property->bridge_name.c_str()),
                  yl_web_form::property_normalize(*property, property->value.get()));
     }
+    const Property* value = property_named(control, "value");
+    if (runtime->variable_kinds[i] != 0 && value != nullptr)
+      write_variable(runtime, i, value->value.get(), &error);
   }
+  yl_vm_session_error_free(&error);
+}
+
+// The value a slot left a DatePicker or Slider with: its variable when the slot assigned it, else its
+// bridge map's "Value".
+bool server_owned_value_valid(YLWebFormRuntime* runtime, size_t index, const VariableSnapshot& snapshot) {
+  const YLValue* bridge = runtime->bridges[index].get();
+  OwnedValue variable;
+  YLVmSessionError error;
+  yl_vm_session_error_init(&error);
+  const bool assigned = snapshot.declared &&
+                        read_variable(runtime, index, &variable, &error) == YL_VM_SESSION_OK &&
+                        !yl_value_equal(variable.get(), snapshot.value.get());
+  yl_vm_session_error_free(&error);
+  const YLValue* value = assigned ? variable.get() : map_get(bridge, "Value");
+  return runtime->form.controls[index].type == YL_GUI_TYPE_DATEPICKER ? date_fields_valid(bridge, value)
+                                                                      : slider_fields_valid(bridge, value);
 }
 
 // A DatePicker or Slider that a slot left outside its rule gets all its server-owned fields back, and so
 // do all of them after a failed slot. False with `failure` filled when a slot that ran broke a rule.
-bool restore_server_owned_fields(YLWebFormRuntime* runtime, bool dispatch_failed, Failure* failure) {
+bool restore_server_owned_fields(YLWebFormRuntime* runtime, const std::vector<VariableSnapshot>& snapshots,
+                                 bool dispatch_failed, Failure* failure) {
   bool dates_valid = true;
   bool sliders_valid = true;
   for (size_t i = 0; i < runtime->form.controls.size(); ++i) {
     const YLGuiControlType type = runtime->form.controls[i].type;
     if (type == YL_GUI_TYPE_DATEPICKER)
-      dates_valid = dates_valid && date_fields_valid(runtime->bridges[i].get());
+      dates_valid = dates_valid && server_owned_value_valid(runtime, i, snapshots[i]);
     if (type == YL_GUI_TYPE_SLIDER)
-      sliders_valid = sliders_valid && slider_fields_valid(runtime->bridges[i].get());
+      sliders_valid = sliders_valid && server_owned_value_valid(runtime, i, snapshots[i]);
   }
   if (dispatch_failed || !dates_valid)
     restore_fields(runtime, YL_GUI_TYPE_DATEPICKER, {"value", "minDate", "maxDate"});
@@ -381,7 +258,8 @@ bool run_event(YLWebFormRuntime* runtime, size_t index, const char* name, const 
     return false;
   }
   OwnedValue event(event_map(control, runtime->bridges[index].get(), name, definition.id, payload));
-  const std::vector<OwnedValue> snapshots = snapshot_variables(runtime);
+  std::vector<VariableSnapshot> snapshots;
+  if (!bind_graphs(runtime, failure) || !take_variable_snapshots(runtime, &snapshots, failure)) return false;
 
   YLFormDispatchResult result;
   yl_form_dispatch_result_init(&result);
@@ -398,7 +276,7 @@ bool run_event(YLWebFormRuntime* runtime, size_t index, const char* name, const 
   const YLValue* cancel = map_get(event.get(), "Cancel");
   outcome->cancelled = is_logical(cancel) && cancel->as.logical != 0;
   const bool dispatch_failed = status != YL_VM_SESSION_OK && status != YL_VM_SESSION_NOT_FOUND;
-  ok = ok && restore_server_owned_fields(runtime, dispatch_failed, failure);
+  ok = ok && restore_server_owned_fields(runtime, snapshots, dispatch_failed, failure);
   if (ok && dispatch_failed) {
     const std::string message = slot_failure_text(error, result, status);
     fail(failure, 9, "slot dispatch for " + control.id + "." + name + " failed: " + message);
@@ -500,8 +378,8 @@ bool candidate_passes(const YLWebFormRuntime* runtime, size_t index, const YLVal
     }
     return !slider_locked(runtime, index) || yl_value_equal(candidate, state_value(control, "value"));
   }
-  if (!is_string(candidate)) return false;
-  const std::string date = string_of(candidate);
+  std::string date;
+  if (!plain_text(candidate, &date)) return false;
   const std::string minimum = string_of(state_value(control, "minDate"));
   const std::string maximum = string_of(state_value(control, "maxDate"));
   if (!yl_form_date_range_valid(date.c_str(), minimum.c_str(), maximum.c_str())) return false;
@@ -562,8 +440,9 @@ bool names_this_form(const YLWebFormRuntime* runtime, const YLValue* form) {
 
 bool patch_answer(YLWebFormRuntime* runtime, uint64_t sequence, const PatchFlags& flags,
                   const PatchList& patches, Outcome* outcome) {
+  OwnedValue map;
   std::string variables;
-  if (!collect_variables(runtime, &variables, &outcome->failure)) return false;
+  if (!collect_variables(runtime, &map, &variables, &outcome->failure)) return false;
   outcome->answer = yl_web_form::form_patch_answer(sequence, flags, patches, variables);
   return true;
 }
@@ -576,10 +455,11 @@ bool on_initialize(YLWebFormRuntime* runtime, uint64_t sequence, Outcome* outcom
     if (!run_event(runtime, 0, "loaded", nullptr, &discarded, &loaded, true, &outcome->failure)) return false;
   }
   runtime->initialized = true;
+  OwnedValue map;
   std::string variables;
-  if (!collect_variables(runtime, &variables, &outcome->failure)) return false;
+  if (!collect_variables(runtime, &map, &variables, &outcome->failure)) return false;
   return yl_web_form::form_init_answer(runtime->form, sequence, variables, &outcome->answer,
-                                       &outcome->failure);
+                                       &outcome->failure, map.get());
 }
 
 bool on_variables(YLWebFormRuntime* runtime, const YLValue* message, uint64_t sequence, Outcome* outcome) {
@@ -643,6 +523,27 @@ bool apply_browser_state(YLWebFormRuntime* runtime, size_t index, const YLValue*
   return selected;
 }
 
+// The slot of a DatePicker's or Slider's event sees the value the page chose in the control's variable.
+bool assign_server_owned_variable(YLWebFormRuntime* runtime, size_t index, Failure* failure) {
+  const YLGuiControlType type = runtime->form.controls[index].type;
+  const YLValue* value = map_get(runtime->bridges[index].get(), "Value");
+  if ((type != YL_GUI_TYPE_DATEPICKER && type != YL_GUI_TYPE_SLIDER) || runtime->variable_kinds[index] == 0 ||
+      value == nullptr) {
+    return true;
+  }
+  YLVmSessionError error;
+  yl_vm_session_error_init(&error);
+  const YLVmSessionStatus status = write_variable(runtime, index, value, &error);
+  const bool ok = status == YL_VM_SESSION_OK || status == YL_VM_SESSION_NOT_FOUND;
+  if (!ok) {
+    fail(failure, 9,
+         "cannot update automatic widget variable " + runtime->form.slots_module +
+             "::" + runtime->form.controls[index].id + ": " + session_message(error, status));
+  }
+  yl_vm_session_error_free(&error);
+  return ok;
+}
+
 bool on_event(YLWebFormRuntime* runtime, const YLValue* message, uint64_t sequence, Outcome* outcome) {
   if (runtime->form.closed) return refuse(outcome, sequence, "YLW8206", "form is already closed");
   const YLValue* control_id = map_get(message, "control");
@@ -665,6 +566,7 @@ bool on_event(YLWebFormRuntime* runtime, const YLValue* message, uint64_t sequen
   if (!apply_browser_state(runtime, index, map_get(message, "state"), &failure)) {
     return refuse(outcome, sequence, failure, "YLW8206", "invalid control state");
   }
+  if (!assign_server_owned_variable(runtime, index, &outcome->failure)) return false;
   const YLValue* focused = map_get(message, "focusedControl");
   if (is_string(focused)) {
     runtime->focused_control = string_of(focused);

@@ -44,7 +44,26 @@ void encoding_failure(Failure* failure, const char* message) {
   failure->message = message;
 }
 
-bool append_control(std::string* out, const Control& control) {
+// The value the page shows for `property`: an Image's picture fields come from its IMAGE's snapshot
+// (whose "source" is the asset path of a loaded picture) when the snapshot holds a value they accept.
+const YLValue* shown_value(const Control& control, const Property& property, const YLValue* image) {
+  if (control.type != YL_GUI_TYPE_IMAGE || image == nullptr || image->kind != YL_VALUE_MAP ||
+      (property.name != "source" && property.name != "scaleMode" && property.name != "alternateText")) {
+    return property.value.get();
+  }
+  YLValue key = yl_value_string_n(property.name.data(), property.name.size());
+  const YLValue* shown = yl_map_get(image, &key);
+  yl_value_release(&key);
+  return shown != nullptr && property_accepts(property, shown) ? shown : property.value.get();
+}
+
+bool append_control(std::string* out, const Control& control, const YLValue* variables) {
+  const YLValue* image = nullptr;
+  if (control.type == YL_GUI_TYPE_IMAGE && variables != nullptr && variables->kind == YL_VALUE_MAP) {
+    YLValue key = yl_value_string_n(control.id.data(), control.id.size());
+    image = yl_map_get(variables, &key);
+    yl_value_release(&key);
+  }
   char head[64];
   std::snprintf(head, sizeof head, "{\"index\":%u,\"parentIndex\":", control.index);
   out->append(head);
@@ -65,7 +84,7 @@ bool append_control(std::string* out, const Control& control) {
       first = false;
       append_json_string(out, property.name);
       out->push_back(':');
-      if (!append_browser_value(out, property, property.value.get())) return false;
+      if (!append_browser_value(out, property, shown_value(control, property, image))) return false;
     }
   }
   out->append("},\"events\":[");
@@ -162,7 +181,7 @@ void append_event_binding(std::string* out, YLGuiControlType type, const EventBi
 }
 
 bool form_init_answer(const FormState& form, uint64_t sequence, std::string_view variables_json,
-                      std::string* out, Failure* failure) {
+                      std::string* out, Failure* failure, const YLValue* variables) {
   std::string text;
   text.reserve(256);
   char head[96];
@@ -180,7 +199,7 @@ bool form_init_answer(const FormState& form, uint64_t sequence, std::string_view
   text.append(",\"rootIndex\":0,\"controls\":[");
   for (size_t i = 0; i < form.controls.size(); ++i) {
     if (i != 0) text.push_back(',');
-    if (!append_control(&text, form.controls[i])) {
+    if (!append_control(&text, form.controls[i], variables)) {
       encoding_failure(failure, "cannot encode web form initialization");
       return false;
     }

@@ -48,9 +48,10 @@ bool append_browser_value(std::string* out, const Property& property, const YLVa
 void append_event_binding(std::string* out, YLGuiControlType type, const EventBinding& binding);
 
 // "form.init" with `variables_json` (the variables MAP already encoded); false with `failure` filled
-// when a property value cannot be encoded.
+// when a property value cannot be encoded. An Image control whose entry in `variables` (the MAP itself,
+// when given) is its IMAGE's snapshot shows the snapshot's source, scale mode and alternate text.
 bool form_init_answer(const FormState& form, uint64_t sequence, std::string_view variables_json,
-                      std::string* out, Failure* failure);
+                      std::string* out, Failure* failure, const YLValue* variables = nullptr);
 std::string form_patch_answer(uint64_t sequence, const PatchFlags& flags, const PatchList& patches,
                               std::string_view variables_json);
 std::string form_error_answer(uint64_t sequence, std::string_view code, std::string_view message);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "forms/widget_kinds.h"
+#include "gui/image_value.h"
 #include "host/form_event_dispatcher.h"
 #include "runtime/json.h"
 #include "runtime/runtime.h"
@@ -169,87 +170,6 @@ static bool fill_form_map(YLWebFormRuntime* runtime) {
   return ok;
 }
 
-// The property an automatic variable of `kind` mirrors, or NULL for the kinds this runtime does not keep.
-const char* variable_property(YLFormVariableKind kind) {
-  switch (kind) {
-    case YL_FORM_VARIABLE_TEXT:
-      return "text";
-    case YL_FORM_VARIABLE_CHECK:
-      return "checked";
-    default:
-      return nullptr;
-  }
-}
-
-bool variable_accepts(YLFormVariableKind kind, const YLValue* value) {
-  return kind == YL_FORM_VARIABLE_TEXT ? is_string(value) : is_logical(value);
-}
-
-// Sets the control's mirrored property (state and bridge map) to the variable's value.
-bool apply_variable(YLWebFormRuntime* runtime, size_t index, const YLValue* value) {
-  Control& control = runtime->form.controls[index];
-  Property* property = property_named(control, variable_property(runtime->variable_kinds[index]));
-  if (property == nullptr || !yl_web_form::property_accepts(*property, value)) return false;
-  property->value.reset(yl_web_form::property_normalize(*property, value));
-  return yl_map_set(runtime->bridges[index].get(), yl_value_string(property->bridge_name.c_str()),
-                    yl_web_form::property_normalize(*property, value));
-}
-
-YLVmSessionStatus read_variable(YLWebFormRuntime* runtime, size_t index, OwnedValue* value,
-                                YLVmSessionError* error) {
-  YLValue read = yl_value_null();
-  const YLVmSessionStatus status =
-      yl_vm_session_get_public(runtime->session, runtime->form.slots_module.c_str(),
-                               runtime->form.controls[index].id.c_str(), &read, error);
-  value->reset(read);
-  return status;
-}
-
-static bool sync_variable(YLWebFormRuntime* runtime, size_t index, Failure* failure) {
-  const Control& control = runtime->form.controls[index];
-  const char* module = runtime->form.slots_module.c_str();
-  YLVmSessionError error;
-  yl_vm_session_error_init(&error);
-  OwnedValue value;
-  YLVmSessionStatus status = read_variable(runtime, index, &value, &error);
-  bool ok = true;
-  if (status == YL_VM_SESSION_NOT_FOUND) {
-    trace(runtime, "automatic widget variable %s::%s is not declared; legacy module remains compatible",
-          module, control.id.c_str());
-  } else if (status != YL_VM_SESSION_OK) {
-    fail(failure, 9,
-         "cannot read automatic widget variable " + runtime->form.slots_module + "::" + control.id + ": " +
-             session_message(error, status));
-    ok = false;
-  } else if (variable_property(runtime->variable_kinds[index]) == nullptr) {
-    fail(failure, 9,
-         "automatic widget variable " + runtime->form.slots_module + "::" + control.id + " belongs to a " +
-             control.type_name + ", whose variables the web form runtime does not keep");
-    ok = false;
-  } else if (value.get()->kind == YL_VALUE_NULL) {
-    Property* property =
-        property_named(runtime->form.controls[index], variable_property(runtime->variable_kinds[index]));
-    status =
-        yl_vm_session_set_public(runtime->session, module, control.id.c_str(), property->value.get(), &error);
-    if (status != YL_VM_SESSION_OK) {
-      fail(failure, 9,
-           "cannot update automatic widget variable " + runtime->form.slots_module + "::" + control.id +
-               ": " + session_message(error, status));
-      ok = false;
-    }
-  } else if (!variable_accepts(runtime->variable_kinds[index], value.get())) {
-    fail(failure, 9,
-         "automatic widget variable " + runtime->form.slots_module + "::" + control.id +
-             " has an incompatible value");
-    ok = false;
-  } else if (!apply_variable(runtime, index, value.get())) {
-    fail(failure, 13, "cannot initialize automatic widget variable '" + control.id + "'");
-    ok = false;
-  }
-  yl_vm_session_error_free(&error);
-  return ok;
-}
-
 bool enter(const YLWebFormRuntime* runtime, Failure* failure) {
   const YLRuntimeStatus status = yl_execution_context_enter(yl_vm_session_context(runtime->session));
   if (status == YL_RUNTIME_OK) return true;
@@ -300,9 +220,7 @@ static bool build_runtime(YLWebFormRuntime* runtime, const YLFormResource* resou
   yl_vm_session_error_free(&error);
 
   if (!enter(runtime, failure)) return false;
-  for (size_t i = 0; ok && i < count; ++i) {
-    if (runtime->variable_kinds[i] != 0) ok = sync_variable(runtime, i, failure);
-  }
+  ok = sync_variables(runtime, failure);
   leave(runtime);
   return ok;
 }
@@ -399,6 +317,36 @@ bool yl_web_form_runtime_find_control(const YLWebFormRuntime* runtime, const cha
     return true;
   }
   return false;
+}
+
+bool yl_web_form_runtime_resolve_asset(YLWebFormRuntime* runtime, const char* path, YLWebAsset* asset) {
+  static constexpr char kImagePrefix[] = "__qarvi/image/";
+  if (asset != nullptr) std::memset(asset, 0, sizeof *asset);
+  if (runtime == nullptr || path == nullptr || asset == nullptr ||
+      std::strncmp(path, kImagePrefix, sizeof kImagePrefix - 1) != 0 ||
+      yl_execution_context_enter(yl_vm_session_context(runtime->session)) != YL_RUNTIME_OK) {
+    return false;
+  }
+  YLVmSessionError error;
+  yl_vm_session_error_init(&error);
+  bool found = false;
+  for (size_t i = 0; !found && i < runtime->form.controls.size(); ++i) {
+    if (runtime->variable_kinds[i] != YL_FORM_VARIABLE_IMAGE) continue;
+    OwnedValue image;
+    QarviImageAsset picture{};
+    if (read_variable(runtime, i, &image, &error) != YL_VM_SESSION_OK ||
+        !qarvi_image_asset_for_path(image.get(), path, &picture)) {
+      continue;
+    }
+    asset->data = picture.data;
+    asset->size = picture.size;
+    asset->content_type = picture.mime_type;
+    asset->cacheable = 0;
+    found = true;
+  }
+  yl_vm_session_error_free(&error);
+  leave(runtime);
+  return found;
 }
 
 void yl_web_form_response_free(char* response) {

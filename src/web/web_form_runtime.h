@@ -3,10 +3,12 @@
  * page's control events through the form event dispatcher to their slots in a YLVmSession, and answers
  * each page message with JSON (web_form_protocol.h): "form.init", "form.patch" or "form.error".
  *
- * Automatic widget variables: this runtime keeps the variables of TextBox, TextArea, CheckBox and
- * RadioButton controls in step with them, both ways; a slot that assigns such a variable patches the
- * page as one that sets the control does. A form whose slots module declares a variable for a control
- * of any other kind is refused at creation ("YLW8209"), so that no variable silently goes stale.
+ * Automatic widget variables: this runtime keeps the variable the slots module declares for a control
+ * (TextBox, TextArea, CheckBox, RadioButton, ComboBox, the lists, TableView, Graph, WebSocketClient,
+ * Image, DatePicker, Slider) in step with it; a NULL one starts from the control's properties, and a
+ * Graph, WebSocketClient or Image control gets a new GRAPH, WEBSOCKET or IMAGE value. A slot that assigns
+ * a variable patches the page as one that sets the control does. The page receives GRAPH and IMAGE
+ * variables as their snapshots and fetches an Image's picture through yl_web_form_runtime_resolve_asset.
  *
  * Ownership and threads: a runtime borrows its session and its verified resource (both must outlive it)
  * and runs on the session's owner thread only; every call that touches values enters the session's
@@ -78,6 +80,13 @@ bool yl_web_form_runtime_get_info(const YLWebFormRuntime* runtime, YLWebFormInfo
 /* True when a control's id equals `id` ignoring ASCII case, with its type in *type (set to 0 first). */
 bool yl_web_form_runtime_find_control(const YLWebFormRuntime* runtime, const char* id,
                                       YLGuiControlType* type);
+
+/* The picture that an Image control's IMAGE variable publishes under `path` (the web host's asset path,
+ * which must begin with "__qarvi/image/"), asked of each Image control in index order. True with *asset
+ * filled (the bytes borrowed from the IMAGE until the program changes it, not cacheable); false, with
+ * *asset cleared, for any other path, a path no IMAGE currently serves, or a context that cannot be
+ * entered, so that the caller looks for the asset elsewhere. */
+bool yl_web_form_runtime_resolve_asset(YLWebFormRuntime* runtime, const char* path, YLWebAsset* asset);
 
 /* Answers one page message. YL_WEB_OK comes with a response (a NUL-terminated text, freed with
  * yl_web_form_response_free), also for a refused message, which is answered with "form.error"; any

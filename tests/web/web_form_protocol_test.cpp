@@ -2,13 +2,12 @@
 // reads them (tests/web/fixtures/ holds the whole answers).
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "forms/form_resource.h"
 #include "forms/support/qres_builder.h"
+#include "web/support/form_fixtures.h"
 #include "web/web_form_protocol.h"
 #include "web/web_form_state.h"
 
@@ -16,14 +15,7 @@ namespace {
 
 using namespace yl_web_form;
 
-std::string fixture_text(const char* name) {
-  std::ifstream in(std::string(QARVI_SOURCE_DIR) + "/tests/web/fixtures/" + name, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  std::string bytes = text.str();
-  while (!bytes.empty() && bytes.back() == '\n') bytes.pop_back();
-  return bytes;
-}
+using web_test::fixture_text;
 
 // A compiled form opened from memory; closed at the end of the scope.
 class Resource {

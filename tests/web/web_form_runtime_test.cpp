@@ -444,6 +444,7 @@ TEST_F(WebFormServerOwnedTest, PageChangesOnlyTheValueWithinTheServersRange) {
       {state_event(1, "day", "dateChanged", "{\"value\":\"2023-12-31\"}"), date_refusal},
       {state_event(1, "day", "dateChanged", "{\"value\":\"2024-02-30\"}"), date_refusal},
       {state_event(1, "day", "dateChanged", "{\"value\":\"2024-03-01\",\"minDate\":\"\"}"), date_refusal},
+      {state_event(1, "day", "dateChanged", "{\"value\":\"2024-03-01\\u0000x\"}"), date_refusal},
       {state_event(1, "day", "dateChanged", "{\"value\":\"2024-03-01\"}"), accepted},
       {state_event(1, "day", "dateChanged", "{\"value\":\"\"}"), accepted},
   };
@@ -543,7 +544,7 @@ Created create_with(const std::string& declarations) {
   return created;
 }
 
-TEST(WebFormRuntime, UndeclaredVariablesAreTracedAndUnkeptKindsRefused) {
+TEST(WebFormRuntime, UndeclaredVariablesAreTracedAndDeclaredOnesOfEveryKindKept) {
   const Created legacy = create_with("");
   EXPECT_EQ(legacy.error, "");
   EXPECT_NE(legacy.trace.find(
@@ -556,10 +557,10 @@ TEST(WebFormRuntime, UndeclaredVariablesAreTracedAndUnkeptKindsRefused) {
   EXPECT_EQ(legacy.init.substr(legacy.init.size() - tail.size()), tail);
 
   const Created combo = create_with("PUBLIC nameBox, colour");
-  EXPECT_EQ(combo.error,
-            "YLW8209 automatic widget variable app.forms::colour belongs to a ComboBox, whose variables the "
-            "web form "
-            "runtime does not keep");
+  EXPECT_EQ(combo.error, "");
+  const std::string kept = "]},\"variables\":{\"nameBox\":\"Ann\",\"colour\":\"green\"}}";
+  ASSERT_GE(combo.init.size(), kept.size()) << combo.init;
+  EXPECT_EQ(combo.init.substr(combo.init.size() - kept.size()), kept);
 }
 
 TEST(WebFormRuntime, CreationRefusesMissingArgumentsAndBadConfiguration) {
