@@ -22,6 +22,7 @@ constexpr const char* kSlots = R"(MODULE gui.slots VERSION "1.0.0"
 EXPORT FUNCTION Changed
 EXPORT FUNCTION Event
 EXPORT FUNCTION Closing
+EXPORT FUNCTION Selected
 PUBLIC gCloses
 
 FUNCTION Changed(sender, event, form)
@@ -31,6 +32,11 @@ ENDFUNC
 
 FUNCTION Event(sender, event, form)
   ? event["Name"] + " " + sender["Id"]
+  RETURN NULL
+ENDFUNC
+
+FUNCTION Selected(sender, event, form)
+  ? "selected " + TRIM(STR(sender["SelectedIndex"]))
   RETURN NULL
 ENDFUNC
 
@@ -260,6 +266,76 @@ TEST(GuiX11, TwoClicksMakeADoubleClickOnlyWithinTheInterval) {
   const fixture::ProcessResult r = run_form(controls, "Clicks", steps + "close; wait");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   if (r.out.rfind("skip:", 0) == 0) GTEST_SKIP() << r.out;
+  EXPECT_EQ(section(r.out, "stdout:\n", "stderr:\n"), expected + "closing mainWindow\n") << r.out;
+}
+
+// Pointer, keyboard and focus rules, each step waiting on the trace line of what it caused; a step that
+// must cause nothing is followed by one that does, so that its absence shows in the slots' output.
+TEST(GuiX11, PointerKeyAndFocusRules) {
+  const std::vector<Control> controls = {
+      // A root of width and height 0 gets a 640 x 480 window.
+      {"mainWindow",
+       YL_GUI_TYPE_WINDOW,
+       -1,
+       {text("title", "Rules"), at("width", 0), at("height", 0)},
+       {{"closing", "Event"}}},
+      {"firstBox",
+       YL_GUI_TYPE_TEXTBOX,
+       0,
+       bounds(10, 10, 100, 24),
+       {{"focusReceived", "Event"}, {"mouseDown", "Event"}, {"enterPressed", "Event"}}},
+      {"pressButton",
+       YL_GUI_TYPE_BUTTON,
+       0,
+       bounds(10, 40, 100, 24, {text("text", "Press")}),
+       {{"mouseDown", "Event"}, {"mouseUp", "Event"}, {"clicked", "Event"}}},
+      {"other",
+       YL_GUI_TYPE_LABEL,
+       0,
+       bounds(150, 40, 100, 24, {text("text", "Other")}),
+       {{"clicked", "Event"}}},
+      {"rows",
+       YL_GUI_TYPE_LISTBOX,
+       0,
+       bounds(10, 80, 100, 100, {text("items", "a\nb\nc\nd")}),
+       {{"selectionChanged", "Selected"}}},
+      {"defaultButton",
+       YL_GUI_TYPE_BUTTON,
+       0,
+       bounds(150, 80, 100, 24, {text("text", "OK"), flag("default", true)}),
+       {{"clicked", "Event"}}},
+      {"lastBox", YL_GUI_TYPE_TEXTBOX, 0, bounds(150, 120, 100, 24), {{"focusReceived", "Event"}}},
+  };
+  struct Rule {
+    const char* steps;
+    const char* output;  // what the slots print
+  } rules[] = {
+      {"geometry", ""},
+      // ENTER with no control focused clicks the default button.
+      {"key Return; expect event defaultButton.clicked", "clicked defaultButton\n"},
+      // A press on the button released over another control: only mouseDown.
+      {"press 20 50; expect event pressButton.mouseDown; release 160 50; click 160 50; expect event "
+       "other.clicked",
+       "mouseDown pressButton\nclicked other\n"},
+      // 50 below the list's top: (50 - 2) / 22 is row 2.
+      {"click 20 130; expect event rows.selectionChanged", "selected 2\n"},
+      // TAB from the list goes on to the default button and the last box, then wraps to the first box.
+      {"key Tab; expect event defaultButton.focusReceived; key Tab; expect event lastBox.focusReceived;"
+       "key Tab; expect event firstBox.focusReceived",
+       "focusReceived lastBox\nfocusReceived firstBox\n"},
+      // The wheel outside any ScrollView dispatches nothing, not even mouseDown.
+      {"click 20 20 5; key Return; expect event firstBox.enterPressed", "enterPressed firstBox\n"},
+  };
+  std::string steps = "expect mainWindow.loaded;";
+  std::string expected;
+  for (const Rule& rule : rules) {
+    steps += std::string(rule.steps) + ";";
+    expected += rule.output;
+  }
+  const fixture::ProcessResult r = run_form(controls, "Rules", steps + "close; wait");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  if (r.out.rfind("skip:", 0) == 0) GTEST_SKIP() << r.out;
+  EXPECT_EQ(section(r.out, "", "status "), "geometry 640x480\n") << r.out;
   EXPECT_EQ(section(r.out, "stdout:\n", "stderr:\n"), expected + "closing mainWindow\n") << r.out;
 }
 

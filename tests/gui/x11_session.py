@@ -10,6 +10,9 @@ for a window named TITLE (or for COMMAND to end), then performs STEPS, a
   type TEXT           xdotool type TEXT
   click X Y [N] [R] [D]  button N (1) at window position X Y, R times (1) D ms apart (100)
   move X Y            moves the pointer to window position X Y
+  press X Y [N]       moves the pointer to window position X Y and presses button N (1) there
+  release X Y [N]     moves the pointer to window position X Y and releases button N (1) there
+  geometry            prints "geometry WxH", the window's size
   cursor              prints "cursor NAME": the glyph of the standard cursor font the pointer shows now
                       (such as xterm or hand2), "root" for the root window's own, else "unknown"
   shot NAME           screenshot of the window as OUTDIR/NAME.png
@@ -236,6 +239,13 @@ def main():
                 if glyphs is None:
                     glyphs = display.cursor_glyphs()
                 xdotool("mousemove", "--window", str(window), step[1], step[2])
+            elif verb in ("press", "release"):
+                xdotool("mousemove", "--window", str(window), step[1], step[2])
+                xdotool("mousedown" if verb == "press" else "mouseup", step[3] if len(step) > 3 else "1")
+            elif verb == "geometry":
+                shell = dict(line.split("=", 1) for line in
+                             xdotool("getwindowgeometry", "--shell", str(window)).stdout.split())
+                print("geometry %sx%s" % (shell["WIDTH"], shell["HEIGHT"]))
             elif verb == "cursor":
                 # The program defined the cursor before it wrote the trace line awaited, but on a connection
                 # of its own: the shape counts once two readings 100 ms apart agree.
