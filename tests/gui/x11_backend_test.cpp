@@ -187,6 +187,8 @@ TEST(GuiX11, DisabledPasswordListAndCursorStatesAsDrawnAndShown) {
       {"offBox", YL_GUI_TYPE_TEXTBOX, 0,
        bounds(10, 70, 90, 24, {text("text", "abc"), flag("enabled", false)})},
       {"caption", YL_GUI_TYPE_LABEL, 0, bounds(110, 70, 90, 24, {text("text", "Rows")})},
+      {"emptyBar", YL_GUI_TYPE_PROGRESSBAR, 0,
+       bounds(210, 70, 90, 24, {number("value", 50), number("minimum", 0), number("maximum", 0)})},
       {"fits", YL_GUI_TYPE_LISTVIEW, 0,
        bounds(10, 100, 90, 100, {text("items", five), at("itemHeight", 30), at("selectedIndex", 2)})},
       {"cut", YL_GUI_TYPE_LISTVIEW, 0,
@@ -209,6 +211,8 @@ TEST(GuiX11, DisabledPasswordListAndCursorStatesAsDrawnAndShown) {
       {"colours 100 10 80 24", "colours 100 10 80 24 #808080 #dfe3e8"},
       {"colours 190 10 80 20", "colours 190 10 80 20 #808080 #f3f4f6"},
       {"colours 10 70 90 24", "colours 10 70 90 24 #808080 #ffffff"},
+      // A bar whose maximum equals its minimum fills nothing.
+      {"colours 211 71 88 22", "colours 211 71 88 22 #ffffff"},
       // The password field looks exactly like a field holding "***", never like one holding its text.
       {"same 10 40 110 40 90 24", "same 10 40 110 40 90 24 yes"},
       {"same 10 40 210 40 90 24", "same 10 40 210 40 90 24 no"},
@@ -304,38 +308,51 @@ TEST(GuiX11, PointerKeyAndFocusRules) {
        0,
        bounds(150, 80, 100, 24, {text("text", "OK"), flag("default", true)}),
        {{"clicked", "Event"}}},
-      {"lastBox", YL_GUI_TYPE_TEXTBOX, 0, bounds(150, 120, 100, 24), {{"focusReceived", "Event"}}},
+      {"lastBox",
+       YL_GUI_TYPE_TEXTBOX,
+       0,
+       bounds(150, 120, 100, 24, {text("placeholder", "Name")}),
+       {{"focusReceived", "Event"}}},
   };
   struct Rule {
     const char* steps;
-    const char* output;  // what the slots print
+    const char* printed;  // what the session script prints: geometry, probes and colours
+    const char* output;   // what the slots print
   } rules[] = {
-      {"geometry", ""},
+      {"geometry", "geometry 640x480\n", ""},
       // ENTER with no control focused clicks the default button.
-      {"key Return; expect event defaultButton.clicked", "clicked defaultButton\n"},
-      // A press on the button released over another control: only mouseDown.
-      {"press 20 50; expect event pressButton.mouseDown; release 160 50; click 160 50; expect event "
-       "other.clicked",
+      {"key Return; expect event defaultButton.clicked", "", "clicked defaultButton\n"},
+      // A press on the button released over another control: only mouseDown. The pressed button has the
+      // focus and its selection face; the empty last box shows its placeholder in grey, and no caret.
+      {"press 20 50; expect event pressButton.mouseDown; release 160 50; expect event other.mouseMove;"
+       "shot pressed; probe 12 42; colours 151 121 98 22;"
+       "click 160 50; expect event other.clicked",
+       "probe 12 42 #bfdbfe\ncolours 151 121 98 22 #808080 #ffffff\n",
        "mouseDown pressButton\nclicked other\n"},
       // 50 below the list's top: (50 - 2) / 22 is row 2.
-      {"click 20 130; expect event rows.selectionChanged", "selected 2\n"},
+      {"click 20 130; expect event rows.selectionChanged", "", "selected 2\n"},
       // TAB from the list goes on to the default button and the last box, then wraps to the first box.
+      // Focused, the empty last box shows nothing but its caret, at 5 from its left edge.
       {"key Tab; expect event defaultButton.focusReceived; key Tab; expect event lastBox.focusReceived;"
-       "key Tab; expect event firstBox.focusReceived",
+       "expect event lastBox.keyUp; shot focused; colours 151 121 4 22; colours 155 124 1 12;"
+       "colours 156 121 93 22; key Tab; expect event firstBox.focusReceived",
+       "colours 151 121 4 22 #ffffff\ncolours 155 124 1 12 #000000\ncolours 156 121 93 22 #ffffff\n",
        "focusReceived lastBox\nfocusReceived firstBox\n"},
       // The wheel outside any ScrollView dispatches nothing, not even mouseDown.
-      {"click 20 20 5; key Return; expect event firstBox.enterPressed", "enterPressed firstBox\n"},
+      {"click 20 20 5; key Return; expect event firstBox.enterPressed", "", "enterPressed firstBox\n"},
   };
   std::string steps = "expect mainWindow.loaded;";
+  std::string printed;
   std::string expected;
   for (const Rule& rule : rules) {
     steps += std::string(rule.steps) + ";";
+    printed += rule.printed;
     expected += rule.output;
   }
   const fixture::ProcessResult r = run_form(controls, "Rules", steps + "close; wait");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   if (r.out.rfind("skip:", 0) == 0) GTEST_SKIP() << r.out;
-  EXPECT_EQ(section(r.out, "", "status "), "geometry 640x480\n") << r.out;
+  EXPECT_EQ(section(r.out, "", "status "), printed) << r.out;
   EXPECT_EQ(section(r.out, "stdout:\n", "stderr:\n"), expected + "closing mainWindow\n") << r.out;
 }
 
