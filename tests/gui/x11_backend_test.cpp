@@ -23,6 +23,8 @@ EXPORT FUNCTION Changed
 EXPORT FUNCTION Event
 EXPORT FUNCTION Closing
 EXPORT FUNCTION Selected
+EXPORT FUNCTION Moved
+EXPORT FUNCTION Aim
 PUBLIC gCloses
 
 FUNCTION Changed(sender, event, form)
@@ -37,6 +39,16 @@ ENDFUNC
 
 FUNCTION Selected(sender, event, form)
   ? "selected " + TRIM(STR(sender["SelectedIndex"]))
+  RETURN NULL
+ENDFUNC
+
+FUNCTION Moved(sender, event, form)
+  ? "moved " + TRIM(STR(sender["SplitterPosition"]))
+  RETURN NULL
+ENDFUNC
+
+FUNCTION Aim(sender, event, form)
+  sender["Cursor"] = "crosshair"
   RETURN NULL
 ENDFUNC
 
@@ -313,6 +325,18 @@ TEST(GuiX11, PointerKeyAndFocusRules) {
        0,
        bounds(150, 120, 100, 24, {text("placeholder", "Name")}),
        {{"focusReceived", "Event"}}},
+      {"split",
+       YL_GUI_TYPE_SPLITTER,
+       0,
+       bounds(300, 10, 200, 100, {at("position", 100)}),
+       {{"splitterMoved", "Moved"}}},
+      {"leftPane", YL_GUI_TYPE_PANEL, 7},
+      {"rightPane", YL_GUI_TYPE_PANEL, 7},
+      {"aimButton",
+       YL_GUI_TYPE_BUTTON,
+       0,
+       bounds(300, 150, 100, 24, {text("text", "Aim")}),
+       {{"clicked", "Aim"}}},
   };
   struct Rule {
     const char* steps;
@@ -324,22 +348,32 @@ TEST(GuiX11, PointerKeyAndFocusRules) {
       {"key Return; expect event defaultButton.clicked", "", "clicked defaultButton\n"},
       // A press on the button released over another control: only mouseDown. The pressed button has the
       // focus and its selection face; the empty last box shows its placeholder in grey, and no caret.
-      {"press 20 50; expect event pressButton.mouseDown; release 160 50; expect event other.mouseMove;"
+      {"press 20 50; expect event pressButton.mouseDown; move 160 50; expect event other.mouseMove; release;"
        "shot pressed; probe 12 42; colours 151 121 98 22;"
        "click 160 50; expect event other.clicked",
        "probe 12 42 #bfdbfe\ncolours 151 121 98 22 #808080 #ffffff\n",
        "mouseDown pressButton\nclicked other\n"},
       // 50 below the list's top: (50 - 2) / 22 is row 2.
       {"click 20 130; expect event rows.selectionChanged", "", "selected 2\n"},
-      // TAB from the list goes on to the default button and the last box, then wraps to the first box.
-      // Focused, the empty last box shows nothing but its caret, at 5 from its left edge.
+      // TAB from the list goes on through every focusable control, panels not among them, then wraps to
+      // the first box. Focused, the empty last box shows nothing but its caret, at 5 from its left edge.
       {"key Tab; expect event defaultButton.focusReceived; key Tab; expect event lastBox.focusReceived;"
        "expect event lastBox.keyUp; shot focused; colours 151 121 4 22; colours 155 124 1 12;"
-       "colours 156 121 93 22; key Tab; expect event firstBox.focusReceived",
+       "colours 156 121 93 22; key Tab; expect event split.focusReceived; key Tab;"
+       "expect event aimButton.focusReceived; key Tab; expect event firstBox.focusReceived",
        "colours 151 121 4 22 #ffffff\ncolours 155 124 1 12 #000000\ncolours 156 121 93 22 #ffffff\n",
        "focusReceived lastBox\nfocusReceived firstBox\n"},
       // The wheel outside any ScrollView dispatches nothing, not even mouseDown.
       {"click 20 20 5; key Return; expect event firstBox.enterPressed", "", "enterPressed firstBox\n"},
+      // Dragging the splitter's bar moves it within its panes' minimum of 40: 200 - 40 - 4 at most.
+      {"press 401 50; expect event split.mouseDown; move 380 50; expect event split.splitterMoved;"
+       "move 495 50; expect event split.splitterMoved; release; expect event split.mouseUp;"
+       "shot dragged; probe 458 50; probe 400 50",
+       "probe 458 50 #dfe3e8\nprobe 400 50 #f3f4f6\n", "moved 80\nmoved 156\n"},
+      // A slot that sets its button's cursor: the window shows it from the next motion over the button.
+      {"move 310 160; expect event aimButton.mouseMove; cursor; click 310 160;"
+       "expect event aimButton.clicked; move 312 162; expect event aimButton.mouseMove; cursor",
+       "cursor root\ncursor crosshair\n", ""},
   };
   std::string steps = "expect mainWindow.loaded;";
   std::string printed;

@@ -11,7 +11,7 @@ for a window named TITLE (or for COMMAND to end), then performs STEPS, a
   click X Y [N] [R] [D]  button N (1) at window position X Y, R times (1) D ms apart (100)
   move X Y            moves the pointer to window position X Y
   press X Y [N]       moves the pointer to window position X Y and presses button N (1) there
-  release X Y [N]     moves the pointer to window position X Y and releases button N (1) there
+  release [N]         releases button N (1) where the pointer is
   geometry            prints "geometry WxH", the window's size
   cursor              prints "cursor NAME": the glyph of the standard cursor font the pointer shows now
                       (such as xterm or hand2), "root" for the root window's own, else "unknown"
@@ -219,9 +219,11 @@ def main():
             display = Display(name)
             xdotool("windowfocus", "--sync", str(window))
         image = None
-        glyphs = None
         seen = 0
-        for step in [s.split() for s in steps.split(";") if s.strip()]:
+        steps = [s.split() for s in steps.split(";") if s.strip()]
+        # The cursor images to tell the glyphs apart, taken before the first step (they move the pointer).
+        glyphs = display.cursor_glyphs() if window is not None and ["cursor"] in steps else None
+        for step in steps:
             if window is None:
                 break
             verb = step[0]
@@ -236,12 +238,12 @@ def main():
                 xdotool("mousemove", "--window", str(window), step[1], step[2])
                 xdotool("click", "--repeat", repeat, "--delay", delay, button)
             elif verb == "move":
-                if glyphs is None:
-                    glyphs = display.cursor_glyphs()
                 xdotool("mousemove", "--window", str(window), step[1], step[2])
-            elif verb in ("press", "release"):
+            elif verb == "press":
                 xdotool("mousemove", "--window", str(window), step[1], step[2])
-                xdotool("mousedown" if verb == "press" else "mouseup", step[3] if len(step) > 3 else "1")
+                xdotool("mousedown", step[3] if len(step) > 3 else "1")
+            elif verb == "release":
+                xdotool("mouseup", step[1] if len(step) > 1 else "1")
             elif verb == "geometry":
                 shell = dict(line.split("=", 1) for line in
                              xdotool("getwindowgeometry", "--shell", str(window)).stdout.split())
