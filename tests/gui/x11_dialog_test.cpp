@@ -307,4 +307,40 @@ TEST_F(LiveX11, FileDialogsFallBackToTheResponseSettingOnlyWithoutZenity) {
   }
 }
 
+// The clipboard lives in the server's cut buffer: a second runtime on the same display reads what the
+// first stored. Text is measured in the server's fixed-width font, scaled by the size over 13.
+TEST_F(LiveX11, ClipboardAndTextMeasureGoThroughTheServer) {
+  gui_test::Gui other(false, YL_GUI_BACKEND_X11);
+  ASSERT_NE(other.runtime, nullptr);
+  for (const char* text : {"hello", "", "two\nlines \xc3\xa9"}) {
+    gui_test::Error error;
+    ASSERT_EQ(yl_gui_runtime_set_clipboard_text(gui->runtime, text, error.get()), YL_GUI_OK)
+        << error.message();
+    char* read = nullptr;
+    ASSERT_EQ(yl_gui_runtime_get_clipboard_text(other.runtime, &read, error.get()), YL_GUI_OK)
+        << error.message();
+    EXPECT_STREQ(read, text);
+    std::free(read);
+  }
+  const auto measure = [&](const char* text, double size) {
+    YLGuiTextMetrics metrics;
+    yl_gui_text_metrics_init(&metrics);
+    gui_test::Error error;
+    EXPECT_EQ(yl_gui_runtime_measure_text(gui->runtime, text, "system", 400, &metrics, error.get(), size),
+              YL_GUI_OK)
+        << error.message();
+    return metrics;
+  };
+  const YLGuiTextMetrics one = measure("M", 13);
+  const YLGuiTextMetrics four = measure("abcd", 13);
+  const YLGuiTextMetrics doubled = measure("abcd", 26);
+  EXPECT_GT(one.width, 0);
+  EXPECT_DOUBLE_EQ(four.width, 4 * one.width);  // "fixed" is a fixed-width font
+  EXPECT_DOUBLE_EQ(four.height, four.ascent + four.descent);
+  EXPECT_DOUBLE_EQ(doubled.width, 2 * four.width);
+  EXPECT_DOUBLE_EQ(doubled.height, 2 * four.height);
+  EXPECT_DOUBLE_EQ(doubled.ascent, 2 * four.ascent);
+  EXPECT_EQ(four.line_gap, 0);
+}
+
 }  // namespace
