@@ -126,7 +126,8 @@ class Display:
 
     def cursor_glyphs(self):
         """The image of each glyph of CURSOR_GLYPHS, and of the root window's own cursor under "root": each
-        is defined on the root window in turn while the pointer rests on it, outside the test's window."""
+        is defined on the root window in turn while the pointer rests in the screen's far corner, where no
+        control of the tests' forms lies (a window there shows the root's cursor as long as it has none)."""
         self.xfixes = ctypes.CDLL("libXfixes.so.3")
         self.xfixes.XFixesGetCursorImage.restype = ctypes.c_void_p
         self.xfixes.XFixesGetCursorImage.argtypes = [ctypes.c_void_p]
