@@ -11,7 +11,7 @@ packages=(
   pcre2-utils sqlite3 postgresql python3-psycopg2
   chromium python3-websockets python3-pil
   curl nginx wrk slowhttptest python3-h11
-  xvfb xdotool x11-apps xfonts-base libx11-6
+  xvfb xdotool x11-apps xfonts-base libx11-6 libxfixes3
 )
 # The WebSocket client tests run node with the `ws` package from npm. A machine may have node from
 # elsewhere (whose nodejs package conflicts with Debian's npm): Debian's are installed only without one.

@@ -436,6 +436,11 @@ void x11_runtime_destroy(YLGuiRuntime* runtime) {
   runtime->backend_data = nullptr;
 }
 
+// The size of a form's window: its root's, 640 x 480 where that is not positive.
+YLGuiRect window_size(const YLGuiRect& root) {
+  return {0, 0, root.width > 0 ? root.width : 640, root.height > 0 ? root.height : 480};
+}
+
 const char* window_title(const YLGuiForm* form) {
   const YLGuiControl* root = &form->controls[0];
   return root->text != nullptr && root->text[0] != '\0' ? root->text : form->name;
@@ -451,10 +456,10 @@ bool x11_form_create(YLGuiForm* form, YLGuiError* error) {
   }
   f->last_click_index = -1;
   const YLGuiRect& b = form->controls[0].bounds;
-  const unsigned w = b.width > 0 ? static_cast<unsigned>(b.width) : 640;
-  const unsigned h = b.height > 0 ? static_cast<unsigned>(b.height) : 480;
+  const YLGuiRect size = window_size(b);
   f->window =
-      d->x.XCreateSimpleWindow(d->display, d->root, b.x, b.y, w, h, 1, d->black, d->colours[kBackground]);
+      d->x.XCreateSimpleWindow(d->display, d->root, b.x, b.y, static_cast<unsigned>(size.width),
+                               static_cast<unsigned>(size.height), 1, d->black, d->colours[kBackground]);
   if (f->window == 0) {
     std::free(f);
     yl_gui_internal_error_set(error, YL_GUI_BACKEND_FAILURE, "XCreateSimpleWindow failed");
@@ -660,8 +665,10 @@ void draw_form(YLGuiForm* form) {
   if (d == nullptr || f == nullptr || !f->shown) return;
   yl_gui_internal_layout_form(form);
   const Canvas k{d, f};
-  const YLGuiRect& root = form->controls[0].bounds;
-  k.fill(0, 0, std::max(root.width, 1), std::max(root.height, 1), d->colours[kBackground]);
+  // The background covers the whole window, also when the root has no size of its own and the window
+  // the default one, so that nothing drawn before stays behind.
+  const YLGuiRect size = window_size(form->controls[0].bounds);
+  k.fill(0, 0, size.width, size.height, d->colours[kBackground]);
   for (size_t i = 1; i < form->control_count; ++i) {
     YLGuiControl* c = &form->controls[i];
     if (!c->effectively_visible || c->type == YL_GUI_TYPE_WINDOW || c->type == YL_GUI_TYPE_TIMER ||

@@ -208,13 +208,13 @@ Resource::~Resource() {
   yl_form_resource_close(resource);
 }
 
-Gui::Gui(bool trace) : app({{"gui_slots.qarvi", kSlotsSource}}, "gui.slots") {
+Gui::Gui(bool trace, YLGuiBackend backend) : app({{"gui_slots.qarvi", kSlotsSource}}, "gui.slots") {
   EXPECT_NE(app.session, nullptr) << (app.create_error.message != nullptr ? app.create_error.message : "");
   if (app.session == nullptr) return;
   trace_stream_ = open_memstream(&trace_buffer_, &trace_size_);
   YLGuiConfig config;
   yl_gui_config_init(&config);
-  config.backend = YL_GUI_BACKEND_HEADLESS;
+  config.backend = backend;
   config.trace_events = trace ? 1 : 0;
   config.trace_stream = trace_stream_;
   Error error;

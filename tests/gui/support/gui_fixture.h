@@ -72,11 +72,11 @@ struct Error {
   YLGuiError record;
 };
 
-// A headless runtime over the slot module's session, with the fake clock at 1000 ms and tracing into
-// memory. Forms made through form() are destroyed with it.
+// A runtime over the slot module's session, headless unless another backend is asked for, with the fake
+// clock at 1000 ms and tracing into memory. Forms made through form() are destroyed with it.
 class Gui {
  public:
-  explicit Gui(bool trace = true);
+  explicit Gui(bool trace = true, YLGuiBackend backend = YL_GUI_BACKEND_HEADLESS);
   ~Gui();
   Gui(const Gui&) = delete;
   Gui& operator=(const Gui&) = delete;
