@@ -316,11 +316,14 @@ TEST_F(LiveX11, ClipboardAndTextMeasureGoThroughTheServer) {
     gui_test::Error error;
     ASSERT_EQ(yl_gui_runtime_set_clipboard_text(gui->runtime, text, error.get()), YL_GUI_OK)
         << error.message();
-    char* read = nullptr;
-    ASSERT_EQ(yl_gui_runtime_get_clipboard_text(other.runtime, &read, error.get()), YL_GUI_OK)
-        << error.message();
-    EXPECT_STREQ(read, text);
-    std::free(read);
+    // The store is only flushed: the server orders it before another client's request once a round trip
+    // on the storing connection (its own fetch) has come back.
+    for (YLGuiRuntime* reader : {gui->runtime, other.runtime}) {
+      char* read = nullptr;
+      ASSERT_EQ(yl_gui_runtime_get_clipboard_text(reader, &read, error.get()), YL_GUI_OK) << error.message();
+      EXPECT_STREQ(read, text);
+      std::free(read);
+    }
   }
   const auto measure = [&](const char* text, double size) {
     YLGuiTextMetrics metrics;
