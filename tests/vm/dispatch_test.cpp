@@ -489,14 +489,16 @@ TEST(DispatchFastPaths, ForLoopsAgreeWithOneInstructionAtATime) {
   EXPECT_EQ(run(compiled(for_program(kForLoops[3]))).code, "YLR3005");
 }
 
-/* Main tests one IF condition for i = -3 to 3 (beside n = 3, zero = 0 and the smallest INTEGER big)
- * and prints T or F for each: remainders, sums and products of INTEGERs compared with a constant or a
- * variable run fused, anything else falls back to the instructions one by one. */
+/* Main tests one IF condition for i = -3 to 3 (beside n = 3, zero = 0, half = 0.5 and the smallest
+ * INTEGER big) and prints T or F for each: remainders, sums and products of INTEGERs compared with a
+ * constant or a variable, and INTEGERs compared with each other, run fused; anything else falls back to
+ * the instructions one by one. */
 std::string condition_program(const char* condition) {
   return std::string(R"(FUNCTION Main()
-  LOCAL i, n, zero, big, line
+  LOCAL i, n, zero, half, big, line
   n = 3
   zero = 0
+  half = 0.5
   big = -9223372036854775807 - 1
   line = ""
   FOR i = -3 TO 3
@@ -532,6 +534,14 @@ TEST(DispatchFastPaths, ConditionsAgreeWithOneInstructionAtATime) {
       {"LEN(STR(i)) > 1", "TTTFFFF", "FusedRegisterBranch"},
       {"i + 0.5 > 1", "FFFFTTT", "~FusedRegisterBranch"},
       {"big - i < 0", "", "FusedSubtract ~FusedSubtract"},
+      {"i = zero", "FFFTFFF", "FusedBranchEqual"},
+      {"i <> n", "TTTTTTF", "FusedBranchNotEqual"},
+      {"i <= 1", "TTTTTFF", "FusedBranchLessEqual"},
+      {"i >= n", "FFFFFFT", "FusedBranchGreaterEqual"},
+      {"half = i", "FFFFFFF", "~FusedBranchEqual"},
+      {"i <> half", "TTTTTTT", "~FusedBranchNotEqual"},
+      {"i <= half", "TTTTFFF", "~FusedBranchLessEqual"},
+      {"half >= i", "TTTTFFF", "~FusedBranchGreaterEqual"},
   };
   for (const Case& c : cases) {
     const Compiled module(condition_program(c.condition));
