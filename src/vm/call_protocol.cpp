@@ -98,48 +98,49 @@ __attribute__((noinline)) void check_return_slow(YLVmEngineSession* s, const Fun
   *completion = yl_vm_completion_error(error);
 }
 
-__attribute__((noinline)) bool restart_with_immediates(YLVmEngineSession* s, FrameRecord* record,
-                                                       const FunctionCode* code, const YLValue* registers,
-                                                       const YLIrInstruction* call,
-                                                       const YLSourceLocation* call_site) {
-  return frame_restart_immediates(&s->core, &record->frame, code->register_plan, code->function, registers,
-                                  call->operands, call->operand_count, call_site, &record->block);
+template <RestartShape Shape>
+__attribute__((noinline)) bool restart_from_registers(YLVmEngineSession* s, FrameRecord* record,
+                                                      const FunctionCode* code, const YLValue* registers,
+                                                      const YLIrInstruction* call, const YLValue* passed,
+                                                      const YLSourceLocation* call_site) {
+  const FrameRestart<Shape, ArgumentRegisters> restart{
+      Shape == RestartShape::kMethod ? passed : nullptr, Shape == RestartShape::kCodeBlock ? passed : nullptr,
+      ArgumentRegisters{registers, call->operands}, call->operand_count, call_site};
+  return frame_restart(&s->core, &record->frame, code->register_plan, code->function, restart,
+                       &record->block);
 }
 
-__attribute__((noinline)) bool restart_method_with_immediates(
-    YLVmEngineSession* s, FrameRecord* record, const FunctionCode* code, const YLValue* registers,
-    const YLIrInstruction* call, const YLValue* receiver, const YLSourceLocation* call_site) {
-  return frame_restart_method_immediates(&s->core, &record->frame, code->register_plan, code->function,
-                                         registers, call->operands, call->operand_count, receiver, call_site,
-                                         &record->block);
+template <RestartShape Shape>
+__attribute__((noinline)) bool restart_from_slots(YLVmEngineSession* s, FrameRecord* record,
+                                                  const FunctionCode* code, YLRuntimeCell* const* cells,
+                                                  const CallGroup* group, const YLValue* passed,
+                                                  const YLSourceLocation* call_site) {
+  const FrameRestart<Shape, ArgumentSlots> restart{
+      Shape == RestartShape::kMethod ? passed : nullptr, Shape == RestartShape::kCodeBlock ? passed : nullptr,
+      ArgumentSlots{cells, group->argument_slots}, group->argument_count, call_site};
+  return frame_restart(&s->core, &record->frame, code->register_plan, code->function, restart,
+                       &record->block);
 }
 
-__attribute__((noinline)) bool restart_block_with_immediates(
-    YLVmEngineSession* s, FrameRecord* record, const FunctionCode* code, const YLValue* registers,
-    const YLIrInstruction* call, const YLValue* code_block, const YLSourceLocation* call_site) {
-  return frame_restart_block_immediates(&s->core, &record->frame, code->register_plan, code->function,
-                                        registers, call->operands, call->operand_count, code_block, call_site,
-                                        &record->block);
-}
-
-__attribute__((noinline)) bool restart_method_from_slots(YLVmEngineSession* s, FrameRecord* record,
-                                                         const FunctionCode* code,
-                                                         YLRuntimeCell* const* cells, const CallGroup* group,
-                                                         const YLValue* receiver,
-                                                         const YLSourceLocation* call_site) {
-  return frame_restart_method_slots(&s->core, &record->frame, code->register_plan, code->function, cells,
-                                    group->argument_slots, group->argument_count, receiver, call_site,
-                                    &record->block);
-}
-
-__attribute__((noinline)) bool restart_block_from_slots(YLVmEngineSession* s, FrameRecord* record,
-                                                        const FunctionCode* code, YLRuntimeCell* const* cells,
-                                                        const CallGroup* group, const YLValue* code_block,
-                                                        const YLSourceLocation* call_site) {
-  return frame_restart_block_slots(&s->core, &record->frame, code->register_plan, code->function, cells,
-                                   group->argument_slots, group->argument_count, code_block, call_site,
-                                   &record->block);
-}
+template bool restart_from_registers<RestartShape::kRoutine>(YLVmEngineSession*, FrameRecord*,
+                                                             const FunctionCode*, const YLValue*,
+                                                             const YLIrInstruction*, const YLValue*,
+                                                             const YLSourceLocation*);
+template bool restart_from_registers<RestartShape::kMethod>(YLVmEngineSession*, FrameRecord*,
+                                                            const FunctionCode*, const YLValue*,
+                                                            const YLIrInstruction*, const YLValue*,
+                                                            const YLSourceLocation*);
+template bool restart_from_registers<RestartShape::kCodeBlock>(YLVmEngineSession*, FrameRecord*,
+                                                               const FunctionCode*, const YLValue*,
+                                                               const YLIrInstruction*, const YLValue*,
+                                                               const YLSourceLocation*);
+template bool restart_from_slots<RestartShape::kMethod>(YLVmEngineSession*, FrameRecord*, const FunctionCode*,
+                                                        YLRuntimeCell* const*, const CallGroup*,
+                                                        const YLValue*, const YLSourceLocation*);
+template bool restart_from_slots<RestartShape::kCodeBlock>(YLVmEngineSession*, FrameRecord*,
+                                                           const FunctionCode*, YLRuntimeCell* const*,
+                                                           const CallGroup*, const YLValue*,
+                                                           const YLSourceLocation*);
 
 __attribute__((noinline)) bool prepare_general(YLVmEngineSession* s, FrameSlot* next, Call call,
                                                YLSourceLocation call_site, YLVmCompletion* completion) {

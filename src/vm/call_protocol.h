@@ -94,27 +94,24 @@ YLValue abort_error(YLVmEngineSession* s, YLSourceLocation location);
 
 /* ---- The way in ------------------------------------------------------------------------------------ */
 
-/* The first tier: a plain routine (no receiver, no code block) whose frame rests in `record`, restarted
- * with immediates for arguments (frame_restart_immediates); out of line, in one place. */
-bool restart_with_immediates(YLVmEngineSession* s, FrameRecord* record, const FunctionCode* code,
-                             const YLValue* registers, const YLIrInstruction* call,
-                             const YLSourceLocation* call_site);
-
-/* The first tier of a call.method, which passes a receiver and no code block
- * (frame_restart_method_immediates); out of line, in one place. */
-bool restart_method_with_immediates(YLVmEngineSession* s, FrameRecord* record, const FunctionCode* code,
-                                    const YLValue* registers, const YLIrInstruction* call,
-                                    const YLValue* receiver, const YLSourceLocation* call_site);
-
-/* The first tier of a call that passes a code block and no receiver (frame_restart_block_immediates);
- * out of line, in one place. */
-bool restart_block_with_immediates(YLVmEngineSession* s, FrameRecord* record, const FunctionCode* code,
-                                   const YLValue* registers, const YLIrInstruction* call,
-                                   const YLValue* code_block, const YLSourceLocation* call_site);
+/* The restart of a call whose frame may rest in `record`, with the shape of its call site
+ * (frame_restart, with the function's register plan): the arguments in the caller's registers the call
+ * instruction names, or in the caller's slot cells a call group names; `passed` is the receiver
+ * (kMethod) or the code block (kCodeBlock), NULL for kRoutine. Out of line, in one place per shape. */
+template <RestartShape Shape>
+__attribute__((noinline)) bool restart_from_registers(YLVmEngineSession* s, FrameRecord* record,
+                                                      const FunctionCode* code, const YLValue* registers,
+                                                      const YLIrInstruction* call, const YLValue* passed,
+                                                      const YLSourceLocation* call_site);
+template <RestartShape Shape>
+__attribute__((noinline)) bool restart_from_slots(YLVmEngineSession* s, FrameRecord* record,
+                                                  const FunctionCode* code, YLRuntimeCell* const* cells,
+                                                  const CallGroup* group, const YLValue* passed,
+                                                  const YLSourceLocation* call_site);
 
 /* The first tier for the call as its call site passes it (which of the receiver and the code block it
- * passes is known where this is inlined); none for a call that passes both, which the loop never
- * makes from registers. */
+ * passes is known where this is inlined): a restart with immediates; none for a call that passes both,
+ * which the loop never makes from registers. */
 __attribute__((always_inline)) inline bool restart_first_tier(YLVmEngineSession* s, FrameRecord* record,
                                                               const Call& call,
                                                               const YLSourceLocation* call_site) {
@@ -122,23 +119,15 @@ __attribute__((always_inline)) inline bool restart_first_tier(YLVmEngineSession*
   const YLValue* registers = call.arguments.values;
   const YLIrInstruction* instruction = call.arguments.call;
   if (call.code_block == nullptr)
-    return call.receiver == nullptr
-               ? restart_with_immediates(s, record, code, registers, instruction, call_site)
-               : restart_method_with_immediates(s, record, code, registers, instruction, call.receiver,
-                                                call_site);
+    return call.receiver == nullptr ? restart_from_registers<RestartShape::kRoutine>(
+                                          s, record, code, registers, instruction, nullptr, call_site)
+                                    : restart_from_registers<RestartShape::kMethod>(
+                                          s, record, code, registers, instruction, call.receiver, call_site);
   if (call.receiver == nullptr)
-    return restart_block_with_immediates(s, record, code, registers, instruction, call.code_block, call_site);
+    return restart_from_registers<RestartShape::kCodeBlock>(s, record, code, registers, instruction,
+                                                            call.code_block, call_site);
   return false;
 }
-
-/* The first tiers of a call group's call.method and call.dynamic (CallGroup), the arguments read from
- * the caller's cells; out of line, in one place each. */
-bool restart_method_from_slots(YLVmEngineSession* s, FrameRecord* record, const FunctionCode* code,
-                               YLRuntimeCell* const* cells, const CallGroup* group, const YLValue* receiver,
-                               const YLSourceLocation* call_site);
-bool restart_block_from_slots(YLVmEngineSession* s, FrameRecord* record, const FunctionCode* code,
-                              YLRuntimeCell* const* cells, const CallGroup* group, const YLValue* code_block,
-                              const YLSourceLocation* call_site);
 
 /* The one tier of a call group when nothing observes calls: the frame of `target` at rest in the slot
  * above `caller` restarted with the receiver (call.method) or code block (call.dynamic, `receiver`
@@ -152,10 +141,11 @@ __attribute__((always_inline)) inline FrameSlot* restart_group(
   if (target->register_plan == nullptr || s->depth >= s->config.call_depth_limit) return nullptr;
   FrameSlot* next = s->dispatch->next_slot(caller);
   next->choose_record(target->function);
-  const bool restarted =
-      receiver != nullptr
-          ? restart_method_from_slots(s, next->record, target, cells, group, receiver, call_site)
-          : restart_block_from_slots(s, next->record, target, cells, group, code_block, call_site);
+  const bool restarted = receiver != nullptr
+                             ? restart_from_slots<RestartShape::kMethod>(s, next->record, target, cells,
+                                                                         group, receiver, call_site)
+                             : restart_from_slots<RestartShape::kCodeBlock>(s, next->record, target, cells,
+                                                                            group, code_block, call_site);
   return restarted ? next : nullptr;
 }
 
@@ -179,9 +169,11 @@ __attribute__((always_inline)) inline EntryTier register_tier(YLVmEngineSession*
   YLVmFrameBlock* block = &record->block;
   if (restart_first_tier(s, record, call, call_site)) return EntryTier::kRestartImmediates;
   if (block->resting == function &&
-      frame_restart_from_registers(&s->core, frame, plan, function, registers, instruction->operands,
-                                   instruction->operand_count, call.receiver, call.code_block, call_site,
-                                   block))
+      frame_restart(&s->core, frame, plan, function,
+                    FrameRestart<RestartShape::kValues, ArgumentRegisters>{
+                        call.receiver, call.code_block, ArgumentRegisters{registers, instruction->operands},
+                        instruction->operand_count, call_site},
+                    block))
     return EntryTier::kRestartRegisters;
   if (frame_prepare_from_registers(&s->core, frame, plan, function, registers, instruction->operands,
                                    instruction->operand_count, call.receiver, call.code_block, call_site,
@@ -291,7 +283,7 @@ inline bool returns_plainly(const FrameSlot* fs, YLValueKind kind) {
 
 /* Ends a frame in kept storage without frame_release when all it still holds is in its own cells (a
  * plain return released its registers): their values are released and the record rests, ready for the
- * next call of its function at this depth (see frame_restart_from_registers). */
+ * next call of its function at this depth (see frame_restart). */
 __attribute__((always_inline)) inline bool rests(const FunctionCode* code, FrameSlot* fs) {
   YLVmFrame* f = fs->frame();
   if (!f->storage_kept || !code->may_rest || f->registers != nullptr) return false;

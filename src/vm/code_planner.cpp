@@ -352,17 +352,23 @@ std::vector<bool> frame_owned_slots(const FunctionCode& code) {
   return owned;
 }
 
-/* The CallGroup starting at ops[i] of a block ending before `end`, or false: loads of slots the frame
- * owns (frame_owned_slots), then a call.method or call.dynamic reading exactly their registers, each
- * once. */
+/* The CallGroup starting at ops[i] of a block ending before `end`, or false: the pattern of the
+ * FusedCallMethod or FusedCallBlock row, its loads of slots the frame owns (frame_owned_slots) and its
+ * call reading exactly their registers, each once. */
 bool match_call_group(const FunctionCode& code, const std::vector<bool>& owned, size_t i, size_t end,
                       CallGroup* group, uint8_t* run) {
   const Op* ops = code.ops.data();
-  size_t call = i;
-  while (call < end && call - i <= kGroupArguments && loads_slot(code, ops[call])) ++call;
-  if (call == i || call >= end || ops[call].prepared == nullptr) return false;
+  /* the call's first register and its arguments, each loaded once */
+  constexpr size_t kMostLoads = kGroupArguments + 1;
+  uint8_t matched = kFusedCallMethod;
+  size_t covered = fits_pattern(matched, &ops[i], end - i, kMostLoads);
+  if (covered == 0) {
+    matched = kFusedCallBlock;
+    covered = fits_pattern(matched, &ops[i], end - i, kMostLoads);
+  }
+  const size_t call = i + covered - 1;
+  if (covered == 0 || ops[call].prepared == nullptr) return false;
   const Op& op = ops[call];
-  if (op.code != YL_IR_OP_CALL_METHOD && op.code != YL_IR_OP_CALL_DYNAMIC) return false;
   const YLIrInstruction& ir = *op.prepared->instruction;
   if (ir.operand_count > kGroupArguments || call - i != 1 + ir.operand_count ||
       (ir.operand_count > 0 && ir.operands == nullptr))
@@ -374,7 +380,7 @@ bool match_call_group(const FunctionCode& code, const std::vector<bool>& owned, 
       if (ops[k].result != reg || taken[k - i]) continue;
       taken[k - i] = true;
       *slot = ops[k].a;
-      return owned[ops[k].a];
+      return loads_slot(code, ops[k]) && owned[ops[k].a];
     }
     return false;
   };
@@ -384,7 +390,7 @@ bool match_call_group(const FunctionCode& code, const std::vector<bool>& owned, 
   if (!slot_of(op.a, &group->first_slot)) return false;
   for (uint32_t k = 0; k < group->argument_count; ++k)
     if (!slot_of(ir.operands[k], &group->argument_slots[k])) return false;
-  *run = op.code == YL_IR_OP_CALL_METHOD ? kFusedCallMethod : kFusedCallBlock;
+  *run = matched;
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -114,7 +115,7 @@ struct YLVmFramePlan {
   /* every cell lives in the frame */
   bool owned_cells = false;
   /* the slots are the receiver's (when the function takes one), the parameters in order, then locals,
-   * all in the frame; no captures or iterators: see frame_restart_from_registers */
+   * all in the frame; no captures or iterators: see frame_restart */
   bool plain_restart = false;
   bool takes_receiver = false;   /* the function takes a receiver (in slot 0 when plain_restart) */
   bool restarts_unbound = false; /* plain_restart of a routine that takes no receiver and no code block */
@@ -679,39 +680,37 @@ __attribute__((always_inline)) inline void take_argument(YLValue* cell_value, co
     take_immediate(cell_value, given);
 }
 
-/* Where the arguments of a call are: an array of values, or the caller's registers. */
+/* Where the arguments of a call are: an array of values (or ArgumentRegisters, ArgumentSlots). */
 struct ArgumentArray {
   const YLValue* values;
   const YLValue& operator[](uint64_t i) const { return values[i]; }
 };
-struct ArgumentRegisters {
-  const YLValue* registers;
-  const uint32_t* operands;
-  const YLValue& operator[](uint64_t i) const { return registers[operands[i]]; }
-};
-struct ArgumentSlots {
-  YLRuntimeCell* const* cells;
-  const uint32_t* slots;
-  const YLValue& operator[](uint64_t i) const { return cells[slots[i]]->value; }
-};
+
+/* bind_arguments for a plan known to put the receiver's slot first (when it takes one), then the
+ * parameters in order (plain_restart), so the slots' bindings need not be read: `first` is the slot of
+ * the first argument, 1 exactly when the plan takes a receiver. */
+template <typename Arguments, typename Visit>
+__attribute__((always_inline)) inline bool bind_in_call_order(const YLVmFramePlan* plan, uint64_t first,
+                                                              const YLValue* receiver, Arguments arguments,
+                                                              Visit visit) {
+  const SlotBinding* slots = plan->slots.data();
+  if (first == 1 && receiver != nullptr && !visit(0, slots[0], *receiver)) return false;
+  for (uint64_t i = first; i < plan->incoming_end; ++i)
+    if (!visit(i, slots[i], arguments[i - first])) return false;
+  return true;
+}
 
 /* The one argument binding of every preparation tier: visits, in slot order, each slot that receives a
  * value when the frame is made (the receiver slot the receiver, when one is given; the i-th parameter
  * slot the i-th argument) with the slot's index, its binding and the value, and stops at the first slot
- * `visit` refuses. The tiers visit to check that the values fit and to store them. `InCallOrder`: the
- * plan is known to put the receiver's slot first (when it takes one), then the parameters in order
- * (plain_restart), so the slots' bindings need not be read. */
+ * `visit` refuses. The tiers visit to check that the values fit and to store them. `InCallOrder`: see
+ * bind_in_call_order (a restart, whose shape settles `first`, calls it itself). */
 template <bool InCallOrder, typename Arguments, typename Visit>
 __attribute__((always_inline)) inline bool bind_arguments(const YLVmFramePlan* plan, const YLValue* receiver,
                                                           Arguments arguments, Visit visit) {
+  if constexpr (InCallOrder)
+    return bind_in_call_order(plan, plan->takes_receiver ? 1 : 0, receiver, arguments, visit);
   const SlotBinding* slots = plan->slots.data();
-  if constexpr (InCallOrder) {
-    const uint64_t first = plan->takes_receiver ? 1 : 0;
-    if (first == 1 && receiver != nullptr && !visit(0, slots[0], *receiver)) return false;
-    for (uint64_t i = first; i < plan->incoming_end; ++i)
-      if (!visit(i, slots[i], arguments[i - first])) return false;
-    return true;
-  }
   uint64_t next_argument = 0;
   for (uint64_t i = 0; i < plan->incoming_end; ++i) {
     const SlotBinding& binding = slots[i];
@@ -725,31 +724,26 @@ __attribute__((always_inline)) inline bool bind_arguments(const YLVmFramePlan* p
   return true;
 }
 
-/* True when every value of the call fits its slot as it is (`Immediates`: and has nothing to release). */
-template <bool InCallOrder, bool Immediates, typename Arguments>
+/* True when every value of the call fits its slot as it is. */
+template <bool InCallOrder, typename Arguments>
 __attribute__((always_inline)) inline bool arguments_fit(const YLVmFramePlan* plan, const YLValue* receiver,
                                                          Arguments arguments) {
   return bind_arguments<InCallOrder>(
       plan, receiver, arguments,
-      [](uint64_t, const SlotBinding& binding, const YLValue& given) __attribute__((always_inline)) {
-        if (Immediates) return ((binding.immediate_kinds >> given.kind) & 1u) != 0;
-        return cell_takes_without_check(binding.type, given.kind);
-      });
+      [](uint64_t, const SlotBinding& binding, const YLValue& given)
+          __attribute__((always_inline)) { return cell_takes_without_check(binding.type, given.kind); });
 }
 
 /* Stores the values of a call that fits (arguments_fit) into their slots' cells, which are the frame's
  * own (the fit tiers build no other cells for slots that receive values). */
-template <bool InCallOrder, bool Immediates, typename Arguments>
+template <bool InCallOrder, typename Arguments>
 __attribute__((always_inline)) inline void take_arguments(YLVmFrame* frame, const YLVmFramePlan* plan,
                                                           const YLValue* receiver, Arguments arguments) {
   YLRuntimeCell* const cells = frame->owned_cells;
   bind_arguments<InCallOrder>(
       plan, receiver, arguments,
       [cells](uint64_t i, const SlotBinding&, const YLValue& given) __attribute__((always_inline)) {
-        if (Immediates)
-          take_immediate(&cells[i].value, given);
-        else
-          take_argument(&cells[i].value, given);
+        take_argument(&cells[i].value, given);
         return true;
       });
 }
@@ -780,21 +774,19 @@ __attribute__((always_inline)) inline void restart_record(YLVmEngineCore* core, 
   frame->instruction_index = 0;
 }
 
-/* The restart tiers: the record at rest in `block` after a call of the same function, which the plan
- * lays out in call order (plain_restart), takes this call's values when they fit as they are
- * (`Immediates`: arguments that have nothing to release); only what two calls differ in is written.
- * `Bound` when the call may pass a receiver or a code block (with immediates, that is restart_bound).
- * False with nothing done otherwise. */
-template <bool Bound, bool Immediates>
-__attribute__((always_inline)) inline bool restart_resting(
+/* The copying restart (RestartShape::kValues): the record at rest in `block` after a call of the same
+ * function, which the plan lays out in call order (plain_restart), takes this call's values when they fit
+ * as they are, heap values copied; only what two calls differ in is written. `Bound` when the call may
+ * pass a receiver or a code block. False with nothing done otherwise. */
+template <bool Bound, typename Arguments>
+__attribute__((always_inline)) inline bool restart_copying(
     YLVmEngineCore* core, YLVmFrame* frame, const YLVmFramePlan* plan, const YLIrFunction* function,
-    ArgumentRegisters arguments, uint64_t argument_count, const YLValue* receiver, const YLValue* code_block,
+    Arguments arguments, uint64_t argument_count, const YLValue* receiver, const YLValue* code_block,
     const YLSourceLocation& call_site, YLVmFrameBlock* block) {
   /* at rest, the plan's prepared function is the record's for this module, and the block's registers
    * are clean */
   if (!(Bound ? plan->plain_restart : plan->restarts_unbound) || !is_resting(block, function) ||
-      plan->prepared_module != core->module || argument_count != function->parameter_count ||
-      (argument_count > 0 && arguments.operands == nullptr))
+      plan->prepared_module != core->module || argument_count != function->parameter_count)
     return false;
   /* restarts_unbound excludes a receiver; said here, the binding below knows its slots start at 0 */
   if (!Bound && plan->takes_receiver) return false;
@@ -803,17 +795,13 @@ __attribute__((always_inline)) inline bool restart_resting(
   if (Bound && plan->runs_code_block &&
       !code_block_fits(code_block != nullptr ? yl_value_as_codeblock(code_block) : nullptr, function, plan))
     return false;
-  if (!arguments_fit<true, Immediates>(plan, receiver, arguments)) return false;
+  if (!arguments_fit<true>(plan, receiver, arguments)) return false;
   restart_record(core, frame, function, call_site, block);
-  take_arguments<true, Immediates>(frame, plan, receiver, arguments);
+  take_arguments<true>(frame, plan, receiver, arguments);
   YLRuntimeCell* const cells = frame->owned_cells;
   for (uint64_t i = plan->incoming_end; i < function->slot_count; ++i) cells[i].value = YLValue{};
   return true;
 }
-
-/* What a method or code-block call passes beside its arguments: a receiver and no code block
- * (call.method on an OBJECT), or a code block and no receiver (call.dynamic). */
-enum class Passes : uint8_t { kReceiver, kCodeBlock };
 
 /* A new reference to an OBJECT receiver, as yl_value_copy makes it (in line: every method call takes
  * one). */
@@ -823,36 +811,40 @@ __attribute__((always_inline)) inline YLValue copy_object(const YLValue& object)
   return object;
 }
 
-/* restart_resting for immediates with what the plan settles once read as one flag (restarts_method or
- * restarts_block, which also settle what the call does not pass), and each argument checked and stored
- * in one pass. */
-template <Passes What, typename Arguments>
-__attribute__((always_inline)) inline bool restart_bound(
+/* The restarts with immediates (RestartShape kRoutine, kMethod and kCodeBlock): what the plan settles
+ * read as one flag (restarts_unbound, restarts_method or restarts_block, which also settle what the call
+ * does not pass and where its arguments start), and each argument checked and stored in one pass. */
+template <RestartShape Shape, typename Arguments>
+__attribute__((always_inline)) inline bool restart_immediates(
     YLVmEngineCore* core, YLVmFrame* frame, const YLVmFramePlan* plan, const YLIrFunction* function,
-    Arguments arguments, uint64_t operand_count, const YLValue* receiver, const YLValue* code_block,
+    Arguments arguments, uint64_t argument_count, const YLValue* receiver, const YLValue* code_block,
     const YLSourceLocation& call_site, YLVmFrameBlock* block) {
-  const bool settled = What == Passes::kReceiver ? plan->restarts_method : plan->restarts_block;
+  const bool settled = Shape == RestartShape::kRoutine  ? plan->restarts_unbound
+                       : Shape == RestartShape::kMethod ? plan->restarts_method
+                                                        : plan->restarts_block;
   if (!settled || !is_resting(block, function) || plan->prepared_module != core->module ||
-      operand_count != function->parameter_count)
+      argument_count != function->parameter_count)
     return false;
-  const uint64_t first = What == Passes::kReceiver ? 1 : 0;
+  const uint64_t first = Shape == RestartShape::kMethod ? 1 : 0;
   if (first == 1 && (receiver == nullptr || receiver->kind != YL_VALUE_OBJECT)) return false;
-  if (What == Passes::kCodeBlock && plan->runs_code_block &&
+  if (Shape == RestartShape::kCodeBlock && plan->runs_code_block &&
       !code_block_fits(code_block != nullptr ? yl_value_as_codeblock(code_block) : nullptr, function, plan))
     return false;
   /* the argument cells of a record at rest hold nothing to release, so an argument is stored as soon as
-   * it is known to fit: a refusal leaves immediates there, which every tier writes over */
+   * it is known to fit: a refusal leaves immediates there, which every tier writes over; the receiver is
+   * stored once the call is sure to restart */
   YLRuntimeCell* const cells = frame->owned_cells;
-  const SlotBinding* const slots = plan->slots.data();
-  const uint64_t end = plan->incoming_end;
-  for (uint64_t i = first; i < end; ++i) {
-    const YLValue& given = arguments[i - first];
-    if (((slots[i].immediate_kinds >> given.kind) & 1u) == 0) return false;
-    take_immediate(&cells[i].value, given);
-  }
+  const bool bound = bind_in_call_order(
+      plan, first, nullptr, arguments,
+      [cells](uint64_t i, const SlotBinding& binding, const YLValue& given) __attribute__((always_inline)) {
+        if (((binding.immediate_kinds >> given.kind) & 1u) == 0) return false;
+        take_immediate(&cells[i].value, given);
+        return true;
+      });
+  if (!bound) return false;
   restart_record(core, frame, function, call_site, block);
   if (first == 1) cells[0].value = copy_object(*receiver);
-  for (uint64_t i = end; i < function->slot_count; ++i) cells[i].value = YLValue{};
+  for (uint64_t i = plan->incoming_end; i < function->slot_count; ++i) cells[i].value = YLValue{};
   return true;
 }
 
@@ -864,7 +856,7 @@ bool build_quick(YLVmEngineCore* core, YLVmFrame* frame, const YLVmFramePlan* pl
                  const YLIrFunction* function, const YLValue* receiver, Arguments arguments,
                  const YLCodeblock* block, const YLSourceLocation& call_site, bool counted,
                  YLVmFrameBlock* kept) {
-  if (!arguments_fit<false, false>(plan, receiver, arguments)) return false;
+  if (!arguments_fit<false>(plan, receiver, arguments)) return false;
   if (kept != nullptr) kept->resting = nullptr;
   begin_frame(core, frame, function, plan->prepared, call_site);
   attach_storage(frame, core, counted ? plan->counted : plan->direct, plan->verified_uses.data(), true,
@@ -876,7 +868,7 @@ bool build_quick(YLVmEngineCore* core, YLVmFrame* frame, const YLVmFramePlan* pl
                                ? frame_owned_cell(frame, i, binding.type)
                                : yl_runtime_cell_retain(block->captures[next_capture++].cell);
   }
-  take_arguments<false, false>(frame, plan, receiver, arguments);
+  take_arguments<false>(frame, plan, receiver, arguments);
   return true;
 }
 
@@ -1153,63 +1145,38 @@ bool frame_prepare_from_registers(YLVmEngineCore* core, YLVmFrame* frame, const 
                        operand_count, code_block, *call_site, false, block);
 }
 
-bool frame_restart_from_registers(YLVmEngineCore* core, YLVmFrame* frame, const YLVmFramePlan* plan,
-                                  const YLIrFunction* function, const YLValue* registers,
-                                  const uint32_t* operands, uint64_t operand_count, const YLValue* receiver,
-                                  const YLValue* code_block, const YLSourceLocation* call_site,
-                                  YLVmFrameBlock* block) {
-  const ArgumentRegisters arguments{registers, operands};
-  if (receiver == nullptr && code_block == nullptr)
-    return restart_resting<false, false>(core, frame, plan, function, arguments, operand_count, nullptr,
-                                         nullptr, *call_site, block);
-  return restart_resting<true, false>(core, frame, plan, function, arguments, operand_count, receiver,
-                                      code_block, *call_site, block);
+template <RestartShape Shape, typename Arguments>
+bool frame_restart(YLVmEngineCore* core, YLVmFrame* frame, const YLVmFramePlan* plan,
+                   const YLIrFunction* function, const FrameRestart<Shape, Arguments>& call,
+                   YLVmFrameBlock* block) {
+  if constexpr (std::is_same_v<Arguments, ArgumentRegisters>)
+    if (call.count > 0 && call.arguments.operands == nullptr) return false;
+  if constexpr (Shape != RestartShape::kValues) {
+    return restart_immediates<Shape>(core, frame, plan, function, call.arguments, call.count, call.receiver,
+                                     call.code_block, *call.call_site, block);
+  } else {
+    if (call.receiver == nullptr && call.code_block == nullptr)
+      return restart_copying<false>(core, frame, plan, function, call.arguments, call.count, nullptr, nullptr,
+                                    *call.call_site, block);
+    return restart_copying<true>(core, frame, plan, function, call.arguments, call.count, call.receiver,
+                                 call.code_block, *call.call_site, block);
+  }
 }
 
-bool frame_restart_immediates(YLVmEngineCore* core, YLVmFrame* frame, const YLVmFramePlan* plan,
-                              const YLIrFunction* function, const YLValue* registers,
-                              const uint32_t* operands, uint64_t operand_count,
-                              const YLSourceLocation* call_site, YLVmFrameBlock* block) {
-  return restart_resting<false, true>(core, frame, plan, function, ArgumentRegisters{registers, operands},
-                                      operand_count, nullptr, nullptr, *call_site, block);
-}
-
-bool frame_restart_method_immediates(YLVmEngineCore* core, YLVmFrame* frame, const YLVmFramePlan* plan,
-                                     const YLIrFunction* function, const YLValue* registers,
-                                     const uint32_t* operands, uint64_t operand_count,
-                                     const YLValue* receiver, const YLSourceLocation* call_site,
-                                     YLVmFrameBlock* block) {
-  if (operand_count > 0 && operands == nullptr) return false;
-  return restart_bound<Passes::kReceiver>(core, frame, plan, function, ArgumentRegisters{registers, operands},
-                                          operand_count, receiver, nullptr, *call_site, block);
-}
-
-bool frame_restart_block_immediates(YLVmEngineCore* core, YLVmFrame* frame, const YLVmFramePlan* plan,
-                                    const YLIrFunction* function, const YLValue* registers,
-                                    const uint32_t* operands, uint64_t operand_count,
-                                    const YLValue* code_block, const YLSourceLocation* call_site,
-                                    YLVmFrameBlock* block) {
-  if (operand_count > 0 && operands == nullptr) return false;
-  return restart_bound<Passes::kCodeBlock>(core, frame, plan, function,
-                                           ArgumentRegisters{registers, operands}, operand_count, nullptr,
-                                           code_block, *call_site, block);
-}
-
-bool frame_restart_method_slots(YLVmEngineCore* core, YLVmFrame* frame, const YLVmFramePlan* plan,
-                                const YLIrFunction* function, YLRuntimeCell* const* cells,
-                                const uint32_t* slots, uint64_t count, const YLValue* receiver,
-                                const YLSourceLocation* call_site, YLVmFrameBlock* block) {
-  return restart_bound<Passes::kReceiver>(core, frame, plan, function, ArgumentSlots{cells, slots}, count,
-                                          receiver, nullptr, *call_site, block);
-}
-
-bool frame_restart_block_slots(YLVmEngineCore* core, YLVmFrame* frame, const YLVmFramePlan* plan,
-                               const YLIrFunction* function, YLRuntimeCell* const* cells,
-                               const uint32_t* slots, uint64_t count, const YLValue* code_block,
-                               const YLSourceLocation* call_site, YLVmFrameBlock* block) {
-  return restart_bound<Passes::kCodeBlock>(core, frame, plan, function, ArgumentSlots{cells, slots}, count,
-                                           nullptr, code_block, *call_site, block);
-}
+/* the shapes call sites restart with */
+template bool frame_restart(YLVmEngineCore*, YLVmFrame*, const YLVmFramePlan*, const YLIrFunction*,
+                            const FrameRestart<RestartShape::kRoutine, ArgumentRegisters>&, YLVmFrameBlock*);
+template bool frame_restart(YLVmEngineCore*, YLVmFrame*, const YLVmFramePlan*, const YLIrFunction*,
+                            const FrameRestart<RestartShape::kMethod, ArgumentRegisters>&, YLVmFrameBlock*);
+template bool frame_restart(YLVmEngineCore*, YLVmFrame*, const YLVmFramePlan*, const YLIrFunction*,
+                            const FrameRestart<RestartShape::kCodeBlock, ArgumentRegisters>&,
+                            YLVmFrameBlock*);
+template bool frame_restart(YLVmEngineCore*, YLVmFrame*, const YLVmFramePlan*, const YLIrFunction*,
+                            const FrameRestart<RestartShape::kValues, ArgumentRegisters>&, YLVmFrameBlock*);
+template bool frame_restart(YLVmEngineCore*, YLVmFrame*, const YLVmFramePlan*, const YLIrFunction*,
+                            const FrameRestart<RestartShape::kMethod, ArgumentSlots>&, YLVmFrameBlock*);
+template bool frame_restart(YLVmEngineCore*, YLVmFrame*, const YLVmFramePlan*, const YLIrFunction*,
+                            const FrameRestart<RestartShape::kCodeBlock, ArgumentSlots>&, YLVmFrameBlock*);
 
 void frame_block_free(YLVmFrameBlock* block) {
   std::free(block->data);

@@ -187,6 +187,19 @@ bool frame_plan_immediate_cells(const struct YLVmFramePlan* plan);
 /* True when every cell of the plan's frames lives in the frame. */
 bool frame_plan_owned_cells(const struct YLVmFramePlan* plan);
 
+/* Where a call's arguments are when they stand in no array of their own: the caller's registers named
+ * by the call's operands, or the cells of the caller's slots (a call group's loads). */
+struct ArgumentRegisters {
+  const YLValue* registers;
+  const uint32_t* operands;
+  const YLValue& operator[](uint64_t i) const { return registers[operands[i]]; }
+};
+struct ArgumentSlots {
+  YLRuntimeCell* const* cells;
+  const uint32_t* slots;
+  const YLValue& operator[](uint64_t i) const { return cells[slots[i]]->value; }
+};
+
 /* frame_prepare_direct for a function with such a plan, its arguments read from the caller's registers
  * named by `operands` (the receiver and the code block as frame_prepare takes them), its storage taken
  * from `block` when one is given (grown as needed) and from the arena otherwise. False with nothing
@@ -199,56 +212,40 @@ bool frame_prepare_from_registers(YLVmEngineCore* core, YLVmFrame* frame, const 
                                   const YLValue* code_block, const YLSourceLocation* call_site,
                                   YLVmFrameBlock* block);
 
-/* frame_prepare_from_registers for a call whose frame record and `block` are at rest after a call of
- * the same function (YLVmFrameBlock.resting), for a routine whose slots are the receiver's (methods),
- * its parameters in order, then locals, all in the frame, with no captures or iterators: writes only
- * what two calls differ in. False with nothing done otherwise, or when the call does not fit the plan
- * as it stands (frame_prepare_from_registers then decides). */
-bool frame_restart_from_registers(YLVmEngineCore* core, YLVmFrame* frame, const struct YLVmFramePlan* plan,
-                                  const YLIrFunction* function, const YLValue* registers,
-                                  const uint32_t* operands, uint64_t operand_count, const YLValue* receiver,
-                                  const YLValue* code_block, const YLSourceLocation* call_site,
-                                  YLVmFrameBlock* block);
+/* What a call that restarts a frame at rest passes beside its arguments and how they are bound, as its
+ * call site settles it (the call's opcode, or the call group the planner made of it):
+ *   kRoutine    nothing; arguments that have nothing to release (immediates), each checked and stored
+ *               in one pass;
+ *   kMethod     an OBJECT receiver and no code block (call.method); immediates;
+ *   kCodeBlock  a code block and no receiver (a closure without captures, or one with its code block);
+ *               immediates;
+ *   kValues     the receiver and the code block as given, either NULL; arguments of any kind that fit
+ *               their slots as they are, heap values copied. */
+enum class RestartShape : uint8_t { kRoutine, kMethod, kCodeBlock, kValues };
 
-/* frame_restart_from_registers for a plain routine (no receiver, no code block) whose arguments are all
- * immediates: the commonest call, its path calling nothing. False with nothing done otherwise
- * (frame_restart_from_registers then decides). */
-bool frame_restart_immediates(YLVmEngineCore* core, YLVmFrame* frame, const struct YLVmFramePlan* plan,
-                              const YLIrFunction* function, const YLValue* registers,
-                              const uint32_t* operands, uint64_t operand_count,
-                              const YLSourceLocation* call_site, YLVmFrameBlock* block);
+/* One restart: the shape and where the arguments are (ArgumentRegisters or ArgumentSlots) settled by
+ * the call site, the values this call passes. */
+template <RestartShape Shape, typename Arguments>
+struct FrameRestart {
+  const YLValue* receiver;   /* kMethod and kValues, else NULL */
+  const YLValue* code_block; /* kCodeBlock and kValues, else NULL */
+  Arguments arguments;
+  uint64_t count;
+  const YLSourceLocation* call_site;
+};
 
-/* frame_restart_immediates for a call.method on an OBJECT `receiver` (not NULL) that passes no code
- * block (the receiver's reference is copied into its slot, as every tier does). False otherwise
- * (frame_restart_from_registers then decides), the record still at rest: its argument cells may hold
- * immediates of this call, which nothing releases and every tier writes over. */
-bool frame_restart_method_immediates(YLVmEngineCore* core, YLVmFrame* frame, const struct YLVmFramePlan* plan,
-                                     const YLIrFunction* function, const YLValue* registers,
-                                     const uint32_t* operands, uint64_t operand_count,
-                                     const YLValue* receiver, const YLSourceLocation* call_site,
-                                     YLVmFrameBlock* block);
-
-/* frame_restart_method_immediates for a call that passes a code block and no receiver: a closure
- * without captures with its code block. */
-bool frame_restart_block_immediates(YLVmEngineCore* core, YLVmFrame* frame, const struct YLVmFramePlan* plan,
-                                    const YLIrFunction* function, const YLValue* registers,
-                                    const uint32_t* operands, uint64_t operand_count,
-                                    const YLValue* code_block, const YLSourceLocation* call_site,
-                                    YLVmFrameBlock* block);
-
-/* frame_restart_method_immediates with the arguments read from the caller's cells: the i-th from
- * cells[slots[i]] (a call whose arguments are loaded from slots just before it). */
-bool frame_restart_method_slots(YLVmEngineCore* core, YLVmFrame* frame, const struct YLVmFramePlan* plan,
-                                const YLIrFunction* function, YLRuntimeCell* const* cells,
-                                const uint32_t* slots, uint64_t count, const YLValue* receiver,
-                                const YLSourceLocation* call_site, YLVmFrameBlock* block);
-
-/* frame_restart_block_immediates with the arguments read from the caller's cells, as
- * frame_restart_method_slots reads them. */
-bool frame_restart_block_slots(YLVmEngineCore* core, YLVmFrame* frame, const struct YLVmFramePlan* plan,
-                               const YLIrFunction* function, YLRuntimeCell* const* cells,
-                               const uint32_t* slots, uint64_t count, const YLValue* code_block,
-                               const YLSourceLocation* call_site, YLVmFrameBlock* block);
+/* The one restart entry: a call whose frame record and `block` are at rest after a call of the same
+ * function (YLVmFrameBlock.resting), for a routine whose slots are the receiver's (methods), its
+ * parameters in order, then locals, all in the frame, with no captures or iterators, restarts the
+ * record with the call's values as its shape binds them, writing only what two calls differ in. False
+ * otherwise, or when the call does not fit the plan as it stands (the next tier then decides), with the
+ * record still at rest: a refused restart with immediates may leave immediates of this call in its
+ * argument cells, which nothing releases and every tier writes over. Defined for the shapes call sites
+ * use: kRoutine, kMethod, kCodeBlock and kValues from registers, kMethod and kCodeBlock from slots. */
+template <RestartShape Shape, typename Arguments>
+bool frame_restart(YLVmEngineCore* core, YLVmFrame* frame, const struct YLVmFramePlan* plan,
+                   const YLIrFunction* function, const FrameRestart<Shape, Arguments>& call,
+                   YLVmFrameBlock* block);
 
 /* Releases every cell, register, iterator, handler and pending value and zeroes the frame. NULL is
  * ignored. */

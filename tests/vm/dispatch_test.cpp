@@ -231,6 +231,49 @@ TEST(DispatchFastPaths, RecursiveCallsAgreeWithOneInstructionAtATime) {
   EXPECT_EQ(refused.message, "cannot assign STRING to INTEGER variable 'n'");
 }
 
+/* Walk(n, tag): RETURN tag when n < 1, else Walk(n - 1, tag); Main: PRINT Walk(3, 7), Walk(3, "x");
+ * RETURN Walk(3, 8). Each walk meets the frames the one before left at rest at every depth: in the
+ * second, the restart with immediates takes n and then refuses the text, and the restart that copies
+ * what it takes runs instead; the third restarts with immediates again. */
+YLBytecodeModule* walk_program() {
+  YLIrBuilder b;
+  yl_ir_builder_init(&b, "walk.qv");
+  const uint32_t walk = yl_ir_add_function(&b, YL_IR_FUNCTION_KIND_FUNCTION, "Walk", "ANY");
+  const uint32_t n = yl_ir_add_parameter(&b, walk, "n", "ANY");
+  const uint32_t tag = yl_ir_add_parameter(&b, walk, "tag", "ANY");
+  const uint32_t entry = yl_ir_add_block(&b, walk, "entry");
+  const uint32_t leaf = yl_ir_add_block(&b, walk, "leaf");
+  const uint32_t deeper = yl_ir_add_block(&b, walk, "deeper");
+  const uint32_t ended = yl_ir_emit_binary(&b, walk, entry, "<", yl_ir_emit_load_slot(&b, walk, entry, n),
+                                           yl_ir_emit_const_integer(&b, walk, entry, 1));
+  yl_ir_emit_branch(&b, walk, entry, yl_ir_emit_require_logical(&b, walk, entry, ended, "IF condition"), leaf,
+                    deeper);
+  yl_ir_emit_return(&b, walk, leaf, yl_ir_emit_load_slot(&b, walk, leaf, tag));
+  const uint32_t one_less =
+      yl_ir_emit_binary(&b, walk, deeper, "-", yl_ir_emit_load_slot(&b, walk, deeper, n),
+                        yl_ir_emit_const_integer(&b, walk, deeper, 1));
+  yl_ir_emit_return(&b, walk, deeper,
+                    yl_ir_emit_call_direct(&b, walk, deeper, walk,
+                                           {one_less, yl_ir_emit_load_slot(&b, walk, deeper, tag)}));
+  const uint32_t main = yl_ir_add_function(&b, YL_IR_FUNCTION_KIND_FUNCTION, "Main", "ANY");
+  const uint32_t bb = yl_ir_add_block(&b, main, "entry");
+  const auto walk_from_three = [&](uint32_t with) {
+    return yl_ir_emit_call_direct(&b, main, bb, walk, {yl_ir_emit_const_integer(&b, main, bb, 3), with});
+  };
+  yl_ir_emit_print(&b, main, bb,
+                   {walk_from_three(yl_ir_emit_const_integer(&b, main, bb, 7)),
+                    walk_from_three(yl_ir_emit_const_string(&b, main, bb, "x"))});
+  yl_ir_emit_return(&b, main, bb, walk_from_three(yl_ir_emit_const_integer(&b, main, bb, 8)));
+  return encode(&b);
+}
+
+TEST(DispatchFastPaths, RestartsRefusingALaterArgumentAgreeWithOneInstructionAtATime) {
+  expect_agreement_at_every_limit(walk_program, "walks", "RestartImmediates RestartRegisters");
+  const vmtest::Outcome walked = run(walk_program());
+  EXPECT_EQ(walked.output, "7 x\n");
+  EXPECT_EQ(walked.value, "8");
+}
+
 /* Main: c = container; k = key; PRINT c[k], c[2], c.name; c.name = k; PRINT c; RETURN 0. The reads
  * and the write are fusable slot
  * accesses; containers the fast path does not take, missing entries and bad keys must behave exactly
@@ -489,14 +532,16 @@ TEST(DispatchFastPaths, ForLoopsAgreeWithOneInstructionAtATime) {
   EXPECT_EQ(run(compiled(for_program(kForLoops[3]))).code, "YLR3005");
 }
 
-/* Main tests one IF condition for i = -3 to 3 (beside n = 3, zero = 0 and the smallest INTEGER big)
- * and prints T or F for each: remainders, sums and products of INTEGERs compared with a constant or a
- * variable run fused, anything else falls back to the instructions one by one. */
+/* Main tests one IF condition for i = -3 to 3 (beside n = 3, zero = 0, half = 0.5 and the smallest
+ * INTEGER big) and prints T or F for each: remainders, sums and products of INTEGERs compared with a
+ * constant or a variable, and INTEGERs compared with each other, run fused; anything else falls back to
+ * the instructions one by one. */
 std::string condition_program(const char* condition) {
   return std::string(R"(FUNCTION Main()
-  LOCAL i, n, zero, big, line
+  LOCAL i, n, zero, half, big, line
   n = 3
   zero = 0
+  half = 0.5
   big = -9223372036854775807 - 1
   line = ""
   FOR i = -3 TO 3
@@ -532,6 +577,14 @@ TEST(DispatchFastPaths, ConditionsAgreeWithOneInstructionAtATime) {
       {"LEN(STR(i)) > 1", "TTTFFFF", "FusedRegisterBranch"},
       {"i + 0.5 > 1", "FFFFTTT", "~FusedRegisterBranch"},
       {"big - i < 0", "", "FusedSubtract ~FusedSubtract"},
+      {"i = zero", "FFFTFFF", "FusedBranchEqual"},
+      {"i <> n", "TTTTTTF", "FusedBranchNotEqual"},
+      {"i <= 1", "TTTTTFF", "FusedBranchLessEqual"},
+      {"i >= n", "FFFFFFT", "FusedBranchGreaterEqual"},
+      {"half = i", "FFFFFFF", "~FusedBranchEqual"},
+      {"i <> half", "TTTTTTT", "~FusedBranchNotEqual"},
+      {"i <= half", "TTTTFFF", "~FusedBranchLessEqual"},
+      {"half >= i", "TTTTFFF", "~FusedBranchGreaterEqual"},
   };
   for (const Case& c : cases) {
     const Compiled module(condition_program(c.condition));
