@@ -10,6 +10,8 @@
 #include "fuzz_support.h"
 #include "net/backend_request.h"
 
+using namespace qarvi::net;
+
 namespace {
 
 using fuzz_support::check;

@@ -19,6 +19,8 @@
 #include "containers/standalone_internal.h"
 #include "runtime/sha256.h"
 
+using namespace qarvi::containers;
+
 namespace {
 
 constexpr size_t kFooterSize = YL_STANDALONE_FOOTER_SIZE;

@@ -15,7 +15,8 @@ the class or namespace that qualifies it declared in the same header. Helpers of
 anonymous namespace (or are `static`), so a name that fails there is one that leaked. With
 --global-helpers LIST it also reports every external name of the global namespace that carries no project
 prefix and is not one of the names in LIST (one a line: names the documented interfaces give, which keep
-their spelling): the project's own helpers live in a namespace.
+their spelling): the project's own helpers live in a namespace. A listed name that the library no longer
+defines there fails too, so the list holds exactly the global names that stay.
 
 Link-time-optimized objects hold no machine code and no symbols of their own: give such builds a linked
 program (the tests link one with -rdynamic) rather than the library; --internal needs ordinary objects.
@@ -165,6 +166,11 @@ def global_helpers(names, allowed):
     return sorted(n for n in set(found) if not PROJECT_PREFIX.match(n) and n not in allowed)
 
 
+def stale_listed_names(names, allowed):
+    """The names of `allowed` that `names` holds in the global namespace no more."""
+    return sorted(allowed - set(global_helpers(names, set())))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--readelf", default="readelf")
@@ -182,7 +188,7 @@ def main():
             print("check-exports: external names that no header declares (make them internal):")
             for name in leaked:
                 print("  " + name)
-        stray = []
+        stray, stale = [], []
         if args.global_helpers is not None:
             allowed = {line.strip() for line in args.global_helpers.read_text().splitlines()
                        if line.strip() and not line.startswith("#")}
@@ -191,7 +197,13 @@ def main():
                 print("check-exports: helpers in the global namespace (put them in the subsystem's namespace):")
                 for name in stray:
                     print("  " + name)
-        if leaked or stray:
+            stale = stale_listed_names(names, allowed)
+            if stale:
+                print(f"check-exports: listed global names that the library does not define (take them off "
+                      f"{args.global_helpers.name}):")
+                for name in stale:
+                    print("  " + name)
+        if leaked or stray or stale:
             sys.exit(1)
         print(f"check-exports: {len(names)} external names, each declared by a header")
         return

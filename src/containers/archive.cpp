@@ -15,6 +15,8 @@
 #include "runtime/platform.h"
 #include "runtime/sha256.h"
 
+using namespace qarvi::containers;
+
 namespace {
 
 constexpr size_t kMessageBufferSize = 640;
@@ -144,6 +146,8 @@ const Record* bisect(const Record* records, size_t count, const char* key, Key k
 }  // namespace
 
 /* ---- Shared helpers ---- */
+
+namespace qarvi::containers {
 
 std::string yla_directory_part(std::string_view path) {
   size_t separator = path.find_last_of("/\\");
@@ -298,6 +302,8 @@ bool yla_write_bytes_atomic_at(int directory, const char* name, const char* path
   }
   return true;
 }
+
+}  // namespace qarvi::containers
 
 /* ---- Errors ---- */
 

@@ -11,6 +11,8 @@
 #include "runtime/platform.h"
 #include "runtime/sha256.h"
 
+using namespace qarvi::containers;
+
 namespace {
 
 /* One entry on its way into the image: its bytes are the caller's or read from its source file. */
@@ -258,6 +260,8 @@ bool yl_archive_build_memory(const YLArchiveBuildSpec* recipe, uint8_t** out_byt
   return true;
 }
 
+namespace qarvi::containers {
+
 void YlaBuildPlan::add_field(const char* key, std::string value) {
   values_.push_back(std::move(value));
   metadata_.push_back({key, values_.back().c_str()});
@@ -313,3 +317,5 @@ YLArchive* yla_open_unsigned(const YLArchiveBuildSpec& recipe, const char* origi
   if (!yl_archive_build_memory(&unsigned_recipe, &image, &size, error)) return nullptr;
   return yla_open(image, size, YlaBytes(image), origin, recipe.kind, error);
 }
+
+}  // namespace qarvi::containers

@@ -16,6 +16,8 @@
 
 #include "containers/archive.h"
 
+namespace qarvi::containers {
+
 /* The message of an error record: formatted in a 640-byte buffer, or an exactly sized allocation when
  * longer; a copy of `fallback` when `format` is NULL or formatting fails. Process heap. */
 char* yla_format_message(const char* fallback, const char* format, va_list arguments)
@@ -126,5 +128,7 @@ YLArchive* yla_open_unsigned(const YLArchiveBuildSpec& recipe, const char* origi
  * them that the archive may keep as its copy instead of making one. */
 YLArchive* yla_open(const uint8_t* bytes, size_t size, YlaBytes owned, const char* origin,
                     uint32_t requested_kind, YLArchiveError* error);
+
+}  // namespace qarvi::containers
 
 #endif

@@ -8,6 +8,8 @@
 #include "runtime/platform.h"
 #include "runtime/sha256.h"
 
+using namespace qarvi::containers;
+
 namespace {
 
 /* The fixed header fields, as stored. */
@@ -262,6 +264,8 @@ bool check_header(const uint8_t* bytes, size_t size, uint32_t requested_kind, He
 
 }  // namespace
 
+namespace qarvi::containers {
+
 YLArchive* yla_open(const uint8_t* bytes, size_t size, YlaBytes owned, const char* origin,
                     uint32_t requested_kind, YLArchiveError* error) {
   Header header{};
@@ -281,6 +285,8 @@ YLArchive* yla_open(const uint8_t* bytes, size_t size, YlaBytes owned, const cha
   if (!Decoder(archive.get(), header, error).decode()) return nullptr;
   return archive.release();
 }
+
+}  // namespace qarvi::containers
 
 YLArchive* yl_archive_open_memory(const void* bytes, size_t size, const char* origin, uint32_t requested_kind,
                                   YLArchiveError* error) {

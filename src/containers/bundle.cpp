@@ -13,6 +13,8 @@
 #include "containers/bundle_internal.h"
 #include "runtime/platform.h"
 
+using namespace qarvi::containers;
+
 namespace {
 
 constexpr const char* kStatusNames[] = {"ok",
@@ -72,6 +74,8 @@ std::string ascii_lower(const char* text) {
 }
 
 }  // namespace
+
+namespace qarvi::containers {
 
 bool ylb_fail_code(YLBundleError* error, uint32_t status, uint64_t offset, const char* code,
                    const char* format, ...) {
@@ -156,6 +160,8 @@ bool ylb_web_texts_valid(const YlbWebTexts& web) {
   return ylb_nonempty(web.main_form) && ylb_web_resource_path(web.main_resource) &&
          ylb_nonempty(web.slots_module) && ylb_equals(web.form_bridge_version, "1.0");
 }
+
+}  // namespace qarvi::containers
 
 extern "C" {
 

@@ -18,6 +18,8 @@
 #include "runtime/builtin_catalog.h"
 #include "runtime/platform.h"
 
+using namespace qarvi::containers;
+
 namespace {
 
 constexpr const char* kServiceGuardVersion = "1.11.0";

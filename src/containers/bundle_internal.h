@@ -23,6 +23,8 @@ struct YLBundle {
   bool web_exit_on_disconnect;
 };
 
+namespace qarvi::containers {
+
 /* Sets `error` (when not NULL) with `status`, `offset`, `code` and the formatted message; returns false
  * for the caller's return. */
 bool ylb_fail_code(YLBundleError* error, uint32_t status, uint64_t offset, const char* code,
@@ -101,5 +103,7 @@ bool ylb_web_has_form_runtime(const YlbWebTexts& web);
  * form runtime a main form, a main resource that is a web resource path, a slots module and form bridge
  * version "1.0". (Archive versions and flags are the reader's.) */
 bool ylb_web_texts_valid(const YlbWebTexts& web);
+
+}  // namespace qarvi::containers
 
 #endif

@@ -16,6 +16,8 @@
 #include "program/semver.h"
 #include "runtime/platform.h"
 
+using namespace qarvi::containers;
+
 namespace {
 
 std::atomic<YLBundleFormChecker> installed_form_checker{nullptr};

@@ -11,6 +11,8 @@
 #include "program/linker.h"
 #include "vm/linked_run.h"
 
+using namespace qarvi::containers;
+
 namespace {
 
 std::atomic<YLBundleDatabaseInitializer> installed_database_initializer{nullptr};

@@ -16,6 +16,8 @@
 #include "program/semver.h"
 #include "runtime/platform.h"
 
+using namespace qarvi::containers;
+
 namespace {
 
 constexpr const char* kStatusNames[] = {"ok",
@@ -138,6 +140,8 @@ bool native_matches(const YLArchiveEntry& entry, std::string_view os, std::strin
 
 /* ---- Shared helpers ---- */
 
+namespace qarvi::containers {
+
 bool ylp_fail(YLPackageError* error, uint32_t status, const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
@@ -187,6 +191,8 @@ bool ylp_hex_id_valid(const char* text) {
   }
   return true;
 }
+
+}  // namespace qarvi::containers
 
 /* ---- Records ---- */
 
@@ -270,6 +276,8 @@ YLPackage* yl_package_open(const char* path, YLPackageError* error) {
   return package_or_failure(archive, &archive_error, error);
 }
 
+namespace qarvi::containers {
+
 YLPackage* ylp_package_open_descriptor(int descriptor, const char* path, YLPackageError* error) {
   YLArchiveError archive_error;
   yl_archive_error_init(&archive_error);
@@ -282,6 +290,8 @@ YLPackage* ylp_package_open_descriptor(int descriptor, const char* path, YLPacka
   }
   return package_or_failure(archive, &archive_error, error);
 }
+
+}  // namespace qarvi::containers
 
 void yl_package_close(YLPackage* package) {
   if (package == nullptr) return;

@@ -32,6 +32,8 @@
 #include "program/semver.h"
 #include "runtime/platform.h"
 
+using namespace qarvi::containers;
+
 namespace {
 
 constexpr std::string_view kIndexHeader = "# Qarvi package cache 1; deterministic index\n";

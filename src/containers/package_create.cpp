@@ -13,6 +13,8 @@
 #include "program/semver.h"
 #include "runtime/platform.h"
 
+using namespace qarvi::containers;
+
 namespace {
 
 struct ModuleReleaser {

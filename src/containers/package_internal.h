@@ -9,6 +9,8 @@
 #include "containers/archive.h"
 #include "containers/package.h"
 
+namespace qarvi::containers {
+
 /* Sets `error` (when not NULL) with `status`, its code "YLPKG80NN" and the formatted message; returns
  * false for the caller's return. */
 bool ylp_fail(YLPackageError* error, uint32_t status, const char* format, ...)
@@ -38,5 +40,7 @@ const char* ylp_architecture(const char* text);
 inline bool ylp_nonempty(const char* text) {
   return text != nullptr && text[0] != '\0';
 }
+
+}  // namespace qarvi::containers
 
 #endif

@@ -17,6 +17,8 @@
 #include "runtime/platform.h"
 #include "runtime/sha256.h"
 
+using namespace qarvi::containers;
+
 namespace {
 
 constexpr const char* kStatusNames[] = {"ok",
@@ -314,6 +316,8 @@ YLBundle* open_verified_bundle(const ImageSource& source, YLStandaloneInfo* call
 
 }  // namespace
 
+namespace qarvi::containers {
+
 bool ylsa_fail(YLStandaloneError* error, uint32_t status, uint64_t offset, const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
@@ -337,6 +341,8 @@ YLBundle* ylsa_open_memory_image(const uint8_t* bytes, size_t size, const char* 
   }
   return open_verified_bundle(MemorySource(bytes, size, origin), info, nullptr, require_platform, error);
 }
+
+}  // namespace qarvi::containers
 
 extern "C" {
 

@@ -16,6 +16,8 @@
 #include "runtime/platform.h"
 #include "runtime/sha256.h"
 
+using namespace qarvi::containers;
+
 namespace {
 
 bool nonempty(const char* text) {

@@ -11,6 +11,8 @@
 
 #include "containers/standalone.h"
 
+namespace qarvi::containers {
+
 /* Files are copied and hashed through a buffer of this many bytes. */
 inline constexpr size_t kYlsaChunkSize = 65536;
 
@@ -32,5 +34,7 @@ bool ylsa_fail_with_bundle(YLStandaloneError* error, uint32_t status, uint64_t o
  * yl_standalone_verify (not) open a file, `origin` standing for its path. */
 YLBundle* ylsa_open_memory_image(const uint8_t* bytes, size_t size, const char* origin, bool require_platform,
                                  YLStandaloneInfo* info, YLStandaloneError* error);
+
+}  // namespace qarvi::containers
 
 #endif

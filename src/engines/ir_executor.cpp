@@ -85,8 +85,8 @@ void run_entry(State& state, YLSourceLocation fallback, YLIrExecutionResult* res
 
 /* Run step 9. */
 void free_run_state(State& state) {
-  persistent_table_free(&state.public_cells);
-  persistent_table_free(&state.static_cells);
+  qarvi::runtime::persistent_table_free(&state.public_cells);
+  qarvi::runtime::persistent_table_free(&state.static_cells);
   for (YLClassMetadata* metadata : state.class_cache) yl_class_metadata_release(metadata);
   state.class_cache.clear();
 }

@@ -374,8 +374,8 @@ bool run_frame(State& state, Frame& frame, Completion* ended) {
       case YL_IR_OP_CALL_BUILTIN: {
         COLLECT();
         Completion done;
-        call_builtin_by_id(&done, &state.hooks, planned.op, text, frame.arguments.data(),
-                           frame.arguments.size(), at);
+        qarvi::vm::call_builtin_by_id(&done, &state.hooks, planned.op, text, frame.arguments.data(),
+                                      frame.arguments.size(), at);
         release_arguments(frame);
         ACCEPT(done);
       }

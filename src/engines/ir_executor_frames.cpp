@@ -20,8 +20,8 @@ YLValue error_at_function(const State& state, const Frame& frame, const char* fo
 YLValue error_at_function(const State& state, const Frame& frame, const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  YLValue error =
-      make_runtime_errorv(stack_of(state), "YLR3017", location_of(frame.function->span), format, arguments);
+  YLValue error = qarvi::runtime::make_runtime_errorv(stack_of(state), "YLR3017",
+                                                      location_of(frame.function->span), format, arguments);
   va_end(arguments);
   return error;
 }
@@ -365,7 +365,7 @@ YLValue runtime_error(const State& state, const char* code, YLSourceLocation loc
                       ...) {
   va_list arguments;
   va_start(arguments, format);
-  YLValue error = make_runtime_errorv(stack_of(state), code, location, format, arguments);
+  YLValue error = qarvi::runtime::make_runtime_errorv(stack_of(state), code, location, format, arguments);
   va_end(arguments);
   return error;
 }

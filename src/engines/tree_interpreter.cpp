@@ -123,8 +123,8 @@ YLInterpreterResult run_in_context(YLExecutionContext* context, const void* tree
       predeclare_publics_from_node(state, program);
       run_entry(state, fallback, result);
     }
-    persistent_table_free(&state.public_cells);
-    persistent_table_free(&state.static_cells);
+    qarvi::runtime::persistent_table_free(&state.public_cells);
+    qarvi::runtime::persistent_table_free(&state.static_cells);
   });
 }
 

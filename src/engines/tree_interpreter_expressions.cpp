@@ -296,7 +296,8 @@ Step call_by_name(State& state, const YLAstNode* node, Values arguments) {
     return call_routine(state, plan.routine, yl_value_null(), std::move(arguments), at);
   if (plan.builtin_id == 0) return fail(state, "YLR3001", at, "undefined routine '%s'", name);
   YLVmCompletion done;
-  call_builtin_by_id(&done, &state.hooks, plan.builtin_id, name, arguments.data(), arguments.size(), at);
+  qarvi::vm::call_builtin_by_id(&done, &state.hooks, plan.builtin_id, name, arguments.data(),
+                                arguments.size(), at);
   return from_vm(done);
 }
 

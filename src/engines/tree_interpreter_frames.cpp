@@ -84,7 +84,7 @@ YLValue runtime_error(const State& state, const char* code, YLSourceLocation loc
                       ...) {
   va_list arguments;
   va_start(arguments, format);
-  YLValue error = make_runtime_errorv(stack_of(state), code, location, format, arguments);
+  YLValue error = qarvi::runtime::make_runtime_errorv(stack_of(state), code, location, format, arguments);
   va_end(arguments);
   return error;
 }
@@ -92,7 +92,7 @@ YLValue runtime_error(const State& state, const char* code, YLSourceLocation loc
 Completion fail(const State& state, const char* code, YLSourceLocation location, const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  YLValue error = make_runtime_errorv(stack_of(state), code, location, format, arguments);
+  YLValue error = qarvi::runtime::make_runtime_errorv(stack_of(state), code, location, format, arguments);
   va_end(arguments);
   return failed(error);
 }

@@ -10,6 +10,8 @@
 #include "runtime/platform.h"
 #include "runtime/socket.h"
 
+using namespace qarvi::net;
+
 namespace {
 
 constexpr uint64_t kNanosPerMilli = 1000000;
@@ -103,6 +105,8 @@ bool backend_send_json_error(QarviBackendConnection* connection, const QarviBack
                                    head_only, nullptr, 0, bytes_sent);
 }
 
+namespace qarvi::net {
+
 QarviBackendReadResult backend_read_request(QarviBackendConnection* connection,
                                             const QarviBackendConfig* config, QarviBackendRequest* request) {
   *request = QarviBackendRequest{};
@@ -131,3 +135,5 @@ QarviBackendReadResult backend_read_request(QarviBackendConnection* connection,
     }
   }
 }
+
+}  // namespace qarvi::net

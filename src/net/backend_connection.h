@@ -65,6 +65,12 @@ typedef struct QarviBackendReadResult {
   uint64_t received;      /* bytes received, whatever the outcome */
 } QarviBackendReadResult;
 
+#pragma GCC visibility pop
+#ifdef __cplusplus
+}
+
+namespace qarvi::net {
+
 /* Reads one request within read_timeout_ms from now (the whole request, on every connection), into
  * *request (cleared first). The buffer starts at 4096 bytes, doubles as needed and is read in pieces of
  * at most 4096 bytes. A receive that fails or runs out of time is 408 "request_timeout"; a peer that
@@ -72,9 +78,7 @@ typedef struct QarviBackendReadResult {
 QarviBackendReadResult backend_read_request(QarviBackendConnection* connection,
                                             const QarviBackendConfig* config, QarviBackendRequest* request);
 
-#pragma GCC visibility pop
-#ifdef __cplusplus
-}
+}  // namespace qarvi::net
 #endif
 
 #endif

@@ -22,6 +22,8 @@
 #include "program/bytecode_module.h"
 #include "runtime/socket.h"
 
+using namespace qarvi::net;
+
 namespace {
 
 constexpr uint32_t kDefaultPollMs = 100;
@@ -32,6 +34,11 @@ void error_oom(QarviBackendError* error, const char* message) {
 
 char* copy(const char* text) {
   return backend_strndup(text, std::strlen(text));
+}
+
+/* Whether a background service tick handler is configured. */
+bool backend_service_configured(const QarviBackendConfig& config) {
+  return config.service_tick_handler != nullptr && config.service_tick_handler[0] != '\0';
 }
 
 bool module_error(QarviBackendError* error, const char* format, const char* a, const char* b) {
@@ -359,10 +366,6 @@ QarviBackendStatus start_service(QarviBackendHost* host, QarviBackendError* erro
 }
 
 }  // namespace
-
-bool backend_service_configured(const QarviBackendConfig& config) {
-  return config.service_tick_handler != nullptr && config.service_tick_handler[0] != '\0';
-}
 
 uint32_t qarvi_backend_abi_version(void) {
   return QARVI_BACKEND_ABI_VERSION;

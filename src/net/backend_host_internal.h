@@ -93,8 +93,6 @@ void backend_worker_cleanup(QarviBackendWorker* worker);
 /* A callback for module::routine expecting `parameters` parameters, or NULL with *message set. */
 YLVmCallback* backend_create_callback(YLVmSession* session, const char* module, const char* routine,
                                       size_t parameters, char** message);
-/* Whether a background service tick handler is configured. */
-bool backend_service_configured(const QarviBackendConfig& config);
 /* Closes one connection: the TLS session first when there is one, then the socket. */
 void backend_connection_close(QarviBackendConnection* connection);
 

@@ -207,6 +207,8 @@ QarviBackendParseState refuse(QarviBackendRequest* request, Refusal refusal, int
 
 }  // namespace
 
+namespace qarvi::net {
+
 QarviBackendParseState backend_request_parse(const uint8_t* bytes, size_t length,
                                              const QarviBackendConfig* config, QarviBackendRequest* request,
                                              int* status, const char** error_text) {
@@ -253,6 +255,8 @@ const char* backend_request_header(const QarviBackendRequest* request, const cha
   }
   return nullptr;
 }
+
+}  // namespace qarvi::net
 
 bool backend_header_name_valid(const char* text) {
   return text != nullptr && token(text);

@@ -52,6 +52,18 @@ typedef enum QarviBackendParseState {
   QARVI_BACKEND_PARSE_REFUSED = 2     /* answer *status with *error_text */
 } QarviBackendParseState;
 
+/* Every character is an ASCII letter or digit or one of "!#$%&'*+-.^_`|~"; false for an empty text. */
+bool backend_header_name_valid(const char* text);
+
+/* Frees every text, the header list and the body and clears the record. NULL is ignored. */
+void backend_request_free(QarviBackendRequest* request);
+
+#pragma GCC visibility pop
+#ifdef __cplusplus
+}
+
+namespace qarvi::net {
+
 /* Parses the `length` bytes received so far for one request (the same record each time; start it
  * cleared). Incomplete while the head or the body has not all arrived; complete once it has (bytes
  * beyond head and body are ignored); refused with the answer's status (400, 413, 500 or 501) and its
@@ -69,15 +81,7 @@ size_t backend_request_receive_size(const QarviBackendRequest* request, size_t l
 /* The value of the first header named `name` (lower case), or NULL. */
 const char* backend_request_header(const QarviBackendRequest* request, const char* name);
 
-/* Every character is an ASCII letter or digit or one of "!#$%&'*+-.^_`|~"; false for an empty text. */
-bool backend_header_name_valid(const char* text);
-
-/* Frees every text, the header list and the body and clears the record. NULL is ignored. */
-void backend_request_free(QarviBackendRequest* request);
-
-#pragma GCC visibility pop
-#ifdef __cplusplus
-}
+}  // namespace qarvi::net
 #endif
 
 #endif

@@ -98,6 +98,8 @@ QarviBackendMapResult decode_json(const QarviBackendRequest* request, YLValue* j
 
 }  // namespace
 
+namespace qarvi::net {
+
 QarviBackendMapResult backend_request_map_build(const QarviBackendRequest* request,
                                                 const QarviBackendRouteMatch* match,
                                                 const char* remote_address, uint16_t remote_port,
@@ -127,3 +129,5 @@ QarviBackendMapResult backend_request_map_build(const QarviBackendRequest* reque
   *map = built;
   return QARVI_BACKEND_MAP_OK;
 }
+
+}  // namespace qarvi::net

@@ -23,6 +23,12 @@ typedef enum QarviBackendMapResult {
   QARVI_BACKEND_MAP_FAILED = 2        /* 500 "internal_server_error": an undecodable query or memory */
 } QarviBackendMapResult;
 
+#pragma GCC visibility pop
+#ifdef __cplusplus
+}
+
+namespace qarvi::net {
+
 /* Builds the request MAP into *map (NULL first). "Json" holds the decoded body when the request is
  * JSON and its body is not empty; a body holding a NUL byte or failing to decode is refused with the
  * message. A remote address of NULL or "" is written as "unknown". */
@@ -31,9 +37,7 @@ QarviBackendMapResult backend_request_map_build(const QarviBackendRequest* reque
                                                 const char* remote_address, uint16_t remote_port,
                                                 const char* request_id, YLValue* map, char** json_message);
 
-#pragma GCC visibility pop
-#ifdef __cplusplus
-}
+}  // namespace qarvi::net
 #endif
 
 #endif

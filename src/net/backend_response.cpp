@@ -179,6 +179,8 @@ const YLValue* backend_map_get_ci(const YLValue* map, const char* key) {
   return nullptr;
 }
 
+namespace qarvi::net {
+
 bool backend_response_from_value(const YLValue* result, QarviBackendResponse* response, char** message) {
   *response = QarviBackendResponse{};
   *message = nullptr;
@@ -305,3 +307,5 @@ void backend_request_id(char* buffer, size_t size, uint64_t wall_milliseconds, u
 void backend_read_request_id(char* buffer, size_t size, uint64_t wall_milliseconds) {
   std::snprintf(buffer, size, "%" PRIu64 "-read", wall_milliseconds);
 }
+
+}  // namespace qarvi::net

@@ -45,6 +45,12 @@ void backend_response_free(QarviBackendResponse* response);
  * NULL for a non-MAP or no such entry. */
 const YLValue* backend_map_get_ci(const YLValue* map, const char* key);
 
+#pragma GCC visibility pop
+#ifdef __cplusplus
+}
+
+namespace qarvi::net {
+
 /* Turns a handler's result into *response (cleared first): NULL is an empty 200, a STRING a text/plain
  * 200, a MAP is read for Status (200 to 599), Headers, ContentType, Json and Body, and any other value
  * answers its JSON text. False with the reason in *message (the caller frees it) when the result cannot
@@ -74,9 +80,7 @@ size_t backend_json_error_body(char* buffer, const char* error_text, const char*
 void backend_request_id(char* buffer, size_t size, uint64_t wall_milliseconds, uint64_t sequence);
 void backend_read_request_id(char* buffer, size_t size, uint64_t wall_milliseconds);
 
-#pragma GCC visibility pop
-#ifdef __cplusplus
-}
+}  // namespace qarvi::net
 #endif
 
 #endif

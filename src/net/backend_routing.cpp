@@ -100,6 +100,8 @@ char* backend_url_decode(const char* text, size_t length, bool query_mode) {
   return decode(text, length, query_mode, &out) == Decoded::Ok ? out : nullptr;
 }
 
+namespace qarvi::net {
+
 QarviBackendRouteResult backend_route_find(const QarviBackendConfig* config, const char* method,
                                            const char* path, QarviBackendRouteMatch* match) {
   *match = QarviBackendRouteMatch{};
@@ -137,6 +139,8 @@ QarviBackendRouteResult backend_route_find(const QarviBackendConfig* config, con
   }
   return QARVI_BACKEND_ROUTE_NOT_FOUND;
 }
+
+}  // namespace qarvi::net
 
 void backend_route_match_free(QarviBackendRouteMatch* match) {
   if (match == nullptr) return;

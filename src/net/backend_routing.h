@@ -39,6 +39,15 @@ typedef enum QarviBackendRouteResult {
  * zero byte ("%00") or memory is exhausted. */
 char* backend_url_decode(const char* text, size_t length, bool query_mode);
 
+/* Frees the parameters and clears the record. NULL is ignored. */
+void backend_route_match_free(QarviBackendRouteMatch* match);
+
+#pragma GCC visibility pop
+#ifdef __cplusplus
+}
+
+namespace qarvi::net {
+
 /* Tries the routes in configuration order: the first whose pattern matches `path` and whose method
  * equals `method` ignoring ASCII case answers (HEAD is matched as GET). Runs of '/' count as one and
  * leading and trailing '/' are ignored on both sides; a pattern segment ":name" captures any request
@@ -46,12 +55,7 @@ char* backend_url_decode(const char* text, size_t length, bool query_mode);
 QarviBackendRouteResult backend_route_find(const QarviBackendConfig* config, const char* method,
                                            const char* path, QarviBackendRouteMatch* match);
 
-/* Frees the parameters and clears the record. NULL is ignored. */
-void backend_route_match_free(QarviBackendRouteMatch* match);
-
-#pragma GCC visibility pop
-#ifdef __cplusplus
-}
+}  // namespace qarvi::net
 #endif
 
 #endif

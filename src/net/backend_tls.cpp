@@ -67,6 +67,8 @@ bool should_retry(QarviBackendConnection* connection, int result, uint64_t deadl
 
 }  // namespace
 
+namespace qarvi::net {
+
 void* backend_tls_context_create(const QarviBackendConfig* config, QarviBackendError* error) {
   SSL_CTX* context = SSL_CTX_new(TLS_server_method());
   const char kSetup[] =
@@ -120,11 +122,15 @@ bool backend_tls_handshake(QarviBackendConnection* connection, void* context, ui
   }
 }
 
+}  // namespace qarvi::net
+
 bool backend_wait_tls(QarviBackendConnection* connection, bool want_read, uint64_t deadline_ns) {
   const int left = milliseconds_left(deadline_ns);
   if (left == 0) return false;
   return yl_socket_wait(connection->socket, want_read, !want_read, left, nullptr) > 0;
 }
+
+namespace qarvi::net {
 
 ssize_t backend_tls_receive(QarviBackendConnection* connection, void* buffer, size_t size) {
   const int wanted = size > INT_MAX ? INT_MAX : static_cast<int>(size);
@@ -155,3 +161,5 @@ void backend_tls_close(QarviBackendConnection* connection) {
   connection->tls = nullptr;
   ERR_clear_error();
 }
+
+}  // namespace qarvi::net

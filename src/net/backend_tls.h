@@ -21,6 +21,17 @@ extern "C" {
 #endif
 #pragma GCC visibility push(default)
 
+/* True when the connection's socket became readable (`want_read`) or writable before the monotonic
+ * deadline (false at once when none is set); interrupted waits are retried. Plain connections wait
+ * through it too. */
+bool backend_wait_tls(QarviBackendConnection* connection, bool want_read, uint64_t deadline_ns);
+
+#pragma GCC visibility pop
+#ifdef __cplusplus
+}
+
+namespace qarvi::net {
+
 /* The server context for the configuration's TLS files, or NULL with *error set (QBE1512, status 2). */
 void* backend_tls_context_create(const QarviBackendConfig* config, QarviBackendError* error);
 void backend_tls_context_free(void* context);
@@ -28,11 +39,6 @@ void backend_tls_context_free(void* context);
 /* Runs the server handshake on the connection's (non-blocking) socket until it completes or
  * `timeout_ms` has passed; false with the TLS-failed flag set otherwise. */
 bool backend_tls_handshake(QarviBackendConnection* connection, void* context, uint32_t timeout_ms);
-
-/* True when the connection's socket became readable (`want_read`) or writable before the monotonic
- * deadline (false at once when none is set); interrupted waits are retried. Plain connections wait
- * through it too. */
-bool backend_wait_tls(QarviBackendConnection* connection, bool want_read, uint64_t deadline_ns);
 
 /* Reads until data arrives or the read deadline passes: bytes read, 0 at a clean TLS close, -1. */
 ssize_t backend_tls_receive(QarviBackendConnection* connection, void* buffer, size_t size);
@@ -43,9 +49,7 @@ ssize_t backend_tls_send(QarviBackendConnection* connection, const void* bytes, 
  * and clears the library's error queue. */
 void backend_tls_close(QarviBackendConnection* connection);
 
-#pragma GCC visibility pop
-#ifdef __cplusplus
-}
+}  // namespace qarvi::net
 #endif
 
 #endif

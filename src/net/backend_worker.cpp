@@ -14,6 +14,8 @@
 #include "net/backend_tls.h"
 #include "runtime/socket.h"
 
+using namespace qarvi::net;
+
 namespace {
 
 constexpr size_t kCallbackMessageBytes = 768;

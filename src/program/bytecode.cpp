@@ -11,6 +11,8 @@
 #include "runtime/builtin_catalog.h"
 #include "runtime/platform.h"
 
+using namespace qarvi::program;
+
 namespace {
 
 constexpr size_t kInlineMessageBytes = 512;
@@ -35,6 +37,8 @@ char* format_message(const char* format, va_list arguments) {
 }
 
 }  // namespace
+
+namespace qarvi::program {
 
 void ylb_set_error_v(YLBytecodeError* error, uint32_t status, uint64_t offset, const char* code,
                      const char* format, va_list arguments) {
@@ -119,6 +123,8 @@ bool YlbExportIndex::resolve(uint32_t kind, const char* name, uint32_t* out_id) 
   if (out_id != nullptr) *out_id = found->second;
   return true;
 }
+
+}  // namespace qarvi::program
 
 extern "C" {
 

@@ -12,6 +12,8 @@
 #include "program/bytecode.h"
 #include "program/bytecode_writer.h"
 
+namespace qarvi::program {
+
 /* Stores status, offset, code (cut to 15 characters) and the formatted message into `error`, freeing
  * its previous message when the record is initialised (struct_size 40). NULL `error` is ignored. */
 void ylb_set_error(YLBytecodeError* error, uint32_t status, uint64_t offset, const char* code,
@@ -54,5 +56,7 @@ class YlbExportIndex {
  * written as YL_IR_NONE. Only the test-support entry point passes false. */
 bool ylb_encode_image(const YLIrModule* ir, const YLBytecodeWriteOptions* write_options, bool checked,
                       uint8_t** out_image, size_t* out_size, YLBytecodeError* error);
+
+}  // namespace qarvi::program
 
 #endif

@@ -17,6 +17,8 @@
 #include "runtime/platform.h"
 #include "runtime/sha256.h"
 
+using namespace qarvi::program;
+
 namespace {
 
 std::atomic_ref<uint64_t> reference_count(YLBytecodeModule* module) {

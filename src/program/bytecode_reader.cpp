@@ -16,6 +16,8 @@
 #include "runtime/platform.h"
 #include "runtime/sha256.h"
 
+using namespace qarvi::program;
+
 namespace {
 
 /* Smallest encoded size of each record, so a declared count can be checked against the bytes left
@@ -601,6 +603,8 @@ bool check_abi_floor(const YLBytecodeModule& module, YLBytecodeError* error) {
 
 }  // namespace
 
+namespace qarvi::program {
+
 YLBytecodeModule* ylb_decode_image(const uint8_t* image, size_t size, const char* origin,
                                    const YLBytecodeLoadOptions& options, YLBytecodeError* error) {
   ylb_prepare_error(error);
@@ -628,3 +632,5 @@ YLBytecodeModule* ylb_decode_image(const uint8_t* image, size_t size, const char
   }
   return module;
 }
+
+}  // namespace qarvi::program

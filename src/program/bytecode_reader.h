@@ -12,9 +12,13 @@
 
 #include "program/bytecode.h"
 
+namespace qarvi::program {
+
 /* Decodes `size` bytes of `image` with the effective `options`; `origin` names the module's source
  * ("<memory>" when NULL or empty). A record whose struct_size is 0 is initialised first. */
 YLBytecodeModule* ylb_decode_image(const uint8_t* image, size_t size, const char* origin,
                                    const YLBytecodeLoadOptions& options, YLBytecodeError* error);
+
+}  // namespace qarvi::program
 
 #endif

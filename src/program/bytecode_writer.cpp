@@ -18,6 +18,8 @@
 #include "runtime/diagnostics.h"
 #include "runtime/platform.h"
 
+using namespace qarvi::program;
+
 namespace {
 
 constexpr uint64_t kFormatLimit = 0xFFFFFFFFu;
@@ -496,6 +498,8 @@ YLBytecodeWriteOptions effective_write_options(const YLBytecodeWriteOptions* opt
 
 }  // namespace
 
+namespace qarvi::program {
+
 bool ylb_encode_image(const YLIrModule* ir, const YLBytecodeWriteOptions* write_options, bool checked,
                       uint8_t** out_image, size_t* out_size, YLBytecodeError* error) {
   ylb_prepare_error(error);
@@ -538,6 +542,8 @@ bool ylb_encode_image(const YLIrModule* ir, const YLBytecodeWriteOptions* write_
   *out_image = out.release();
   return true;
 }
+
+}  // namespace qarvi::program
 
 extern "C" {
 

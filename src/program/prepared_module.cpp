@@ -9,6 +9,8 @@
 #include "runtime/builtin_catalog.h"
 #include "runtime/platform.h"
 
+using namespace qarvi::program;
+
 namespace {
 
 template <typename T>

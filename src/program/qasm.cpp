@@ -16,6 +16,8 @@
 #include "program/qasm_internal.h"
 #include "runtime/platform.h"
 
+using namespace qarvi::program;
+
 namespace {
 
 constexpr const char* kOpcodeForms[YL_IR_OPCODE_COUNT] = {
@@ -1016,6 +1018,8 @@ bool Parser::run(std::optional<ParseError>& error) {
 
 /* --- Shared helpers ---------------------------------------------------------------------------- */
 
+namespace qarvi::program {
+
 const std::vector<QasmToken>& qasm_form_tokens(uint32_t opcode) {
   static const std::vector<std::vector<QasmToken>> kTokens = [] {
     std::vector<std::vector<QasmToken>> all;
@@ -1107,6 +1111,8 @@ std::string qasm_quote(std::string_view text) {
 const char* qasm_storage_name(uint32_t storage) {
   return yl_ir_storage_name(storage);
 }
+
+}  // namespace qarvi::program
 
 extern "C" {
 

@@ -10,6 +10,8 @@
 
 #include "program/ir.h"
 
+namespace qarvi::program {
+
 enum class QasmTokenKind {
   kLiteral,   /* one character as written */
   kValueRef,  /* %X */
@@ -51,5 +53,7 @@ std::string qasm_quote(std::string_view text);
 
 /* Storage names by number (the listing's names). */
 const char* qasm_storage_name(uint32_t storage);
+
+}  // namespace qarvi::program
 
 #endif

@@ -12,6 +12,8 @@
 #include "program/qasm.h"
 #include "program/qasm_internal.h"
 
+using namespace qarvi::program;
+
 namespace {
 
 std::string_view view(const char* text) {

@@ -95,27 +95,11 @@ char* format_message(const char* format, va_list arguments) {
   return text;
 }
 
-YLValue make_runtime_errorv(const YLCallStackLink* stack, const char* code, YLSourceLocation location,
-                            const char* format, va_list arguments) {
-  char* message = format_message(format, arguments);
-  YLValue error = yl_value_error(code, message, location);
-  std::free(message);
-  YLRuntimeError* body = yl_value_as_error(&error);
-  YLSourceLocation current = location;
-  for (const YLCallStackLink* link = stack; link != nullptr && body != nullptr; link = link->parent) {
-    const char* routine = link->routine_name;
-    yl_runtime_error_add_frame(body, routine != nullptr && routine[0] != '\0' ? routine : "<routine>",
-                               current);
-    current = link->call_site;
-  }
-  return error;
-}
-
 YLValue make_runtime_error(const YLCallStackLink* stack, const char* code, YLSourceLocation location,
                            const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  YLValue error = make_runtime_errorv(stack, code, location, format, arguments);
+  YLValue error = qarvi::runtime::make_runtime_errorv(stack, code, location, format, arguments);
   va_end(arguments);
   return error;
 }
@@ -146,17 +130,6 @@ YLPersistentCell* persistent_get_or_add(YLPersistentCellTable* table, const char
   return entry;
 }
 
-void persistent_table_free(YLPersistentCellTable* table) {
-  if (table == nullptr) return;
-  for (uint64_t i = 0; i < table->count; ++i) {
-    std::free(table->entries[i].owner);
-    std::free(table->entries[i].name);
-    yl_runtime_cell_release(table->entries[i].cell);
-  }
-  std::free(table->entries);
-  *table = YLPersistentCellTable{};
-}
-
 YLTypeKind normalized_declared_type(const char* type_name) {
   if (type_name == nullptr || type_name[0] == '\0' || std::strcmp(type_name, "<error>") == 0)
     return YL_TYPE_ANY;
@@ -164,42 +137,6 @@ YLTypeKind normalized_declared_type(const char* type_name) {
   if (type == YL_TYPE_ERROR) return YL_TYPE_ANY;
   if (type == YL_TYPE_UNKNOWN) return YL_TYPE_OBJECT;
   return type;
-}
-
-YLTypeKind runtime_static_type(const YLValue* value) {
-  if (value == nullptr) return YL_TYPE_NULL;
-  switch (value->kind) {
-    case YL_VALUE_NULL:
-      return YL_TYPE_NULL;
-    case YL_VALUE_LOGICAL:
-      return YL_TYPE_LOGICAL;
-    case YL_VALUE_INTEGER:
-      return YL_TYPE_INTEGER;
-    case YL_VALUE_NUMBER:
-      return YL_TYPE_NUMBER;
-    case YL_VALUE_DECIMAL:
-      return YL_TYPE_DECIMAL;
-    case YL_VALUE_STRING:
-      return YL_TYPE_STRING;
-    case YL_VALUE_DATE:
-      return YL_TYPE_DATE;
-    case YL_VALUE_DATETIME:
-      return YL_TYPE_DATETIME;
-    case YL_VALUE_ARRAY:
-      return YL_TYPE_ARRAY;
-    case YL_VALUE_MAP:
-      return YL_TYPE_MAP;
-    case YL_VALUE_CODEBLOCK:
-      return YL_TYPE_CODEBLOCK;
-    case YL_VALUE_OBJECT:
-      return YL_TYPE_OBJECT;
-    case YL_VALUE_ERROR:
-      return YL_TYPE_OBJECT;
-    case YL_VALUE_NATIVE_RESOURCE:
-      return native_resource_static_type(value);
-    default:
-      return YL_TYPE_ANY;
-  }
 }
 
 bool runtime_type_assignable(YLTypeKind declared_type, const YLValue* value) {
@@ -210,7 +147,7 @@ bool runtime_type_assignable(YLTypeKind declared_type, const YLValue* value) {
     case YL_TYPE_JSON:
       return kind <= YL_VALUE_STRING || kind == YL_VALUE_ARRAY || kind == YL_VALUE_MAP;
     default:
-      return yl_type_is_assignable(declared_type, runtime_static_type(value));
+      return yl_type_is_assignable(declared_type, qarvi::runtime::runtime_static_type(value));
   }
 }
 
@@ -278,3 +215,70 @@ bool compare_values(const YLValue* left, const YLValue* right, int* order) {
 }
 
 }  // extern "C"
+
+namespace qarvi::runtime {
+
+YLValue make_runtime_errorv(const YLCallStackLink* stack, const char* code, YLSourceLocation location,
+                            const char* format, va_list arguments) {
+  char* message = format_message(format, arguments);
+  YLValue error = yl_value_error(code, message, location);
+  std::free(message);
+  YLRuntimeError* body = yl_value_as_error(&error);
+  YLSourceLocation current = location;
+  for (const YLCallStackLink* link = stack; link != nullptr && body != nullptr; link = link->parent) {
+    const char* routine = link->routine_name;
+    yl_runtime_error_add_frame(body, routine != nullptr && routine[0] != '\0' ? routine : "<routine>",
+                               current);
+    current = link->call_site;
+  }
+  return error;
+}
+
+void persistent_table_free(YLPersistentCellTable* table) {
+  if (table == nullptr) return;
+  for (uint64_t i = 0; i < table->count; ++i) {
+    std::free(table->entries[i].owner);
+    std::free(table->entries[i].name);
+    yl_runtime_cell_release(table->entries[i].cell);
+  }
+  std::free(table->entries);
+  *table = YLPersistentCellTable{};
+}
+
+YLTypeKind runtime_static_type(const YLValue* value) {
+  if (value == nullptr) return YL_TYPE_NULL;
+  switch (value->kind) {
+    case YL_VALUE_NULL:
+      return YL_TYPE_NULL;
+    case YL_VALUE_LOGICAL:
+      return YL_TYPE_LOGICAL;
+    case YL_VALUE_INTEGER:
+      return YL_TYPE_INTEGER;
+    case YL_VALUE_NUMBER:
+      return YL_TYPE_NUMBER;
+    case YL_VALUE_DECIMAL:
+      return YL_TYPE_DECIMAL;
+    case YL_VALUE_STRING:
+      return YL_TYPE_STRING;
+    case YL_VALUE_DATE:
+      return YL_TYPE_DATE;
+    case YL_VALUE_DATETIME:
+      return YL_TYPE_DATETIME;
+    case YL_VALUE_ARRAY:
+      return YL_TYPE_ARRAY;
+    case YL_VALUE_MAP:
+      return YL_TYPE_MAP;
+    case YL_VALUE_CODEBLOCK:
+      return YL_TYPE_CODEBLOCK;
+    case YL_VALUE_OBJECT:
+      return YL_TYPE_OBJECT;
+    case YL_VALUE_ERROR:
+      return YL_TYPE_OBJECT;
+    case YL_VALUE_NATIVE_RESOURCE:
+      return native_resource_static_type(value);
+    default:
+      return YL_TYPE_ANY;
+  }
+}
+
+}  // namespace qarvi::runtime

@@ -54,9 +54,6 @@ typedef struct YLPersistentCellTable {
 YLPersistentCell* persistent_get_or_add(YLPersistentCellTable* table, const char* owner, const char* name,
                                         YLTypeKind declared_type);
 
-/* Frees every entry's texts, drops every cell reference, frees the array and zeroes the table. */
-void persistent_table_free(YLPersistentCellTable* table);
-
 /* The declared type of a variable from its type name: ANY for NULL, "" and "<error>", OBJECT for a name
  * that is no type (a class), else yl_type_from_name of it. */
 YLTypeKind normalized_declared_type(const char* type_name);
@@ -72,12 +69,6 @@ char* format_message(const char* format, va_list arguments);
  * caller at the call site of the frame inside it. */
 YLValue make_runtime_error(const YLCallStackLink* stack, const char* code, YLSourceLocation location,
                            const char* format, ...) __attribute__((format(printf, 4, 5)));
-YLValue make_runtime_errorv(const YLCallStackLink* stack, const char* code, YLSourceLocation location,
-                            const char* format, va_list arguments);
-
-/* The static type of a value for the run-time checks (NULL pointer: NULL; ERROR: OBJECT; native
- * resources by their family, ANY when none claims it; kinds above 13: ANY). */
-YLTypeKind runtime_static_type(const YLValue* value);
 
 /* True when the value may be stored in a variable of the declared type. The caller handles <error>,
  * UNKNOWN and ANY (which accept everything) before calling. */
@@ -96,6 +87,22 @@ bool compare_values(const YLValue* left, const YLValue* right, int* order);
 
 #ifdef __cplusplus
 }
+
+namespace qarvi::runtime {
+
+/* Frees every entry's texts, drops every cell reference, frees the array and zeroes the table. */
+void persistent_table_free(YLPersistentCellTable* table);
+
+/* make_runtime_error with the message's arguments in a va_list. */
+YLValue make_runtime_errorv(const YLCallStackLink* stack, const char* code, YLSourceLocation location,
+                            const char* format, va_list arguments);
+
+/* The static type of a value for the run-time checks (NULL pointer: NULL; ERROR: OBJECT; native
+ * resources by their family, ANY when none claims it; kinds above 13: ANY). */
+YLTypeKind runtime_static_type(const YLValue* value);
+
+}  // namespace qarvi::runtime
+
 static_assert(sizeof(YLPersistentCell) == 24, "YLPersistentCell layout");
 #endif
 

@@ -94,6 +94,11 @@ bool yl_builtin_class_view_from_ir(const YLIrClass* ir_class, YLBuiltinClassView
 void call_builtin(YLVmCompletion* out, const YLBuiltinEngineHooks* hooks, const char* name,
                   const YLValue* arguments, size_t argument_count, YLSourceLocation call_location);
 
+#ifdef __cplusplus
+}
+
+namespace qarvi::vm {
+
 /* call_builtin for the routine whose catalog id (1 to 161) was resolved from `name` beforehand, as the
  * prepared module does for every call.builtin: the call goes straight to the group or core routine that
  * serves the id. `name` is still the name as the program wrote it, for messages and the groups. An id
@@ -101,8 +106,8 @@ void call_builtin(YLVmCompletion* out, const YLBuiltinEngineHooks* hooks, const 
 void call_builtin_by_id(YLVmCompletion* out, const YLBuiltinEngineHooks* hooks, uint32_t id, const char* name,
                         const YLValue* arguments, size_t argument_count, YLSourceLocation call_location);
 
-#ifdef __cplusplus
-}
+}  // namespace qarvi::vm
+
 static_assert(sizeof(YLVmCompletion) == 24, "YLVmCompletion layout");
 #endif
 

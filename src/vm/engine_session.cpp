@@ -34,7 +34,7 @@ YLValue error_at(YLSourceLocation location, const char* code, const char* format
 YLValue error_at(YLSourceLocation location, const char* code, const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  YLValue error = make_runtime_errorv(nullptr, code, location, format, arguments);
+  YLValue error = qarvi::runtime::make_runtime_errorv(nullptr, code, location, format, arguments);
   va_end(arguments);
   return error;
 }
@@ -131,8 +131,8 @@ void executor_cleanup(YLVmEngineSession* session) {
   module_state_sync(session);
   for (uint64_t i = 0; i < session->module_state_count; ++i) {
     YLVmModuleState* state = &session->module_states[i];
-    persistent_table_free(&state->public_cells);
-    persistent_table_free(&state->static_cells);
+    qarvi::runtime::persistent_table_free(&state->public_cells);
+    qarvi::runtime::persistent_table_free(&state->static_cells);
     for (uint64_t c = 0; c < state->class_count; ++c) {
       yl_class_metadata_release(state->class_metadata[c]);
       yl_object_layout_free(state->class_layouts[c].properties);
@@ -470,7 +470,8 @@ YLValue vm_session_error(YLVmEngineSession* session, const char* code, YLSourceL
                          const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  YLValue error = make_runtime_errorv(yl_vm_core_stack(&session->core), code, location, format, arguments);
+  YLValue error = qarvi::runtime::make_runtime_errorv(yl_vm_core_stack(&session->core), code, location,
+                                                      format, arguments);
   va_end(arguments);
   return error;
 }

@@ -498,7 +498,8 @@ class PrepareError {
     if (error_out_ != nullptr) {
       va_list arguments;
       va_start(arguments, format);
-      *error_out_ = make_runtime_errorv(yl_vm_core_stack(core_), code, location_, format, arguments);
+      *error_out_ =
+          qarvi::runtime::make_runtime_errorv(yl_vm_core_stack(core_), code, location_, format, arguments);
       va_end(arguments);
     }
     frame_free(frame_);

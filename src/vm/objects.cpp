@@ -25,7 +25,7 @@ YLValue error_on(const YLCallStackLink* stack, const char* code, YLSourceLocatio
                  const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  YLValue error = make_runtime_errorv(stack, code, location, format, arguments);
+  YLValue error = qarvi::runtime::make_runtime_errorv(stack, code, location, format, arguments);
   va_end(arguments);
   return error;
 }

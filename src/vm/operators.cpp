@@ -35,7 +35,7 @@ Completion fail(const YLCallStackLink* stack, const char* code, YLSourceLocation
                 ...) {
   va_list arguments;
   va_start(arguments, format);
-  YLValue error = make_runtime_errorv(stack, code, location, format, arguments);
+  YLValue error = qarvi::runtime::make_runtime_errorv(stack, code, location, format, arguments);
   va_end(arguments);
   return yl_vm_completion_error(error);
 }

@@ -36,8 +36,8 @@ bool end_frame(const YLVmEngineCore* core, YLVmFrame* frame, YLVmCompletion* out
 bool end_frame(const YLVmEngineCore* core, YLVmFrame* frame, YLVmCompletion* out, const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  YLValue error =
-      make_runtime_errorv(yl_vm_core_stack(core), "YLR3017", function_location(frame), format, arguments);
+  YLValue error = qarvi::runtime::make_runtime_errorv(yl_vm_core_stack(core), "YLR3017",
+                                                      function_location(frame), format, arguments);
   va_end(arguments);
   *out = yl_vm_completion_error(error);
   return false;
@@ -81,7 +81,8 @@ bool raise_error(YLVmEngineCore* core, YLVmFrame* frame, YLSourceLocation locati
                  const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  YLValue error = make_runtime_errorv(yl_vm_core_stack(core), "YLR3017", location, format, arguments);
+  YLValue error =
+      qarvi::runtime::make_runtime_errorv(yl_vm_core_stack(core), "YLR3017", location, format, arguments);
   va_end(arguments);
   return route_throw(core, frame, error, out);
 }

@@ -123,7 +123,7 @@ TEST_F(DispatchTest, UnknownNamesFailWithTheNameAsWritten) {
 
   // An id that is no catalog row fails the same way.
   YLVmCompletion completion{};
-  call_builtin_by_id(&completion, &hooks_, 162, "Len", nullptr, 0, kCallSite);
+  qarvi::vm::call_builtin_by_id(&completion, &hooks_, 162, "Len", nullptr, 0, kCallSite);
   EXPECT_EQ(Result(completion).message(), "unknown built-in routine 'Len'");
 }
 
@@ -139,12 +139,14 @@ TEST_F(DispatchTest, ACallByIdReachesTheRoutineOfThatId) {
   // The id decides, not the name: the name is only what messages repeat.
   YLVmCompletion completion{};
   const YLValue text = str("abc");
-  call_builtin_by_id(&completion, &hooks_, yl_builtin_id_for_name("UPPER"), "upper", &text, 1, kCallSite);
+  qarvi::vm::call_builtin_by_id(&completion, &hooks_, yl_builtin_id_for_name("UPPER"), "upper", &text, 1,
+                                kCallSite);
   Result upper(completion);
   ASSERT_TRUE(upper.ok());
   EXPECT_EQ(upper.text(), "ABC");
   const YLValue number = yl_value_integer(0);
-  call_builtin_by_id(&completion, &hooks_, yl_builtin_id_for_name("TRIM"), "tRiM", &number, 1, kCallSite);
+  qarvi::vm::call_builtin_by_id(&completion, &hooks_, yl_builtin_id_for_name("TRIM"), "tRiM", &number, 1,
+                                kCallSite);
   EXPECT_EQ(Result(completion).message(), "tRiM() expects exactly one STRING argument");
 }
 

@@ -23,6 +23,8 @@
 #include "support/module_fixture.h"
 #include "support/process_runner.h"
 
+using namespace qarvi::containers;
+
 namespace {
 
 using fixture::BundleOptions;

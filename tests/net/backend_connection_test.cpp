@@ -13,6 +13,8 @@
 
 #include "runtime/socket.h"
 
+using namespace qarvi::net;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -8,6 +8,8 @@
 
 #include "support/printable.h"
 
+using namespace qarvi::net;
+
 namespace {
 
 QarviBackendConfig limits(uint64_t max_request = 1048576, uint64_t max_body = 786432) {

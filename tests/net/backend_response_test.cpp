@@ -11,6 +11,8 @@
 #include "runtime/json.h"
 #include "support/entered_runtime.h"
 
+using namespace qarvi::net;
+
 namespace {
 
 class BackendResponse : public fixture::EnteredRuntime {

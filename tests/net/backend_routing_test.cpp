@@ -13,6 +13,8 @@
 #include "runtime/json.h"
 #include "support/entered_runtime.h"
 
+using namespace qarvi::net;
+
 namespace {
 
 std::string decoded(const char* text, bool query_mode) {

@@ -14,6 +14,8 @@
 #include "runtime/native_resource.h"
 #include "support/entered_runtime.h"
 
+using namespace qarvi::runtime;
+
 namespace {
 
 using fixture::EnteredRuntime;

@@ -287,7 +287,7 @@ namespace {
 
 }  // namespace
 
-extern "C" {
+namespace qarvi::vm {
 
 void call_builtin_by_id(YLVmCompletion* out, const YLBuiltinEngineHooks* hooks, uint32_t id, const char* name,
                         const YLValue* arguments, size_t argument_count, YLSourceLocation call_location) {
@@ -301,10 +301,14 @@ void call_builtin_by_id(YLVmCompletion* out, const YLBuiltinEngineHooks* hooks, 
   route->core(&call);
 }
 
+}  // namespace qarvi::vm
+
+extern "C" {
+
 void call_builtin(YLVmCompletion* out, const YLBuiltinEngineHooks* hooks, const char* name,
                   const YLValue* arguments, size_t argument_count, YLSourceLocation call_location) {
-  call_builtin_by_id(out, hooks, yl_builtin_id_for_name(name), name, arguments, argument_count,
-                     call_location);
+  qarvi::vm::call_builtin_by_id(out, hooks, yl_builtin_id_for_name(name), name, arguments, argument_count,
+                                call_location);
 }
 
 }  // extern "C"

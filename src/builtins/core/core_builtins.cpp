@@ -25,7 +25,8 @@ void core_builtin_return(const YLCoreBuiltinCall* call, YLValue value) {
 void core_builtin_fail(const YLCoreBuiltinCall* call, const char* code, const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  YLValue error = make_runtime_errorv(core_builtin_stack(call), code, call->location, format, arguments);
+  YLValue error =
+      qarvi::runtime::make_runtime_errorv(core_builtin_stack(call), code, call->location, format, arguments);
   va_end(arguments);
   *call->out = yl_vm_completion_error(error);
 }

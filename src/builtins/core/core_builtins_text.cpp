@@ -242,7 +242,7 @@ void core_builtin_typeof(const YLCoreBuiltinCall* call) {
   /* A native resource is named by the family that claims it (the same family tests as the typed cells
    * use); an unclaimed one by its kind name. */
   if (value.kind == YL_VALUE_NATIVE_RESOURCE) {
-    const YLTypeKind family = runtime_static_type(&value);
+    const YLTypeKind family = qarvi::runtime::runtime_static_type(&value);
     if (family != YL_TYPE_ANY) {
       core_builtin_return(call, yl_value_string(yl_type_name(family)));
       return;

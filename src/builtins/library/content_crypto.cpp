@@ -10,6 +10,8 @@
 #include "runtime/builtin_catalog.h"
 #include "runtime/platform.h"
 
+using namespace qarvi::builtins;
+
 namespace {
 
 struct Failure {
@@ -216,12 +218,16 @@ const Builtin* find_builtin(uint32_t id) {
 
 }  // namespace
 
+namespace qarvi::builtins {
+
 bool qc_fail(QarviBuiltinError* error, QcError failure) {
   const Failure& row = kFailures[static_cast<size_t>(failure)];
   error->code = row.code;
   error->message = row.message;
   return false;
 }
+
+}  // namespace qarvi::builtins
 
 bool qc_bytes(const QcCall& call, const YLValue& value, size_t min, size_t max, CryptoBuffer* bytes) {
   if (value.kind != YL_VALUE_ARRAY || value.as.body == nullptr) return qc_fail(call, QcError::kInvalid);
@@ -242,6 +248,8 @@ bool qc_result(const QcCall& call, const uint8_t* bytes, size_t count) {
   if (yl_value_try_array_of_octets(call.runtime, bytes, count, call.result)) return true;
   return qc_fail(call, QcError::kMemory);
 }
+
+namespace qarvi::builtins {
 
 bool qc_aead_seal(const uint8_t key[32], const uint8_t nonce[12], std::span<const uint8_t> plaintext,
                   std::span<const uint8_t> additional, uint8_t* out) {
@@ -268,6 +276,8 @@ bool qc_aead_open(const uint8_t key[32], const uint8_t nonce[12], std::span<cons
   if (!opened && !ciphertext.empty()) OPENSSL_cleanse(out, ciphertext.size());
   return opened;
 }
+
+}  // namespace qarvi::builtins
 
 bool qc_x25519(EVP_PKEY* own, const uint8_t peer[32], uint8_t out[32]) {
   EVP_PKEY* peer_key = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer, 32);

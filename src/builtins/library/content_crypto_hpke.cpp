@@ -10,6 +10,8 @@
 
 #include "builtins/library/content_crypto_internal.h"
 
+using namespace qarvi::builtins;
+
 const QcHpkeSuite qc_hpke_suite = {{'H', 'P', 'K', 'E', 0x00, 0x20, 0x00, 0x01, 0x00, 0x02}, 32};
 
 namespace {
@@ -149,6 +151,8 @@ bool sealed_bytes(const QcCall& call, const YLValue& map, std::string_view name,
 
 }  // namespace
 
+namespace qarvi::builtins {
+
 bool qc_hpke_encap(const uint8_t ephemeral[32], const uint8_t recipient[32], EVP_PKEY* sender,
                    uint8_t enc[32], QcKemAgreement* agreement) {
   EVP_PKEY* ephemeral_key = qc_private_key(QARVI_CRYPTO_X25519, ephemeral);
@@ -276,3 +280,5 @@ bool qc_hpke_open_call(QcCall& call) {
     return qc_fail(call, QcError::kAuthentication);
   return qc_result(call, plaintext.data(), plaintext.size());
 }
+
+}  // namespace qarvi::builtins

@@ -43,11 +43,15 @@ enum class QcError {
   kMemory          /* QCRYPTO2290 */
 };
 
+namespace qarvi::builtins {
+
 /* Fills the record and answers false, so that failures read `return qc_fail(...)`. */
 bool qc_fail(QarviBuiltinError* error, QcError failure);
 inline bool qc_fail(const QcCall& call, QcError failure) {
   return qc_fail(call.error, failure);
 }
+
+}  // namespace qarvi::builtins
 
 /* The octets of a byte-array argument with `min` to `max` elements into *bytes (`qc_bytes`): false with
  * QCRYPTO2201 for anything but an ARRAY of INTEGERs 0 to 255 of that length, QCRYPTO2290 when the buffer
@@ -58,13 +62,16 @@ bool qc_result(const QcCall& call, const uint8_t* bytes, size_t count);
 
 /* ---- Key handles ---------------------------------------------------------------------------------- */
 
-/* True for a NATIVE_RESOURCE made by this family (type name and finalizer), open or closed. */
-bool qc_is_key_handle(const YLValue& value);
 /* The payload of an open key handle visible to the caller, of `algorithm` (0: any), or NULL with
  * QCRYPTO2203 in the record (`qc_get_key`). */
 QarviCryptoKey* qc_get_key(const QcCall& call, const YLValue& value, uint32_t algorithm);
 /* A new key handle of the algorithm from the 32 bytes in *call.result (`qc_make_key`). */
 bool qc_make_key(const QcCall& call, uint32_t algorithm, const uint8_t bytes[QARVI_CRYPTO_KEY_BYTES]);
+
+namespace qarvi::builtins {
+
+/* True for a NATIVE_RESOURCE made by this family (type name and finalizer), open or closed. */
+bool qc_is_key_handle(const YLValue& value);
 /* A provider key object of the private X25519 or Ed25519 key, or NULL. */
 struct evp_pkey_st* qc_private_key(uint32_t algorithm, const uint8_t bytes[QARVI_CRYPTO_KEY_BYTES]);
 /* The 32-byte raw public key of a provider key object; false when the provider fails. */
@@ -75,15 +82,9 @@ bool qc_key_import(QcCall& call);   /* CRYPTOKEYIMPORT */
 bool qc_key_public(QcCall& call);   /* CRYPTOPUBLICKEY */
 bool qc_key_close(QcCall& call);    /* CRYPTOKEYCLOSE */
 
-/* ---- Primitives ----------------------------------------------------------------------------------- */
+}  // namespace qarvi::builtins
 
-/* AES-256-GCM with a 12-byte nonce; the additional data goes in first. Sealing writes length + 16 bytes
- * (ciphertext, then tag); opening takes length >= 16 sealed bytes and writes length - 16, false above
- * all for a tag mismatch. */
-bool qc_aead_seal(const uint8_t key[32], const uint8_t nonce[12], std::span<const uint8_t> plaintext,
-                  std::span<const uint8_t> additional, uint8_t* out);
-bool qc_aead_open(const uint8_t key[32], const uint8_t nonce[12], std::span<const uint8_t> sealed,
-                  std::span<const uint8_t> additional, uint8_t* out);
+/* ---- Primitives ----------------------------------------------------------------------------------- */
 
 /* The X25519 shared secret of our key and the peer's public key; false when the agreement fails or gives
  * all zeros (a low-order peer point). */
@@ -96,6 +97,18 @@ bool qc_hmac(std::span<const uint8_t> key, std::initializer_list<std::span<const
 /* HKDF-Expand with HMAC-SHA256 of the 32-byte pseudorandom key over `info`, `length` (at most 8160)
  * bytes into `out` (`qc_expand`). */
 bool qc_expand(const uint8_t prk[32], std::span<const uint8_t> info, uint8_t* out, size_t length);
+
+namespace qarvi::builtins {
+
+/* AES-256-GCM with a 12-byte nonce; the additional data goes in first. Sealing writes length + 16 bytes
+ * (ciphertext, then tag); opening takes length >= 16 sealed bytes and writes length - 16, false above
+ * all for a tag mismatch. */
+bool qc_aead_seal(const uint8_t key[32], const uint8_t nonce[12], std::span<const uint8_t> plaintext,
+                  std::span<const uint8_t> additional, uint8_t* out);
+bool qc_aead_open(const uint8_t key[32], const uint8_t nonce[12], std::span<const uint8_t> sealed,
+                  std::span<const uint8_t> additional, uint8_t* out);
+
+}  // namespace qarvi::builtins
 
 /* ---- HPKE and saved keys -------------------------------------------------------------------------- */
 
@@ -123,6 +136,11 @@ struct QcKemAgreement {
   }
 };
 
+/* CRYPTOKEYSAVE (save) and CRYPTOKEYLOAD. */
+bool qc_vault_call(QcCall& call, bool save);
+
+namespace qarvi::builtins {
+
 /* The sender's side: the ephemeral key made from the 32 secret bytes, its public key in `enc`, and the
  * agreement with the recipient's public key (and the sender's key in auth mode, when `sender` is given).
  * False when an agreement fails or gives all zeros. */
@@ -139,7 +157,7 @@ bool qc_hpke_key_schedule(const QcHpkeSuite& suite, uint8_t mode, const uint8_t 
 
 bool qc_hpke_seal_call(QcCall& call); /* CRYPTOHPKESEAL */
 bool qc_hpke_open_call(QcCall& call); /* CRYPTOHPKEOPEN */
-/* CRYPTOKEYSAVE (save) and CRYPTOKEYLOAD. */
-bool qc_vault_call(QcCall& call, bool save);
+
+}  // namespace qarvi::builtins
 
 #endif

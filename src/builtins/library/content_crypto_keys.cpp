@@ -9,6 +9,8 @@
 #include "runtime/native_resource.h"
 #include "runtime/platform.h"
 
+using namespace qarvi::builtins;
+
 namespace {
 
 constexpr char qc_key_type[] = QARVI_CRYPTO_KEY_TYPE_NAME;
@@ -48,11 +50,15 @@ uint32_t algorithm_of(const YLValue& value) {
 
 }  // namespace
 
+namespace qarvi::builtins {
+
 bool qc_is_key_handle(const YLValue& value) {
   const YLNativeResource* resource = yl_value_as_native_resource(&value);
   return resource != nullptr && resource->finalizer == qc_key_finalize && resource->type_name != nullptr &&
          std::strcmp(resource->type_name, qc_key_type) == 0;
 }
+
+}  // namespace qarvi::builtins
 
 QarviCryptoKey* qc_get_key(const QcCall& call, const YLValue& value, uint32_t algorithm) {
   auto* key =
@@ -64,6 +70,8 @@ QarviCryptoKey* qc_get_key(const QcCall& call, const YLValue& value, uint32_t al
   return key;
 }
 
+namespace qarvi::builtins {
+
 EVP_PKEY* qc_private_key(uint32_t algorithm, const uint8_t bytes[QARVI_CRYPTO_KEY_BYTES]) {
   const int type = algorithm == QARVI_CRYPTO_ED25519 ? EVP_PKEY_ED25519 : EVP_PKEY_X25519;
   return EVP_PKEY_new_raw_private_key(type, nullptr, bytes, QARVI_CRYPTO_KEY_BYTES);
@@ -74,6 +82,8 @@ bool qc_public_bytes(EVP_PKEY* key, uint8_t out[QARVI_CRYPTO_KEY_BYTES]) {
   return key != nullptr && EVP_PKEY_get_raw_public_key(key, out, &length) == 1 &&
          length == QARVI_CRYPTO_KEY_BYTES;
 }
+
+}  // namespace qarvi::builtins
 
 bool qc_make_key(const QcCall& call, uint32_t algorithm, const uint8_t bytes[QARVI_CRYPTO_KEY_BYTES]) {
   auto* key = static_cast<QarviCryptoKey*>(yl_runtime_callocate(call.runtime, 1, sizeof(QarviCryptoKey)));
@@ -100,6 +110,8 @@ bool qc_make_key(const QcCall& call, uint32_t algorithm, const uint8_t bytes[QAR
   qc_key_finalize(key, nullptr);
   return qc_fail(call, status == YL_RUNTIME_OUT_OF_MEMORY ? QcError::kMemory : QcError::kKeyContext);
 }
+
+namespace qarvi::builtins {
 
 bool qc_key_generate(QcCall& call) {
   const uint32_t algorithm = algorithm_of(call.arguments[0]);
@@ -137,3 +149,5 @@ bool qc_key_close(QcCall& call) {
   *call.result = yl_value_logical(true);
   return true;
 }
+
+}  // namespace qarvi::builtins

@@ -9,6 +9,8 @@
 #include "runtime/builtin_catalog.h"
 #include "runtime/sha256.h"
 
+using namespace qarvi::builtins;
+
 namespace {
 
 constexpr char qc_vault_prefix[] = QARVI_SAVED_KEY_PREFIX;

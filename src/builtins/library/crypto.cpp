@@ -13,6 +13,8 @@
 #include "runtime/builtin_catalog.h"
 #include "runtime/sha256.h"
 
+using namespace qarvi::builtins;
+
 namespace {
 
 constexpr char qcrypto_record_prefix[] = QARVI_PASSWORD_RECORD_PREFIX;
@@ -252,10 +254,14 @@ bool qcrypto_equal_n(const char* text, size_t length, const char* name) {
   return true;
 }
 
+namespace qarvi::builtins {
+
 bool qcrypto_entered_owner(YLExecutionContext* context) {
   return context != nullptr && context == yl_execution_context_current() &&
          yl_execution_context_is_owner_thread(context);
 }
+
+}  // namespace qarvi::builtins
 
 extern "C" {
 

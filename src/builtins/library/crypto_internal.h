@@ -88,7 +88,11 @@ bool qcrypto_derive(const uint8_t* password, size_t password_length, const uint8
 /* True when the `length` bytes of `text` equal the NUL-terminated `name`, ignoring ASCII letter case. */
 bool qcrypto_equal_n(const char* text, size_t length, const char* name);
 
+namespace qarvi::builtins {
+
 /* True when `context` is the calling thread's current context and the thread owns its runtime. */
 bool qcrypto_entered_owner(YLExecutionContext* context);
+
+}  // namespace qarvi::builtins
 
 #endif

@@ -16,6 +16,8 @@
 #include "builtins/library/regex.h"
 #include "runtime/builtin_catalog.h"
 
+using namespace qarvi::builtins;
+
 namespace {
 
 using qarvi_regex::MatchWorkspace;

@@ -20,6 +20,8 @@
 #include "runtime/sha256.h"
 #include "runtime/socket.h"
 
+using namespace qarvi::builtins;
+
 namespace {
 
 constexpr size_t kApplicationIdMaxBytes = 128;
@@ -522,11 +524,15 @@ bool fr_option_keys(const YLValue* value, size_t max_entries) {
   return true;
 }
 
+namespace qarvi::builtins {
+
 bool fr_fail(QarviBuiltinError* error, const char* code, const char* message) {
   error->code = code;
   error->message = message;
   return false;
 }
+
+}  // namespace qarvi::builtins
 
 extern "C" {
 

@@ -17,8 +17,6 @@ bool fr_text(const YLValue* value, size_t max_bytes);
 /* True for a MAP of at most `max_entries` entries whose keys are nonempty STRINGs of at most 64 bytes
  * without NUL, no two equal ignoring ASCII case. */
 bool fr_option_keys(const YLValue* value, size_t max_entries);
-/* Fills the record with the constant texts and answers false. */
-bool fr_fail(QarviBuiltinError* error, const char* code, const char* message);
 
 /* PROMPT(label [, options]) with one or two present arguments: true with a STRING in *result, or false
  * with the record filled. */
@@ -74,5 +72,12 @@ class SecretBuffer {
   char* data_ = nullptr;
   size_t size_ = 0;
 };
+
+namespace qarvi::builtins {
+
+/* Fills the record with the constant texts and answers false. */
+bool fr_fail(QarviBuiltinError* error, const char* code, const char* message);
+
+}  // namespace qarvi::builtins
 
 #endif

@@ -18,6 +18,8 @@
 #include "builtins/library/first_run_internal.h"
 #include "runtime/platform.h"
 
+using namespace qarvi::builtins;
+
 namespace {
 
 constexpr size_t kLabelMaxBytes = 4096;

@@ -7,6 +7,8 @@
 
 #include "builtins/library/regex.h"
 
+using namespace qarvi::builtins;
+
 namespace {
 
 using qarvi_regex::MatchWorkspace;
@@ -220,6 +222,8 @@ bool qf_collect_leaf_matches(const QarviFindCondition* condition, MatchWorkspace
   }
 }
 
+namespace qarvi::builtins {
+
 bool qf_validate(const QarviFindCondition* condition, MatchWorkspace* workspace, std::string_view text,
                  YLValue* result, QarviRegexError* error) {
   bool holds = false;
@@ -292,3 +296,5 @@ bool qf_split(const QarviFindCondition* condition, MatchWorkspace* workspace, st
   *result = pieces;
   return true;
 }
+
+}  // namespace qarvi::builtins

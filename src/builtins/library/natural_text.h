@@ -54,6 +54,8 @@ bool qf_collect_leaf_matches(const QarviFindCondition* condition, qarvi_regex::M
                              std::string_view text, bool with_captures, QarviFindMatchList* list,
                              QarviRegexError* error);
 
+namespace qarvi::builtins {
+
 // LOGICAL: whether the condition (built for VALIDATE) holds for the whole text.
 bool qf_validate(const QarviFindCondition* condition, qarvi_regex::MatchWorkspace* workspace,
                  std::string_view text, YLValue* result, QarviRegexError* error);
@@ -68,5 +70,7 @@ bool qf_replace(const QarviFindCondition* condition, qarvi_regex::MatchWorkspace
 bool qf_split(const QarviFindCondition* condition, qarvi_regex::MatchWorkspace* workspace,
               std::string_view text, const QarviFindSelection& selection, bool keep_delimiters,
               YLValue* result, QarviRegexError* error);
+
+}  // namespace qarvi::builtins
 
 #endif

@@ -12,6 +12,8 @@
 #include "runtime/decimal.h"
 #include "runtime/platform.h"
 
+using namespace qarvi::builtins;
+
 namespace {
 
 using qarvi_regex::MatchWorkspace;
@@ -535,11 +537,15 @@ bool snapshot_names(const QarviFindLeaf& leaf, const PCRE2_SIZE* ovector, std::s
 
 /* ---- Captures ---------------------------------------------------------------------------------- */
 
+namespace qarvi::builtins {
+
 void qf_capture_release(QarviFindCaptures* captures) {
   yl_value_release(&captures->groups);
   yl_value_release(&captures->named_groups);
   *captures = QarviFindCaptures{};
 }
+
+}  // namespace qarvi::builtins
 
 void qf_capture_move(QarviFindCaptures* target, QarviFindCaptures* source) {
   if (target == source) return;
@@ -647,9 +653,13 @@ bool qf_condition_eval(const QarviFindCondition* node, MatchWorkspace* workspace
   return eval_node(node, workspace, subject, captures, matched, error);
 }
 
+namespace qarvi::builtins {
+
 int qf_leaf_match(const QarviFindLeaf& leaf, MatchWorkspace* workspace, Subject* subject, size_t offset) {
   return workspace->match(leaf.code, *subject, offset, 0, leaf.match_data);
 }
+
+}  // namespace qarvi::builtins
 
 /* ---- Readers ----------------------------------------------------------------------------------- */
 
@@ -662,6 +672,8 @@ bool qf_error_set(QarviRegexError* error, uint32_t status, int32_t number, uint6
   return false;
 }
 
+namespace qarvi::builtins {
+
 bool qf_match_failure(QarviRegexError* error, int result, uint64_t offset, const char* what) {
   if (result == PCRE2_ERROR_JIT_STACKLIMIT)
     return qf_error_set(error, QARVI_REGEX_LIMIT_EXCEEDED, result, offset, "QRG1702",
@@ -669,6 +681,8 @@ bool qf_match_failure(QarviRegexError* error, int result, uint64_t offset, const
   return qf_error_set(error, QARVI_REGEX_MATCH_ERROR, result, offset, "QRG1400",
                       "%s failed with PCRE2 code %d", what, result);
 }
+
+}  // namespace qarvi::builtins
 
 bool qf_string_equals(const YLValue* value, const char* text) {
   std::string_view bytes;
@@ -760,8 +774,12 @@ size_t qf_utf8_advance(std::string_view text, size_t offset) {
   return announced <= text.size() - offset ? announced : 1;
 }
 
+namespace qarvi::builtins {
+
 uint64_t qf_character_count(std::string_view bytes) {
   uint64_t count = 0;
   for (const char byte : bytes) count += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
   return count;
 }
+
+}  // namespace qarvi::builtins

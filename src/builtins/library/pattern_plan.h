@@ -43,8 +43,6 @@ struct QarviFindCaptures {
   YLValue named_groups{};
 };
 
-// Releases both values and clears the record.
-void qf_capture_release(QarviFindCaptures* captures);
 // Releases the target's values, takes the source's and leaves the source empty.
 void qf_capture_move(QarviFindCaptures* target, QarviFindCaptures* source);
 
@@ -98,10 +96,6 @@ bool qf_condition_eval(const QarviFindCondition* node, qarvi_regex::MatchWorkspa
                        const char* text, size_t length, QarviFindCaptures* captures, bool* matched,
                        QarviRegexError* error, bool valid_utf8 = false);
 
-// One unanchored match of a leaf from `offset`, with the leaf's match data: pcre2_match's result.
-int qf_leaf_match(const QarviFindLeaf& leaf, qarvi_regex::MatchWorkspace* workspace,
-                  qarvi_regex::Subject* subject, size_t offset);
-
 // The whole match and the groups of the leaf's last positive match over `text`, into *captures
 // (released first).
 bool qf_capture_snapshot(const QarviFindLeaf& leaf, std::string_view text, QarviFindCaptures* captures,
@@ -113,10 +107,6 @@ bool qf_capture_snapshot(const QarviFindLeaf& leaf, std::string_view text, Qarvi
 // Answers false.
 bool qf_error_set(QarviRegexError* error, uint32_t status, int32_t number, uint64_t offset, const char* code,
                   const char* format, ...) __attribute__((format(printf, 6, 7)));
-
-// A negative match result of `what` ("Natural Pattern matching", ...): MATCH_ERROR "QRG1400" "%s failed
-// with PCRE2 code %d", but LIMIT_EXCEEDED "QRG1702" when the JIT stack ran out even at its largest.
-bool qf_match_failure(QarviRegexError* error, int result, uint64_t offset, const char* what);
 
 // A STRING value equal to `text` ignoring ASCII case, lengths equal.
 bool qf_string_equals(const YLValue* value, const char* text);
@@ -136,7 +126,23 @@ bool qf_single_utf8_character(std::string_view bytes);
 // How far one character reaches from `offset`: the length its lead byte announces, 1 for any other
 // byte or a sequence the text cuts short.
 size_t qf_utf8_advance(std::string_view text, size_t offset);
+
+namespace qarvi::builtins {
+
+// Releases both values and clears the record.
+void qf_capture_release(QarviFindCaptures* captures);
+
+// One unanchored match of a leaf from `offset`, with the leaf's match data: pcre2_match's result.
+int qf_leaf_match(const QarviFindLeaf& leaf, qarvi_regex::MatchWorkspace* workspace,
+                  qarvi_regex::Subject* subject, size_t offset);
+
+// A negative match result of `what` ("Natural Pattern matching", ...): MATCH_ERROR "QRG1400" "%s failed
+// with PCRE2 code %d", but LIMIT_EXCEEDED "QRG1702" when the JIT stack ran out even at its largest.
+bool qf_match_failure(QarviRegexError* error, int result, uint64_t offset, const char* what);
+
 // The characters (bytes other than UTF-8 continuation bytes) among the bytes.
 uint64_t qf_character_count(std::string_view bytes);
+
+}  // namespace qarvi::builtins
 
 #endif

@@ -14,6 +14,8 @@
 #include "runtime/builtin_catalog.h"
 #include "runtime/platform.h"
 
+using namespace qarvi::builtins;
+
 namespace {
 
 constexpr size_t kMaxKeyBytes = QARVI_TOTP_SECRET_MAX_BYTES * 5 / 8;

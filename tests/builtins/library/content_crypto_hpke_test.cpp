@@ -10,6 +10,8 @@
 #include "builtins/library/content_crypto_internal.h"
 #include "builtins/support/crypto_fixture.h"
 
+using namespace qarvi::builtins;
+
 namespace {
 
 using builtins_test::CryptoTest;

@@ -11,6 +11,8 @@
 #include "builtins/support/regex_fixture.h"
 #include "runtime/decimal.h"
 
+using namespace qarvi::builtins;
+
 namespace {
 
 using builtins_test::binary_of;

@@ -161,7 +161,7 @@ Bytes encode_with(const YLIrModule* ir, const YLBytecodeWriteOptions* options, b
   Error error;
   uint8_t* image = nullptr;
   size_t size = 0;
-  bool ok = ylb_encode_image(ir, options, checked, &image, &size, &error);
+  bool ok = qarvi::program::ylb_encode_image(ir, options, checked, &image, &size, &error);
   EXPECT_TRUE(ok) << error.code << " " << error.text();
   Bytes bytes(image, image + size);
   std::free(image);

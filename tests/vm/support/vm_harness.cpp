@@ -37,8 +37,9 @@ std::string assemble_image(const std::string& qasm, bool verified) {
   size_t size = 0;
   YLBytecodeError error;
   yl_bytecode_error_init(&error);
-  EXPECT_TRUE(ylb_encode_image(yl_qasm_document_ir(document), yl_qasm_document_write_options(document),
-                               verified, &image, &size, &error))
+  EXPECT_TRUE(qarvi::program::ylb_encode_image(yl_qasm_document_ir(document),
+                                               yl_qasm_document_write_options(document), verified, &image,
+                                               &size, &error))
       << (error.message != nullptr ? error.message : "");
   yl_bytecode_error_free(&error);
   yl_qasm_document_free(document);

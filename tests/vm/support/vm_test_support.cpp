@@ -51,8 +51,8 @@ Engine::Engine(const Module& module, bool with_arena) {
 }
 
 Engine::~Engine() {
-  persistent_table_free(&public_cells);
-  persistent_table_free(&static_cells);
+  qarvi::runtime::persistent_table_free(&public_cells);
+  qarvi::runtime::persistent_table_free(&static_cells);
   yl_vm_frame_arena_destroy(core.arena);
 }
 
