@@ -304,7 +304,7 @@ class ApplicationWriter {
     const char* resource = temporaries_.make(beside_, "qarvic-form");
     if (resource == nullptr || !write_form(resource)) return false;
     const std::string name = yl_form_name(main_form_);
-    paths_.push_back((web ? "web/" : "forms/") + name + ".qres");
+    paths_.push_back((web ? "web/forms/" : "forms/") + name + ".qres");
     resources_.push_back({YL_BUNDLE_FILE_SPEC_STRUCT_SIZE, resource, nullptr});
     if (web) {
       add_web_file(build_.web_entry);

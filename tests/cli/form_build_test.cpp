@@ -209,7 +209,7 @@ TEST_F(FormBuild, WebGuiBundleCarriesItsFormPageAndRuntime) {
   fixture::BundlePtr bundle(yl_bundle_open((dir + "/shop.qapp").c_str(), &error));
   ASSERT_NE(bundle, nullptr) << error.message();
   EXPECT_STREQ(yl_bundle_application_kind(bundle.get()), "web-gui");
-  EXPECT_STREQ(yl_bundle_web_main_resource(bundle.get()), "resources/web/Order.qres");
+  EXPECT_STREQ(yl_bundle_web_main_resource(bundle.get()), "resources/web/forms/Order.qres");
   EXPECT_STREQ(yl_bundle_web_slots_module(bundle.get()), "shop.slots");
   EXPECT_STREQ(yl_bundle_web_entry_resource(bundle.get()), "resources/web/index.html");
 
