@@ -153,10 +153,18 @@ TEST(WebBundleRunner, TheLastPageLeavingEndsTheRunUnlessKeptRunning) {
   }
 }
 
-// A web-gui bundle of one module `desk` (Qarvi `source`) without forms; `bridge` names its raw bridge
-// routine; `form` adds a compiled form at `form_path` as the main form.
+// One compiled form of a bundle: its source (slots module "counter.slots") and its path below
+// "resources/".
+struct FormFile {
+  std::string source;
+  std::string bundle_path;
+};
+
+// A web-gui bundle of one module `desk` (Qarvi `source`); `bridge` names its raw bridge routine. With
+// `forms` it has a form runtime whose main form is `main_form`, held by the first of them.
 std::string desk_bundle(const std::string& dir, const std::string& name, const std::string& source,
-                        const std::string& bridge = "", const std::string& form_path = "") {
+                        const std::string& bridge = "", const std::vector<FormFile>& forms = {},
+                        const std::string& main_form = "Counter") {
   fixture::BundleOptions options("desk", "0.9.0", "desk");
   options.options.application_kind = "web-gui";
   options.module(fixture::write_source_module(dir + "/" + name + ".qbc", source));
@@ -168,22 +176,35 @@ std::string desk_bundle(const std::string& dir, const std::string& name, const s
     options.options.web_bridge_module = "desk";
     options.options.web_bridge_routine = options.keep(bridge);
   }
-  if (!form_path.empty()) {
+  for (size_t i = 0; i < forms.size(); ++i) {
+    const std::string stem = dir + "/" + name + "_form" + std::to_string(i);
+    fixture::write_text_file(stem + ".qform", forms[i].source);
     const ProcessResult compiled =
         fixture::run_process(std::string(QARVI_BINARY_DIR) + "/qarvic",
-                             {"form", "-o", dir + "/counter.qres", "--module", dir + "/slots.qbc",
-                              kApp + "/counter.qform", kApp + "/slots.qarvi"});
+                             {"form", "-o", stem + ".qres", "--module", dir + "/slots.qbc", stem + ".qform",
+                              kApp + "/slots.qarvi"});
     EXPECT_EQ(compiled.status, 0) << compiled.err;
+    options.resource(stem + ".qres", forms[i].bundle_path);
+  }
+  if (!forms.empty()) {
     options.module(dir + "/slots.qbc");
-    options.resource(dir + "/counter.qres", form_path);
-    options.options.web_main_form = "Counter";
-    options.options.web_main_resource = options.keep("resources/" + form_path);
+    options.options.web_main_form = options.keep(main_form);
+    options.options.web_main_resource = options.keep("resources/" + forms[0].bundle_path);
     options.options.web_slots_module = "counter.slots";
     options.options.web_form_bridge_version = "1.0";
   }
   const std::string path = dir + "/" + name + ".qapp";
   EXPECT_EQ(fixture::create_bundle(options, path), "");
   return path;
+}
+
+// A form named `name` whose root sets `root_properties` (JSON members) over one control `child`.
+std::string form_source(const std::string& name, const std::string& root_properties,
+                        const std::string& child) {
+  return "{\"formatVersion\": 1, \"name\": \"" + name +
+         "\", \"slotsModule\": \"counter.slots\", \"id\": \"root\", \"type\": \"Window\", "
+         "\"properties\": {" +
+         root_properties + "}, \"children\": [" + child + "]}";
 }
 
 const std::string kMain = "MODULE desk\nFUNCTION Main()\n  RETURN 0\nENDFUNC\n";
@@ -198,8 +219,22 @@ TEST(WebBundleRunner, RefusedSettingsAndBundlesEndTheRunWithOneLine) {
       dir, "two", kMain + "EXPORT FUNCTION OnMessage\nFUNCTION OnMessage(a, b)\n  RETURN a\nENDFUNC\n",
       "OnMessage");
   const std::string missing_bridge = desk_bundle(dir, "missing", kMain, "OnMessage");
+  const std::string button = "{\"id\": \"go\", \"type\": \"Button\"}";
+  const std::string counter_form = form_source("Counter", "", button);
+  const std::string side =
+      form_source("Side", "\"formKind\": \"subform\", \"hostControl\": \"slot\"", button);
   // A form outside "resources/web/forms/" is not one the runner opens.
-  const std::string stray_form = desk_bundle(dir, "stray", kMain, "", "web/Counter.qres");
+  const std::string stray_form = desk_bundle(dir, "stray", kMain, "", {{counter_form, "web/Counter.qres"}});
+  const std::string twice = desk_bundle(
+      dir, "twice", kMain, "", {{counter_form, "web/forms/a.qres"}, {counter_form, "web/forms/b.qres"}});
+  const std::string subform_main =
+      desk_bundle(dir, "subform_main", kMain, "", {{side, "web/forms/side.qres"}}, "Side");
+  const std::string no_host = desk_bundle(
+      dir, "no_host", kMain, "", {{counter_form, "web/forms/main.qres"}, {side, "web/forms/side.qres"}});
+  const std::string panel_host = desk_bundle(
+      dir, "panel_host", kMain, "",
+      {{form_source("Counter", "", "{\"id\": \"slot\", \"type\": \"Panel\"}"), "web/forms/main.qres"},
+       {side, "web/forms/side.qres"}});
   const std::string prefix = "web: error ";
   const struct {
     std::string bundle;
@@ -221,6 +256,16 @@ TEST(WebBundleRunner, RefusedSettingsAndBundlesEndTheRunWithOneLine) {
       {two_parameters, {}, 1, "YLW8009: web bridge routine must accept exactly one STRING argument\n"},
       {missing_bridge, {}, 1, "YLW8009: cannot resolve web bridge desk::OnMessage: ..."},
       {stray_form, {}, 1, "YLW8011: web form application contains no compiled forms\n"},
+      {twice, {}, 1, "YLW8011: duplicate web form name 'Counter'\n"},
+      {subform_main, {}, 1, "YLW8011: web main form 'Side' cannot be an embedded subform\n"},
+      {no_host,
+       {},
+       1,
+       "YLW8011: subform 'Side' requires SubFormHost control 'slot' in main form 'Counter'\n"},
+      {panel_host,
+       {},
+       1,
+       "YLW8011: subform 'Side' requires SubFormHost control 'slot' in main form 'Counter'\n"},
   };
   for (const auto& c : cases) {
     const ProcessResult r =
