@@ -12,6 +12,7 @@
 #include "runtime/value.h"
 #include "web/web_bundle_runner_internal.h"
 #include "web/web_form_protocol.h"
+#include "web/web_host_internal.h"
 
 namespace yl_web_runner {
 
@@ -20,17 +21,7 @@ namespace {
 constexpr std::string_view kFormPrefix = "resources/web/forms/";
 constexpr std::string_view kWebPrefix = "resources/web/";
 
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using qarvi::web::iequal;
 
 std::string json_string(std::string_view text) {
   std::string out;

@@ -96,13 +96,19 @@ function foreignOrigin(socketUrl) {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
-async function firstRun(browser) {
+// A new run of the application with a page that drew its form.
+async function openApplication(browser) {
   const app = await startApplication();
   const problems = [];
   const context = await browser.newContext();
   const page = await watchedPage(context, problems);
   await page.goto(app.url);
   await readyWith(page, 'countLabel', 'Count 0');
+  return {app, problems, context, page};
+}
+
+async function firstRun(browser) {
+  const {app, problems, context, page} = await openApplication(browser);
 
   await page.click(control('addButton'));
   await readyWith(page, 'countLabel', 'Count 1');
@@ -147,12 +153,7 @@ async function firstRun(browser) {
 }
 
 async function secondRun(browser) {
-  const app = await startApplication();
-  const problems = [];
-  const context = await browser.newContext();
-  const page = await watchedPage(context, problems);
-  await page.goto(app.url);
-  await readyWith(page, 'countLabel', 'Count 0');
+  const {app, problems, context, page} = await openApplication(browser);
   await page.close();
   // The grace period after the last page is two seconds; the run must end soon after it.
   assert.equal(await exitWithin(app, WAIT_MS), 0, app.err);
