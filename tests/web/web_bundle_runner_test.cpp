@@ -5,8 +5,12 @@
 // and bundle the runner refuses ends the run with its one error line and status 1.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -150,6 +154,51 @@ TEST(WebBundleRunner, TheLastPageLeavingEndsTheRunUnlessKeptRunning) {
     usleep(2500 * 1000);
     EXPECT_EQ(answers(page(app, {"shutdown"})), kReady + "{\"type\":\"shutdown-ack\"}\n");
     EXPECT_EQ(app.finish(0), 0);
+  }
+}
+
+TEST(WebBundleRunner, TheEnvironmentDecidesTheBrowserAndTheTrace) {
+  const std::string dir = fixture::scratch_directory();
+  const std::string bundle = build_counter(dir);
+  const std::string bin = dir + "/bin";
+  mkdir(bin.c_str(), 0755);
+  // A browser opener on PATH that leaves the URL it was given beside itself.
+  fixture::write_text_file(bin + "/xdg-open",
+                           "#!/bin/sh\nprintf '%s\\n' \"$*\" > \"$(dirname \"$0\")/url.tmp\"\n"
+                           "mv \"$(dirname \"$0\")/url.tmp\" \"$(dirname \"$0\")/url\"\n");
+  chmod((bin + "/xdg-open").c_str(), 0755);
+  const char* path = std::getenv("PATH");
+  const std::string search = "PATH=" + bin + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+  const struct {
+    std::vector<std::string> settings;
+    bool opened;
+  } cases[] = {
+      // The legacy name counts when the QARVI_ one is unset, and only then.
+      {{"QARVI_WEB_NO_BROWSER", "YLANG_WEB_NO_BROWSER=1", "QARVI_WEB_TRACE=yes"}, false},
+      {{"QARVI_WEB_NO_BROWSER=0", "YLANG_WEB_NO_BROWSER=1", "QARVI_WEB_TRACE=yes"}, true},
+  };
+  for (const auto& c : cases) {
+    std::remove((bin + "/url").c_str());
+    std::vector<std::string> settings = environment(c.settings);
+    settings.push_back(search);
+    ProbeProcess app(fixture::ziruzed_path(), {bundle}, fixture::child_environment(settings));
+    ASSERT_FALSE(app.url().empty());
+    EXPECT_EQ(answers(page(app, {"shutdown"})), kReady + "{\"type\":\"shutdown-ack\"}\n");
+    EXPECT_EQ(app.finish(0), 0);
+    // The trace says whether the opener was started; one that was gets the launch URL (a bounded wait,
+    // since the opener may outlive the run).
+    const bool started =
+        app.err().find("default browser opened using the platform launcher\n") != std::string::npos;
+    EXPECT_EQ(started, c.opened) << app.err();
+    std::string url;
+    for (int i = 0; c.opened && url.empty() && i < 500; ++i) {
+      std::ifstream(bin + "/url") >> url;
+      if (url.empty()) usleep(10 * 1000);
+    }
+    EXPECT_EQ(url, c.opened ? app.url() : "") << c.settings[0];
+    // The form runtime traces with the web configuration's switch.
+    EXPECT_NE(app.err().find("[qarvi-web-form] created form Counter with 11 controls"), std::string::npos)
+        << app.err();
   }
 }
 
