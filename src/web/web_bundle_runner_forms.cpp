@@ -377,15 +377,23 @@ YLWebStatus web_bundle_message_handler(void* user_data, const char* message, siz
   if (response_length != nullptr) *response_length = 0;
   auto* runner = static_cast<YLWebRunner*>(user_data);
   if (runner == nullptr || runner->session == nullptr || message == nullptr || response == nullptr ||
-      response_length == nullptr || error == nullptr) {
+      response_length == nullptr) {
     yl_web_internal_error_set(error, YL_WEB_INVALID_ARGUMENT, "YLW8001",
                               "invalid Qarvi web bridge invocation");
     return YL_WEB_INVALID_ARGUMENT;
   }
-  if (runner->forms.empty())
-    return answer_bridge_message(runner, message, length, response, response_length, error);
-  const YLWebStatus status = answer_form_message(runner, message, length, response, response_length, error);
-  runner->actions.clear();
+  // The steps below report through one record; a caller without one gets only the status.
+  YLWebError dropped;
+  yl_web_error_init(&dropped);
+  YLWebError* record = error != nullptr ? error : &dropped;
+  YLWebStatus status = YL_WEB_OK;
+  if (runner->forms.empty()) {
+    status = answer_bridge_message(runner, message, length, response, response_length, record);
+  } else {
+    status = answer_form_message(runner, message, length, response, response_length, record);
+    runner->actions.clear();
+  }
+  yl_web_error_free(&dropped);
   return status;
 }
 

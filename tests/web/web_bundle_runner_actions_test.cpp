@@ -1,6 +1,7 @@
 // The web-gui runner's host-action handler, which the show, hide and close built-ins reach while a slot
 // runs: a target must name a form of the application (or a SubForm control of its main form), an action
-// already queued is queued once, and one slot run queues at most 32 actions.
+// already queued is queued once, and one slot run queues at most 32 actions. And the message handler's
+// refusal of a call without a runner or a session.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -75,6 +76,25 @@ TEST(WebBundleRunnerActions, OneSlotRunQueuesAtMostThirtyTwoActions) {
   EXPECT_EQ(act(&runner, YL_HOST_ACTION_CLOSE_FORM, "Form32", &reply), YL_RUNTIME_BUSY);
   EXPECT_EQ(reply, "too many form actions in one slot invocation");
   EXPECT_EQ(runner.actions.size(), 32u);
+}
+
+TEST(WebBundleRunnerActions, TheMessageHandlerNeedsARunnerWithASession) {
+  YLWebRunner runner;  // no session
+  for (YLWebRunner* user_data : {static_cast<YLWebRunner*>(nullptr), &runner}) {
+    char* response = reinterpret_cast<char*>(1);
+    size_t length = 7;
+    YLWebError error;
+    yl_web_error_init(&error);
+    EXPECT_EQ(yl_web_runner::web_bundle_message_handler(user_data, "{}", 2, &response, &length, &error),
+              YL_WEB_INVALID_ARGUMENT);
+    EXPECT_EQ(response, nullptr);
+    EXPECT_EQ(length, 0u);
+    EXPECT_STREQ(error.code, "YLW8001");
+    EXPECT_STREQ(error.message, "invalid Qarvi web bridge invocation");
+    yl_web_error_free(&error);
+    EXPECT_EQ(yl_web_runner::web_bundle_message_handler(user_data, "{}", 2, &response, &length, nullptr),
+              YL_WEB_INVALID_ARGUMENT);
+  }
 }
 
 }  // namespace
