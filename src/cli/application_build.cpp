@@ -20,6 +20,7 @@
 #include "program/bytecode_writer.h"
 #include "program/prepared_module.h"
 #include "runtime/platform.h"
+#include "web/web_page.h"
 
 namespace {
 
@@ -160,8 +161,10 @@ bool check_record(const YLDriverApplicationBuild& build) {
       return refuse("a " + kind + " bundle needs its main form: name the form source with --form");
     if (kind == "gui" && web_files)
       return refuse("--web-entry, --web-runtime and --web-style belong to web-gui");
-    if (kind == "web-gui" && (build.web_entry == nullptr || build.web_runtime == nullptr))
-      return refuse("a web-gui bundle needs its page and its form runtime: --web-entry and --web-runtime");
+    if (kind == "web-gui" && (build.web_entry == nullptr) != (build.web_runtime == nullptr))
+      return refuse(
+          "a web-gui bundle needs its page and its form runtime: give --web-entry and --web-runtime "
+          "together, or neither for the project's own page");
     return true;
   }
   if (build.form != nullptr || web_files)
@@ -304,12 +307,16 @@ class ApplicationWriter {
     const char* resource = temporaries_.make(beside_, "qarvic-form");
     if (resource == nullptr || !write_form(resource)) return false;
     const std::string name = yl_form_name(main_form_);
-    paths_.push_back((web ? "web/" : "forms/") + name + ".qres");
+    paths_.push_back((web ? "web/forms/" : "forms/") + name + ".qres");
     resources_.push_back({YL_BUNDLE_FILE_SPEC_STRUCT_SIZE, resource, nullptr});
     if (web) {
-      add_web_file(build_.web_entry);
-      add_web_file(build_.web_runtime);
-      if (build_.web_style != nullptr) add_web_file(build_.web_style);
+      if (build_.web_entry != nullptr) {
+        add_web_file(build_.web_entry, file_name(build_.web_entry));
+        add_web_file(build_.web_runtime, file_name(build_.web_runtime));
+      } else if (!add_own_page()) {
+        return false;
+      }
+      if (build_.web_style != nullptr) add_web_file(build_.web_style, file_name(build_.web_style));
     } else {
       const char* descriptor = temporaries_.make(beside_, "qarvic-gui");
       if (descriptor == nullptr || !write_descriptor(*options, descriptor)) return false;
@@ -339,11 +346,35 @@ class ApplicationWriter {
     return true;
   }
 
-  // A web file goes in as "resources/web/" and its file name.
-  void add_web_file(const char* path) {
+  static std::string file_name(const char* path) {
     const char* slash = std::strrchr(path, '/');
-    paths_.push_back(std::string("web/") + (slash != nullptr ? slash + 1 : path));
+    return slash != nullptr ? slash + 1 : path;
+  }
+
+  // A web file goes in as "resources/web/" and its name.
+  void add_web_file(const char* path, const std::string& name) {
+    paths_.push_back("web/" + name);
     resources_.push_back({YL_BUNDLE_FILE_SPEC_STRUCT_SIZE, path, nullptr});
+  }
+
+  // The project's own page, its entry first and its script second, from temporary copies.
+  bool add_own_page() {
+    for (const std::string_view name : {yl_web_page::kEntryName, yl_web_page::kScriptName}) {
+      const yl_web_page::PageFile* file = nullptr;
+      for (const yl_web_page::PageFile& candidate : yl_web_page::page_files()) {
+        if (candidate.name == name) file = &candidate;
+      }
+      const char* copy = temporaries_.make(beside_, "qarvic-page");
+      if (copy == nullptr || file == nullptr) return false;
+      YLFormError error;
+      yl_form_error_init(&error);
+      const bool written = yl_form_replace_file(copy, file->bytes.data(), file->bytes.size(), &error);
+      if (!written) yl_form_error_print(&error, stderr);
+      yl_form_error_free(&error);
+      if (!written) return false;
+      add_web_file(copy, std::string(name));
+    }
+    return true;
   }
 
   bool write_form(const char* path) const {

@@ -18,6 +18,7 @@
 #include "gui/gui_bundle_runner.h"
 #include "runtime/platform.h"
 #include "vm/vm.h"
+#include "web/web_bundle_runner.h"
 
 namespace qarvi::cli {
 
@@ -161,11 +162,6 @@ bool find_service(const YLBundle* bundle, Service* service, bool* found) {
   return true;
 }
 
-int not_available(const char* what) {
-  std::fprintf(stderr, "ziruzed: %s not available in this build\n", what);
-  return 1;
-}
-
 /* The continuation of an autostart bundle whose entry returned 0: the service's state directory, then the
  * backend server with the configuration file inside it. */
 int continue_as_service(const YLBundle* bundle, const Service& service) {
@@ -215,6 +211,16 @@ int run_gui(const YLBundle* bundle, const YLVmConfig& config) {
   return status == YL_GUI_OK ? exit_code : 1;
 }
 
+int run_web(const YLBundle* bundle, const YLVmConfig& config) {
+  YLWebError error;
+  yl_web_error_init(&error);
+  int exit_code = 1;
+  const YLWebStatus status = yl_web_bundle_run(bundle, &config, nullptr, &exit_code, &error);
+  if (status != YL_WEB_OK) yl_web_error_print(&error, stderr);
+  yl_web_error_free(&error);
+  return status == YL_WEB_OK ? exit_code : 1;
+}
+
 int run(const YLBundle* bundle, YLBundleError* error) {
   if (!yl_bundle_can_run_on_current_platform(bundle)) {
     std::fprintf(stderr, "ziruzed: application target %s-%s is not runnable on %s-%s\n",
@@ -241,7 +247,7 @@ int run(const YLBundle* bundle, YLBundleError* error) {
   yl_vm_config_init(&config);
   if (!yl_application_execution_limits(&config.step_limit, &config.call_depth_limit, config.error_stream))
     return 2;
-  if (yl_bundle_is_web_gui_application(bundle)) return not_available("the web-gui application runner is");
+  if (yl_bundle_is_web_gui_application(bundle)) return run_web(bundle, config);
   if (yl_bundle_is_gui_application(bundle)) return run_gui(bundle, config);
   return run_console(bundle, config, has_service ? &service : nullptr, error);
 }

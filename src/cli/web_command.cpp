@@ -11,6 +11,7 @@
 #include "containers/bundle.h"
 #include "containers/bundle_runner.h"
 #include "vm/vm.h"
+#include "web/web_bundle_runner.h"
 #include "web/web_host.h"
 
 namespace {
@@ -139,8 +140,13 @@ int run_bundle(const YLBundle* bundle, WebOptions* options) {
   if (!yl_application_execution_limits(&vm_config.step_limit, &vm_config.call_depth_limit,
                                        vm_config.error_stream))
     return 2;
-  std::fputs("ziruzed: the web-gui application runner is not available in this build\n", stderr);
-  return 1;
+  YLWebError error;
+  yl_web_error_init(&error);
+  int exit_code = 1;
+  const YLWebStatus status = yl_web_bundle_run(bundle, &vm_config, &options->config, &exit_code, &error);
+  if (status != YL_WEB_OK) yl_web_error_print(&error, stderr);
+  yl_web_error_free(&error);
+  return status == YL_WEB_OK ? exit_code : 1;
 }
 
 }  // namespace

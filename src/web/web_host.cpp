@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -210,6 +211,10 @@ void accept_connections(YLWebHost* host) {
       yl_socket_close(socket);
       continue;
     }
+    // Frames and answers go out as a head and a body: without this, the body of each would wait for
+    // the peer's delayed acknowledgement of the head (tens of milliseconds per page message).
+    const int no_delay = 1;
+    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
     const uint64_t now = now_ms();
     *client = YLWebClient{socket, false, nullptr, 0, 0, now + kHttpSlotDeadlineMs};
     host->last_activity_ms = now;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "web/web_host.h"
 
@@ -55,6 +56,9 @@ inline constexpr uint64_t kReconnectGraceMs = 2000;
 
 // Milliseconds of the monotonic clock.
 uint64_t now_ms();
+
+// Whether the two texts are equal ignoring ASCII letter case.
+bool iequal(std::string_view a, std::string_view b);
 
 // One trace line (text, newline, flush) on the trace stream when tracing is on; no prefix.
 void trace(const YLWebHost* host, const char* format, ...) __attribute__((format(printf, 2, 3)));

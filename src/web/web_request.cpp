@@ -50,18 +50,6 @@ constexpr ContentType kContentTypes[] = {
 constexpr std::string_view kWebSocketPaths[] = {"__qarvi/ws", "__ylang/ws"};
 constexpr std::string_view kHealthPaths[] = {"__qarvi/health", "__ylang/health"};
 
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool is_one_of(std::string_view text, const std::string_view (&words)[2]) {
   return text == words[0] || text == words[1];
 }
@@ -283,6 +271,15 @@ void handle_http(YLWebHost* host, YLWebClient* client) {
       break;
   }
   close_slot(host, client);
+}
+
+bool iequal(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
 }
 
 }  // namespace qarvi::web

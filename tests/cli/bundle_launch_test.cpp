@@ -134,7 +134,7 @@ TEST_F(BundleLaunch, VerifyAndInfoPrintTheirLines) {
   }
 }
 
-TEST_F(BundleLaunch, WebGuiBundlesAreDescribedButNeedTheirHost) {
+TEST_F(BundleLaunch, WebGuiBundlesAreDescribedAndRunByTheWebRunner) {
   std::string plain = web_bundle("plain", false);
   std::string base_lines =
       "Qarvi application bundle desk 0.9.0\n"
@@ -155,16 +155,17 @@ TEST_F(BundleLaunch, WebGuiBundlesAreDescribedButNeedTheirHost) {
   EXPECT_EQ(ziruzed({"info", bridged}).out, base_lines + "  id: " + bundle_id(bridged) + "\n" + web_lines +
                                                 "  web raw bridge: desk::OnMessage (ABI 1.0)\n");
 
-  ProcessResult run = ziruzed({plain});
+  // Running hands the bundle to the web-gui runner, which here refuses its port setting.
+  const std::string refused = "web: error YLW8001: QARVI_WEB_PORT must be between 0 and 65535\n";
+  ProcessResult run = ziruzed({plain}, {"QARVI_WEB_PORT=70000"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "ziruzed: the web-gui application runner is not available in this build\n");
+  EXPECT_EQ(run.err, refused);
   ProcessResult with_arguments = ziruzed({plain, "a"});
   EXPECT_EQ(with_arguments.status, 2);
   EXPECT_EQ(with_arguments.err,
             "ziruzed: application arguments are supported for console .qapp applications\n");
   // A web option anywhere hands the whole command line to the web front end.
-  EXPECT_EQ(ziruzed({"--trace", plain}).err,
-            "ziruzed: the web-gui application runner is not available in this build\n");
+  EXPECT_EQ(ziruzed({"--trace", plain}, {"QARVI_WEB_PORT=70000"}).err, refused);
 }
 
 // Lets a bundle be created around a form resource that the real form layer would refuse.

@@ -209,9 +209,34 @@ TEST_F(FormBuild, WebGuiBundleCarriesItsFormPageAndRuntime) {
   fixture::BundlePtr bundle(yl_bundle_open((dir + "/shop.qapp").c_str(), &error));
   ASSERT_NE(bundle, nullptr) << error.message();
   EXPECT_STREQ(yl_bundle_application_kind(bundle.get()), "web-gui");
-  EXPECT_STREQ(yl_bundle_web_main_resource(bundle.get()), "resources/web/Order.qres");
+  EXPECT_STREQ(yl_bundle_web_main_resource(bundle.get()), "resources/web/forms/Order.qres");
   EXPECT_STREQ(yl_bundle_web_slots_module(bundle.get()), "shop.slots");
   EXPECT_STREQ(yl_bundle_web_entry_resource(bundle.get()), "resources/web/index.html");
+
+  // Without a page of its own, the bundle carries the project's page and script, byte for byte.
+  ProcessResult own = qarvic({"build", "--bundle", "own.qapp", "--kind", "web-gui", "--form", "order.qform",
+                              "shop.qarvi", "slots.qarvi"});
+  ASSERT_EQ(own.status, 0) << own.err;
+  fixture::BundlePtr own_bundle(yl_bundle_open((dir + "/own.qapp").c_str(), &error));
+  ASSERT_NE(own_bundle, nullptr) << error.message();
+  EXPECT_STREQ(yl_bundle_web_entry_resource(own_bundle.get()), "resources/web/index.html");
+  EXPECT_STREQ(yl_bundle_web_runtime_resource(own_bundle.get()), "resources/web/qarvi_page.js");
+  for (const char* name : {"index.html", "qarvi_page.js"}) {
+    std::ifstream in(std::string(QARVI_SOURCE_DIR) + "/src/web/page/" + name, std::ios::binary);
+    std::stringstream expected;
+    expected << in.rdbuf();
+    std::string carried;
+    for (size_t i = 0; i < yl_bundle_entry_count(own_bundle.get()); ++i) {
+      YLBundleEntryInfo info;
+      uint64_t size = 0;
+      if (!yl_bundle_entry_at(own_bundle.get(), i, &info) ||
+          info.path != "resources/web/" + std::string(name))
+        continue;
+      const uint8_t* data = yl_bundle_entry_data(own_bundle.get(), i, &size);
+      carried.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(size));
+    }
+    EXPECT_EQ(carried, expected.str()) << name;
+  }
 
   ProcessResult pageless = qarvic({"build", "--bundle", "other.qapp", "--kind", "web-gui", "--form",
                                    "order.qform", "--web-entry", "index.html", "shop.qarvi", "slots.qarvi"});

@@ -34,7 +34,8 @@ const std::string kUsage =
     "per-launch token, validates Host and Origin headers, and serves only\n"
     "hash-verified assets embedded in application.kind=\"web-gui\" bundles.\n";
 
-const std::string kNoRunner = "ziruzed: the web-gui application runner is not available in this build\n";
+// The runner's refusal of a port setting: what shows that a run reached it.
+const std::string kPortRefused = "web: error YLW8001: QARVI_WEB_PORT must be between 0 and 65535\n";
 
 ProcessResult ziruzed(const std::vector<std::string>& arguments,
                       const std::vector<std::string>& environment = {"QARVI_MAX_STEPS", "YLANG_MAX_STEPS",
@@ -132,15 +133,15 @@ TEST_F(WebCommand, BundlesAreOpenedVerifiedAndMustBeWebGui) {
   }
 }
 
-TEST_F(WebCommand, RunningNeedsTheWebGuiRunner) {
+TEST_F(WebCommand, RunningHandsTheBundleToTheWebGuiRunner) {
   for (const std::vector<std::string>& arguments :
        {std::vector<std::string>{"web", web_app},
         {"web", web_app, "--no-browser", "--timeout-ms", "4294967295"},
         {web_app, "--port", "8080"}}) {
-    const ProcessResult r = ziruzed(arguments);
+    const ProcessResult r = ziruzed(arguments, {"QARVI_WEB_PORT=70000"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, kNoRunner);
+    EXPECT_EQ(r.err, kPortRefused);
   }
   // The execution limits are read first; a refused setting is a usage error.
   const ProcessResult limits = ziruzed({"web", web_app}, {"QARVI_MAX_STEPS=many"});

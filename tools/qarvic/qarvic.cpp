@@ -58,6 +58,7 @@ constexpr const char* kUsage =
     "             source's module and Main, the launcher to the ziruzed beside qarvic); gui and\n"
     "             web-gui applications carry their main form (--form), bound to its slots module\n"
     "             among the sources, and a web-gui one its page, form runtime and style sheet\n"
+    "             (without --web-entry and --web-runtime, the project's own page and script)\n"
     "  form [-o OUT.qres] [--module OUT.qbc] FORM.qform SLOTS.qarvi\n"
     "             bind the form's events to its slots module and write the compiled form and the\n"
     "             module (OUT defaults to each input with the extension .qres or .qbc)\n"

@@ -36,7 +36,7 @@ bool read_some(int fd, std::string* text) {
 
 }  // namespace
 
-ProbeProcess::ProbeProcess(const std::vector<std::string>& arguments,
+ProbeProcess::ProbeProcess(const std::string& program, const std::vector<std::string>& arguments,
                            const std::vector<std::string>& environment) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -48,7 +48,7 @@ ProbeProcess::ProbeProcess(const std::vector<std::string>& arguments,
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  std::vector<std::string> words{WEB_HOST_PROBE_PATH};
+  std::vector<std::string> words{program};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
@@ -57,7 +57,7 @@ ProbeProcess::ProbeProcess(const std::vector<std::string>& arguments,
   std::vector<char*> envp;
   for (std::string& setting : settings) envp.push_back(setting.data());
   envp.push_back(nullptr);
-  const int spawned = posix_spawn(&pid_, WEB_HOST_PROBE_PATH, &actions, nullptr, argv.data(), envp.data());
+  const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(out_pipe[1]);
   close(err_pipe[1]);
@@ -65,7 +65,7 @@ ProbeProcess::ProbeProcess(const std::vector<std::string>& arguments,
   err_fd_ = err_pipe[0];
   if (spawned != 0) {
     pid_ = -1;
-    ADD_FAILURE() << "cannot start the web host probe";
+    ADD_FAILURE() << "cannot start " << program;
     return;
   }
   // The ready signal: the launch URL line.
@@ -77,7 +77,7 @@ ProbeProcess::ProbeProcess(const std::vector<std::string>& arguments,
   }
   const size_t end = out_.find('\n');
   if (out_.rfind(kUrlLine, 0) != 0 || end == std::string::npos) {
-    ADD_FAILURE() << "the web host probe did not report its URL: " << out_;
+    ADD_FAILURE() << program << " did not report its URL: " << out_;
     return;
   }
   url_ = out_.substr(sizeof kUrlLine - 1, end - (sizeof kUrlLine - 1));

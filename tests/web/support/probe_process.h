@@ -1,6 +1,6 @@
-// The web host test program (probe/web_host_probe.cpp) as a child process: started with arguments and
-// extra environment settings, waited on through its launch URL line on standard output (bounded in
-// time), stopped by its process id with a signal.
+// A web host as a child process, the test program (probe/web_host_probe.cpp) or ziruzed running a web-gui
+// bundle: started with arguments and extra environment settings, waited on through its launch URL line on
+// standard output (bounded in time), stopped by its process id with a signal.
 #ifndef QARVI_TESTS_WEB_SUPPORT_PROBE_PROCESS_H
 #define QARVI_TESTS_WEB_SUPPORT_PROBE_PROCESS_H
 
@@ -17,7 +17,11 @@ class ProbeProcess {
   // Starts the probe; url() is empty when no launch URL line came within ten seconds (a test failure is
   // recorded then).
   explicit ProbeProcess(const std::vector<std::string>& arguments,
-                        const std::vector<std::string>& environment = {});
+                        const std::vector<std::string>& environment = {})
+      : ProbeProcess(WEB_HOST_PROBE_PATH, arguments, environment) {}
+  // The same with another program than the probe.
+  ProbeProcess(const std::string& program, const std::vector<std::string>& arguments,
+               const std::vector<std::string>& environment);
   ~ProbeProcess();
   ProbeProcess(const ProbeProcess&) = delete;
   ProbeProcess& operator=(const ProbeProcess&) = delete;
