@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 
+#include "runtime/large_block.h"
 #include "runtime/metadata.h"
 #include "runtime/name_pool.h"
 #include "runtime/platform.h"
@@ -90,6 +91,7 @@ YLValueHeader* raw_body(YLRuntime* runtime, size_t body_size, YLValueKind kind) 
 struct GrownText {
   uint64_t inline_length; /* what the body's own block was sized for */
   uint64_t capacity;      /* bytes of text the block holds, its NUL aside */
+  size_t mapped_bytes;    /* a large block's mapping, or 0 for a block of the runtime's allocator */
 };
 
 inline bool text_is_inline(const YLStringBody* body) {
@@ -132,6 +134,52 @@ size_t text_capacity(const YLStringBody* body) {
   return size_class * YL_NODE_BLOCK_GRANULE - sizeof(YLStringBody) - 1;
 }
 
+// A block of `bytes` for a text of its own. A large one is mapped in whole huge pages when the runtime
+// uses the process heap, whose own large blocks cannot grow without a copy once advised to use huge
+// pages; a runtime given an allocator gets every block from it.
+[[gnu::noinline]] GrownText* allocate_mapped_text_block(size_t bytes) {
+  size_t mapped = 0;
+  auto* block = static_cast<GrownText*>(yl_large_block_allocate(bytes, &mapped));
+  if (block != nullptr) block->mapped_bytes = mapped;
+  return block;
+}
+
+inline GrownText* allocate_text_block(YLRuntime* runtime, size_t bytes) {
+  if (bytes >= YL_LARGE_BLOCK_MIN_BYTES && runtime->maps_large_blocks) [[unlikely]]
+    return allocate_mapped_text_block(bytes);
+  auto* block = static_cast<GrownText*>(yl_runtime_allocate(runtime, bytes));
+  if (block != nullptr) block->mapped_bytes = 0;
+  return block;
+}
+
+// The text's block resized to `bytes`, its record and first `used` bytes kept: a mapped block moves its
+// pages, and a heap block that becomes large is copied into a mapped one once. NULL on failure, the
+// block then unchanged.
+GrownText* resize_text_block(YLRuntime* runtime, GrownText* block, size_t used, size_t bytes) {
+  if (block->mapped_bytes != 0) {
+    size_t mapped = block->mapped_bytes;
+    auto* resized = static_cast<GrownText*>(yl_large_block_resize(block, &mapped, bytes));
+    if (resized != nullptr) resized->mapped_bytes = mapped;
+    return resized;
+  }
+  if (bytes < YL_LARGE_BLOCK_MIN_BYTES || !runtime->maps_large_blocks)
+    return static_cast<GrownText*>(yl_runtime_reallocate(runtime, block, bytes));
+  GrownText* moved = allocate_text_block(runtime, bytes);
+  if (moved == nullptr) return nullptr;
+  const size_t mapped = moved->mapped_bytes;
+  std::memcpy(moved, block, std::min(used, bytes));
+  moved->mapped_bytes = mapped;
+  yl_runtime_free(runtime, block);
+  return moved;
+}
+
+inline void free_text_block(YLRuntime* runtime, GrownText* block) {
+  if (block->mapped_bytes != 0) [[unlikely]]
+    yl_large_block_free(block, block->mapped_bytes);
+  else
+    yl_runtime_free(runtime, block);
+}
+
 // Moves the text into a block of its own (or a larger one) with room for at least `length` bytes,
 // doubling what it had, so that a text grown by appends costs time linear in its final length. False
 // when the runtime cannot give the storage (nothing changes then).
@@ -143,12 +191,12 @@ bool grow_text(YLStringBody* body, size_t length) {
   const size_t bytes = sizeof(GrownText) + capacity + 1;
   GrownText* grown = nullptr;
   if (text_is_inline(body)) {
-    grown = static_cast<GrownText*>(yl_runtime_allocate(runtime, bytes));
+    grown = allocate_text_block(runtime, bytes);
     if (grown == nullptr) return false;
     grown->inline_length = body->length;
     std::memcpy(grown + 1, body->text, body->length + 1);
   } else {
-    grown = static_cast<GrownText*>(yl_runtime_reallocate(runtime, grown_text(body), bytes));
+    grown = resize_text_block(runtime, grown_text(body), sizeof(GrownText) + body->length + 1, bytes);
     if (grown == nullptr) return false;
   }
   grown->capacity = capacity;
@@ -439,7 +487,7 @@ inline void finish_body(YLValueHeader* header) {
   if (!is_text_kind(header->kind)) {
     free_side_storage(header);
   } else if (const auto* text = reinterpret_cast<const YLStringBody*>(header); !text_is_inline(text)) {
-    yl_runtime_free(header->node.runtime, grown_text(text));
+    free_text_block(header->node.runtime, grown_text(text));
   }
   node_free(header->node.runtime, header, block_size);
 }
@@ -753,9 +801,13 @@ char* yl_text_storage_reserve(char* text, size_t capacity) {
   if (!text_length_fits(capacity) || capacity > SIZE_MAX - sizeof(GrownText) - 1) return nullptr;
   YLRuntime* runtime = current_runtime();
   const size_t bytes = sizeof(GrownText) + capacity + 1;
-  auto* grown =
-      static_cast<GrownText*>(text == nullptr ? yl_runtime_allocate(runtime, bytes)
-                                              : yl_runtime_reallocate(runtime, storage_record(text), bytes));
+  GrownText* grown = nullptr;
+  if (text == nullptr) {
+    grown = allocate_text_block(runtime, bytes);
+  } else {
+    GrownText* record = storage_record(text);
+    grown = resize_text_block(runtime, record, sizeof(GrownText) + record->capacity + 1, bytes);
+  }
   if (grown == nullptr) return nullptr;
   // The body that takes the text is allocated without room for text of its own.
   grown->inline_length = 0;
@@ -764,7 +816,7 @@ char* yl_text_storage_reserve(char* text, size_t capacity) {
 }
 
 void yl_text_storage_free(char* text) {
-  if (text != nullptr) yl_runtime_free(current_runtime(), storage_record(text));
+  if (text != nullptr) free_text_block(current_runtime(), storage_record(text));
 }
 
 YLValue yl_value_string_from_storage(char* text, size_t length) {
