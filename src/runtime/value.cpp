@@ -1,6 +1,8 @@
 // Value constructors, references and body destruction, queries, ARRAY, OBJECT, ERROR frames and cells.
 #include "runtime/value.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -204,18 +206,32 @@ bool grow_text(YLStringBody* body, size_t length) {
   return true;
 }
 
-// The code points of UTF-8 text: every byte but a continuation byte (10xxxxxx) starts one. Eight bytes
-// at a time, since LEN of a long text would otherwise cost a loop turn per byte.
+// The code points of UTF-8 text: every byte but a continuation byte (10xxxxxx) starts one. Sixteen bytes
+// at a time, then eight, since LEN of a long text (a download) would otherwise cost a loop turn per byte.
 size_t count_code_points(const char* text, size_t length) {
-  constexpr uint64_t kHighBits = 0x8080808080808080ull;
-  constexpr uint64_t kByteOnes = 0x0101010101010101ull;
+  const __m128i continuation_below = _mm_set1_epi8(-64);  // 10xxxxxx read as signed: -128 to -65
   size_t continuation = 0;
   size_t i = 0;
-  for (; i + 8 <= length; i += 8) {
+  while (length - i >= 16) {
+    // Each byte lane counts the continuation bytes at its place, up to 255 before it would wrap.
+    const size_t steps = std::min<size_t>((length - i) / 16, 255);
+    __m128i lanes = _mm_setzero_si128();
+    for (size_t step = 0; step < steps; ++step, i += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+      lanes = _mm_sub_epi8(lanes, _mm_cmplt_epi8(bytes, continuation_below));
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());  // two sums of eight lanes
+    continuation += static_cast<size_t>(_mm_cvtsi128_si64(sums)) +
+                    static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  }
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  constexpr uint64_t kByteOnes = 0x0101010101010101ull;
+  if (length - i >= 8) {
     uint64_t word;
     std::memcpy(&word, text + i, sizeof word);
     const uint64_t marks = (word & ~(word << 1) & kHighBits) >> 7;  // 1 in each byte that is 10xxxxxx
     continuation += (marks * kByteOnes) >> 56;                      // the sum of the bytes, at most 8
+    i += 8;
   }
   for (; i < length; ++i) continuation += (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80 ? 1 : 0;
   return length - continuation;

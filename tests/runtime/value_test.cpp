@@ -122,11 +122,18 @@ TEST_F(ValueTest, StringsKeepBytesAndCountCodePoints) {
 }
 
 // LEN counts every byte that is not a continuation byte, whatever the text's length and wherever its
-// multi-byte characters and stray bytes fall against the eight-byte steps of the count.
+// multi-byte characters and stray bytes fall against the sixteen- and eight-byte steps of the count, and
+// on either side of the 255 sixteen-byte steps after which the count's byte lanes are summed.
 TEST_F(ValueTest, CodePointsAreCountedAtEveryLengthAndOffset) {
   const std::string pieces[] = {"a",    "\xC3\xB1", "\xE2\x82\xAC",      "\xF0\x9F\x98\x80",
                                 "\x80", "\xFF",     std::string(1, '\0')};
-  for (size_t count = 0; count <= 24; ++count) {
+  std::vector<size_t> counts;
+  for (size_t count = 0; count <= 24; ++count) counts.push_back(count);
+  // Texts of about 4,080 and 8,160 bytes, a byte or a few on either side.
+  for (size_t count = 2193; count <= 2200; ++count) counts.push_back(count);
+  for (size_t count = 4390; count <= 4397; ++count) counts.push_back(count);
+  counts.push_back(20000);
+  for (size_t count : counts) {
     for (size_t first = 0; first < std::size(pieces); ++first) {
       std::string text;
       for (size_t i = 0; i < count; ++i) text += pieces[(first + i * 3) % std::size(pieces)];
@@ -137,6 +144,12 @@ TEST_F(ValueTest, CodePointsAreCountedAtEveryLengthAndOffset) {
       ASSERT_EQ(yl_value_length(held.ptr(), &ok), expected) << count << " pieces from " << first;
       EXPECT_TRUE(ok);
     }
+  }
+  // Continuation bytes alone: every byte lane fills up to where it is summed, and past it.
+  for (size_t bytes : {4080, 4096, 20000}) {
+    const std::string stray(bytes, '\x80');
+    Held held(yl_value_string_n(stray.data(), stray.size()));
+    EXPECT_EQ(yl_value_length(held.ptr(), nullptr), 0u) << bytes;
   }
 }
 
