@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # The URL client beside curl and python3's urllib.request against a local nginx, in one run: a 100 MiB
 # download with a Content-Length and the same body chunked (nginx's addition filter appends an empty
-# file, which drops the length), and 10,000 small requests one after another and 16 at a time (our tasks; python3's
-# ThreadPoolExecutor; curl --parallel). Every request of ours and of urllib opens its own connection
-# ("Connection: close"); curl is asked to close too. Our client and urllib hold the body in memory,
-# curl writes it to /dev/null. Prints the best wall time of RUNS runs (default 3), the peak resident
-# memory of each process, and the ratios ours/curl and ours/python. CASES picks some of the cases
-# (download chunked sequential tasks, all by default).
+# file, which drops the length), and 10,000 small requests one after another and 16 at a time (our
+# tasks; python3's ThreadPoolExecutor; curl --parallel). Every request of ours and of urllib opens its
+# own connection ("Connection: close"); curl is asked to close too. Our client and urllib hold the body
+# in memory, curl writes it to /dev/null. Prints the best wall time of RUNS runs (default 3), the peak
+# resident memory of each process, and the ratios ours/curl and ours/python. CASES picks some of the
+# cases (download chunked sequential tasks, all by default).
 # Usage: [RUNS=n] [CASES="download chunked"] bench/compare/url.sh BUILD_DIR
 set -euo pipefail
 build_dir=$(cd "${1:?usage: url.sh BUILD_DIR}" && pwd)
@@ -54,23 +54,19 @@ while True:
         time.sleep(0.01)
 base = "http://127.0.0.1:%d" % port
 
+# The large body at @PATH@, once with a length and once chunked.
+DOWNLOAD = '''
+FUNCTION Main()
+  LOCAL r
+  r = URLGET("%(base)s/@PATH@", {"MaxResponseBytes": 268435456, "TimeoutMs": 600000})
+  ? LEN(r["Body"])
+  RETURN 0
+ENDFUNC
+'''
+DOWNLOAD_PYTHON = "import urllib.request\nprint(len(urllib.request.urlopen('%(base)s/@PATH@').read()))\n"
 PROGRAMS = {
-    "download": '''
-FUNCTION Main()
-  LOCAL r
-  r = URLGET("%(base)s/large.bin", {"MaxResponseBytes": 268435456, "TimeoutMs": 600000})
-  ? LEN(r["Body"])
-  RETURN 0
-ENDFUNC
-''',
-    "chunked": '''
-FUNCTION Main()
-  LOCAL r
-  r = URLGET("%(base)s/chunked/large.bin", {"MaxResponseBytes": 268435456, "TimeoutMs": 600000})
-  ? LEN(r["Body"])
-  RETURN 0
-ENDFUNC
-''',
+    "download": DOWNLOAD.replace("@PATH@", "large.bin"),
+    "chunked": DOWNLOAD.replace("@PATH@", "chunked/large.bin"),
     "sequential": '''
 FUNCTION Main()
   LOCAL i, total
@@ -108,8 +104,8 @@ ENDFUNC
 ''',
 }
 PYTHON = {
-    "download": "import urllib.request\nprint(len(urllib.request.urlopen('%(base)s/large.bin').read()))\n",
-    "chunked": "import urllib.request\nprint(len(urllib.request.urlopen('%(base)s/chunked/large.bin').read()))\n",
+    "download": DOWNLOAD_PYTHON.replace("@PATH@", "large.bin"),
+    "chunked": DOWNLOAD_PYTHON.replace("@PATH@", "chunked/large.bin"),
     "sequential": "import urllib.request\nprint(sum(len(urllib.request.urlopen('%(base)s/small.txt').read())"
                   " for _ in range(%(small)d)))\n",
     "tasks": "import urllib.request\nfrom concurrent.futures import ThreadPoolExecutor\n"
@@ -144,8 +140,8 @@ def run(command):
                    env=dict(os.environ, QARVI_TASK_WORKERS=str(TASKS)))
     return time.perf_counter() - start, int(open(peak).read().split()[-1])
 
-titles = {"download": "100 MiB download", "chunked": "100 MiB download, chunked", "sequential": "10,000 small, sequential",
-          "tasks": "10,000 small, 16 at a time"}
+titles = {"download": "100 MiB download", "chunked": "100 MiB download, chunked",
+          "sequential": "10,000 small, sequential", "tasks": "10,000 small, 16 at a time"}
 try:
     print("%-28s %22s %22s %22s   ours/curl ours/python" % ("", "ours s  (peak MiB)", "curl s  (peak MiB)",
                                                            "python s  (peak MiB)"))
