@@ -136,9 +136,7 @@ size_t text_capacity(const YLStringBody* body) {
   return size_class * YL_NODE_BLOCK_GRANULE - sizeof(YLStringBody) - 1;
 }
 
-// A block of `bytes` for a text of its own. A large one is mapped in whole huge pages when the runtime
-// uses the process heap, whose own large blocks cannot grow without a copy once advised to use huge
-// pages; a runtime given an allocator gets every block from it.
+// Out of line: the common small block stays a few instructions where it is inlined.
 [[gnu::noinline]] GrownText* allocate_mapped_text_block(size_t bytes) {
   size_t mapped = 0;
   auto* block = static_cast<GrownText*>(yl_large_block_allocate(bytes, &mapped));
@@ -146,6 +144,9 @@ size_t text_capacity(const YLStringBody* body) {
   return block;
 }
 
+// A block of `bytes` for a text of its own. A large one is mapped in whole huge pages when the runtime
+// uses the process heap, whose own large blocks cannot grow without a copy once advised to use huge
+// pages; a runtime given an allocator gets every block from it.
 inline GrownText* allocate_text_block(YLRuntime* runtime, size_t bytes) {
   if (bytes >= YL_LARGE_BLOCK_MIN_BYTES && runtime->maps_large_blocks) [[unlikely]]
     return allocate_mapped_text_block(bytes);
