@@ -17,10 +17,11 @@ size_t whole_huge_pages(size_t bytes) {
 }
 
 // `bytes` of address space at a huge-page boundary: one huge page more is mapped and trimmed to the
-// aligned part, since the system aligns mappings to small pages only.
+// aligned part, since the system aligns mappings to small pages only. Writable pages are charged to the
+// process as usual, so a size the system cannot back is refused here rather than on first touch.
 void* map_aligned(size_t bytes, int protection) {
   const size_t reserved = bytes + kHugePageBytes;
-  void* mapping = mmap(nullptr, reserved, protection, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* mapping = mmap(nullptr, reserved, protection, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapping == MAP_FAILED) return nullptr;
   const uintptr_t start = reinterpret_cast<uintptr_t>(mapping);
   const uintptr_t aligned = (start + kHugePageBytes - 1) & ~uintptr_t{kHugePageBytes - 1};
