@@ -1,30 +1,34 @@
 #!/usr/bin/env bash
 # The URL client beside curl and python3's urllib.request against a local nginx, in one run: a 100 MiB
-# download, and 10,000 small requests one after another and 16 at a time (our tasks; python3's
-# ThreadPoolExecutor; curl --parallel). Every request of ours and of urllib opens its own connection
-# ("Connection: close"); curl is asked to close too. Our client and urllib hold the body in memory,
-# curl writes it to /dev/null. Prints the best wall time of RUNS runs (default 3), the peak resident
-# memory of each process, and the ratios ours/curl and ours/python.
-# Usage: [RUNS=n] bench/compare/url.sh BUILD_DIR
+# download with a Content-Length and the same body chunked (nginx's addition filter appends an empty
+# file, which drops the length), and 10,000 small requests one after another and 16 at a time (our
+# tasks; python3's ThreadPoolExecutor; curl --parallel). Every request of ours and of urllib opens its
+# own connection ("Connection: close"); curl is asked to close too. Our client and urllib hold the body
+# in memory, curl writes it to /dev/null. Prints the best wall time of RUNS runs (default 3), the peak
+# resident memory of each process, and the ratios ours/curl and ours/python. CASES picks some of the
+# cases (download chunked sequential tasks, all by default).
+# Usage: [RUNS=n] [CASES="download chunked"] bench/compare/url.sh BUILD_DIR
 set -euo pipefail
 build_dir=$(cd "${1:?usage: url.sh BUILD_DIR}" && pwd)
 command -v nginx >/dev/null || { echo "url.sh: nginx is not installed (scripts/setup-deps.sh)" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-/usr/bin/python3 - "$build_dir" "$work" "${RUNS:-3}" <<'PY'
+/usr/bin/python3 - "$build_dir" "$work" "${RUNS:-3}" "${CASES:-download chunked sequential tasks}" <<'PY'
 import os, signal, socket, subprocess, sys, time
 
-build_dir, work, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+build_dir, work, runs, cases = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4].split()
 LARGE = 100 * 1024 * 1024
 SMALL, TASKS = 10000, 16
 
 www = os.path.join(work, "www")
-os.mkdir(www)
+os.makedirs(os.path.join(www, "chunked"))
 with open(os.path.join(www, "large.bin"), "wb") as large:
     block = bytes(range(256)) * 4096
     for _ in range(LARGE // len(block)):
         large.write(block)
+os.link(os.path.join(www, "large.bin"), os.path.join(www, "chunked", "large.bin"))
+open(os.path.join(www, "empty.txt"), "w").close()
 with open(os.path.join(www, "small.txt"), "w") as small:
     small.write("a small answer\n")
 
@@ -33,7 +37,8 @@ with socket.socket() as s:
     port = s.getsockname()[1]
 with open(os.path.join(work, "nginx.conf"), "w") as config:
     config.write("%sworker_processes 4;\nevents { worker_connections 4096; }\nhttp {\n  access_log off;\n"
-                 "  server {\n    listen 127.0.0.1:%d backlog=4096;\n    root %s;\n  }\n}\n"
+                 "  server {\n    listen 127.0.0.1:%d backlog=4096;\n    root %s;\n"
+                 "    location /chunked/ { add_after_body /empty.txt; addition_types *; }\n  }\n}\n"
                  % ("user root;\n" if os.geteuid() == 0 else "", port, www))
 nginx = subprocess.Popen(["nginx", "-p", work, "-e", os.path.join(work, "error.log"), "-c",
                           os.path.join(work, "nginx.conf"), "-g", "daemon off; pid %s/nginx.pid;" % work],
@@ -49,15 +54,19 @@ while True:
         time.sleep(0.01)
 base = "http://127.0.0.1:%d" % port
 
-PROGRAMS = {
-    "download": '''
+# The large body at @PATH@, once with a length and once chunked.
+DOWNLOAD = '''
 FUNCTION Main()
   LOCAL r
-  r = URLGET("%(base)s/large.bin", {"MaxResponseBytes": 268435456, "TimeoutMs": 600000})
+  r = URLGET("%(base)s/@PATH@", {"MaxResponseBytes": 268435456, "TimeoutMs": 600000})
   ? LEN(r["Body"])
   RETURN 0
 ENDFUNC
-''',
+'''
+DOWNLOAD_PYTHON = "import urllib.request\nprint(len(urllib.request.urlopen('%(base)s/@PATH@').read()))\n"
+PROGRAMS = {
+    "download": DOWNLOAD.replace("@PATH@", "large.bin"),
+    "chunked": DOWNLOAD.replace("@PATH@", "chunked/large.bin"),
     "sequential": '''
 FUNCTION Main()
   LOCAL i, total
@@ -95,7 +104,8 @@ ENDFUNC
 ''',
 }
 PYTHON = {
-    "download": "import urllib.request\nprint(len(urllib.request.urlopen('%(base)s/large.bin').read()))\n",
+    "download": DOWNLOAD_PYTHON.replace("@PATH@", "large.bin"),
+    "chunked": DOWNLOAD_PYTHON.replace("@PATH@", "chunked/large.bin"),
     "sequential": "import urllib.request\nprint(sum(len(urllib.request.urlopen('%(base)s/small.txt').read())"
                   " for _ in range(%(small)d)))\n",
     "tasks": "import urllib.request\nfrom concurrent.futures import ThreadPoolExecutor\n"
@@ -118,6 +128,7 @@ for name, source in PROGRAMS.items():
         program.write(PYTHON[name] % values)
     commands[name] = [[os.path.join(build_dir, "ziruzed"), path + ".qbc"], None, ["/usr/bin/python3", path + ".py"]]
 commands["download"][1] = curl + ["-o", "/dev/null", base + "/large.bin"]
+commands["chunked"][1] = curl + ["-o", "/dev/null", base + "/chunked/large.bin"]
 commands["sequential"][1] = curl + ["-K", os.path.join(work, "small.curl")]
 commands["tasks"][1] = curl + ["--parallel", "--parallel-max", str(TASKS), "-K", os.path.join(work, "small.curl")]
 
@@ -129,12 +140,12 @@ def run(command):
                    env=dict(os.environ, QARVI_TASK_WORKERS=str(TASKS)))
     return time.perf_counter() - start, int(open(peak).read().split()[-1])
 
-titles = {"download": "100 MiB download", "sequential": "10,000 small, sequential",
-          "tasks": "10,000 small, 16 at a time"}
+titles = {"download": "100 MiB download", "chunked": "100 MiB download, chunked",
+          "sequential": "10,000 small, sequential", "tasks": "10,000 small, 16 at a time"}
 try:
     print("%-28s %22s %22s %22s   ours/curl ours/python" % ("", "ours s  (peak MiB)", "curl s  (peak MiB)",
                                                            "python s  (peak MiB)"))
-    for name in ("download", "sequential", "tasks"):
+    for name in cases:
         best = [(float("inf"), 0)] * 3
         for _ in range(runs):
             for i, command in enumerate(commands[name]):

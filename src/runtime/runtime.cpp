@@ -170,6 +170,7 @@ YLRuntime* create_runtime(const YLRuntimeConfig* config, bool as_default, YLRunt
   runtime->is_default = as_default;
   // The default runtime is shared by threads without a context; its node storage stays with malloc.
   runtime->recycles_nodes = !as_default && is_heap_allocator(allocator);
+  runtime->maps_large_blocks = is_heap_allocator(allocator);
   runtime->mutex = yl_platform_mutex_create();
   if (as_default && runtime->mutex != nullptr) {
     runtime->tracking_lock = yl_platform_mutex_create();

@@ -1,6 +1,8 @@
 // Value constructors, references and body destruction, queries, ARRAY, OBJECT, ERROR frames and cells.
 #include "runtime/value.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <limits>
 
+#include "runtime/large_block.h"
 #include "runtime/metadata.h"
 #include "runtime/name_pool.h"
 #include "runtime/platform.h"
@@ -90,6 +93,7 @@ YLValueHeader* raw_body(YLRuntime* runtime, size_t body_size, YLValueKind kind) 
 struct GrownText {
   uint64_t inline_length; /* what the body's own block was sized for */
   uint64_t capacity;      /* bytes of text the block holds, its NUL aside */
+  size_t mapped_bytes;    /* a large block's mapping, or 0 for a block of the runtime's allocator */
 };
 
 inline bool text_is_inline(const YLStringBody* body) {
@@ -132,6 +136,53 @@ size_t text_capacity(const YLStringBody* body) {
   return size_class * YL_NODE_BLOCK_GRANULE - sizeof(YLStringBody) - 1;
 }
 
+// Out of line: the common small block stays a few instructions where it is inlined.
+[[gnu::noinline]] GrownText* allocate_mapped_text_block(size_t bytes) {
+  size_t mapped = 0;
+  auto* block = static_cast<GrownText*>(yl_large_block_allocate(bytes, &mapped));
+  if (block != nullptr) block->mapped_bytes = mapped;
+  return block;
+}
+
+// A block of `bytes` for a text of its own. A large one is mapped in whole huge pages when the runtime
+// uses the process heap, whose own large blocks cannot grow without a copy once advised to use huge
+// pages; a runtime given an allocator gets every block from it.
+inline GrownText* allocate_text_block(YLRuntime* runtime, size_t bytes) {
+  if (bytes >= YL_LARGE_BLOCK_MIN_BYTES && runtime->maps_large_blocks) [[unlikely]]
+    return allocate_mapped_text_block(bytes);
+  auto* block = static_cast<GrownText*>(yl_runtime_allocate(runtime, bytes));
+  if (block != nullptr) block->mapped_bytes = 0;
+  return block;
+}
+
+// The text's block resized to `bytes`, its record and first `used` bytes kept: a mapped block moves its
+// pages, and a heap block that becomes large is copied into a mapped one once. NULL on failure, the
+// block then unchanged.
+GrownText* resize_text_block(YLRuntime* runtime, GrownText* block, size_t used, size_t bytes) {
+  if (block->mapped_bytes != 0) {
+    size_t mapped = block->mapped_bytes;
+    auto* resized = static_cast<GrownText*>(yl_large_block_resize(block, &mapped, bytes));
+    if (resized != nullptr) resized->mapped_bytes = mapped;
+    return resized;
+  }
+  if (bytes < YL_LARGE_BLOCK_MIN_BYTES || !runtime->maps_large_blocks)
+    return static_cast<GrownText*>(yl_runtime_reallocate(runtime, block, bytes));
+  GrownText* moved = allocate_text_block(runtime, bytes);
+  if (moved == nullptr) return nullptr;
+  const size_t mapped = moved->mapped_bytes;
+  std::memcpy(moved, block, std::min(used, bytes));
+  moved->mapped_bytes = mapped;
+  yl_runtime_free(runtime, block);
+  return moved;
+}
+
+inline void free_text_block(YLRuntime* runtime, GrownText* block) {
+  if (block->mapped_bytes != 0) [[unlikely]]
+    yl_large_block_free(block, block->mapped_bytes);
+  else
+    yl_runtime_free(runtime, block);
+}
+
 // Moves the text into a block of its own (or a larger one) with room for at least `length` bytes,
 // doubling what it had, so that a text grown by appends costs time linear in its final length. False
 // when the runtime cannot give the storage (nothing changes then).
@@ -143,12 +194,12 @@ bool grow_text(YLStringBody* body, size_t length) {
   const size_t bytes = sizeof(GrownText) + capacity + 1;
   GrownText* grown = nullptr;
   if (text_is_inline(body)) {
-    grown = static_cast<GrownText*>(yl_runtime_allocate(runtime, bytes));
+    grown = allocate_text_block(runtime, bytes);
     if (grown == nullptr) return false;
     grown->inline_length = body->length;
     std::memcpy(grown + 1, body->text, body->length + 1);
   } else {
-    grown = static_cast<GrownText*>(yl_runtime_reallocate(runtime, grown_text(body), bytes));
+    grown = resize_text_block(runtime, grown_text(body), sizeof(GrownText) + body->length + 1, bytes);
     if (grown == nullptr) return false;
   }
   grown->capacity = capacity;
@@ -156,18 +207,32 @@ bool grow_text(YLStringBody* body, size_t length) {
   return true;
 }
 
-// The code points of UTF-8 text: every byte but a continuation byte (10xxxxxx) starts one. Eight bytes
-// at a time, since LEN of a long text would otherwise cost a loop turn per byte.
+// The code points of UTF-8 text: every byte but a continuation byte (10xxxxxx) starts one. Sixteen bytes
+// at a time, then eight, since LEN of a long text (a download) would otherwise cost a loop turn per byte.
 size_t count_code_points(const char* text, size_t length) {
-  constexpr uint64_t kHighBits = 0x8080808080808080ull;
-  constexpr uint64_t kByteOnes = 0x0101010101010101ull;
+  const __m128i continuation_below = _mm_set1_epi8(-64);  // 10xxxxxx read as signed: -128 to -65
   size_t continuation = 0;
   size_t i = 0;
-  for (; i + 8 <= length; i += 8) {
+  while (length - i >= 16) {
+    // Each byte lane counts the continuation bytes at its place, up to 255 before it would wrap.
+    const size_t steps = std::min<size_t>((length - i) / 16, 255);
+    __m128i lanes = _mm_setzero_si128();
+    for (size_t step = 0; step < steps; ++step, i += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+      lanes = _mm_sub_epi8(lanes, _mm_cmplt_epi8(bytes, continuation_below));
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());  // two sums of eight lanes
+    continuation += static_cast<size_t>(_mm_cvtsi128_si64(sums)) +
+                    static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  }
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  constexpr uint64_t kByteOnes = 0x0101010101010101ull;
+  if (length - i >= 8) {
     uint64_t word;
     std::memcpy(&word, text + i, sizeof word);
     const uint64_t marks = (word & ~(word << 1) & kHighBits) >> 7;  // 1 in each byte that is 10xxxxxx
     continuation += (marks * kByteOnes) >> 56;                      // the sum of the bytes, at most 8
+    i += 8;
   }
   for (; i < length; ++i) continuation += (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80 ? 1 : 0;
   return length - continuation;
@@ -439,7 +504,7 @@ inline void finish_body(YLValueHeader* header) {
   if (!is_text_kind(header->kind)) {
     free_side_storage(header);
   } else if (const auto* text = reinterpret_cast<const YLStringBody*>(header); !text_is_inline(text)) {
-    yl_runtime_free(header->node.runtime, grown_text(text));
+    free_text_block(header->node.runtime, grown_text(text));
   }
   node_free(header->node.runtime, header, block_size);
 }
@@ -753,9 +818,13 @@ char* yl_text_storage_reserve(char* text, size_t capacity) {
   if (!text_length_fits(capacity) || capacity > SIZE_MAX - sizeof(GrownText) - 1) return nullptr;
   YLRuntime* runtime = current_runtime();
   const size_t bytes = sizeof(GrownText) + capacity + 1;
-  auto* grown =
-      static_cast<GrownText*>(text == nullptr ? yl_runtime_allocate(runtime, bytes)
-                                              : yl_runtime_reallocate(runtime, storage_record(text), bytes));
+  GrownText* grown = nullptr;
+  if (text == nullptr) {
+    grown = allocate_text_block(runtime, bytes);
+  } else {
+    GrownText* record = storage_record(text);
+    grown = resize_text_block(runtime, record, sizeof(GrownText) + record->capacity + 1, bytes);
+  }
   if (grown == nullptr) return nullptr;
   // The body that takes the text is allocated without room for text of its own.
   grown->inline_length = 0;
@@ -764,7 +833,7 @@ char* yl_text_storage_reserve(char* text, size_t capacity) {
 }
 
 void yl_text_storage_free(char* text) {
-  if (text != nullptr) yl_runtime_free(current_runtime(), storage_record(text));
+  if (text != nullptr) free_text_block(current_runtime(), storage_record(text));
 }
 
 YLValue yl_value_string_from_storage(char* text, size_t length) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -121,11 +122,18 @@ TEST_F(ValueTest, StringsKeepBytesAndCountCodePoints) {
 }
 
 // LEN counts every byte that is not a continuation byte, whatever the text's length and wherever its
-// multi-byte characters and stray bytes fall against the eight-byte steps of the count.
+// multi-byte characters and stray bytes fall against the sixteen- and eight-byte steps of the count, and
+// on either side of the 255 sixteen-byte steps after which the count's byte lanes are summed.
 TEST_F(ValueTest, CodePointsAreCountedAtEveryLengthAndOffset) {
   const std::string pieces[] = {"a",    "\xC3\xB1", "\xE2\x82\xAC",      "\xF0\x9F\x98\x80",
                                 "\x80", "\xFF",     std::string(1, '\0')};
-  for (size_t count = 0; count <= 24; ++count) {
+  std::vector<size_t> counts;
+  for (size_t count = 0; count <= 24; ++count) counts.push_back(count);
+  // Texts of about 4,080 and 8,160 bytes, a byte or a few on either side.
+  for (size_t count = 2193; count <= 2200; ++count) counts.push_back(count);
+  for (size_t count = 4390; count <= 4397; ++count) counts.push_back(count);
+  counts.push_back(20000);
+  for (size_t count : counts) {
     for (size_t first = 0; first < std::size(pieces); ++first) {
       std::string text;
       for (size_t i = 0; i < count; ++i) text += pieces[(first + i * 3) % std::size(pieces)];
@@ -136,6 +144,12 @@ TEST_F(ValueTest, CodePointsAreCountedAtEveryLengthAndOffset) {
       ASSERT_EQ(yl_value_length(held.ptr(), &ok), expected) << count << " pieces from " << first;
       EXPECT_TRUE(ok);
     }
+  }
+  // Continuation bytes alone: every byte lane fills up to where it is summed, and past it.
+  for (size_t bytes : {4080, 4096, 20000}) {
+    const std::string stray(bytes, '\x80');
+    Held held(yl_value_string_n(stray.data(), stray.size()));
+    EXPECT_EQ(yl_value_length(held.ptr(), nullptr), 0u) << bytes;
   }
 }
 
@@ -286,6 +300,71 @@ TEST_F(ValueGrowthTest, TextStorageFilledInPlaceBecomesTheStringsText) {
   yl_value_release(&empty);
   yl_text_storage_free(yl_text_storage_reserve(nullptr, 64));
   yl_text_storage_free(nullptr);
+}
+
+// Large text blocks of a runtime with an allocator of its own come from that allocator like any other.
+TEST_F(ValueGrowthTest, LargeTextStorageComesFromTheRuntimesAllocator) {
+  const int blocks_before = counting.live_blocks;
+  char* text = yl_text_storage_reserve(nullptr, size_t{8} << 20);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(counting.live_blocks, blocks_before + 1);
+  EXPECT_GE(counting.last_size, size_t{8} << 20);
+  text[(size_t{8} << 20) - 1] = 'z';
+  const int reallocations_before = counting.reallocations;
+  text = yl_text_storage_reserve(text, size_t{20} << 20);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(counting.reallocations, reallocations_before + 1);
+  EXPECT_EQ(text[(size_t{8} << 20) - 1], 'z');
+  yl_text_storage_free(text);
+  EXPECT_EQ(counting.live_blocks, blocks_before);
+}
+
+// A piece of text that tells positions apart: `count` bytes from position `start` of one long pattern.
+std::string patterned(size_t start, size_t count) {
+  std::string piece(count, '\0');
+  for (size_t i = 0; i < count; ++i)
+    piece[i] = static_cast<char>('a' + (start + i) % 23 + (start + i) / 65536 % 3);
+  return piece;
+}
+
+// Texts of several MiB leave the heap for blocks mapped on their own, which grow by moving pages: every
+// byte survives the move out of the heap, each later growth (in place or moved), and storage filled in
+// place and handed to a STRING; mapped storage never handed over is given back.
+TEST_F(ValueTest, LargeTextsKeepEveryByteAsTheirStorageGrows) {
+  constexpr size_t kPiece = 1 << 20;
+  constexpr size_t kPieces = 21;  // past the mapped blocks' lower bound and several doublings beyond it
+  YLValue text = yl_value_string("");
+  std::string expected;
+  for (size_t i = 0; i < kPieces; ++i) {
+    Held piece(yl_value_string_n(patterned(expected.size(), kPiece).data(), kPiece));
+    ASSERT_TRUE(yl_value_string_append(&text, piece.ptr()));
+    expected += patterned(expected.size(), kPiece);
+    ASSERT_EQ(yl_value_string_length(&text), expected.size());
+    ASSERT_TRUE(std::string_view(yl_value_string_data(&text), expected.size()) == expected) << "after " << i;
+  }
+  ASSERT_TRUE(yl_value_string_append(&text, &text)) << "a large text appends itself";
+  expected += expected;
+  EXPECT_TRUE(std::string_view(yl_value_string_data(&text), yl_value_string_length(&text)) == expected);
+  yl_value_release(&text);
+
+  const size_t sizes[] = {kPiece, 6 * kPiece, 30 * kPiece, 31 * kPiece};
+  char* storage = nullptr;
+  size_t filled = 0;
+  for (const size_t size : sizes) {
+    storage = yl_text_storage_reserve(storage, size);
+    ASSERT_NE(storage, nullptr) << size;
+    ASSERT_TRUE(std::string_view(storage, filled) == patterned(0, filled)) << size;
+    const std::string more = patterned(filled, size - filled);
+    std::memcpy(storage + filled, more.data(), more.size());
+    filled = size;
+  }
+  YLValue whole = yl_value_string_from_storage(storage, filled);
+  Held tail(yl_value_string("end"));
+  ASSERT_TRUE(yl_value_string_append(&whole, tail.ptr()));
+  EXPECT_TRUE(std::string_view(yl_value_string_data(&whole), yl_value_string_length(&whole)) ==
+              patterned(0, filled) + "end");
+  yl_value_release(&whole);
+  yl_text_storage_free(yl_text_storage_reserve(nullptr, 9 * kPiece));
 }
 
 // Texts grown in place to every length of their block are freed into the right size class: a churn of

@@ -187,19 +187,18 @@ bool wait_readable(QarviUrlReader* reader, uint64_t now, bool* failed, QarviUrlE
   return false;
 }
 
-bool append_received(QarviUrlReader* reader, const char* chunk, size_t count, QarviUrlError* error) {
+// Moves the unread bytes to the front of the buffer, lazily: only once the consumed part is at least half
+// the buffer or a full receive.
+void compact_buffer(QarviUrlReader* reader) {
   QarviUrlBuffer& buffer = reader->buffer;
-  // Compaction is lazy: only once the consumed part is at least half the buffer or a full receive.
-  if (reader->position != 0 &&
-      (reader->position >= buffer.capacity / 2 || reader->position > QARVI_URL_RECEIVE_BYTES - 1)) {
-    const size_t unread = buffer.length - reader->position;
-    std::memmove(buffer.data, buffer.data + reader->position, unread);
-    buffer.length = unread;
-    buffer.data[unread] = '\0';
-    reader->position = 0;
-  }
-  if (!qur_buffer_append_n(&buffer, chunk, count)) return oom(error, "cannot allocate HTTP response buffer");
-  return true;
+  if (reader->position == 0 ||
+      (reader->position < buffer.capacity / 2 && reader->position < QARVI_URL_RECEIVE_BYTES))
+    return;
+  const size_t unread = buffer.length - reader->position;
+  std::memmove(buffer.data, buffer.data + reader->position, unread);
+  buffer.length = unread;
+  buffer.data[unread] = '\0';
+  reader->position = 0;
 }
 
 bool has_transport(const QarviUrlReader* reader, QarviUrlError* error) {
@@ -596,11 +595,15 @@ extern "C" void qur_reader_free(QarviUrlReader* reader) {
 
 extern "C" int qur_reader_fill(QarviUrlReader* reader, QarviUrlError* error) {
   if (!has_transport(reader, error)) return -1;
-  char chunk[QARVI_URL_RECEIVE_BYTES];
+  if (reader->end_of_stream) return 0;
+  compact_buffer(reader);
+  // The bytes arrive straight behind the unread ones.
+  if (!reserve_body(&reader->buffer, QARVI_URL_RECEIVE_BYTES, grow_in_heap))
+    return fail(oom(error, "cannot allocate HTTP response buffer"));
   size_t count = 0;
-  const int received = receive(reader, chunk, false, &count, error);
-  if (received <= 0) return received;
-  return append_received(reader, chunk, count, error) ? 1 : -1;
+  const int received = receive(reader, reader->buffer.data + reader->buffer.length, false, &count, error);
+  if (received > 0) extend_body(&reader->buffer, count);
+  return received;
 }
 
 extern "C" int qur_reader_read_line(QarviUrlReader* reader, size_t limit, char** line, size_t* length,

@@ -464,7 +464,9 @@ class UrlClientScripted : public fixture::EnteredRuntime {
 TEST_F(UrlClientScripted, LargeBodiesArriveWholeWithinTheLimit) {
   std::string piece;
   for (int i = 0; i < 4096; ++i) piece += static_cast<char>((i * 7 + i / 256) & 0xFF);
-  constexpr int kPieces = 1000;  // just under 4 MiB, so the storage is not a power of two when it ends
+  // About 10 MiB: the body's storage leaves the heap for mapped pages and grows there, and its size is not
+  // a power of two when it ends.
+  constexpr int kPieces = 2600;
   const std::string tail = "tail\r\n";
   std::string expected;
   for (int i = 0; i < kPieces; ++i) expected += piece;
