@@ -1,0 +1,215 @@
+// An Image control of a web-gui bundle, end to end: the gallery application (tests/web/apps/gallery)
+// loads a PNG made here into its Image when its button is clicked; the click's answer gives the page the
+// picture's asset path, an HTTP GET of that path returns exactly the PNG, never cached, a later picture
+// retires the earlier path, and the bundle's own files beside those paths are served as before.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/bundle_fixture.h"
+#include "support/process_runner.h"
+#include "web/support/probe_process.h"
+#include "web/support/web_host_runner.h"
+
+namespace {
+
+using fixture::ProcessResult;
+using web_fixture::ProbeProcess;
+
+const std::string kApp = std::string(QARVI_SOURCE_DIR) + "/tests/web/apps/gallery";
+const std::string kPage = std::string(QARVI_SOURCE_DIR) + "/src/web/page";
+
+// Settings of the machine that would change the run.
+const std::vector<std::string> kNeutral = {
+    "QARVI_WEB_NO_BROWSER=1", "YLANG_WEB_NO_BROWSER", "QARVI_WEB_PRINT_URL", "YLANG_WEB_PRINT_URL",
+    "QARVI_WEB_TRACE",        "YLANG_WEB_TRACE",      "QARVI_WEB_PORT",      "YLANG_WEB_PORT",
+    "QARVI_WEB_TIMEOUT_MS",   "YLANG_WEB_TIMEOUT_MS"};
+
+uint32_t crc32(const std::string& bytes) {
+  static const std::array<uint32_t, 256> table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t n = 0; n < 256; ++n) {
+      uint32_t c = n;
+      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[n] = c;
+    }
+    return t;
+  }();
+  uint32_t c = 0xFFFFFFFFu;
+  for (const unsigned char b : bytes) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+std::string big_endian(uint32_t value) {
+  return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
+          static_cast<char>(value)};
+}
+
+std::string png_chunk(const std::string& type, const std::string& data) {
+  return big_endian(static_cast<uint32_t>(data.size())) + type + data + big_endian(crc32(type + data));
+}
+
+// A real PNG of `width` x `height` pixels of one RGB colour (its rows in one stored zlib block), so that a
+// browser decodes it as well as the host serves it.
+std::string solid_png(uint32_t width, uint32_t height, uint8_t red, uint8_t green, uint8_t blue) {
+  std::string rows;
+  for (uint32_t y = 0; y < height; ++y) {
+    rows += '\0';  // no filter
+    for (uint32_t x = 0; x < width; ++x)
+      rows += {static_cast<char>(red), static_cast<char>(green), static_cast<char>(blue)};
+  }
+  uint32_t a = 1;
+  uint32_t b = 0;
+  for (const unsigned char byte : rows) {
+    a = (a + byte) % 65521;
+    b = (b + a) % 65521;
+  }
+  const auto length = static_cast<uint16_t>(rows.size());
+  const std::string zlib = std::string("\x78\x01\x01", 3) + static_cast<char>(length & 0xFF) +
+                           static_cast<char>(length >> 8) + static_cast<char>(~length & 0xFF) +
+                           static_cast<char>((~length >> 8) & 0xFF) + rows + big_endian((b << 16) | a);
+  const std::string header = big_endian(width) + big_endian(height) + std::string("\x08\x02\x00\x00\x00", 5);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", header) + png_chunk("IDAT", zlib) +
+         png_chunk("IEND", "");
+}
+
+// The gallery as a web-gui bundle in `dir`, with the project's page and `frame` as the bundle's own file
+// "__qarvi/image/Gallery/photo/frame.png", in the folder of the Image's asset paths.
+std::string gallery_bundle(const std::string& dir, const std::string& frame) {
+  const ProcessResult compiled =
+      fixture::run_process(std::string(QARVI_BINARY_DIR) + "/qarvic",
+                           {"form", "-o", dir + "/gallery.qres", "--module", dir + "/slots.qbc",
+                            kApp + "/gallery.qform", kApp + "/slots.qarvi"});
+  EXPECT_EQ(compiled.status, 0) << compiled.err;
+  fixture::BundleOptions options("gallery", "1.0.0", "gallery");
+  options.options.application_kind = "web-gui";
+  options.module(fixture::write_source_module(dir + "/gallery.qbc",
+                                              "MODULE gallery\nFUNCTION Main()\n  RETURN 0\nENDFUNC\n"));
+  options.module(dir + "/slots.qbc");
+  options.resource(kPage + "/index.html", "web/index.html");
+  options.resource(kPage + "/qarvi_page.js", "web/qarvi_page.js");
+  options.resource(dir + "/gallery.qres", "web/forms/gallery.qres");
+  options.resource(fixture::write_text_file(dir + "/frame.png", frame),
+                   "web/__qarvi/image/Gallery/photo/frame.png");
+  options.options.web_entry_resource = "resources/web/index.html";
+  options.options.web_runtime_resource = "resources/web/qarvi_page.js";
+  options.options.web_main_form = "Gallery";
+  options.options.web_main_resource = "resources/web/forms/gallery.qres";
+  options.options.web_slots_module = "gallery.slots";
+  options.options.web_form_bridge_version = "1.0";
+  const std::string path = dir + "/gallery.qapp";
+  EXPECT_EQ(fixture::create_bundle(options, path), "");
+  return path;
+}
+
+// One HTTP exchange with the running application: the whole answer, status line to body.
+std::string http_get(const ProbeProcess& app, const std::string& asset_path) {
+  const int socket = web_fixture::connect_client(app.port());
+  EXPECT_GE(socket, 0);
+  if (socket < 0) return "";
+  web_fixture::send_bytes(socket, "GET /" + app.token() + "/" + asset_path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                      std::to_string(app.port()) + "\r\n\r\n");
+  std::string answer = web_fixture::read_to_end(socket);
+  close(socket);
+  return answer;
+}
+
+struct HttpAnswer {
+  std::string status_line;
+  std::string headers;  // every header line, each ending in CRLF
+  std::string body;
+};
+
+HttpAnswer fetch(const ProbeProcess& app, const std::string& asset_path) {
+  const std::string answer = http_get(app, asset_path);
+  const size_t line_end = answer.find("\r\n");
+  const size_t head_end = answer.find("\r\n\r\n");
+  if (line_end == std::string::npos || head_end == std::string::npos) return {answer, "", ""};
+  return {answer.substr(0, line_end), answer.substr(line_end + 2, head_end - line_end),
+          answer.substr(head_end + 4)};
+}
+
+// The page's click on the load button with the path box holding `picture`.
+std::string load(const std::string& picture, int sequence) {
+  return "{\"type\":\"form.event\",\"sequence\":" + std::to_string(sequence) +
+         ",\"form\":\"Gallery\",\"control\":\"loadButton\",\"event\":\"clicked\",\"variables\":{\"pathBox\":"
+         "\"" +
+         picture + "\"}}";
+}
+
+std::string source_patch(const std::string& asset_path) {
+  return "{\"op\":\"set\",\"control\":\"photo\",\"property\":\"source\",\"value\":\"" + asset_path + "\"}";
+}
+
+ProcessResult page(const ProbeProcess& app, const std::vector<std::string>& actions) {
+  std::vector<std::string> words{std::string(QARVI_SOURCE_DIR) + "/tests/web/ws_page.py",
+                                 std::to_string(app.port()), app.token()};
+  words.insert(words.end(), actions.begin(), actions.end());
+  return fixture::run_process("/usr/bin/python3", words);
+}
+
+TEST(WebBundleRunnerImage, TheImageServesItsCurrentPictureBesideTheBundlesFiles) {
+  const std::string dir = fixture::scratch_directory();
+  const std::string first = solid_png(3, 2, 200, 30, 30);
+  const std::string second = solid_png(5, 4, 30, 30, 200);
+  const std::string frame = solid_png(1, 1, 0, 0, 0);
+  fixture::write_text_file(dir + "/first.png", first);
+  fixture::write_text_file(dir + "/second.png", second);
+  ProbeProcess app(fixture::ziruzed_path(), {"web", gallery_bundle(dir, frame), "--keep-running"},
+                   fixture::child_environment(kNeutral));
+  ASSERT_FALSE(app.url().empty());
+  const std::string old_path = "__qarvi/image/Gallery/photo/1.png";
+  const std::string new_path = "__qarvi/image/Gallery/photo/2.png";
+  const std::string frame_path = "__qarvi/image/Gallery/photo/frame.png";
+  // Nothing is loaded yet: no picture path answers.
+  EXPECT_EQ(fetch(app, old_path).status_line, "HTTP/1.1 404 Not Found");
+
+  const ProcessResult loaded_first = page(app, {load(dir + "/first.png", 1)});
+  EXPECT_NE(loaded_first.out.find("\"patches\":[" + source_patch(old_path) + "]"), std::string::npos)
+      << loaded_first.out;
+  const HttpAnswer picture = fetch(app, old_path);
+  EXPECT_EQ(picture.status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(picture.body, first);
+  EXPECT_NE(picture.headers.find("Content-Type: image/png\r\n"), std::string::npos) << picture.headers;
+  EXPECT_NE(picture.headers.find("Content-Length: " + std::to_string(first.size()) + "\r\n"),
+            std::string::npos)
+      << picture.headers;
+  EXPECT_NE(picture.headers.find("Cache-Control: no-store\r\n"), std::string::npos) << picture.headers;
+
+  const ProcessResult loaded_second = page(app, {load(dir + "/second.png", 1)});
+  EXPECT_NE(loaded_second.out.find("\"patches\":[" + source_patch(new_path) + "]"), std::string::npos)
+      << loaded_second.out;
+  const struct {
+    std::string path;
+    std::string status_line;
+    std::string body;
+  } cases[] = {
+      {old_path, "HTTP/1.1 404 Not Found", "Asset not found\n"},
+      {new_path, "HTTP/1.1 200 OK", second},
+      {frame_path, "HTTP/1.1 200 OK", frame},
+      // Another control's or form's path, or the picture's own under another name, is no picture.
+      {"__qarvi/image/Gallery/pathBox/2.png", "HTTP/1.1 404 Not Found", "Asset not found\n"},
+      {"__qarvi/image/Other/photo/2.png", "HTTP/1.1 404 Not Found", "Asset not found\n"},
+      {"__qarvi/image/Gallery/photo/2.jpg", "HTTP/1.1 404 Not Found", "Asset not found\n"},
+  };
+  for (const auto& c : cases) {
+    const HttpAnswer answer = fetch(app, c.path);
+    EXPECT_EQ(answer.status_line, c.status_line) << c.path;
+    EXPECT_EQ(answer.body, c.body) << c.path;
+  }
+  const HttpAnswer bundle_file = fetch(app, frame_path);
+  EXPECT_NE(bundle_file.headers.find("Content-Type: image/png\r\n"), std::string::npos)
+      << bundle_file.headers;
+  EXPECT_NE(bundle_file.headers.find("Cache-Control: no-store\r\n"), std::string::npos)
+      << bundle_file.headers;
+
+  EXPECT_EQ(page(app, {"shutdown"}).status, 0);
+  EXPECT_EQ(app.finish(0), 0);
+  EXPECT_EQ(app.err(), "");
+}
+
+}  // namespace
