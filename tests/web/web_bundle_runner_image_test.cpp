@@ -5,13 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "support/bundle_fixture.h"
 #include "support/process_runner.h"
+#include "web/support/png_fixture.h"
 #include "web/support/probe_process.h"
 #include "web/support/web_host_runner.h"
 
@@ -19,6 +18,7 @@ namespace {
 
 using fixture::ProcessResult;
 using web_fixture::ProbeProcess;
+using web_fixture::solid_png;
 
 const std::string kApp = std::string(QARVI_SOURCE_DIR) + "/tests/web/apps/gallery";
 const std::string kPage = std::string(QARVI_SOURCE_DIR) + "/src/web/page";
@@ -28,54 +28,6 @@ const std::vector<std::string> kNeutral = {
     "QARVI_WEB_NO_BROWSER=1", "YLANG_WEB_NO_BROWSER", "QARVI_WEB_PRINT_URL", "YLANG_WEB_PRINT_URL",
     "QARVI_WEB_TRACE",        "YLANG_WEB_TRACE",      "QARVI_WEB_PORT",      "YLANG_WEB_PORT",
     "QARVI_WEB_TIMEOUT_MS",   "YLANG_WEB_TIMEOUT_MS"};
-
-uint32_t crc32(const std::string& bytes) {
-  static const std::array<uint32_t, 256> table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t n = 0; n < 256; ++n) {
-      uint32_t c = n;
-      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[n] = c;
-    }
-    return t;
-  }();
-  uint32_t c = 0xFFFFFFFFu;
-  for (const unsigned char b : bytes) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFu;
-}
-
-std::string big_endian(uint32_t value) {
-  return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
-          static_cast<char>(value)};
-}
-
-std::string png_chunk(const std::string& type, const std::string& data) {
-  return big_endian(static_cast<uint32_t>(data.size())) + type + data + big_endian(crc32(type + data));
-}
-
-// A real PNG of `width` x `height` pixels of one RGB colour (its rows in one stored zlib block), so that a
-// browser decodes it as well as the host serves it.
-std::string solid_png(uint32_t width, uint32_t height, uint8_t red, uint8_t green, uint8_t blue) {
-  std::string rows;
-  for (uint32_t y = 0; y < height; ++y) {
-    rows += '\0';  // no filter
-    for (uint32_t x = 0; x < width; ++x)
-      rows += {static_cast<char>(red), static_cast<char>(green), static_cast<char>(blue)};
-  }
-  uint32_t a = 1;
-  uint32_t b = 0;
-  for (const unsigned char byte : rows) {
-    a = (a + byte) % 65521;
-    b = (b + a) % 65521;
-  }
-  const auto length = static_cast<uint16_t>(rows.size());
-  const std::string zlib = std::string("\x78\x01\x01", 3) + static_cast<char>(length & 0xFF) +
-                           static_cast<char>(length >> 8) + static_cast<char>(~length & 0xFF) +
-                           static_cast<char>((~length >> 8) & 0xFF) + rows + big_endian((b << 16) | a);
-  const std::string header = big_endian(width) + big_endian(height) + std::string("\x08\x02\x00\x00\x00", 5);
-  return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", header) + png_chunk("IDAT", zlib) +
-         png_chunk("IEND", "");
-}
 
 // The gallery as a web-gui bundle in `dir`, with the project's page and `frame` as the bundle's own file
 // "__qarvi/image/Gallery/photo/frame.png", in the folder of the Image's asset paths.
