@@ -29,14 +29,17 @@ const std::vector<std::string> kNeutral = {
     "QARVI_WEB_TRACE",        "YLANG_WEB_TRACE",      "QARVI_WEB_PORT",      "YLANG_WEB_PORT",
     "QARVI_WEB_TIMEOUT_MS",   "YLANG_WEB_TIMEOUT_MS"};
 
-// The gallery as a web-gui bundle in `dir`, with the project's page and `frame` as the bundle's own file
-// "__qarvi/image/Gallery/photo/frame.png", in the folder of the Image's asset paths.
+// The gallery as a web-gui bundle in `dir`: the Gallery form (the main one) and the Album, the project's
+// page, and `frame` as the bundle's own file "__qarvi/image/Gallery/photo/frame.png", in the folder of the
+// photo's asset paths.
 std::string gallery_bundle(const std::string& dir, const std::string& frame) {
-  const ProcessResult compiled =
-      fixture::run_process(std::string(QARVI_BINARY_DIR) + "/qarvic",
-                           {"form", "-o", dir + "/gallery.qres", "--module", dir + "/slots.qbc",
-                            kApp + "/gallery.qform", kApp + "/slots.qarvi"});
-  EXPECT_EQ(compiled.status, 0) << compiled.err;
+  for (const char* form : {"gallery", "album"}) {
+    const ProcessResult compiled =
+        fixture::run_process(std::string(QARVI_BINARY_DIR) + "/qarvic",
+                             {"form", "-o", dir + "/" + form + ".qres", "--module", dir + "/slots.qbc",
+                              kApp + "/" + form + ".qform", kApp + "/slots.qarvi"});
+    EXPECT_EQ(compiled.status, 0) << compiled.err;
+  }
   fixture::BundleOptions options("gallery", "1.0.0", "gallery");
   options.options.application_kind = "web-gui";
   options.module(fixture::write_source_module(dir + "/gallery.qbc",
@@ -45,6 +48,7 @@ std::string gallery_bundle(const std::string& dir, const std::string& frame) {
   options.resource(kPage + "/index.html", "web/index.html");
   options.resource(kPage + "/qarvi_page.js", "web/qarvi_page.js");
   options.resource(dir + "/gallery.qres", "web/forms/gallery.qres");
+  options.resource(dir + "/album.qres", "web/forms/album.qres");
   options.resource(fixture::write_text_file(dir + "/frame.png", frame),
                    "web/__qarvi/image/Gallery/photo/frame.png");
   options.options.web_entry_resource = "resources/web/index.html";
@@ -65,7 +69,7 @@ std::string http_get(const ProbeProcess& app, const std::string& asset_path) {
   if (socket < 0) return "";
   web_fixture::send_bytes(socket, "GET /" + app.token() + "/" + asset_path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
                                       std::to_string(app.port()) + "\r\n\r\n");
-  std::string answer = web_fixture::read_to_end(socket);
+  std::string answer = web_fixture::read_to_end(socket, 64u << 20);
   close(socket);
   return answer;
 }
@@ -91,6 +95,11 @@ std::string load(const std::string& picture, int sequence) {
          ",\"form\":\"Gallery\",\"control\":\"loadButton\",\"event\":\"clicked\",\"variables\":{\"pathBox\":"
          "\"" +
          picture + "\"}}";
+}
+
+std::string clear(int sequence) {
+  return "{\"type\":\"form.event\",\"sequence\":" + std::to_string(sequence) +
+         ",\"form\":\"Gallery\",\"control\":\"clearButton\",\"event\":\"clicked\"}";
 }
 
 std::string source_patch(const std::string& asset_path) {
@@ -132,6 +141,17 @@ TEST(WebBundleRunnerImage, TheImageServesItsCurrentPictureBesideTheBundlesFiles)
       << picture.headers;
   EXPECT_NE(picture.headers.find("Cache-Control: no-store\r\n"), std::string::npos) << picture.headers;
 
+  // The Album, the bundle's other form, serves its own Image's path from the same picture file.
+  const std::string cover_path = "__qarvi/image/Album/cover/1.png";
+  const ProcessResult copied =
+      page(app, {"{\"type\":\"form.event\",\"sequence\":1,\"form\":\"Album\",\"control\":\"copyButton\","
+                 "\"event\":\"clicked\"}"});
+  EXPECT_NE(copied.out.find("\"patches\":[{\"op\":\"set\",\"control\":\"cover\",\"property\":\"source\","
+                            "\"value\":\"" +
+                            cover_path + "\"}]"),
+            std::string::npos)
+      << copied.out;
+
   const ProcessResult loaded_second = page(app, {load(dir + "/second.png", 1)});
   EXPECT_NE(loaded_second.out.find("\"patches\":[" + source_patch(new_path) + "]"), std::string::npos)
       << loaded_second.out;
@@ -143,6 +163,7 @@ TEST(WebBundleRunnerImage, TheImageServesItsCurrentPictureBesideTheBundlesFiles)
       {old_path, "HTTP/1.1 404 Not Found", "Asset not found\n"},
       {new_path, "HTTP/1.1 200 OK", second},
       {frame_path, "HTTP/1.1 200 OK", frame},
+      {cover_path, "HTTP/1.1 200 OK", first},
       // Another control's or form's path, or the picture's own under another name, is no picture.
       {"__qarvi/image/Gallery/pathBox/2.png", "HTTP/1.1 404 Not Found", "Asset not found\n"},
       {"__qarvi/image/Other/photo/2.png", "HTTP/1.1 404 Not Found", "Asset not found\n"},
@@ -162,6 +183,60 @@ TEST(WebBundleRunnerImage, TheImageServesItsCurrentPictureBesideTheBundlesFiles)
   EXPECT_EQ(page(app, {"shutdown"}).status, 0);
   EXPECT_EQ(app.finish(0), 0);
   EXPECT_EQ(app.err(), "");
+}
+
+// A picture of the IMAGE's whole size limit is served byte for byte; loads that fail are answered with the
+// slot's error, reported on standard error, and leave the picture served; Clear retires its path.
+TEST(WebBundleRunnerImage, OnlyALoadThatSucceedsOrAClearRetiresThePicture) {
+  const std::string dir = fixture::scratch_directory();
+  const size_t limit = 32u << 20;
+  // The IMAGE checks the signature alone, so a PNG's first bytes and filler make a picture of any size.
+  std::string largest = solid_png(1, 1, 0, 0, 0).substr(0, 8);
+  for (size_t i = 0; largest.size() < limit; ++i) largest += static_cast<char>(i * 131 % 251);
+  fixture::write_text_file(dir + "/largest.png", largest);
+  fixture::write_text_file(dir + "/over.png", largest + "x");
+  fixture::write_text_file(dir + "/jpeg.png", std::string("\xFF\xD8\xFF\xE0", 4));
+  fixture::write_text_file(dir + "/picture.gif", largest.substr(0, 64));
+  ProbeProcess app(fixture::ziruzed_path(), {"web", gallery_bundle(dir, ""), "--keep-running"},
+                   fixture::child_environment(kNeutral));
+  ASSERT_FALSE(app.url().empty());
+  const std::string path = "__qarvi/image/Gallery/photo/1.png";
+  const ProcessResult loaded = page(app, {load(dir + "/largest.png", 1)});
+  EXPECT_NE(loaded.out.find("\"patches\":[" + source_patch(path) + "]"), std::string::npos) << loaded.out;
+
+  const struct {
+    std::string file;
+    std::string error;  // the IMAGE's code and message
+  } refused[] = {
+      {"missing.png", "QIM6103: cannot open image '" + dir + "/missing.png': No such file or directory"},
+      {"over.png", "QIM6105: image '" + dir + "/over.png' exceeds the 33554432-byte limit"},
+      {"jpeg.png", "QIM6104: image '" + dir + "/jpeg.png' does not match its JPG/PNG extension"},
+      {"picture.gif", "QIM6104: SetImage supports only JPG, JPEG and PNG files"},
+  };
+  std::string errors;
+  for (const auto& c : refused) {
+    EXPECT_EQ(page(app, {load(dir + "/" + c.file, 7)}).out,
+              "{\"type\":\"ready\",\"bridge\":\"1.0\",\"application\":\"gallery\"}\n"
+              "{\"type\":\"form.error\",\"sequence\":7,\"code\":\"YLW8209\",\"message\":\"slot dispatch for "
+              "loadButton.clicked failed: " +
+                  c.error + "\"}\n");
+    errors += "ziruzed: form slot error loadButton.clicked: " + c.error + "\n";
+    const HttpAnswer picture = fetch(app, path);
+    EXPECT_EQ(picture.status_line, "HTTP/1.1 200 OK") << c.file;
+    EXPECT_TRUE(picture.body == largest) << c.file << ": " << picture.body.size() << " bytes";
+  }
+
+  // Without a picture of its own source, a cleared Image goes back to its (empty) source text.
+  const ProcessResult cleared = page(app, {clear(8)});
+  EXPECT_NE(cleared.out.find("\"patches\":[" + source_patch("") + "]"), std::string::npos) << cleared.out;
+  EXPECT_NE(cleared.out.find("\"loaded\":false,\"keepAspectRatio\":true,\"revision\":2,\"size\":0}"),
+            std::string::npos)
+      << cleared.out;
+  for (const std::string& gone : {path, std::string("__qarvi/image/Gallery/photo/2.png")})
+    EXPECT_EQ(fetch(app, gone).status_line, "HTTP/1.1 404 Not Found") << gone;
+  EXPECT_EQ(page(app, {"shutdown"}).status, 0);
+  EXPECT_EQ(app.finish(0), 0);
+  EXPECT_EQ(app.err(), errors);
 }
 
 }  // namespace
