@@ -62,26 +62,21 @@ std::string gallery_bundle(const std::string& dir, const std::string& frame) {
   return path;
 }
 
-// One HTTP exchange with the running application: the whole answer, status line to body.
-std::string http_get(const ProbeProcess& app, const std::string& asset_path) {
-  const int socket = web_fixture::connect_client(app.port());
-  EXPECT_GE(socket, 0);
-  if (socket < 0) return "";
-  web_fixture::send_bytes(socket, "GET /" + app.token() + "/" + asset_path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                      std::to_string(app.port()) + "\r\n\r\n");
-  std::string answer = web_fixture::read_to_end(socket, 64u << 20);
-  close(socket);
-  return answer;
-}
-
 struct HttpAnswer {
   std::string status_line;
   std::string headers;  // every header line, each ending in CRLF
   std::string body;
 };
 
+// One HTTP exchange with the running application for `asset_path` under its token.
 HttpAnswer fetch(const ProbeProcess& app, const std::string& asset_path) {
-  const std::string answer = http_get(app, asset_path);
+  const int socket = web_fixture::connect_client(app.port());
+  EXPECT_GE(socket, 0);
+  if (socket < 0) return {};
+  web_fixture::send_bytes(socket, "GET /" + app.token() + "/" + asset_path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                      std::to_string(app.port()) + "\r\n\r\n");
+  const std::string answer = web_fixture::read_to_end(socket, 64u << 20);
+  close(socket);
   const size_t line_end = answer.find("\r\n");
   const size_t head_end = answer.find("\r\n\r\n");
   if (line_end == std::string::npos || head_end == std::string::npos) return {answer, "", ""};
@@ -92,8 +87,8 @@ HttpAnswer fetch(const ProbeProcess& app, const std::string& asset_path) {
 // The page's click on the load button with the path box holding `picture`.
 std::string load(const std::string& picture, int sequence) {
   return "{\"type\":\"form.event\",\"sequence\":" + std::to_string(sequence) +
-         ",\"form\":\"Gallery\",\"control\":\"loadButton\",\"event\":\"clicked\",\"variables\":{\"pathBox\":"
-         "\"" +
+         ",\"form\":\"Gallery\",\"control\":\"loadButton\",\"event\":\"clicked\","
+         "\"variables\":{\"pathBox\":\"" +
          picture + "\"}}";
 }
 

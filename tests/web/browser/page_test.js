@@ -98,14 +98,15 @@ function foreignOrigin(socketUrl) {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
-// A new run of the application with a page that drew its form.
-async function openApplication(browser) {
-  const app = await startApplication(bundle);
+// A new run of `application` (the counter by default) with a page that drew its form, as `drawn` tells.
+async function openApplication(browser, application = bundle,
+    drawn = (page) => readyWith(page, 'countLabel', 'Count 0')) {
+  const app = await startApplication(application);
   const problems = [];
   const context = await browser.newContext();
   const page = await watchedPage(context, problems);
   await page.goto(app.url);
-  await readyWith(page, 'countLabel', 'Count 0');
+  await drawn(page);
   return {app, problems, context, page};
 }
 
@@ -164,13 +165,10 @@ async function secondRun(browser) {
 }
 
 async function galleryRun(browser) {
-  const app = await startApplication(gallery);
-  const problems = [];
-  const context = await browser.newContext();
-  const page = await watchedPage(context, problems);
-  await page.goto(app.url);
-  await page.waitForFunction((selector) => window.qarviPage && window.qarviPage.status === 'ready' &&
-      document.querySelector(selector), control('pathBox'), {timeout: WAIT_MS});
+  const {app, problems, context, page} = await openApplication(browser, gallery,
+      (drawing) => drawing.waitForFunction((selector) => window.qarviPage &&
+          window.qarviPage.status === 'ready' && document.querySelector(selector), control('pathBox'),
+      {timeout: WAIT_MS}));
   await page.fill(control('pathBox'), picture);
   await page.click(control('loadButton'));
   await page.waitForFunction((selector) => {
