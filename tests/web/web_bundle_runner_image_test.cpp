@@ -1,7 +1,8 @@
 // An Image control of a web-gui bundle, end to end: the gallery application (tests/web/apps/gallery)
 // loads a PNG made here into its Image when its button is clicked; the click's answer gives the page the
 // picture's asset path, an HTTP GET of that path returns exactly the PNG, never cached, a later picture
-// retires the earlier path, and the bundle's own files beside those paths are served as before.
+// retires the earlier path, a page that comes back is drawn with the current one, and the bundle's own
+// files beside those paths are served as before.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -169,6 +170,12 @@ TEST(WebBundleRunnerImage, TheImageServesItsCurrentPictureBesideTheBundlesFiles)
     EXPECT_EQ(answer.status_line, c.status_line) << c.path;
     EXPECT_EQ(answer.body, c.body) << c.path;
   }
+  // A page that comes back (a reload) is drawn with the current picture.
+  const ProcessResult reloaded = page(app, {"{\"type\":\"form.initialize\",\"sequence\":1}"});
+  EXPECT_NE(reloaded.out.find("\"source\":\"" + new_path +
+                              "\",\"scaleMode\":\"fit\",\"alternateText\":\"The photo\"}"),
+            std::string::npos)
+      << reloaded.out;
   const HttpAnswer bundle_file = fetch(app, frame_path);
   EXPECT_NE(bundle_file.headers.find("Content-Type: image/png\r\n"), std::string::npos)
       << bundle_file.headers;
@@ -181,7 +188,8 @@ TEST(WebBundleRunnerImage, TheImageServesItsCurrentPictureBesideTheBundlesFiles)
 }
 
 // A picture of the IMAGE's whole size limit is served byte for byte; loads that fail are answered with the
-// slot's error, reported on standard error, and leave the picture served; Clear retires its path.
+// slot's error, reported on standard error, and leave the picture served; a JPEG replaces it; Clear
+// retires the path.
 TEST(WebBundleRunnerImage, OnlyALoadThatSucceedsOrAClearRetiresThePicture) {
   const std::string dir = fixture::scratch_directory();
   const size_t limit = 32u << 20;
@@ -221,13 +229,25 @@ TEST(WebBundleRunnerImage, OnlyALoadThatSucceedsOrAClearRetiresThePicture) {
     EXPECT_TRUE(picture.body == largest) << c.file << ": " << picture.body.size() << " bytes";
   }
 
+  // A JPEG takes the next revision under its own extension and content type.
+  const std::string jpeg = std::string("\xFF\xD8\xFF\xE0", 4) + largest.substr(8, 1000);
+  fixture::write_text_file(dir + "/photo.JPEG", jpeg);
+  const std::string jpeg_path = "__qarvi/image/Gallery/photo/2.jpg";
+  EXPECT_NE(
+      page(app, {load(dir + "/photo.JPEG", 8)}).out.find("\"patches\":[" + source_patch(jpeg_path) + "]"),
+      std::string::npos);
+  const HttpAnswer photo = fetch(app, jpeg_path);
+  EXPECT_EQ(photo.body, jpeg);
+  EXPECT_NE(photo.headers.find("Content-Type: image/jpeg\r\n"), std::string::npos) << photo.headers;
+  EXPECT_EQ(fetch(app, path).status_line, "HTTP/1.1 404 Not Found");
+
   // Without a picture of its own source, a cleared Image goes back to its (empty) source text.
-  const ProcessResult cleared = page(app, {clear(8)});
+  const ProcessResult cleared = page(app, {clear(9)});
   EXPECT_NE(cleared.out.find("\"patches\":[" + source_patch("") + "]"), std::string::npos) << cleared.out;
-  EXPECT_NE(cleared.out.find("\"loaded\":false,\"keepAspectRatio\":true,\"revision\":2,\"size\":0}"),
+  EXPECT_NE(cleared.out.find("\"loaded\":false,\"keepAspectRatio\":true,\"revision\":3,\"size\":0}"),
             std::string::npos)
       << cleared.out;
-  for (const std::string& gone : {path, std::string("__qarvi/image/Gallery/photo/2.png")})
+  for (const std::string& gone : {jpeg_path, std::string("__qarvi/image/Gallery/photo/3.png")})
     EXPECT_EQ(fetch(app, gone).status_line, "HTTP/1.1 404 Not Found") << gone;
   EXPECT_EQ(page(app, {"shutdown"}).status, 0);
   EXPECT_EQ(app.finish(0), 0);
