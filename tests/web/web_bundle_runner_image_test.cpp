@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -252,6 +253,7 @@ TEST(WebBundleRunnerImage, OnlyALoadThatSucceedsOrAClearRetiresThePicture) {
   EXPECT_EQ(page(app, {"shutdown"}).status, 0);
   EXPECT_EQ(app.finish(0), 0);
   EXPECT_EQ(app.err(), errors);
+  for (const char* file : {"/largest.png", "/over.png"}) std::remove((dir + file).c_str());
 }
 
 }  // namespace
