@@ -1,24 +1,27 @@
 // The project's web-gui page in Debian's chromium, driven by playwright-core (installed from
 // tests/web/browser/package-lock.json into this build tree): browser/page_test.js runs the counter
 // bundle and checks clicks, a tampered Slider, reload, a foreign origin, Shutdown, closing the page and
-// that no content security policy violation or console error is reported. Its screenshot of the drawn
-// form is kept as Testing/artifacts/web_page_counter.png in the build tree. A machine without node, npm
-// or chromium skips the test.
+// that no content security policy violation or console error is reported, then that the gallery bundle's
+// Image shows a PNG made here once its button loads it. Its screenshot of the drawn counter form is kept as
+// Testing/artifacts/web_page_counter.png in the build tree. A machine without node, npm or chromium skips
+// the test.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "support/bundle_fixture.h"
 #include "support/node_packages.h"
 #include "support/process_runner.h"
+#include "web/support/png_fixture.h"
 
 namespace {
 
 const std::string kSourceDir = QARVI_SOURCE_DIR;
 const std::string kBinaryDir = QARVI_BINARY_DIR;
 
-TEST(WebPageBrowser, ChromiumDrivesTheCounterApplication) {
+TEST(WebPageBrowser, ChromiumDrivesTheCounterAndTheGallery) {
   const std::optional<std::string> node = fixture::on_path("node");
   const std::optional<std::string> npm = fixture::on_path("npm");
   const std::optional<std::string> chromium = fixture::on_path("chromium");
@@ -34,17 +37,25 @@ TEST(WebPageBrowser, ChromiumDrivesTheCounterApplication) {
       kBinaryDir + "/qarvic", {"build", "--bundle", dir + "/counter.qapp", "--kind", "web-gui", "--form",
                                app + "/counter.qform", app + "/counter.qarvi", app + "/slots.qarvi"});
   ASSERT_EQ(built.status, 0) << built.err;
+  const std::string gallery = kSourceDir + "/tests/web/apps/gallery";
+  const fixture::ProcessResult gallery_built =
+      fixture::run_process(kBinaryDir + "/qarvic", {"build", "--bundle", dir + "/gallery.qapp", "--kind",
+                                                    "web-gui", "--form", gallery + "/gallery.qform",
+                                                    gallery + "/gallery.qarvi", gallery + "/slots.qarvi"});
+  ASSERT_EQ(gallery_built.status, 0) << gallery_built.err;
+  const std::string picture =
+      fixture::write_text_file(dir + "/picture.png", web_fixture::solid_png(7, 5, 0, 128, 0));
 
   const std::string artifacts = kBinaryDir + "/Testing/artifacts";
   std::filesystem::create_directories(artifacts);
   const std::string screenshot = artifacts + "/web_page_counter.png";
   std::filesystem::remove(screenshot);
-  const fixture::ProcessResult run =
-      fixture::run_process(*node,
-                           {kSourceDir + "/tests/web/browser/page_test.js", fixture::ziruzed_path(),
-                            dir + "/counter.qapp", *chromium, screenshot},
-                           {"NODE_PATH=" + modules, "QARVI_WEB_TRACE", "QARVI_WEB_PORT",
-                            "QARVI_WEB_EXIT_ON_DISCONNECT", "QARVI_MAX_STEPS"});
+  const fixture::ProcessResult run = fixture::run_process(
+      *node,
+      {kSourceDir + "/tests/web/browser/page_test.js", fixture::ziruzed_path(), dir + "/counter.qapp",
+       *chromium, screenshot, dir + "/gallery.qapp", picture, "7"},
+      {"NODE_PATH=" + modules, "QARVI_WEB_TRACE", "QARVI_WEB_PORT", "QARVI_WEB_EXIT_ON_DISCONNECT",
+       "QARVI_MAX_STEPS"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(run.out, "ok\n") << run.err;
   EXPECT_TRUE(std::filesystem::exists(screenshot));

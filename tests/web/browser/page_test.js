@@ -3,8 +3,10 @@
 // "form.error" and the page draws the application's state again, a reload finds the application as it
 // was, a page of another origin is refused its socket, Shutdown gets "shutdown-ack" and exit status 0,
 // and in a second run closing the page ends the application after the grace period. No page may report
-// a content security policy violation or a console error. Prints "ok" and exits 0 when all of it holds.
-// Usage: node page_test.js ZIRUZED BUNDLE CHROMIUM SCREENSHOT
+// a content security policy violation or a console error. Then the gallery bundle: a click loads the PNG
+// at PICTURE into its Image, and the page's img element shows it at the picture's own size. Prints "ok"
+// and exits 0 when all of it holds.
+// Usage: node page_test.js ZIRUZED BUNDLE CHROMIUM SCREENSHOT GALLERY PICTURE PICTURE_WIDTH
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -12,14 +14,14 @@ const {spawn} = require('node:child_process');
 const http = require('node:http');
 const {chromium} = require('playwright-core');
 
-const [ziruzed, bundle, executablePath, screenshot] = process.argv.slice(2);
+const [ziruzed, bundle, executablePath, screenshot, gallery, picture, pictureWidth] = process.argv.slice(2);
 const WAIT_MS = 15000;
 const started = [];  // every ziruzed started, stopped by its process id when a check fails
 
-// ziruzed running the bundle; resolves with the process once it printed its launch URL.
-function startApplication() {
+// ziruzed running `application`; resolves with the process once it printed its launch URL.
+function startApplication(application) {
   return new Promise((resolve, reject) => {
-    const child = spawn(ziruzed, [bundle], {
+    const child = spawn(ziruzed, [application], {
       env: Object.assign({}, process.env, {QARVI_WEB_NO_BROWSER: '1'}),
       stdio: ['ignore', 'pipe', 'pipe'],
     });
@@ -96,14 +98,15 @@ function foreignOrigin(socketUrl) {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
-// A new run of the application with a page that drew its form.
-async function openApplication(browser) {
-  const app = await startApplication();
+// A new run of `application` (the counter by default) with a page that drew its form, as `drawn` tells.
+async function openApplication(browser, application = bundle,
+    drawn = (page) => readyWith(page, 'countLabel', 'Count 0')) {
+  const app = await startApplication(application);
   const problems = [];
   const context = await browser.newContext();
   const page = await watchedPage(context, problems);
   await page.goto(app.url);
-  await readyWith(page, 'countLabel', 'Count 0');
+  await drawn(page);
   return {app, problems, context, page};
 }
 
@@ -161,11 +164,35 @@ async function secondRun(browser) {
   assert.deepEqual(problems, []);
 }
 
+async function galleryRun(browser) {
+  const {app, problems, context, page} = await openApplication(browser, gallery,
+      (drawing) => drawing.waitForFunction((selector) => window.qarviPage &&
+          window.qarviPage.status === 'ready' && document.querySelector(selector), control('pathBox'),
+      {timeout: WAIT_MS}));
+  await page.fill(control('pathBox'), picture);
+  await page.click(control('loadButton'));
+  await page.waitForFunction((selector) => {
+    const image = document.querySelector(selector);
+    return image.complete && image.naturalWidth > 0;
+  }, control('photo'), {timeout: WAIT_MS});
+  const shown = await page.evaluate((selector) => {
+    const image = document.querySelector(selector);
+    return {source: image.getAttribute('src'), width: image.naturalWidth};
+  }, control('photo'));
+  assert.deepEqual(shown, {source: '__qarvi/image/Gallery/photo/1.png', width: Number(pictureWidth)});
+  const ack = await page.evaluate(() => window.qarviPage.shutdown());
+  assert.deepEqual(ack, {type: 'shutdown-ack'});
+  assert.equal(await exitWithin(app, WAIT_MS), 0, app.err);
+  await context.close();
+  assert.deepEqual(problems, []);
+}
+
 async function main() {
   const browser = await chromium.launch({executablePath, headless: true, args: ['--disable-dev-shm-usage']});
   try {
     await firstRun(browser);
     await secondRun(browser);
+    await galleryRun(browser);
   } finally {
     await browser.close();
     for (const app of started) {
