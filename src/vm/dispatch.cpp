@@ -157,7 +157,9 @@ __attribute__((always_inline)) inline YLValue copy_value(const YLValue* value) {
   return copy;
 }
 
-inline void release_value(YLValue* value) {
+/* Forced in line like the helpers above: once the loop is large, GCC's growth limits otherwise leave a
+ * call to it on the hottest paths. */
+__attribute__((always_inline)) inline void release_value(YLValue* value) {
   if (value->kind >= YL_VALUE_DECIMAL) yl_value_release(value);
 }
 
