@@ -7,7 +7,7 @@ packages=(
   g++ clang clang-format libclang-rt-14-dev cmake ninja-build make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-cryptography lua5.4 openssl time oathtool
-  libsqlite3-dev libpcre2-dev libssl-dev libpq-dev
+  libsqlite3-dev libpcre2-dev libssl-dev libpq-dev libpq5
   pcre2-utils sqlite3 postgresql python3-psycopg2
   chromium python3-websockets python3-pil
   curl nginx wrk slowhttptest python3-h11

@@ -1,7 +1,5 @@
 // The PostgreSQL client: its settings, the connection and session set-up, the reports of libpq and
 // server failures, and the accessors.
-#include <libpq-fe.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -10,6 +8,9 @@
 
 #include "database/postgres_provider_internal.h"
 #include "runtime/platform.h"
+
+using qarvi::database::LibpqFunctions;
+using qarvi::database::pq;
 
 namespace {
 
@@ -58,12 +59,12 @@ bool copy_settings(QarviPostgreSQLClient* client, const QarviPostgreSQLClientCon
 }
 
 void finish(QarviPostgreSQLClient* client) {
-  if (client->connection != nullptr) PQfinish(client->connection);
+  if (client->connection != nullptr) pq().PQfinish(client->connection);
   client->connection = nullptr;
 }
 
 const char* libpq_message(const PGconn* connection) {
-  const char* message = connection != nullptr ? PQerrorMessage(connection) : nullptr;
+  const char* message = connection != nullptr ? pq().PQerrorMessage(connection) : nullptr;
   return empty(message) ? "unknown libpq error" : message;
 }
 
@@ -81,7 +82,7 @@ std::string connect_timeout_seconds(uint32_t milliseconds) {
 }
 
 // Connects with the keywords that have a value, in libpq's documented order.
-PGconn* connect(const QarviPostgreSQLClient& client) {
+PGconn* connect(const LibpqFunctions& libpq, const QarviPostgreSQLClient& client) {
   const std::string port = std::to_string(client.port);
   const std::string timeout = connect_timeout_seconds(client.connect_timeout_ms);
   const char* keywords[12];
@@ -106,41 +107,44 @@ PGconn* connect(const QarviPostgreSQLClient& client) {
   add("sslkey", client.sslkey);
   keywords[count] = nullptr;
   values[count] = nullptr;
-  return PQconnectdbParams(keywords, values, 0);
+  return libpq.PQconnectdbParams(keywords, values, 0);
 }
 
 // One set-up statement: done when libpq reports a completed command or rows.
-bool run_setup(PGconn* connection, const char* sql, const char* step, QarviDatabaseError* error) {
-  PGresult* result = PQexec(connection, sql);
+bool run_setup(const LibpqFunctions& libpq, PGconn* connection, const char* sql, const char* step,
+               QarviDatabaseError* error) {
+  PGresult* result = libpq.PQexec(connection, sql);
   if (result == nullptr)
     return qdb_postgresql_libpq_failed(connection, QARVI_DATABASE_SQL_ERROR, "QDB4406", step, error);
-  const ExecStatusType status = PQresultStatus(result);
+  const ExecStatusType status = libpq.PQresultStatus(result);
   const bool done = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
   if (!done) qdb_postgresql_result_failed(result, step, error);
-  PQclear(result);
+  libpq.PQclear(result);
   return done;
 }
 
 // The search path, when a schema is set. An identifier libpq cannot escape fails the open without a
 // record of its own: there is nothing the server said.
-bool select_schema(const QarviPostgreSQLClient& client, PGconn* connection, QarviDatabaseError* error) {
+bool select_schema(const LibpqFunctions& libpq, const QarviPostgreSQLClient& client, PGconn* connection,
+                   QarviDatabaseError* error) {
   if (empty(client.schema)) return true;
-  std::unique_ptr<char, decltype(&PQfreemem)> escaped(
-      PQescapeIdentifier(connection, client.schema, std::strlen(client.schema)), &PQfreemem);
+  std::unique_ptr<char, decltype(libpq.PQfreemem)> escaped(
+      libpq.PQescapeIdentifier(connection, client.schema, std::strlen(client.schema)), libpq.PQfreemem);
   if (escaped == nullptr) return false;
   const std::string sql = std::string("SET search_path TO ") + escaped.get();
-  return run_setup(connection, sql.c_str(), "schema selection", error);
+  return run_setup(libpq, connection, sql.c_str(), "schema selection", error);
 }
 
-bool set_up_session(const QarviPostgreSQLClient& client, PGconn* connection, QarviDatabaseError* error) {
-  if (PQsetClientEncoding(connection, "UTF8") != 0)
+bool set_up_session(const LibpqFunctions& libpq, const QarviPostgreSQLClient& client, PGconn* connection,
+                    QarviDatabaseError* error) {
+  if (libpq.PQsetClientEncoding(connection, "UTF8") != 0)
     return qdb_postgresql_libpq_failed(connection, QARVI_DATABASE_PROVIDER_ERROR, "QDB4404",
                                        "client-encoding setup", error);
-  if (!select_schema(client, connection, error)) return false;
+  if (!select_schema(libpq, client, connection, error)) return false;
   const std::string timeout = "SET statement_timeout = " + std::to_string(client.query_timeout_ms);
-  if (!run_setup(connection, timeout.c_str(), "query-timeout setup", error)) return false;
+  if (!run_setup(libpq, connection, timeout.c_str(), "query-timeout setup", error)) return false;
   return run_setup(
-      connection,
+      libpq, connection,
       client.read_only ? "SET default_transaction_read_only = on" : "SET default_transaction_read_only = off",
       "read-only setup", error);
 }
@@ -148,7 +152,7 @@ bool set_up_session(const QarviPostgreSQLClient& client, PGconn* connection, Qar
 void ignore_notice(void*, const char*) {}
 
 const char* field(const PGresult* result, int code) {
-  const char* text = PQresultErrorField(result, code);
+  const char* text = pq().PQresultErrorField(result, code);
   return empty(text) ? nullptr : text;
 }
 
@@ -173,6 +177,35 @@ bool qdb_postgresql_libpq_failed(const PGconn* connection, QarviDatabaseStatus s
                                  const char* operation, QarviDatabaseError* error) {
   return qdb_fail(error, status, 0, code, "PostgreSQL %s failed: %s", operation,
                   trimmed(libpq_message(connection)).c_str());
+}
+
+bool qdb_postgresql_client_open_with(QarviPostgreSQLClient* client,
+                                     const qarvi::database::LibpqLibrary& library,
+                                     QarviDatabaseError* error) {
+  if (client == nullptr)
+    return qdb_fail(error, QARVI_DATABASE_INVALID_ARGUMENT, 0, "QDB4401",
+                    "valid PostgreSQL host, database, username, and sslmode are required");
+  if (qarvi_postgresql_client_is_open(client)) return true;
+  finish(client);
+  if (!library.loaded())
+    return qdb_fail(error, QARVI_DATABASE_PROVIDER_ERROR, 0, "QDB4404", "PostgreSQL connection failed: %s",
+                    library.failure().c_str());
+  const LibpqFunctions& libpq = library.functions();
+  PGconn* connection = connect(libpq, *client);
+  if (connection == nullptr || libpq.PQstatus(connection) != CONNECTION_OK) {
+    qdb_postgresql_libpq_failed(connection, QARVI_DATABASE_PROVIDER_ERROR, "QDB4404", "connection", error);
+    if (connection != nullptr) libpq.PQfinish(connection);
+    return false;
+  }
+  // Server notices ("table does not exist, skipping") are no failure; a library has no terminal to show
+  // them on.
+  libpq.PQsetNoticeProcessor(connection, ignore_notice, nullptr);
+  if (!set_up_session(libpq, *client, connection, error)) {
+    libpq.PQfinish(connection);
+    return false;
+  }
+  client->connection = connection;
+  return true;
 }
 
 extern "C" {
@@ -216,26 +249,7 @@ void qarvi_postgresql_client_destroy(QarviPostgreSQLClient* client) {
 }
 
 bool qarvi_postgresql_client_open(QarviPostgreSQLClient* client, QarviDatabaseError* error) {
-  if (client == nullptr)
-    return qdb_fail(error, QARVI_DATABASE_INVALID_ARGUMENT, 0, "QDB4401",
-                    "valid PostgreSQL host, database, username, and sslmode are required");
-  if (qarvi_postgresql_client_is_open(client)) return true;
-  finish(client);
-  PGconn* connection = connect(*client);
-  if (connection == nullptr || PQstatus(connection) != CONNECTION_OK) {
-    qdb_postgresql_libpq_failed(connection, QARVI_DATABASE_PROVIDER_ERROR, "QDB4404", "connection", error);
-    if (connection != nullptr) PQfinish(connection);
-    return false;
-  }
-  // Server notices ("table does not exist, skipping") are no failure; a library has no terminal to show
-  // them on.
-  PQsetNoticeProcessor(connection, ignore_notice, nullptr);
-  if (!set_up_session(*client, connection, error)) {
-    PQfinish(connection);
-    return false;
-  }
-  client->connection = connection;
-  return true;
+  return qdb_postgresql_client_open_with(client, qarvi::database::libpq(), error);
 }
 
 bool qarvi_postgresql_client_close(QarviPostgreSQLClient* client, QarviDatabaseError* error) {
@@ -246,7 +260,8 @@ bool qarvi_postgresql_client_close(QarviPostgreSQLClient* client, QarviDatabaseE
 }
 
 bool qarvi_postgresql_client_is_open(const QarviPostgreSQLClient* client) {
-  return client != nullptr && client->connection != nullptr && PQstatus(client->connection) == CONNECTION_OK;
+  return client != nullptr && client->connection != nullptr &&
+         pq().PQstatus(client->connection) == CONNECTION_OK;
 }
 
 const char* qarvi_postgresql_client_host(const QarviPostgreSQLClient* client) {
@@ -286,11 +301,11 @@ double qarvi_postgresql_client_last_elapsed_ms(const QarviPostgreSQLClient* clie
 }
 
 int qarvi_postgresql_client_server_version(const QarviPostgreSQLClient* client) {
-  return client != nullptr && client->connection != nullptr ? PQserverVersion(client->connection) : 0;
+  return client != nullptr && client->connection != nullptr ? pq().PQserverVersion(client->connection) : 0;
 }
 
 int qarvi_postgresql_client_backend_pid(const QarviPostgreSQLClient* client) {
-  return client != nullptr && client->connection != nullptr ? PQbackendPID(client->connection) : 0;
+  return client != nullptr && client->connection != nullptr ? pq().PQbackendPID(client->connection) : 0;
 }
 
 }  // extern "C"

@@ -5,6 +5,7 @@
 
 #include <libpq-fe.h>
 
+#include "database/libpq_library.h"
 #include "database/postgres_provider.h"
 
 struct QarviPostgreSQLClient {
@@ -26,6 +27,12 @@ struct QarviPostgreSQLClient {
   uint64_t request_count;
   double last_elapsed_ms;
 };
+
+/* qarvi_postgresql_client_open, connecting and setting up through `library`: the process's libpq, or
+ * one that failed to load, which fails the open as status 4, "QDB4404", "PostgreSQL connection failed:
+ * cannot load <soname>: <reason>" (later calls on a connection go through the process's libpq). */
+bool qdb_postgresql_client_open_with(QarviPostgreSQLClient* client,
+                                     const qarvi::database::LibpqLibrary& library, QarviDatabaseError* error);
 
 /* Records a result whose status is bad as status 6, "QDB4406", "PostgreSQL <operation> failed" followed
  * by the SQLSTATE, severity, primary message and detail (or hint) it carries; answers false. */

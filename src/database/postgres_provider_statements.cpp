@@ -1,7 +1,5 @@
 // The PostgreSQL client's statement side: the placeholder rewrite, parameters as texts, result fields as
 // values by their column type, and the row shapes of execute, the queries and ping.
-#include <libpq-fe.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +15,8 @@
 #include "runtime/decimal.h"
 #include "runtime/json.h"
 #include "runtime/platform.h"
+
+using qarvi::database::pq;
 
 namespace {
 
@@ -291,7 +291,7 @@ class ParameterSet {
 };
 
 struct ResultClear {
-  void operator()(PGresult* result) const { PQclear(result); }
+  void operator()(PGresult* result) const { pq().PQclear(result); }
 };
 using Result = std::unique_ptr<PGresult, ResultClear>;
 
@@ -313,8 +313,8 @@ bool run_statement(QarviPostgreSQLClient* client, const char* sql, const YLValue
       return false;
     std::unique_ptr<char, decltype(&std::free)> text(rewritten, &std::free);
     const uint64_t started = yl_platform_monotonic_time_ns();
-    out->reset(PQexecParams(client->connection, text.get(), set.count(), nullptr, set.values(), set.lengths(),
-                            set.formats(), 0));
+    out->reset(pq().PQexecParams(client->connection, text.get(), set.count(), nullptr, set.values(),
+                                 set.lengths(), set.formats(), 0));
     ++client->request_count;
     client->last_elapsed_ms = elapsed_ms(started);
   } catch (const std::bad_alloc&) {
@@ -329,7 +329,7 @@ bool run_statement(QarviPostgreSQLClient* client, const char* sql, const YLValue
 
 // The affected-row count libpq reports; anything but a plain non-negative number counts as 0.
 int64_t affected_rows(const PGresult* result) {
-  const char* text = PQcmdTuples(const_cast<PGresult*>(result));
+  const char* text = pq().PQcmdTuples(const_cast<PGresult*>(result));
   const size_t length = text != nullptr ? std::strlen(text) : 0;
   int64_t count = 0;
   const auto [end, failure] = std::from_chars(text, text + length, count, 10);
@@ -361,7 +361,7 @@ bool out_of_memory(const char* what, QarviDatabaseError* error) {
 
 // The column names of a result, made once and shared by every row.
 bool read_names(const PGresult* result, ColumnNames* names) {
-  return names->read(PQnfields(result), [result](int column) { return PQfname(result, column); });
+  return names->read(pq().PQnfields(result), [result](int column) { return pq().PQfname(result, column); });
 }
 
 // A row as a MAP of column names to values.
@@ -376,7 +376,7 @@ bool map_row(const PGresult* result, int row, const ColumnNames& names, YLValue*
 
 bool array_row(const PGresult* result, int row, YLValue* out) {
   return qarvi::database::array_row(
-      PQnfields(result),
+      pq().PQnfields(result),
       [result, row](int column, YLValue* value) {
         return qdb_postgresql_field_value(result, row, column, value);
       },
@@ -385,7 +385,7 @@ bool array_row(const PGresult* result, int row, YLValue* out) {
 
 // Every row, as MAPs or (table) as ARRAYs after the optional header row.
 bool all_rows(const PGresult* result, bool table, bool header, YLValue* out, QarviDatabaseError* error) {
-  const int rows = PQntuples(result);
+  const int rows = pq().PQntuples(result);
   ColumnNames names;
   YLValue list = yl_value_array();
   if (list.kind != YL_VALUE_ARRAY || !read_names(result, &names) ||
@@ -416,10 +416,11 @@ bool all_rows(const PGresult* result, bool table, bool header, YLValue* out, Qar
 
 bool qdb_postgresql_field_value(const PGresult* result, int row, int column, YLValue* value) {
   *value = yl_value_null();
-  if (PQgetisnull(result, row, column)) return true;
-  const char* text = PQgetvalue(result, row, column);
-  const size_t length = static_cast<size_t>(PQgetlength(result, row, column));
-  switch (PQftype(result, column)) {
+  const qarvi::database::LibpqFunctions& libpq = pq();
+  if (libpq.PQgetisnull(result, row, column)) return true;
+  const char* text = libpq.PQgetvalue(result, row, column);
+  const size_t length = static_cast<size_t>(libpq.PQgetlength(result, row, column));
+  switch (libpq.PQftype(result, column)) {
     case kBoolOid:
       *value = yl_value_logical(length != 0 && (text[0] == 't' || text[0] == 'T' || text[0] == '1'));
       return true;
@@ -494,7 +495,7 @@ bool qarvi_postgresql_client_execute(QarviPostgreSQLClient* client, const char* 
   if (client == nullptr || sql == nullptr || result == nullptr) return false;
   Result answer;
   if (!run_statement(client, sql, parameters, "execute", &answer, error)) return false;
-  const ExecStatusType status = PQresultStatus(answer.get());
+  const ExecStatusType status = pq().PQresultStatus(answer.get());
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
     return qdb_postgresql_result_failed(answer.get(), "execute", error);
   *result = yl_value_integer(affected_rows(answer.get()));
@@ -509,13 +510,13 @@ bool qarvi_postgresql_client_query(QarviPostgreSQLClient* client, const char* sq
   Result answer;
   if (!run_statement(client, sql, parameters, "query", &answer, error)) return false;
   const PGresult* rows = answer.get();
-  if (PQresultStatus(rows) != PGRES_TUPLES_OK) return qdb_postgresql_result_failed(rows, "query", error);
+  if (pq().PQresultStatus(rows) != PGRES_TUPLES_OK) return qdb_postgresql_result_failed(rows, "query", error);
   if (value) {
-    if (PQntuples(rows) == 0 || PQnfields(rows) == 0) return true;
+    if (pq().PQntuples(rows) == 0 || pq().PQnfields(rows) == 0) return true;
     return qdb_postgresql_field_value(rows, 0, 0, result) || out_of_memory("row", error);
   }
   if (one) {
-    if (PQntuples(rows) == 0) return true;
+    if (pq().PQntuples(rows) == 0) return true;
     ColumnNames names;
     return (read_names(rows, &names) && map_row(rows, 0, names, result)) || out_of_memory("row", error);
   }

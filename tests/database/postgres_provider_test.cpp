@@ -2,12 +2,14 @@
 // test cluster: TLS verification, client certificates, the session set-up, parameters and field
 // conversion by type, the row shapes, server errors with their SQLSTATE, time-outs and reconnection.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,26 @@ TEST(PostgresRewrite, NumbersPlaceholdersOutsideLiteralsCommentsAndQuotedBodies)
 }
 
 // ---- Settings ------------------------------------------------------------------------------------
+
+// The value libpq reports for a connection option, asked through the libpq the provider has loaded
+// (the program itself does not link it).
+std::string sent_option(PGconn* connection, const char* keyword) {
+  void* handle = dlopen("libpq.so.5", RTLD_NOW | RTLD_NOLOAD);
+  EXPECT_NE(handle, nullptr) << dlerror();
+  if (handle == nullptr) return "";
+  decltype(&::PQconninfo) conninfo = nullptr;
+  decltype(&::PQconninfoFree) conninfo_free = nullptr;
+  void* symbols[] = {dlsym(handle, "PQconninfo"), dlsym(handle, "PQconninfoFree")};
+  std::memcpy(&conninfo, &symbols[0], sizeof conninfo);
+  std::memcpy(&conninfo_free, &symbols[1], sizeof conninfo_free);
+  std::string sent;
+  PQconninfoOption* options = conninfo(connection);
+  for (PQconninfoOption* o = options; o != nullptr && o->keyword != nullptr; ++o)
+    if (o->keyword == std::string(keyword) && o->val != nullptr) sent = o->val;
+  conninfo_free(options);
+  dlclose(handle);
+  return sent;
+}
 
 QarviPostgreSQLClientConfig config_for(const fixture::PostgresCluster* cluster) {
   QarviPostgreSQLClientConfig config{};
@@ -311,12 +333,7 @@ TEST_F(PostgresClient, ConnectTimeoutIsSentInWholeSecondsRoundedUp) {
     Client client(config);
     ErrorRecord error;
     ASSERT_TRUE(qarvi_postgresql_client_open(client, &error)) << error.message();
-    PQconninfoOption* options = PQconninfo(client.client->connection);
-    std::string sent;
-    for (PQconninfoOption* o = options; o != nullptr && o->keyword != nullptr; ++o)
-      if (std::string(o->keyword) == "connect_timeout" && o->val != nullptr) sent = o->val;
-    PQconninfoFree(options);
-    EXPECT_EQ(sent, c.seconds) << c.milliseconds;
+    EXPECT_EQ(sent_option(client.client->connection, "connect_timeout"), c.seconds) << c.milliseconds;
   }
 }
 
