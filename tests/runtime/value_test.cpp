@@ -380,7 +380,8 @@ bool at_huge_page(const void* storage) {
 // Element and entry storage of several MiB leaves the heap for blocks mapped in huge pages, which grow by
 // moving their pages: every element, entry and index slot survives the move out of the heap and each
 // growth after it, in an ARRAY grown by appends and inserts, one reserved and filled, one made of octets,
-// a MAP grown key by key (its index too) and one reserved; every block is given back on release.
+// a MAP grown key by key (its index too) and one reserved; releasing them frees each block the way it
+// was made, which a sanitized build checks.
 TEST_F(ValueTest, LargeArraysAndMapsKeepEveryEntryAsTheirStorageGrows) {
   Held array(yl_value_array());
   for (int64_t i = 0; i < kLargeCount; ++i) {
