@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Everyday programs at two sizes each (bench/everyday/NAME.qarvi beside NAME.lua and NAME.py): FOR loops,
 # IF inside loops, texts grown to megabytes, an ARRAY of a million texts, a MAP of a million text keys,
-# a million objects kept in an ARRAY, method and code-block calls in a loop. Each is written as a user of
-# its language would write it. The Qarvi sources hold @N@ where the size goes; they are compiled with
-# qarvic for each size. Prints the best wall time and the peak resident memory of each process, the
-# ratios ours/lua and ours/python, and how much longer each took at the double size (about 2.0 for work
-# that grows linearly). A run that takes longer than TIMEOUT seconds (default 120) is stopped and shown
-# as "-". Usage: [RUNS=n] [TIMEOUT=s] [BENCH_CPU=k] bench/compare/everyday.sh BUILD_DIR
+# a million objects kept in an ARRAY, method and code-block calls in a loop, an ARRAY grown by millions of
+# appends and a MAP given millions of scattered number keys (tens of MiB of storage that keeps growing).
+# Each is written as a user of its language would write it. The Qarvi sources hold @N@ where the size
+# goes; they are compiled with qarvic for each size. Prints the best wall time and the peak resident
+# memory of each process, the ratios ours/lua and ours/python, and how much longer each took at the
+# double size (about 2.0 for work that grows linearly). A run that takes longer than TIMEOUT seconds
+# (default 120) is stopped and shown as "-". Usage: [RUNS=n] [TIMEOUT=s] [BENCH_CPU=k] bench/compare/everyday.sh BUILD_DIR
 set -euo pipefail
 build_dir=$(cd "${1:?usage: everyday.sh BUILD_DIR}" && pwd)
 programs="$(cd "$(dirname "$0")/../everyday" && pwd)"
@@ -23,6 +24,7 @@ os.sched_setaffinity(0, {int(cpu) if cpu else max(os.sched_getaffinity(0))})
 sizes = {
     "for_sum": 10_000_000, "for_if": 5_000_000, "text_grow": 1_000_000, "text_build": 500_000,
     "array_texts": 500_000, "map_texts": 500_000, "objects_kept": 500_000, "calls_loop": 1_500_000,
+    "array_append": 2_000_000, "map_set": 2_000_000,
 }
 
 def run(command):

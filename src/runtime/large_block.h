@@ -1,7 +1,8 @@
 /* Large blocks: storage of several megabytes mapped straight from the system in whole transparent huge
- * pages, and grown by moving its pages rather than copying its bytes. A text that keeps growing (a
- * download of unknown length, a long run of appends) is held once while it grows, and a block the program
- * fills at once takes one page fault per huge page instead of 512.
+ * pages, and grown by moving its pages rather than copying its bytes. A text, ARRAY or MAP that keeps
+ * growing (a download of unknown length, a long run of appends) is held once while it grows, a block the
+ * program fills at once takes one page fault per huge page instead of 512, and one read at random (a
+ * MAP's index) misses the TLB far less.
  *
  * A block is given with the bytes mapped for it, which the caller keeps and passes back: at least the
  * size asked, a whole number of huge pages, starting at a huge-page boundary. The pages are untouched

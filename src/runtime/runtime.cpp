@@ -1,8 +1,6 @@
 // Runtimes, their allocators, tracked-node bookkeeping and execution contexts.
 #include "runtime/runtime.h"
 
-#include <sys/mman.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -49,31 +47,18 @@ uint64_t next_id(std::atomic<uint64_t>& counter) {
   return id;
 }
 
-// Storage of several megabytes (a large ARRAY's elements, a large MAP's entries and index) is read at
-// random: huge pages spare it most of its TLB misses. The advice is a hint the system may ignore.
-void* with_huge_pages(void* block, size_t size) {
-  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
-  if (block == nullptr || size < 2 * kHugePage) return block;
-  const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(kHugePage - 1);
-  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-  return block;
-}
-
 void* heap_allocate(void*, size_t size) {
-  return with_huge_pages(std::malloc(size == 0 ? 1 : size), size);
+  return std::malloc(size == 0 ? 1 : size);
 }
 
 void* heap_callocate(void*, size_t count, size_t size) {
   if (count == 0) count = 1;
   if (size == 0) size = 1;
-  size_t bytes = 0;
-  if (__builtin_mul_overflow(count, size, &bytes)) return nullptr;
-  return with_huge_pages(std::calloc(count, size), bytes);
+  return std::calloc(count, size);
 }
 
 void* heap_reallocate(void*, void* pointer, size_t size) {
-  return with_huge_pages(std::realloc(pointer, size == 0 ? 1 : size), size);
+  return std::realloc(pointer, size == 0 ? 1 : size);
 }
 
 void heap_free(void*, void* pointer) {

@@ -93,7 +93,8 @@ struct YLRuntime {
   bool recycles_nodes; /* process heap and no tracking lock: small node blocks come in size classes */
   bool plain_tracking; /* no tracking lock and no trace lines */
   YLNodePages node_pages;
-  /* Process heap: text blocks of several MiB are mapped by the runtime itself and grow without a copy. */
+  /* Process heap: blocks of several MiB for texts, ARRAY elements and MAP entries and indexes are mapped
+   * by the runtime itself in huge pages and grow without a copy. */
   bool maps_large_blocks;
   /* Candidate roots of the next collection: nodes that may hold references and whose count fell without
    * reaching zero since the last one (a slot is NULL once its node is gone). Guarded like the tracked

@@ -136,6 +136,11 @@ size_t text_capacity(const YLStringBody* body) {
   return size_class * YL_NODE_BLOCK_GRANULE - sizeof(YLStringBody) - 1;
 }
 
+// True when a block of `bytes` is a large block of its own rather than one of the runtime's allocator.
+inline bool is_large_storage(const YLRuntime* runtime, size_t bytes) {
+  return bytes >= YL_LARGE_BLOCK_MIN_BYTES && runtime->maps_large_blocks;
+}
+
 // Out of line: the common small block stays a few instructions where it is inlined.
 [[gnu::noinline]] GrownText* allocate_mapped_text_block(size_t bytes) {
   size_t mapped = 0;
@@ -145,10 +150,10 @@ size_t text_capacity(const YLStringBody* body) {
 }
 
 // A block of `bytes` for a text of its own. A large one is mapped in whole huge pages when the runtime
-// uses the process heap, whose own large blocks cannot grow without a copy once advised to use huge
-// pages; a runtime given an allocator gets every block from it.
+// uses the process heap, so that it grows without a copy; a runtime given an allocator gets every block
+// from it.
 inline GrownText* allocate_text_block(YLRuntime* runtime, size_t bytes) {
-  if (bytes >= YL_LARGE_BLOCK_MIN_BYTES && runtime->maps_large_blocks) [[unlikely]]
+  if (is_large_storage(runtime, bytes)) [[unlikely]]
     return allocate_mapped_text_block(bytes);
   auto* block = static_cast<GrownText*>(yl_runtime_allocate(runtime, bytes));
   if (block != nullptr) block->mapped_bytes = 0;
@@ -165,7 +170,7 @@ GrownText* resize_text_block(YLRuntime* runtime, GrownText* block, size_t used, 
     if (resized != nullptr) resized->mapped_bytes = mapped;
     return resized;
   }
-  if (bytes < YL_LARGE_BLOCK_MIN_BYTES || !runtime->maps_large_blocks)
+  if (!is_large_storage(runtime, bytes))
     return static_cast<GrownText*>(yl_runtime_reallocate(runtime, block, bytes));
   GrownText* moved = allocate_text_block(runtime, bytes);
   if (moved == nullptr) return nullptr;
@@ -455,9 +460,11 @@ void free_side_storage(YLValueHeader* header) {
     case YL_VALUE_DECIMAL:
       std::free(reinterpret_cast<YLDecimalBody*>(header)->digits);
       break;
-    case YL_VALUE_ARRAY:
-      yl_runtime_free(runtime, reinterpret_cast<YLArrayBody*>(header)->items);
+    case YL_VALUE_ARRAY: {
+      const auto* array = reinterpret_cast<YLArrayBody*>(header);
+      container_storage_free(runtime, array->items, array->capacity * sizeof(YLValue));
       break;
+    }
     case YL_VALUE_MAP:
       map_free_storage(reinterpret_cast<YLMapBody*>(header));
       break;
@@ -632,6 +639,37 @@ bool grow_capacity(uint64_t capacity, uint64_t needed, size_t element_size, uint
     return false;
   *out = next;
   return true;
+}
+
+void* container_storage_allocate(YLRuntime* runtime, size_t* bytes, bool zeroed) {
+  if (is_large_storage(runtime, *bytes)) [[unlikely]]
+    return yl_large_block_allocate(*bytes, bytes);
+  return zeroed ? yl_runtime_callocate(runtime, 1, *bytes) : yl_runtime_allocate(runtime, *bytes);
+}
+
+void* container_storage_grow(YLRuntime* runtime, void* block, size_t bytes, size_t kept, size_t* grown) {
+  if (!is_large_storage(runtime, *grown)) return yl_runtime_reallocate(runtime, block, *grown);
+  if (is_large_storage(runtime, bytes)) {
+    size_t mapped = bytes;
+    void* resized = yl_large_block_resize(block, &mapped, *grown);
+    if (resized != nullptr) *grown = mapped;
+    return resized;
+  }
+  // A heap block that becomes large is copied into a mapped one once.
+  size_t mapped = 0;
+  void* moved = yl_large_block_allocate(*grown, &mapped);
+  if (moved == nullptr) return nullptr;
+  if (kept > 0) std::memcpy(moved, block, kept);
+  yl_runtime_free(runtime, block);
+  *grown = mapped;
+  return moved;
+}
+
+void container_storage_free(YLRuntime* runtime, void* block, size_t bytes) {
+  if (is_large_storage(runtime, bytes)) [[unlikely]]
+    yl_large_block_free(block, bytes);
+  else
+    yl_runtime_free(runtime, block);
 }
 
 }  // namespace yl_value_detail
@@ -922,7 +960,8 @@ bool yl_value_try_array_of_octets(YLRuntime* runtime, const uint8_t* bytes, size
   if (header == nullptr) return false;
   auto* body = reinterpret_cast<YLArrayBody*>(header);
   if (count > 0) {
-    body->items = static_cast<YLValue*>(yl_runtime_allocate(r, count * sizeof(YLValue)));
+    size_t storage = count * sizeof(YLValue);
+    body->items = static_cast<YLValue*>(container_storage_allocate(r, &storage, false));
     if (body->items == nullptr) {
       YLValue doomed = body_value(header);
       yl_value_release(&doomed);
@@ -933,7 +972,8 @@ bool yl_value_try_array_of_octets(YLRuntime* runtime, const uint8_t* bytes, size
       body->items[i].reserved = 0;
       body->items[i].as.integer = bytes[i];
     }
-    body->count = body->capacity = count;
+    body->count = count;
+    body->capacity = storage / sizeof(YLValue);
   }
   *out = body_value(header);
   return true;
@@ -1123,10 +1163,13 @@ namespace {
 __attribute__((noinline)) bool grow_for_one(YLArrayBody* array) {
   uint64_t capacity = 0;
   if (!grow_capacity(array->capacity, array->count + 1, sizeof(YLValue), &capacity)) return false;
-  void* items = yl_runtime_reallocate(array->header.node.runtime, array->items, capacity * sizeof(YLValue));
+  size_t bytes = capacity * sizeof(YLValue);
+  void* items =
+      container_storage_grow(array->header.node.runtime, array->items, array->capacity * sizeof(YLValue),
+                             array->count * sizeof(YLValue), &bytes);
   if (items == nullptr) return false;
   array->items = static_cast<YLValue*>(items);
-  array->capacity = capacity;
+  array->capacity = bytes / sizeof(YLValue);
   return true;
 }
 
@@ -1155,10 +1198,11 @@ bool array_reserve(YLValue* array, uint64_t count) {
   if (!has_kind(array, YL_VALUE_ARRAY) || count == 0 || count > SIZE_MAX / sizeof(YLValue)) return false;
   YLArrayBody* body = array_body(array);
   if (body->capacity != 0) return false;
-  void* items = yl_runtime_allocate(body->header.node.runtime, count * sizeof(YLValue));
+  size_t bytes = count * sizeof(YLValue);
+  void* items = container_storage_allocate(body->header.node.runtime, &bytes, false);
   if (items == nullptr) return false;
   body->items = static_cast<YLValue*>(items);
-  body->capacity = count;
+  body->capacity = bytes / sizeof(YLValue);
   return true;
 }
 

@@ -257,16 +257,22 @@ void index_put(YLMapIndexSlot* slots, uint64_t mask, uint32_t hash, uint64_t pos
   slots[i].position = static_cast<uint32_t>(position + 1);
 }
 
+// The bytes of an index of `slots` slots. Slot counts are powers of two, so a large index fills its
+// huge pages exactly and its slot count alone gives its block's size.
+size_t index_bytes(uint64_t slots) {
+  return slots * sizeof(YLMapIndexSlot);
+}
+
 void drop_index(YLMapBody* map) {
-  yl_runtime_free(map->header.node.runtime, map->index);
+  container_storage_free(map->header.node.runtime, map->index, index_bytes(map->index_mask + 1));
   map->index = nullptr;
   map->index_mask = 0;
 }
 
 // A zeroed index of `slots` slots, or NULL (the map then scans).
 YLMapIndexSlot* new_index(const YLMapBody* map, uint64_t slots) {
-  return static_cast<YLMapIndexSlot*>(
-      yl_runtime_callocate(map->header.node.runtime, slots, sizeof(YLMapIndexSlot)));
+  size_t bytes = index_bytes(slots);
+  return static_cast<YLMapIndexSlot*>(container_storage_allocate(map->header.node.runtime, &bytes, true));
 }
 
 // Builds the index from the entries' keys, at most half full; without it lookups scan.
@@ -549,10 +555,13 @@ bool reserve_entry(YLMapBody* map) {
   if (map->count < map->capacity) return true;
   uint64_t capacity = 0;
   if (!grow_capacity(map->capacity, map->count + 1, sizeof(YLMapEntry), &capacity)) return false;
-  void* grown = yl_runtime_reallocate(map->header.node.runtime, map->entries, capacity * sizeof(YLMapEntry));
+  size_t bytes = capacity * sizeof(YLMapEntry);
+  void* grown =
+      container_storage_grow(map->header.node.runtime, map->entries, map->capacity * sizeof(YLMapEntry),
+                             map->count * sizeof(YLMapEntry), &bytes);
   if (grown == nullptr) return false;
   map->entries = static_cast<YLMapEntry*>(grown);
-  map->capacity = capacity;
+  map->capacity = bytes / sizeof(YLMapEntry);
   return true;
 }
 
@@ -562,7 +571,7 @@ namespace yl_value_detail {
 
 void map_free_storage(YLMapBody* map) {
   drop_index(map);
-  yl_runtime_free(map->header.node.runtime, map->entries);
+  container_storage_free(map->header.node.runtime, map->entries, map->capacity * sizeof(YLMapEntry));
   map->entries = nullptr;
 }
 
@@ -570,10 +579,11 @@ bool map_reserve(YLValue* map, uint64_t count) {
   if (!has_kind(map, YL_VALUE_MAP) || count == 0 || count > SIZE_MAX / sizeof(YLMapEntry)) return false;
   YLMapBody* body = map_body(map);
   if (body->capacity != 0) return false;
-  void* entries = yl_runtime_allocate(body->header.node.runtime, count * sizeof(YLMapEntry));
+  size_t bytes = count * sizeof(YLMapEntry);
+  void* entries = container_storage_allocate(body->header.node.runtime, &bytes, false);
   if (entries == nullptr) return false;
   body->entries = static_cast<YLMapEntry*>(entries);
-  body->capacity = count;
+  body->capacity = bytes / sizeof(YLMapEntry);
   return true;
 }
 

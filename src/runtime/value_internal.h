@@ -206,6 +206,21 @@ class ContainerPath {
 /* Writes a "fatal: " line to standard error and exits with status 2. */
 [[noreturn]] void fatal(const char* line);
 
+/* Storage of an ARRAY's elements and of a MAP's entries and index. In a runtime on the process heap, a
+ * block of YL_LARGE_BLOCK_MIN_BYTES or more is mapped in whole huge pages (runtime/large_block.h), read
+ * at random with fewer TLB misses and grown by moving its pages rather than copying them; its size is
+ * then its whole mapping, so that the size a container keeps for its block tells where the block came
+ * from. Any other block, and every block of a runtime given an allocator, comes from the runtime's
+ * allocator. */
+/* A block of at least `*bytes` bytes (zeroed when `zeroed`, or when large), *bytes set to its size; NULL
+ * on exhaustion. */
+void* container_storage_allocate(YLRuntime* runtime, size_t* bytes, bool zeroed);
+/* The block of `bytes` (NULL for none) grown to at least `*grown` bytes, *grown set to its size; its
+ * first `kept` bytes stay. NULL on exhaustion, the block then unchanged. */
+void* container_storage_grow(YLRuntime* runtime, void* block, size_t bytes, size_t kept, size_t* grown);
+/* Gives back a block of `bytes`. NULL is ignored. */
+void container_storage_free(YLRuntime* runtime, void* block, size_t bytes);
+
 /* Frees what a MAP body owns beside its entries' values (entry array, index). */
 void map_free_storage(YLMapBody* map);
 

@@ -367,6 +367,108 @@ TEST_F(ValueTest, LargeTextsKeepEveryByteAsTheirStorageGrows) {
   yl_text_storage_free(yl_text_storage_reserve(nullptr, 9 * kPiece));
 }
 
+// Containers of several MiB: enough elements or entries to pass the mapped blocks' lower bound and grow
+// a few times beyond it, and a key for each position that keeps a MAP off its dense form and its index.
+constexpr int64_t kLargeCount = 700000;
+int64_t scattered_key(int64_t i) {
+  return i * 7919 + 3;
+}
+bool at_huge_page(const void* storage) {
+  return reinterpret_cast<uintptr_t>(storage) % (uintptr_t{2} << 20) == 0;
+}
+
+// Element and entry storage of several MiB leaves the heap for blocks mapped in huge pages, which grow by
+// moving their pages: every element, entry and index slot survives the move out of the heap and each
+// growth after it, in an ARRAY grown by appends and inserts, one reserved and filled, one made of octets,
+// a MAP grown key by key (its index too) and one reserved; releasing them frees each block the way it
+// was made, which a sanitized build checks.
+TEST_F(ValueTest, LargeArraysAndMapsKeepEveryEntryAsTheirStorageGrows) {
+  Held array(yl_value_array());
+  for (int64_t i = 0; i < kLargeCount; ++i) {
+    const YLValue item = i % 1000 == 0 ? str(std::to_string(i).c_str()) : integer(i);
+    ASSERT_TRUE(yl_array_append(array.ptr(), item)) << i;
+  }
+  ASSERT_TRUE(yl_array_insert(array.ptr(), 0, integer(-1)));
+  EXPECT_TRUE(at_huge_page(yl_array_at(array.ptr(), 0))) << "large element storage is mapped";
+  ASSERT_EQ(yl_array_count(array.ptr()), size_t(kLargeCount + 1));
+  EXPECT_EQ(yl_array_at(array.ptr(), 0)->as.integer, -1);
+  for (int64_t i = 0; i < kLargeCount; ++i) {
+    const YLValue* item = yl_array_at(array.ptr(), size_t(i + 1));
+    if (i % 1000 == 0) {
+      ASSERT_EQ(render(item), std::to_string(i));
+    } else {
+      ASSERT_EQ(item->as.integer, i);
+    }
+  }
+
+  Held reserved(yl_value_array());
+  ASSERT_TRUE(yl_array_reserve(reserved.ptr(), uint64_t(kLargeCount)));
+  for (int64_t i = 0; i < 2 * kLargeCount; ++i) ASSERT_TRUE(yl_array_append(reserved.ptr(), integer(-i)));
+  for (int64_t i = 0; i < 2 * kLargeCount; ++i)
+    ASSERT_EQ(yl_array_at(reserved.ptr(), size_t(i))->as.integer, -i);
+
+  std::vector<uint8_t> octets(static_cast<size_t>(kLargeCount));
+  for (size_t i = 0; i < octets.size(); ++i) octets[i] = static_cast<uint8_t>(i * 31);
+  YLValue bytes;
+  ASSERT_TRUE(yl_value_try_array_of_octets(nullptr, octets.data(), octets.size(), &bytes));
+  Held octet_array(bytes);
+  ASSERT_TRUE(yl_array_append(octet_array.ptr(), integer(256)));
+  for (size_t i = 0; i < octets.size(); ++i)
+    ASSERT_EQ(yl_array_at(octet_array.ptr(), i)->as.integer, octets[i]);
+  EXPECT_EQ(yl_array_at(octet_array.ptr(), octets.size())->as.integer, 256);
+
+  Held map(yl_value_map());
+  for (int64_t i = 0; i < kLargeCount; ++i)
+    ASSERT_TRUE(yl_map_set(map.ptr(), integer(scattered_key(i)), integer(i)));
+  EXPECT_TRUE(at_huge_page(yl_map_entry_at(map.ptr(), 0))) << "large entry storage is mapped";
+  ASSERT_EQ(yl_map_count(map.ptr()), size_t(kLargeCount));
+  for (int64_t i = 0; i < kLargeCount; ++i) {
+    const YLValue key = integer(scattered_key(i));
+    const YLValue* value = yl_map_get(map.ptr(), &key);
+    ASSERT_EQ(value, &yl_map_entry_at(map.ptr(), size_t(i))->value) << i;
+    ASSERT_EQ(value->as.integer, i);
+  }
+  const YLValue absent = integer(scattered_key(kLargeCount));
+  EXPECT_EQ(yl_map_get(map.ptr(), &absent), nullptr);
+
+  Held reserved_map(yl_value_map());
+  ASSERT_TRUE(yl_map_reserve(reserved_map.ptr(), uint64_t(kLargeCount / 4)));
+  for (int64_t i = 0; i < kLargeCount / 2; ++i)
+    ASSERT_TRUE(yl_map_set(reserved_map.ptr(), num(double(i) + 0.5), integer(i)));
+  for (int64_t i = 0; i < kLargeCount / 2; ++i) {
+    const YLValue key = num(double(i) + 0.5);
+    ASSERT_NE(yl_map_get(reserved_map.ptr(), &key), nullptr) << i;
+    ASSERT_EQ(yl_map_get(reserved_map.ptr(), &key)->as.integer, i);
+  }
+}
+
+// Large element, entry and index storage of a runtime with an allocator of its own comes from that
+// allocator, grows through it and goes back to it; a growth it refuses leaves the container whole.
+TEST_F(ValueGrowthTest, LargeContainerStorageComesFromTheRuntimesAllocator) {
+  constexpr int64_t kFull = int64_t{1} << 20;  // a capacity of the doubling rule
+  const int blocks_before = counting.live_blocks;
+  YLValue array = yl_value_array();
+  for (int64_t i = 0; i < kFull; ++i) ASSERT_TRUE(yl_array_append(&array, integer(i)));
+  EXPECT_EQ(counting.last_size, size_t(kFull) * sizeof(YLValue)) << "the last growth asked the allocator";
+  counting.fail = true;
+  EXPECT_FALSE(yl_array_append(&array, integer(kFull)));
+  counting.fail = false;
+  ASSERT_EQ(yl_array_count(&array), size_t(kFull));
+  EXPECT_EQ(yl_array_at(&array, size_t(kFull - 1))->as.integer, kFull - 1);
+  YLValue map = yl_value_map();
+  for (int64_t i = 0; i < kLargeCount; ++i)
+    ASSERT_TRUE(yl_map_set(&map, integer(scattered_key(i)), integer(i)));
+  EXPECT_EQ(counting.live_blocks, blocks_before + 5) << "two bodies, elements, entries and index";
+  for (int64_t i = 0; i < kLargeCount; i += 997) {
+    const YLValue key = integer(scattered_key(i));
+    ASSERT_EQ(yl_array_at(&array, size_t(i))->as.integer, i);
+    ASSERT_EQ(yl_map_get(&map, &key)->as.integer, i);
+  }
+  yl_value_release(&array);
+  yl_value_release(&map);
+  EXPECT_EQ(counting.live_blocks, blocks_before);
+}
+
 // Texts grown in place to every length of their block are freed into the right size class: a churn of
 // appends and fresh texts must neither corrupt nor leak.
 TEST_F(ValueTest, TextsGrownInPlaceAreFreedByTheirLength) {
