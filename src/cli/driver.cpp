@@ -10,6 +10,7 @@
 #include "program/bytecode_module.h"
 #include "program/linker.h"
 #include "runtime/diagnostics.h"
+#include "runtime/owned_record.h"
 #include "runtime/platform.h"
 #include "runtime/value.h"
 #include "vm/linked_run.h"
@@ -26,11 +27,7 @@ struct ModuleReference {
   ~ModuleReference() { yl_bytecode_module_free(module); }
 };
 
-struct LinkErrorRecord {
-  YLVmLinkError error;
-  LinkErrorRecord() { yl_vm_link_error_init(&error); }
-  ~LinkErrorRecord() { yl_vm_link_error_free(&error); }
-};
+using LinkError = qarvi::OwnedRecord<YLVmLinkError, yl_vm_link_error_init, yl_vm_link_error_free>;
 
 struct LinkerReference {
   YLVmLinker* linker = nullptr;
@@ -334,18 +331,19 @@ int yl_driver_execute_bytecode_file(const char* path, bool profile) {
   }
 
   std::string directory = sibling_directory(path);
-  LinkErrorRecord link_error;
+  LinkError link_error;
   YLVmLinkerConfig config;
   yl_vm_linker_config_init(&config);
-  LinkerReference linker{yl_vm_linker_create(&config, &link_error.error)};
+  LinkerReference linker{yl_vm_linker_create(&config, &link_error.record)};
   if (linker.linker == nullptr ||
-      yl_vm_linker_add_module(linker.linker, main_module.module, &link_error.error) != YL_VM_LINK_OK) {
-    yl_vm_link_error_print(&link_error.error, stderr);
+      yl_vm_linker_add_module(linker.linker, main_module.module, &link_error.record) != YL_VM_LINK_OK) {
+    yl_vm_link_error_print(&link_error.record, stderr);
     return 1;
   }
-  if (!add_sibling_dependencies(linker.linker, main_module.module, directory, &link_error.error, 0)) return 1;
-  if (yl_vm_linker_link(linker.linker, &link_error.error) != YL_VM_LINK_OK) {
-    yl_vm_link_error_print(&link_error.error, stderr);
+  if (!add_sibling_dependencies(linker.linker, main_module.module, directory, &link_error.record, 0))
+    return 1;
+  if (yl_vm_linker_link(linker.linker, &link_error.record) != YL_VM_LINK_OK) {
+    yl_vm_link_error_print(&link_error.record, stderr);
     return 1;
   }
   int status = 0;

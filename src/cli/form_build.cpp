@@ -11,6 +11,7 @@
 #include "forms/database_components.h"
 #include "forms/form_resource.h"
 #include "forms/slot_binding.h"
+#include "runtime/owned_record.h"
 
 namespace {
 
@@ -27,13 +28,7 @@ void print_form_error(const char* path, const YLFormError& error) {
   yl_form_error_print(&error, stderr);
 }
 
-struct FormError {
-  FormError() { yl_form_error_init(&record); }
-  ~FormError() { yl_form_error_free(&record); }
-  FormError(const FormError&) = delete;
-  FormError& operator=(const FormError&) = delete;
-  YLFormError record;
-};
+using FormError = qarvi::OwnedRecord<YLFormError, yl_form_error_init, yl_form_error_free>;
 
 struct LoadedForms {
   LoadedForms() = default;

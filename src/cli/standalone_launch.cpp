@@ -6,6 +6,7 @@
 
 #include "cli/bundle_launch.h"
 #include "containers/standalone.h"
+#include "runtime/owned_record.h"
 #include "runtime/sha256.h"
 
 namespace qarvi::cli {
@@ -18,13 +19,8 @@ void hex_encode(const uint8_t* bytes, char* text) {
 }
 
 /* A standalone error record that frees itself. */
-struct StandaloneError {
-  StandaloneError() { yl_standalone_error_init(&record); }
-  ~StandaloneError() { yl_standalone_error_free(&record); }
-  StandaloneError(const StandaloneError&) = delete;
-  StandaloneError& operator=(const StandaloneError&) = delete;
-  YLStandaloneError record;
-};
+using StandaloneError =
+    qarvi::OwnedRecord<YLStandaloneError, yl_standalone_error_init, yl_standalone_error_free>;
 
 void print_info(const YLBundle* bundle, const YLStandaloneInfo& info) {
   char launcher_sha256[65];

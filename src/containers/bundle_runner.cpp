@@ -9,6 +9,7 @@
 #include "containers/bundle_internal.h"
 #include "program/bytecode_module.h"
 #include "program/linker.h"
+#include "runtime/owned_record.h"
 #include "vm/linked_run.h"
 
 using namespace qarvi::containers;
@@ -27,22 +28,12 @@ bool fail_link(YLBundleError* error, const YLVmLinkError& link_error, const char
 }
 
 /* An owned link error record. */
-struct LinkError {
-  LinkError() { yl_vm_link_error_init(&record); }
-  ~LinkError() { yl_vm_link_error_free(&record); }
-  LinkError(const LinkError&) = delete;
-  LinkError& operator=(const LinkError&) = delete;
-  YLVmLinkError record;
-};
+using LinkError = qarvi::OwnedRecord<YLVmLinkError, yl_vm_link_error_init, yl_vm_link_error_free>;
 
 /* An owned session error record. */
-struct SessionError {
-  SessionError() { yl_vm_session_error_init(&record); }
-  ~SessionError() { yl_vm_session_error_free(&record); }
-  SessionError(const SessionError&) = delete;
-  SessionError& operator=(const SessionError&) = delete;
+struct SessionError
+    : qarvi::OwnedRecord<YLVmSessionError, yl_vm_session_error_init, yl_vm_session_error_free> {
   const char* text() const { return message_or(record.message, yl_vm_session_status_name(record.status)); }
-  YLVmSessionError record;
 };
 
 /* What one run creates, destroyed in reverse order of creation: session, VM, linker. */

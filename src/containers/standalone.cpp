@@ -14,6 +14,7 @@
 
 #include "containers/archive_internal.h"
 #include "containers/standalone_internal.h"
+#include "runtime/owned_record.h"
 #include "runtime/platform.h"
 #include "runtime/sha256.h"
 
@@ -56,13 +57,7 @@ void set_error_v(YLStandaloneError* error, uint32_t status, uint64_t offset, con
 }
 
 /* A bundle error record that frees itself. */
-struct BundleError {
-  BundleError() { yl_bundle_error_init(&record); }
-  ~BundleError() { yl_bundle_error_free(&record); }
-  BundleError(const BundleError&) = delete;
-  BundleError& operator=(const BundleError&) = delete;
-  YLBundleError record;
-};
+using BundleError = qarvi::OwnedRecord<YLBundleError, yl_bundle_error_init, yl_bundle_error_free>;
 
 struct BundleCloser {
   void operator()(YLBundle* bundle) const { yl_bundle_close(bundle); }

@@ -13,6 +13,7 @@
 #include "host/vm_session.h"
 #include "program/bytecode_module.h"
 #include "program/linker.h"
+#include "runtime/owned_record.h"
 #include "runtime/platform.h"
 
 namespace {
@@ -24,13 +25,7 @@ const char* message_or(const char* message, const char* fallback) {
 using Run = qarvi::gui::ApplicationRun;
 
 // An owned link error record.
-struct LinkError {
-  LinkError() { yl_vm_link_error_init(&record); }
-  ~LinkError() { yl_vm_link_error_free(&record); }
-  LinkError(const LinkError&) = delete;
-  LinkError& operator=(const LinkError&) = delete;
-  YLVmLinkError record;
-};
+using LinkError = qarvi::OwnedRecord<YLVmLinkError, yl_vm_link_error_init, yl_vm_link_error_free>;
 
 YLGuiStatus fail_link(YLGuiError* error, const char* what, const LinkError& link_error) {
   yl_gui_internal_error_set(error, YL_GUI_INTERNAL_ERROR, "%s: %s", what,

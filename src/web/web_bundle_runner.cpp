@@ -1,6 +1,7 @@
 // The web-gui application runner: configuration, linked modules, VM, session, databases, forms, entry
 // routine, bridge routine, then the web host until it stops; everything freed in reverse order.
 #include "web/web_bundle_runner.h"
+#include "runtime/owned_record.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -118,22 +119,10 @@ YLWebStatus choose_config(const YLBundle* bundle, const YLWebConfig* given, YLWe
 // ---- What one run makes -----------------------------------------------------------------------------
 
 // An owned link error record.
-struct LinkError {
-  LinkError() { yl_vm_link_error_init(&record); }
-  ~LinkError() { yl_vm_link_error_free(&record); }
-  LinkError(const LinkError&) = delete;
-  LinkError& operator=(const LinkError&) = delete;
-  YLVmLinkError record;
-};
+using LinkError = qarvi::OwnedRecord<YLVmLinkError, yl_vm_link_error_init, yl_vm_link_error_free>;
 
 // An owned session error record.
-struct SessionError {
-  SessionError() { yl_vm_session_error_init(&record); }
-  ~SessionError() { yl_vm_session_error_free(&record); }
-  SessionError(const SessionError&) = delete;
-  SessionError& operator=(const SessionError&) = delete;
-  YLVmSessionError record;
-};
+using SessionError = qarvi::OwnedRecord<YLVmSessionError, yl_vm_session_error_init, yl_vm_session_error_free>;
 
 struct Run {
   YLWebConfig config{};

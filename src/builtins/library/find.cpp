@@ -15,6 +15,7 @@
 #include "builtins/library/pattern_plan.h"
 #include "builtins/library/regex.h"
 #include "runtime/builtin_catalog.h"
+#include "runtime/owned_record.h"
 
 using namespace qarvi::builtins;
 
@@ -170,13 +171,7 @@ bool file_failure(QarviRegexError* error, const QarviFileError& file_error, cons
 }
 
 // A record of the FILE family for one call, freed when it goes.
-struct FileRecord {
-  QarviFileError record;
-  FileRecord() { qarvi_file_error_init(&record); }
-  ~FileRecord() { qarvi_file_error_free(&record); }
-  FileRecord(const FileRecord&) = delete;
-  FileRecord& operator=(const FileRecord&) = delete;
-};
+using FileRecord = qarvi::OwnedRecord<QarviFileError, qarvi_file_error_init, qarvi_file_error_free>;
 
 bool open_source(YLExecutionContext* context, const YLValue& source, const std::string& kind,
                  QarviFindSource* out, QarviRegexError* error) {
