@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "forms/form_json.h"
@@ -19,7 +20,12 @@ void check_positions(const YLFJsonValue& node, size_t size) {
   if (node.offset > size || node.line == 0 || node.column == 0) std::abort();
   for (const auto& element : node.elements) check_positions(*element, size);
   for (const YLFJsonMember& member : node.members) {
-    if (member.offset >= size || ylf_json_object_member(&node, member.key.c_str()) == nullptr) std::abort();
+    if (member.offset >= size) std::abort();
+    // Keys are unique, so a lookup by a key finds its own member; a key holding U+0000 cannot be named
+    // by a NUL-terminated text at all.
+    if (member.key.find('\0') == std::string::npos &&
+        ylf_json_object_member(&node, member.key.c_str()) != &member)
+      std::abort();
     check_positions(*member.value, size);
   }
 }
